@@ -1,0 +1,13 @@
+#pragma once
+
+#include "tandrel/tandrel.hpp"
+
+#include <ostream>
+
+namespace tandrel {
+
+// Reads, computes and writes one exposure; warnings (a frame without a red
+// channel) go to `warnings`. Throws std::exception naming the file on failure.
+void runConversion(const RunSettings& settings, std::ostream& warnings);
+
+}  // namespace tandrel

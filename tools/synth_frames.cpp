@@ -1,0 +1,495 @@
+// synth-frames: writes the four raw phase frames of a synthetic continuous-wave
+// ToF scene with a known range map, in many OpenEXR layouts, so that a phase
+// to depth converter can be checked against ground truth.
+
+#include <ImfChannelList.h>
+#include <ImfDeepFrameBuffer.h>
+#include <ImfDeepScanLineOutputFile.h>
+#include <ImfDeepScanLineOutputPart.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfMultiPartOutputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
+#include <ImfTiledOutputFile.h>
+#include <ImfTiledOutputPart.h>
+#include <half.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Imath::Box2i;
+using Imath::V2i;
+using std::numbers::pi;
+
+constexpr double kLight = 300000000.0;  // m/s, the exact value the converter uses
+constexpr double kUintScale = 60000.0;  // uint full scale, leaves headroom below 65535
+constexpr double kRefFrequency = 2e7;   // the scene is laid out for this frequency
+
+enum class ChannelMode { Rgba, R, Y };
+
+struct Options {
+    int width = 320, height = 240;
+    Imf::PixelType type = Imf::FLOAT;
+    ChannelMode channels = ChannelMode::Rgba;
+    Imf::Compression compression = Imf::ZIP_COMPRESSION;
+    int tileW = 0, tileH = 0;  // 0: scanline file
+    int offX = 0, offY = 0;
+    double frequency = kRefFrequency;
+    double noise = 0.0;
+    std::uint32_t seed = 1;
+    bool multipart = false, deep = false, subsample = false, help = false;
+    std::string depthOut, prefix;
+};
+
+constexpr std::string_view kHelp = R"(Usage: synth-frames [options] OUTPREFIX
+
+Writes the four raw phase frames of a synthetic continuous-wave ToF scene (a
+tilted wall 3-7 m away and a sphere whose nearest point is 0.5 m away) as
+OUTPREFIX_0.exr .. OUTPREFIX_3.exr; frame k is sampled at phase shift k*90 deg:
+  F_k = B + A*cos(phi + k*pi/2),  phi = 4*pi*f*d/c,  c = 300000000 m/s
+so atan2(F3-F1, F0-F2), wrapped into [0, 2*pi), times c/(4*pi*f) gives d, the
+range along the pixel's ray. A falls off as 1/d^2 (clamped to 0.015..0.35) and
+B (0.45..0.5) exceeds A, so samples are never negative.
+
+Options:
+  --size WxH            frame size (default 320x240)
+  --type half|float|uint  pixel type of every channel (default float); half
+                        and float samples lie in [0, 1), uint samples are
+                        scaled by 60000 and rounded
+  --channels rgba|r|y   rgba: R = sample, G = B = sample/2, A = 1;
+                        r: R only; y: Y only (default rgba)
+  --compression none|rle|zips|zip|piz|pxr24|b44|b44a|dwaa|dwab
+                        (default zip); pxr24 is lossy for float, b44, b44a,
+                        dwaa and dwab are lossy for half
+  --tiled TW[xTH]       write TW x TH tiles instead of scanlines (TH = TW)
+  --offset X,Y          data window origin, may be negative (default 0,0);
+                        the display window stays 0..W-1 x 0..H-1
+  --frequency HZ        modulation frequency (default 2e7). Scene distances
+                        are scaled by 2e7/HZ so every range stays inside
+                        c/(2*HZ) (7.5 m at 20 MHz); the frames are thus the
+                        same for any HZ, only the true depths change
+  --noise SIGMA         std dev of Gaussian noise added to each sample, in
+                        half/float units (default 0); results clamp at 0
+  --seed N              noise seed, 0..4294967295 (default 1)
+  --multipart           two-part file: part "frame" holds the frame, part
+                        "preview" a checkerboard of up to 64x64 in R
+  --deep                deep scanline file, one sample per pixel
+                        (compression none, rle, zips or zip only)
+  --subsample           store the sample channel (R or Y) with 2x2 sampling,
+                        keeping the top-left pixel of each block; needs even
+                        W, H, X and Y; not with --tiled or --deep
+  --depth-out FILE      also write the true range of every pixel as W*H
+                        little-endian float32, row by row, no header
+  --help                print this help and exit
+)";
+
+[[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why); }
+
+// from_chars rejects signs, blanks and locale quirks, so the whole text must be the number.
+template <class T>
+T parseNumber(std::string_view s, std::string_view what, T lo, T hi) {
+    T v{};
+    const char* end = s.data() + s.size();
+    const auto [p, ec] = std::from_chars(s.data(), end, v);
+    bool ok = !s.empty() && ec == std::errc{} && p == end;
+    if constexpr (std::is_floating_point_v<T>) ok = ok && std::isfinite(v);
+    if (!ok || v < lo || v > hi)
+        fail("bad " + std::string(what) + " '" + std::string(s) + "'");
+    return v;
+}
+
+std::pair<std::string_view, std::string_view> splitAt(std::string_view s, char sep,
+                                                      std::string_view what) {
+    const auto pos = s.find(sep);
+    if (pos == std::string_view::npos)
+        fail("bad " + std::string(what) + " '" + std::string(s) + "'");
+    return {s.substr(0, pos), s.substr(pos + 1)};
+}
+
+template <class T, std::size_t N>
+T pickName(std::string_view s, std::string_view what,
+           const std::array<std::pair<std::string_view, T>, N>& names) {
+    for (const auto& [name, value] : names)
+        if (s == name) return value;
+    fail("bad " + std::string(what) + " '" + std::string(s) + "'");
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    constexpr int kMaxSide = 16384, kMaxOffset = 1000000000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.empty()) fail("empty argument");
+        if (arg.size() < 2 || arg[0] != '-') {
+            if (!o.prefix.empty()) fail("unexpected argument '" + std::string(arg) + "'");
+            o.prefix = arg;
+            continue;
+        }
+        std::string_view name = arg, value;
+        bool hasValue = false;
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            hasValue = true;
+        }
+        const std::string opt(name);
+        auto flag = [&](bool& b) {
+            if (hasValue) fail("option " + opt + " takes no value");
+            b = true;
+        };
+        auto val = [&]() -> std::string_view {
+            if (!hasValue) {
+                if (i + 1 >= argc) fail("option " + opt + " needs a value");
+                value = argv[++i];
+            }
+            return value;
+        };
+        if (name == "--help") {
+            flag(o.help);
+            return o;
+        } else if (name == "--multipart") {
+            flag(o.multipart);
+        } else if (name == "--deep") {
+            flag(o.deep);
+        } else if (name == "--subsample") {
+            flag(o.subsample);
+        } else if (name == "--size") {
+            const auto [w, h] = splitAt(val(), 'x', "--size");
+            o.width = parseNumber(w, "--size width", 1, kMaxSide);
+            o.height = parseNumber(h, "--size height", 1, kMaxSide);
+        } else if (name == "--type") {
+            o.type = pickName<Imf::PixelType, 3>(
+                val(), "--type", {{{"half", Imf::HALF}, {"float", Imf::FLOAT}, {"uint", Imf::UINT}}});
+        } else if (name == "--channels") {
+            o.channels = pickName<ChannelMode, 3>(
+                val(), "--channels",
+                {{{"rgba", ChannelMode::Rgba}, {"r", ChannelMode::R}, {"y", ChannelMode::Y}}});
+        } else if (name == "--compression") {
+            using namespace Imf;
+            o.compression = pickName<Compression, 10>(
+                val(), "--compression",
+                {{{"none", NO_COMPRESSION}, {"rle", RLE_COMPRESSION}, {"zips", ZIPS_COMPRESSION},
+                  {"zip", ZIP_COMPRESSION}, {"piz", PIZ_COMPRESSION}, {"pxr24", PXR24_COMPRESSION},
+                  {"b44", B44_COMPRESSION}, {"b44a", B44A_COMPRESSION},
+                  {"dwaa", DWAA_COMPRESSION}, {"dwab", DWAB_COMPRESSION}}});
+        } else if (name == "--tiled") {
+            const std::string_view v = val();
+            const bool square = v.find('x') == std::string_view::npos;
+            const auto [tw, th] = square ? std::pair{v, v} : splitAt(v, 'x', "--tiled");
+            o.tileW = parseNumber(tw, "--tiled width", 1, kMaxSide);
+            o.tileH = parseNumber(th, "--tiled height", 1, kMaxSide);
+        } else if (name == "--offset") {
+            const auto [x, y] = splitAt(val(), ',', "--offset");
+            o.offX = parseNumber(x, "--offset x", -kMaxOffset, kMaxOffset);
+            o.offY = parseNumber(y, "--offset y", -kMaxOffset, kMaxOffset);
+        } else if (name == "--frequency") {
+            o.frequency = parseNumber(val(), "--frequency", 1.0, 1e12);
+        } else if (name == "--noise") {
+            o.noise = parseNumber(val(), "--noise", 0.0, 1e6);
+        } else if (name == "--seed") {
+            o.seed = parseNumber<std::uint32_t>(val(), "--seed", 0, UINT32_MAX);
+        } else if (name == "--depth-out") {
+            o.depthOut = val();
+            if (o.depthOut.empty()) fail("option --depth-out needs a file name");
+        } else {
+            fail("unknown option '" + opt + "'");
+        }
+    }
+    if (o.prefix.empty()) fail("missing OUTPREFIX (try --help)");
+    if (o.deep && o.tileW) fail("--deep writes scanlines and cannot be combined with --tiled");
+    if (o.deep && o.compression > Imf::ZIP_COMPRESSION)
+        fail("--deep supports compression none, rle, zips or zip only");
+    if (o.subsample && (o.tileW || o.deep))
+        fail("--subsample cannot be combined with --tiled or --deep");
+    // Sampled channels need the data window origin and size divisible by the sampling rate.
+    if (o.subsample && (o.width % 2 || o.height % 2 || o.offX % 2 || o.offY % 2))
+        fail("--subsample needs even width, height and offset (got " + std::to_string(o.width) +
+             "x" + std::to_string(o.height) + " at " + std::to_string(o.offX) + "," +
+             std::to_string(o.offY) + ")");
+    return o;
+}
+
+struct Scene {
+    std::vector<double> depth;      // metres along the ray, after frequency scaling
+    std::vector<double> amplitude;  // A, in half/float sample units
+    std::vector<double> ambient;    // B
+};
+
+// Pinhole camera with 60 degrees across the longer side, looking down +z.
+// The wall tilts about the vertical axis so its range grows from left to right;
+// the constants keep even a square image's corners below 7 m.
+Scene makeScene(const Options& o) {
+    const int w = o.width, h = o.height;
+    const double focal = 0.5 * std::max(w, h) / std::tan(pi / 6);
+    const double wallZ = 3.5, wallTilt = 0.61;  // plane z = wallZ + wallTilt * x
+    const double cx = -0.12, cy = 0.05, cz = 0.70, radius = 0.22;
+    const double wallNorm = std::hypot(wallTilt, 1.0);
+    Scene s;
+    const std::size_t n = std::size_t(w) * std::size_t(h);
+    s.depth.resize(n);
+    s.amplitude.resize(n);
+    s.ambient.resize(n);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double u = (x + 0.5 - 0.5 * w) / focal, v = (y + 0.5 - 0.5 * h) / focal;
+            const double len = std::sqrt(u * u + v * v + 1.0);
+            const double rx = u / len, ry = v / len, rz = 1.0 / len;
+            double t = wallZ / (rz - wallTilt * rx);
+            double cosine = (rz - wallTilt * rx) / wallNorm, albedo = 0.8;
+            const double b = rx * cx + ry * cy + rz * cz;
+            const double disc = b * b - (cx * cx + cy * cy + cz * cz - radius * radius);
+            if (disc >= 0.0) {
+                const double ts = b - std::sqrt(disc);
+                if (ts > 0.0 && ts < t) {
+                    t = ts;
+                    cosine = -(rx * (ts * rx - cx) + ry * (ts * ry - cy) + rz * (ts * rz - cz)) / radius;
+                    albedo = 0.9;
+                }
+            }
+            const std::size_t i = std::size_t(y) * w + x;
+            // Brightness follows the unscaled scene so sample levels do not depend on HZ.
+            s.amplitude[i] = std::clamp(albedo * std::max(cosine, 0.0) / (t * t), 0.015, 0.35);
+            s.ambient[i] = 0.45 + 0.05 * (x + 0.5) / w;
+            s.depth[i] = t * kRefFrequency / o.frequency;
+        }
+    }
+    return s;
+}
+
+// Box-Muller on raw engine output: std::normal_distribution differs between
+// standard libraries, and a seed should give the same frames everywhere.
+double gaussian(std::mt19937& rng) {
+    const double u1 = (double(rng()) + 0.5) / 4294967296.0;
+    const double u2 = (double(rng()) + 0.5) / 4294967296.0;
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2);
+}
+
+std::vector<double> frameSamples(const Options& o, const Scene& s, int k, std::mt19937& rng) {
+    std::vector<double> f(s.depth.size());
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        const double phase = 4.0 * pi * o.frequency * s.depth[i] / kLight;
+        double v = s.ambient[i] + s.amplitude[i] * std::cos(phase + k * pi / 2.0);
+        if (o.noise > 0.0) v += o.noise * gaussian(rng);
+        f[i] = std::max(v, 0.0);
+    }
+    return f;
+}
+
+std::size_t pixelSize(Imf::PixelType t) { return t == Imf::HALF ? 2 : 4; }
+
+void store(Imf::PixelType t, char* dst, double v) {
+    if (t == Imf::HALF) {
+        const half h{static_cast<float>(v)};
+        std::memcpy(dst, &h, sizeof h);
+    } else if (t == Imf::FLOAT) {
+        const float f = float(v);
+        std::memcpy(dst, &f, sizeof f);
+    } else {
+        const auto u = std::uint32_t(std::llround(std::clamp(v * kUintScale, 0.0, 4294967295.0)));
+        std::memcpy(dst, &u, sizeof u);
+    }
+}
+
+struct Plane {
+    std::string name;
+    int sampling;
+    std::vector<char> bytes;
+};
+
+// A sampled plane keeps the top-left pixel of each block, which holds its exact true range.
+template <class Value>
+Plane makePlane(std::string name, int sampling, Imf::PixelType type, int w, int h, Value value) {
+    Plane p{std::move(name), sampling, {}};
+    const std::size_t sz = pixelSize(type);
+    p.bytes.resize(std::size_t(w / sampling) * std::size_t(h / sampling) * sz);
+    char* dst = p.bytes.data();
+    for (int y = 0; y < h; y += sampling)
+        for (int x = 0; x < w; x += sampling, dst += sz) store(type, dst, value(std::size_t(y) * w + x));
+    return p;
+}
+
+// OpenEXR addresses pixel (x, y) at base + x/s*xStride + y/s*yStride, so the
+// base must point before the buffer when the data window does not start at 0.
+char* originShifted(const void* p, const Box2i& dw, int s, std::size_t xStride, std::size_t yStride) {
+    const auto a = reinterpret_cast<std::intptr_t>(p) - std::intptr_t(dw.min.x / s) * std::intptr_t(xStride) -
+                   std::intptr_t(dw.min.y / s) * std::intptr_t(yStride);
+    return reinterpret_cast<char*>(a);
+}
+
+// Owns the pixel memory while OpenEXR reads from the frame buffers.
+struct Pixels {
+    Imf::Header header;
+    std::vector<Plane> planes;
+    std::vector<unsigned> counts;
+    std::vector<std::vector<char*>> samples;
+    Imf::FrameBuffer flat;
+    Imf::DeepFrameBuffer deep;
+};
+
+Pixels makePixels(Imf::Header header, std::vector<Plane> planes, Imf::PixelType type, bool deep) {
+    Pixels px{std::move(header), std::move(planes), {}, {}, {}, {}};
+    const Box2i dw = px.header.dataWindow();
+    const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
+    const std::size_t sz = pixelSize(type);
+    if (deep) {
+        px.counts.assign(std::size_t(w) * h, 1u);
+        px.deep.insertSampleCountSlice(Imf::Slice(Imf::UINT, originShifted(px.counts.data(), dw, 1, sizeof(unsigned), sizeof(unsigned) * w),
+                                                  sizeof(unsigned), sizeof(unsigned) * w));
+    }
+    for (Plane& p : px.planes) {
+        px.header.channels().insert(p.name, Imf::Channel(type, p.sampling, p.sampling));
+        if (!deep) {
+            const std::size_t row = sz * std::size_t(w / p.sampling);
+            px.flat.insert(p.name, Imf::Slice(type, originShifted(p.bytes.data(), dw, p.sampling, sz, row), sz,
+                                              row, p.sampling, p.sampling));
+            continue;
+        }
+        std::vector<char*>& ptrs = px.samples.emplace_back(std::size_t(w) * h);
+        for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = p.bytes.data() + i * sz;
+        const std::size_t ps = sizeof(char*);
+        px.deep.insert(p.name, Imf::DeepSlice(type, originShifted(ptrs.data(), dw, 1, ps, ps * w), ps, ps * w, sz));
+    }
+    return px;
+}
+
+template <class Out, class Buffer>
+void writeAll(Out& out, const Buffer& fb, const Imf::Header& h) {
+    out.setFrameBuffer(fb);
+    if constexpr (requires { out.numXTiles(0); })
+        out.writeTiles(0, out.numXTiles(0) - 1, 0, out.numYTiles(0) - 1);
+    else
+        out.writePixels(h.dataWindow().max.y - h.dataWindow().min.y + 1);
+}
+
+Pixels framePixels(const Options& o, const std::vector<double>& f) {
+    const int w = o.width, h = o.height;
+    Imf::Header hdr(Box2i(V2i(0, 0), V2i(w - 1, h - 1)),
+                    Box2i(V2i(o.offX, o.offY), V2i(o.offX + w - 1, o.offY + h - 1)));
+    hdr.compression() = o.compression;
+    if (o.tileW) hdr.setTileDescription(Imf::TileDescription(o.tileW, o.tileH, Imf::ONE_LEVEL));
+    if (o.deep)
+        hdr.setType(Imf::DEEPSCANLINE);
+    else if (o.multipart)
+        hdr.setType(o.tileW ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
+    if (o.multipart) hdr.setName("frame");
+
+    const int s = o.subsample ? 2 : 1;
+    auto sample = [&](std::size_t i) { return f[i]; };
+    std::vector<Plane> planes;
+    if (o.channels == ChannelMode::Y) {
+        planes.push_back(makePlane("Y", s, o.type, w, h, sample));
+    } else {
+        planes.push_back(makePlane("R", s, o.type, w, h, sample));
+        if (o.channels == ChannelMode::Rgba) {
+            auto dim = [&](std::size_t i) { return f[i] * 0.5; };
+            planes.push_back(makePlane("G", 1, o.type, w, h, dim));
+            planes.push_back(makePlane("B", 1, o.type, w, h, dim));
+            planes.push_back(makePlane("A", 1, o.type, w, h, [](std::size_t) { return 1.0; }));
+        }
+    }
+    return makePixels(std::move(hdr), std::move(planes), o.type, o.deep);
+}
+
+// A second part with unrelated content, so readers must pick the frame part by index.
+Pixels previewPixels(const Options& o) {
+    const int w = std::min(o.width, 64), h = std::min(o.height, 64);
+    Imf::Header hdr(Box2i(V2i(0, 0), V2i(o.width - 1, o.height - 1)), Box2i(V2i(0, 0), V2i(w - 1, h - 1)));
+    hdr.compression() = o.compression;
+    hdr.setType(Imf::SCANLINEIMAGE);
+    hdr.setName("preview");
+    auto checker = [w](std::size_t i) { return ((i % w) / 8 + (i / w) / 8) % 2 ? 0.9 : 0.1; };
+    std::vector<Plane> planes;
+    planes.push_back(makePlane("R", 1, o.type, w, h, checker));
+    return makePixels(std::move(hdr), std::move(planes), o.type, false);
+}
+
+void writeFrame(const Options& o, const std::string& path, const std::vector<double>& f) {
+    const Pixels px = framePixels(o, f);
+    if (!o.multipart) {
+        if (o.deep) {
+            Imf::DeepScanLineOutputFile out(path.c_str(), px.header);
+            writeAll(out, px.deep, px.header);
+        } else if (o.tileW) {
+            Imf::TiledOutputFile out(path.c_str(), px.header);
+            writeAll(out, px.flat, px.header);
+        } else {
+            Imf::OutputFile out(path.c_str(), px.header);
+            writeAll(out, px.flat, px.header);
+        }
+        return;
+    }
+    const Pixels extra = previewPixels(o);
+    const std::array<Imf::Header, 2> headers{px.header, extra.header};
+    Imf::MultiPartOutputFile file(path.c_str(), headers.data(), int(headers.size()));
+    if (o.deep) {
+        Imf::DeepScanLineOutputPart out(file, 0);
+        writeAll(out, px.deep, px.header);
+    } else if (o.tileW) {
+        Imf::TiledOutputPart out(file, 0);
+        writeAll(out, px.flat, px.header);
+    } else {
+        Imf::OutputPart out(file, 0);
+        writeAll(out, px.flat, px.header);
+    }
+    Imf::OutputPart second(file, 1);
+    writeAll(second, extra.flat, extra.header);
+}
+
+void writeDepth(const std::string& path, const std::vector<double>& depth) {
+    std::string bytes;
+    bytes.reserve(depth.size() * 4);
+    for (const double d : depth) {
+        const auto u = std::bit_cast<std::uint32_t>(float(d));
+        for (int b = 0; b < 4; ++b) bytes.push_back(char((u >> (8 * b)) & 0xffu));
+    }
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    if (!out) fail("cannot write " + path);
+}
+
+void generate(const Options& o) {
+    const Scene scene = makeScene(o);
+    std::mt19937 rng(o.seed);
+    for (int k = 0; k < 4; ++k)
+        writeFrame(o, o.prefix + "_" + std::to_string(k) + ".exr", frameSamples(o, scene, k, rng));
+    if (!o.depthOut.empty()) writeDepth(o.depthOut, scene.depth);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options o = parseOptions(argc, argv);
+        if (o.help) {
+            std::cout << kHelp;
+            return 0;
+        }
+        generate(o);
+        return 0;
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        std::cerr << "synth-frames: " << why << '\n';
+        return 1;
+    }
+}
