@@ -17,7 +17,6 @@
 #include <half.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -51,6 +50,7 @@ struct Options {
     Imf::PixelType type = Imf::FLOAT;
     ChannelMode channels = ChannelMode::Rgba;
     Imf::Compression compression = Imf::ZIP_COMPRESSION;
+    bool compressionGiven = false;
     int tileW = 0, tileH = 0;  // 0: scanline file
     int offX = 0, offY = 0;
     double frequency = kRefFrequency;
@@ -73,13 +73,13 @@ B (0.45..0.5) exceeds A, so samples are never negative.
 Options:
   --size WxH            frame size (default 320x240)
   --type half|float|uint  pixel type of every channel (default float); half
-                        and float samples lie in [0, 1), uint samples are
+                        and float values lie in [0, 1], uint values are
                         scaled by 60000 and rounded
   --channels rgba|r|y   rgba: R = sample, G = B = sample/2, A = 1;
                         r: R only; y: Y only (default rgba)
   --compression none|rle|zips|zip|piz|pxr24|b44|b44a|dwaa|dwab
-                        (default zip); pxr24 is lossy for float, b44, b44a,
-                        dwaa and dwab are lossy for half
+                        (default zip, or zips with --deep); lossy: pxr24
+                        for float, b44/b44a for half, dwaa/dwab for both
   --tiled TW[xTH]       write TW x TH tiles instead of scanlines (TH = TW)
   --offset X,Y          data window origin, may be negative (default 0,0);
                         the display window stays 0..W-1 x 0..H-1
@@ -93,7 +93,7 @@ Options:
   --multipart           two-part file: part "frame" holds the frame, part
                         "preview" a checkerboard of up to 64x64 in R
   --deep                deep scanline file, one sample per pixel
-                        (compression none, rle, zips or zip only)
+                        (compression none, rle or zips only)
   --subsample           store the sample channel (R or Y) with 2x2 sampling,
                         keeping the top-left pixel of each block; needs even
                         W, H, X and Y; not with --tiled or --deep
@@ -103,6 +103,9 @@ Options:
 )";
 
 [[noreturn]] void fail(const std::string& why) { throw std::runtime_error(why); }
+[[noreturn]] void bad(std::string_view what, std::string_view s) {
+    fail("bad " + std::string(what) + " '" + std::string(s) + "'");
+}
 
 // from_chars rejects signs, blanks and locale quirks, so the whole text must be the number.
 template <class T>
@@ -112,112 +115,97 @@ T parseNumber(std::string_view s, std::string_view what, T lo, T hi) {
     const auto [p, ec] = std::from_chars(s.data(), end, v);
     bool ok = !s.empty() && ec == std::errc{} && p == end;
     if constexpr (std::is_floating_point_v<T>) ok = ok && std::isfinite(v);
-    if (!ok || v < lo || v > hi)
-        fail("bad " + std::string(what) + " '" + std::string(s) + "'");
+    if (!ok || v < lo || v > hi) bad(what, s);
     return v;
 }
 
 std::pair<std::string_view, std::string_view> splitAt(std::string_view s, char sep,
                                                       std::string_view what) {
     const auto pos = s.find(sep);
-    if (pos == std::string_view::npos)
-        fail("bad " + std::string(what) + " '" + std::string(s) + "'");
+    if (pos == std::string_view::npos) bad(what, s);
     return {s.substr(0, pos), s.substr(pos + 1)};
 }
 
+constexpr std::pair<std::string_view, Imf::PixelType> kTypes[] = {
+    {"half", Imf::HALF}, {"float", Imf::FLOAT}, {"uint", Imf::UINT}};
+constexpr std::pair<std::string_view, ChannelMode> kChannelModes[] = {
+    {"rgba", ChannelMode::Rgba}, {"r", ChannelMode::R}, {"y", ChannelMode::Y}};
+constexpr std::pair<std::string_view, Imf::Compression> kCompressions[] = {
+    {"none", Imf::NO_COMPRESSION},   {"rle", Imf::RLE_COMPRESSION},
+    {"zips", Imf::ZIPS_COMPRESSION}, {"zip", Imf::ZIP_COMPRESSION},
+    {"piz", Imf::PIZ_COMPRESSION},   {"pxr24", Imf::PXR24_COMPRESSION},
+    {"b44", Imf::B44_COMPRESSION},   {"b44a", Imf::B44A_COMPRESSION},
+    {"dwaa", Imf::DWAA_COMPRESSION}, {"dwab", Imf::DWAB_COMPRESSION}};
+
 template <class T, std::size_t N>
 T pickName(std::string_view s, std::string_view what,
-           const std::array<std::pair<std::string_view, T>, N>& names) {
+           const std::pair<std::string_view, T> (&names)[N]) {
     for (const auto& [name, value] : names)
         if (s == name) return value;
-    fail("bad " + std::string(what) + " '" + std::string(s) + "'");
+    bad(what, s);
 }
 
 Options parseOptions(int argc, char** argv) {
-    Options o;
     constexpr int kMaxSide = 16384, kMaxOffset = 1000000000;
+    Options o;
     for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg.empty()) fail("empty argument");
-        if (arg.size() < 2 || arg[0] != '-') {
-            if (!o.prefix.empty()) fail("unexpected argument '" + std::string(arg) + "'");
-            o.prefix = arg;
-            continue;
-        }
-        std::string_view name = arg, value;
-        bool hasValue = false;
-        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            hasValue = true;
-        }
-        const std::string opt(name);
-        auto flag = [&](bool& b) {
-            if (hasValue) fail("option " + opt + " takes no value");
-            b = true;
-        };
+        const std::string arg = argv[i];
         auto val = [&]() -> std::string_view {
-            if (!hasValue) {
-                if (i + 1 >= argc) fail("option " + opt + " needs a value");
-                value = argv[++i];
-            }
-            return value;
+            if (i + 1 >= argc) fail("option " + arg + " needs a value");
+            return argv[++i];
         };
-        if (name == "--help") {
-            flag(o.help);
+        if (arg == "--help") {
+            o.help = true;
             return o;
-        } else if (name == "--multipart") {
-            flag(o.multipart);
-        } else if (name == "--deep") {
-            flag(o.deep);
-        } else if (name == "--subsample") {
-            flag(o.subsample);
-        } else if (name == "--size") {
+        } else if (arg == "--multipart") {
+            o.multipart = true;
+        } else if (arg == "--deep") {
+            o.deep = true;
+        } else if (arg == "--subsample") {
+            o.subsample = true;
+        } else if (arg == "--size") {
             const auto [w, h] = splitAt(val(), 'x', "--size");
             o.width = parseNumber(w, "--size width", 1, kMaxSide);
             o.height = parseNumber(h, "--size height", 1, kMaxSide);
-        } else if (name == "--type") {
-            o.type = pickName<Imf::PixelType, 3>(
-                val(), "--type", {{{"half", Imf::HALF}, {"float", Imf::FLOAT}, {"uint", Imf::UINT}}});
-        } else if (name == "--channels") {
-            o.channels = pickName<ChannelMode, 3>(
-                val(), "--channels",
-                {{{"rgba", ChannelMode::Rgba}, {"r", ChannelMode::R}, {"y", ChannelMode::Y}}});
-        } else if (name == "--compression") {
-            using namespace Imf;
-            o.compression = pickName<Compression, 10>(
-                val(), "--compression",
-                {{{"none", NO_COMPRESSION}, {"rle", RLE_COMPRESSION}, {"zips", ZIPS_COMPRESSION},
-                  {"zip", ZIP_COMPRESSION}, {"piz", PIZ_COMPRESSION}, {"pxr24", PXR24_COMPRESSION},
-                  {"b44", B44_COMPRESSION}, {"b44a", B44A_COMPRESSION},
-                  {"dwaa", DWAA_COMPRESSION}, {"dwab", DWAB_COMPRESSION}}});
-        } else if (name == "--tiled") {
+        } else if (arg == "--type") {
+            o.type = pickName(val(), arg, kTypes);
+        } else if (arg == "--channels") {
+            o.channels = pickName(val(), arg, kChannelModes);
+        } else if (arg == "--compression") {
+            o.compression = pickName(val(), arg, kCompressions);
+            o.compressionGiven = true;
+        } else if (arg == "--tiled") {
             const std::string_view v = val();
-            const bool square = v.find('x') == std::string_view::npos;
-            const auto [tw, th] = square ? std::pair{v, v} : splitAt(v, 'x', "--tiled");
+            const auto [tw, th] = v.find('x') == v.npos ? std::pair{v, v} : splitAt(v, 'x', arg);
             o.tileW = parseNumber(tw, "--tiled width", 1, kMaxSide);
             o.tileH = parseNumber(th, "--tiled height", 1, kMaxSide);
-        } else if (name == "--offset") {
-            const auto [x, y] = splitAt(val(), ',', "--offset");
+        } else if (arg == "--offset") {
+            const auto [x, y] = splitAt(val(), ',', arg);
             o.offX = parseNumber(x, "--offset x", -kMaxOffset, kMaxOffset);
             o.offY = parseNumber(y, "--offset y", -kMaxOffset, kMaxOffset);
-        } else if (name == "--frequency") {
-            o.frequency = parseNumber(val(), "--frequency", 1.0, 1e12);
-        } else if (name == "--noise") {
-            o.noise = parseNumber(val(), "--noise", 0.0, 1e6);
-        } else if (name == "--seed") {
-            o.seed = parseNumber<std::uint32_t>(val(), "--seed", 0, UINT32_MAX);
-        } else if (name == "--depth-out") {
+        } else if (arg == "--frequency") {
+            o.frequency = parseNumber(val(), arg, 1.0, 1e12);
+        } else if (arg == "--noise") {
+            o.noise = parseNumber(val(), arg, 0.0, 1e6);
+        } else if (arg == "--seed") {
+            o.seed = parseNumber<std::uint32_t>(val(), arg, 0, UINT32_MAX);
+        } else if (arg == "--depth-out") {
             o.depthOut = val();
             if (o.depthOut.empty()) fail("option --depth-out needs a file name");
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            fail("unknown option '" + arg + "'");
+        } else if (arg.empty() || !o.prefix.empty()) {
+            fail("unexpected argument '" + arg + "'");
         } else {
-            fail("unknown option '" + opt + "'");
+            o.prefix = arg;
         }
     }
     if (o.prefix.empty()) fail("missing OUTPREFIX (try --help)");
     if (o.deep && o.tileW) fail("--deep writes scanlines and cannot be combined with --tiled");
-    if (o.deep && o.compression > Imf::ZIP_COMPRESSION)
-        fail("--deep supports compression none, rle, zips or zip only");
+    // OpenEXR only accepts the per-scanline codecs for deep data.
+    if (o.deep && !o.compressionGiven) o.compression = Imf::ZIPS_COMPRESSION;
+    if (o.deep && o.compression > Imf::ZIPS_COMPRESSION)
+        fail("--deep supports compression none, rle or zips only");
     if (o.subsample && (o.tileW || o.deep))
         fail("--subsample cannot be combined with --tiled or --deep");
     // Sampled channels need the data window origin and size divisible by the sampling rate.
@@ -243,11 +231,8 @@ Scene makeScene(const Options& o) {
     const double wallZ = 3.5, wallTilt = 0.61;  // plane z = wallZ + wallTilt * x
     const double cx = -0.12, cy = 0.05, cz = 0.70, radius = 0.22;
     const double wallNorm = std::hypot(wallTilt, 1.0);
-    Scene s;
     const std::size_t n = std::size_t(w) * std::size_t(h);
-    s.depth.resize(n);
-    s.amplitude.resize(n);
-    s.ambient.resize(n);
+    Scene s{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const double u = (x + 0.5 - 0.5 * w) / focal, v = (y + 0.5 - 0.5 * h) / focal;
@@ -261,7 +246,8 @@ Scene makeScene(const Options& o) {
                 const double ts = b - std::sqrt(disc);
                 if (ts > 0.0 && ts < t) {
                     t = ts;
-                    cosine = -(rx * (ts * rx - cx) + ry * (ts * ry - cy) + rz * (ts * rz - cz)) / radius;
+                    cosine =
+                        -(rx * (ts * rx - cx) + ry * (ts * ry - cy) + rz * (ts * rz - cz)) / radius;
                     albedo = 0.9;
                 }
             }
@@ -323,14 +309,17 @@ Plane makePlane(std::string name, int sampling, Imf::PixelType type, int w, int 
     p.bytes.resize(std::size_t(w / sampling) * std::size_t(h / sampling) * sz);
     char* dst = p.bytes.data();
     for (int y = 0; y < h; y += sampling)
-        for (int x = 0; x < w; x += sampling, dst += sz) store(type, dst, value(std::size_t(y) * w + x));
+        for (int x = 0; x < w; x += sampling, dst += sz)
+            store(type, dst, value(std::size_t(y) * w + x));
     return p;
 }
 
 // OpenEXR addresses pixel (x, y) at base + x/s*xStride + y/s*yStride, so the
 // base must point before the buffer when the data window does not start at 0.
-char* originShifted(const void* p, const Box2i& dw, int s, std::size_t xStride, std::size_t yStride) {
-    const auto a = reinterpret_cast<std::intptr_t>(p) - std::intptr_t(dw.min.x / s) * std::intptr_t(xStride) -
+char* originShifted(const void* p, const Box2i& dw, int s, std::size_t xStride,
+                    std::size_t yStride) {
+    const auto a = reinterpret_cast<std::intptr_t>(p) -
+                   std::intptr_t(dw.min.x / s) * std::intptr_t(xStride) -
                    std::intptr_t(dw.min.y / s) * std::intptr_t(yStride);
     return reinterpret_cast<char*>(a);
 }
@@ -352,21 +341,25 @@ Pixels makePixels(Imf::Header header, std::vector<Plane> planes, Imf::PixelType 
     const std::size_t sz = pixelSize(type);
     if (deep) {
         px.counts.assign(std::size_t(w) * h, 1u);
-        px.deep.insertSampleCountSlice(Imf::Slice(Imf::UINT, originShifted(px.counts.data(), dw, 1, sizeof(unsigned), sizeof(unsigned) * w),
-                                                  sizeof(unsigned), sizeof(unsigned) * w));
+        px.deep.insertSampleCountSlice(Imf::Slice(
+            Imf::UINT,
+            originShifted(px.counts.data(), dw, 1, sizeof(unsigned), sizeof(unsigned) * w),
+            sizeof(unsigned), sizeof(unsigned) * w));
     }
     for (Plane& p : px.planes) {
         px.header.channels().insert(p.name, Imf::Channel(type, p.sampling, p.sampling));
         if (!deep) {
             const std::size_t row = sz * std::size_t(w / p.sampling);
-            px.flat.insert(p.name, Imf::Slice(type, originShifted(p.bytes.data(), dw, p.sampling, sz, row), sz,
-                                              row, p.sampling, p.sampling));
+            px.flat.insert(
+                p.name, Imf::Slice(type, originShifted(p.bytes.data(), dw, p.sampling, sz, row), sz,
+                                   row, p.sampling, p.sampling));
             continue;
         }
         std::vector<char*>& ptrs = px.samples.emplace_back(std::size_t(w) * h);
         for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = p.bytes.data() + i * sz;
         const std::size_t ps = sizeof(char*);
-        px.deep.insert(p.name, Imf::DeepSlice(type, originShifted(ptrs.data(), dw, 1, ps, ps * w), ps, ps * w, sz));
+        px.deep.insert(p.name, Imf::DeepSlice(type, originShifted(ptrs.data(), dw, 1, ps, ps * w),
+                                              ps, ps * w, sz));
     }
     return px;
 }
@@ -412,7 +405,8 @@ Pixels framePixels(const Options& o, const std::vector<double>& f) {
 // A second part with unrelated content, so readers must pick the frame part by index.
 Pixels previewPixels(const Options& o) {
     const int w = std::min(o.width, 64), h = std::min(o.height, 64);
-    Imf::Header hdr(Box2i(V2i(0, 0), V2i(o.width - 1, o.height - 1)), Box2i(V2i(0, 0), V2i(w - 1, h - 1)));
+    Imf::Header hdr(Box2i(V2i(0, 0), V2i(o.width - 1, o.height - 1)),
+                    Box2i(V2i(0, 0), V2i(w - 1, h - 1)));
     hdr.compression() = o.compression;
     hdr.setType(Imf::SCANLINEIMAGE);
     hdr.setName("preview");
@@ -422,35 +416,33 @@ Pixels previewPixels(const Options& o) {
     return makePixels(std::move(hdr), std::move(planes), o.type, false);
 }
 
-void writeFrame(const Options& o, const std::string& path, const std::vector<double>& f) {
-    const Pixels px = framePixels(o, f);
-    if (!o.multipart) {
-        if (o.deep) {
-            Imf::DeepScanLineOutputFile out(path.c_str(), px.header);
-            writeAll(out, px.deep, px.header);
-        } else if (o.tileW) {
-            Imf::TiledOutputFile out(path.c_str(), px.header);
-            writeAll(out, px.flat, px.header);
-        } else {
-            Imf::OutputFile out(path.c_str(), px.header);
-            writeAll(out, px.flat, px.header);
-        }
-        return;
-    }
-    const Pixels extra = previewPixels(o);
-    const std::array<Imf::Header, 2> headers{px.header, extra.header};
-    Imf::MultiPartOutputFile file(path.c_str(), headers.data(), int(headers.size()));
+// Picks the writer for the layout; the single-part classes keep plain files free of
+// multi-part attributes.
+template <class Deep, class Tiled, class Flat, class... Args>
+void writePart(const Options& o, const Pixels& px, Args&&... args) {
     if (o.deep) {
-        Imf::DeepScanLineOutputPart out(file, 0);
+        Deep out(args...);
         writeAll(out, px.deep, px.header);
     } else if (o.tileW) {
-        Imf::TiledOutputPart out(file, 0);
+        Tiled out(args...);
         writeAll(out, px.flat, px.header);
     } else {
-        Imf::OutputPart out(file, 0);
+        Flat out(args...);
         writeAll(out, px.flat, px.header);
     }
-    Imf::OutputPart second(file, 1);
+}
+
+void writeFrame(const Options& o, const std::string& path, const std::vector<double>& f) {
+    using namespace Imf;
+    const Pixels px = framePixels(o, f);
+    if (!o.multipart)
+        return writePart<DeepScanLineOutputFile, TiledOutputFile, OutputFile>(o, px, path.c_str(),
+                                                                              px.header);
+    const Pixels extra = previewPixels(o);
+    const Header headers[] = {px.header, extra.header};
+    MultiPartOutputFile file(path.c_str(), headers, 2);
+    writePart<DeepScanLineOutputPart, TiledOutputPart, OutputPart>(o, px, file, 0);
+    OutputPart second(file, 1);
     writeAll(second, extra.flat, extra.header);
 }
 
@@ -470,9 +462,10 @@ void writeDepth(const std::string& path, const std::vector<double>& depth) {
 void generate(const Options& o) {
     const Scene scene = makeScene(o);
     std::mt19937 rng(o.seed);
+    // The depth file is cheap, so a bad path fails before any frame is written.
+    if (!o.depthOut.empty()) writeDepth(o.depthOut, scene.depth);
     for (int k = 0; k < 4; ++k)
         writeFrame(o, o.prefix + "_" + std::to_string(k) + ".exr", frameSamples(o, scene, k, rng));
-    if (!o.depthOut.empty()) writeDepth(o.depthOut, scene.depth);
 }
 
 }  // namespace

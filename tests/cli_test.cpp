@@ -1,0 +1,278 @@
+// The built tandrel binary, run as a user runs it, over real files.
+#include "support/exr_fixture.hpp"
+#include "support/process.hpp"
+#include "tandrel/tandrel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+namespace tandrel {
+namespace {
+
+using test::ProcessResult;
+using test::TempDir;
+
+const std::vector<std::string> kFrames = {"f0.exr", "f1.exr", "f2.exr", "f3.exr"};
+const char* const kMaps[] = {"_int.", "_amp.", "_phase.", "_depth."};
+
+// Samples of a 3x2 exposure: a phase of pi/2 at every pixel but the last,
+// where it is pi; the other pixels vary the amplitude and intensity.
+const std::vector<float> kSamples[4] = {
+    {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 1}, {1, 2, 3, 4, 5, 0}};
+
+std::vector<std::string> withFrames(std::initializer_list<std::string> rest) {
+    std::vector<std::string> args = kFrames;
+    args.insert(args.end(), rest);
+    return args;
+}
+
+struct CliTest : ::testing::Test {
+    TempDir dir;
+
+    void SetUp() override {
+        for (int k = 0; k < 4; ++k) test::writeRedFrame(dir / kFrames[k], 3, 2, kSamples[k]);
+    }
+
+    ProcessResult run(const std::vector<std::string>& args, const std::string& shellPrefix = "") {
+        return test::runProgram(TANDREL_BINARY, args, dir.path(), shellPrefix);
+    }
+
+    // The files present besides the input frames.
+    std::vector<std::string> outputs() const {
+        std::vector<std::string> names;
+        for (const std::string& name : dir.list()) {
+            if (std::find(kFrames.begin(), kFrames.end(), name) == kFrames.end()) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    MapSet expectedMaps(float frequency) const {
+        RawFrameSet frames(4);
+        for (int k = 0; k < 4; ++k) frames[k].assign(kSamples[k].data(), 3, 2, 1, 1);
+        return computeMaps(frames, frequency);
+    }
+};
+
+std::vector<char> rawBytes(const Image& map) {
+    const char* bytes = reinterpret_cast<const char*>(map.data());
+    return {bytes, bytes + map.size() * sizeof(float)};
+}
+
+std::vector<char> cimgBytes(const Image& map) {
+    const std::string header = "1 float little_endian\n" + std::to_string(map.width()) + " " +
+                               std::to_string(map.height()) + " 1 1\n";
+    std::vector<char> bytes(header.begin(), header.end());
+    const std::vector<char> raw = rawBytes(map);
+    bytes.insert(bytes.end(), raw.begin(), raw.end());
+    return bytes;
+}
+
+std::vector<char> textBytes(const Image& map) {
+    std::string text;
+    for (int y = 0; y < map.height(); ++y) {
+        for (int x = 0; x < map.width(); ++x) {
+            char field[32];
+            std::snprintf(field, sizeof field, "%g%s", static_cast<double>(map(x, y)),
+                          x + 1 < map.width() ? "," : "");
+            text += field;
+        }
+        text += "\n";
+    }
+    return {text.begin(), text.end()};
+}
+
+std::vector<const Image*> mapsInOrder(const MapSet& maps) {
+    return {&maps.intensity, &maps.amplitude, &maps.phase, &maps.depth};
+}
+
+TEST_F(CliTest, TooFewOrTooManyArgumentsPrintUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"f0.exr"}, {"f0.exr", "f1.exr", "f2.exr", "f3.exr"},
+        withFrames({"out", "20e6", "raw", "extra"})};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
+        const ProcessResult result = run(args);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.out.find("Call :  <raw frame 0> <raw frame 1>"), std::string::npos);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(outputs().empty());
+    }
+}
+
+TEST_F(CliTest, GoldenBytesForEachDocumentedFormat) {
+    const struct {
+        std::vector<std::string> extraArgs;
+        std::string extension;
+        float frequency;
+        std::vector<char> (*serialise)(const Image&);
+    } cases[] = {
+        {{"out"}, "cimg", 20e6f, cimgBytes},
+        {{"out", "3e7"}, "cimg", 30e6f, cimgBytes},
+        {{"out", " 2.5e7 ", "raw"}, "raw", 25e6f, rawBytes},
+        {{"out", "20000000", "txt"}, "txt", 20e6f, textBytes},
+        {{"out", "2e7", "TXT"}, "TXT", 20e6f, textBytes},
+        {{"out", "2e7", "dlm"}, "dlm", 20e6f, textBytes},
+        {{"out", "2e7", ""}, "", 20e6f, cimgBytes},
+        {{"scan.left", "2e7", "raw"}, "raw", 20e6f, rawBytes},
+        {{"-x", "2e7", "raw"}, "raw", 20e6f, rawBytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extraArgs[0] + " ." + c.extension);
+        std::vector<std::string> args = kFrames;
+        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        const ProcessResult result = run(args);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+
+        const MapSet expected = expectedMaps(c.frequency);
+        const std::vector<const Image*> maps = mapsInOrder(expected);
+        std::vector<std::string> expectedNames;
+        for (int m = 0; m < 4; ++m) {
+            const std::string name = c.extraArgs[0] + kMaps[m] + c.extension;
+            expectedNames.push_back(name);
+            EXPECT_EQ(test::readBytes(dir / name), c.serialise(*maps[m])) << name;
+        }
+        std::sort(expectedNames.begin(), expectedNames.end());
+        EXPECT_EQ(outputs(), expectedNames);
+        for (const std::string& name : expectedNames) std::filesystem::remove(dir / name);
+    }
+}
+
+TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnyFileIsTouched) {
+    const struct {
+        std::string frequency, format, mentions;
+    } cases[] = {
+        {"abc", "raw", "'abc'"},   {"20MHz", "raw", "'20MHz'"}, {"0", "raw", "'0'"},
+        {"-5", "raw", "'-5'"},     {"1e40", "raw", "'1e40'"},   {"1e-50", "raw", "'1e-50'"},
+        {"", "raw", "frequency"},  {"nan", "raw", "'nan'"},     {"inf", "raw", "'inf'"},
+        {"2e7", "gif", "'gif'"},   {"2e7", "xyz", "'xyz'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frequency + " " + c.format);
+        // Even missing frames are not opened.
+        const ProcessResult result =
+            run({"no0.exr", "no1.exr", "no2.exr", "no3.exr", "out", c.frequency, c.format});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
+        EXPECT_TRUE(outputs().empty());
+    }
+}
+
+TEST_F(CliTest, MissingOutputDirectoryWritesNothing) {
+    const ProcessResult result = run(withFrames({"nowhere/out", "2e7", "raw"}));
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.err.find("nowhere/out_int.raw"), std::string::npos) << result.err;
+    EXPECT_TRUE(outputs().empty());
+}
+
+TEST_F(CliTest, UnequalFramesAreRejectedNamingBoth) {
+    test::writeRedFrame(dir / "f2.exr", 4, 2, std::vector<float>(8, 0.0f));
+    const ProcessResult result = run(withFrames({"out"}));
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.err.find("f0.exr is 3x2"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("f2.exr is 4x2"), std::string::npos) << result.err;
+    EXPECT_TRUE(outputs().empty());
+}
+
+TEST_F(CliTest, UnreadableFrameIsAnErrorNamingIt) {
+    test::writeBytes(dir / "f1.exr", {'n', 'o', 't', ' ', 'e', 'x', 'r'});
+    const ProcessResult result = run(withFrames({"out"}));
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err.rfind("tandrel: f1.exr: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(outputs().empty());
+}
+
+TEST_F(CliTest, FrameWithoutRedChannelWarnsAndReadsZeros) {
+    test::ExrFixture luminance;
+    luminance.width = 3;
+    luminance.height = 2;
+    luminance.channels = {{"Y", std::vector<float>(6, 5.0f)}};
+    test::writeExr(dir / "f3.exr", luminance);
+    const ProcessResult result = run(withFrames({"out", "2e7", "raw"}));
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.err.find("warning: f3.exr: no \"R\" channel"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("channels: Y"), std::string::npos) << result.err;
+    const std::vector<char> intensity = test::readBytes(dir / "out_int.raw");
+    EXPECT_EQ(intensity.size(), 6 * sizeof(float));
+}
+
+TEST_F(CliTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+    // 64x64 maps are 16 KiB each; a 4 KiB file-size limit stops the first one.
+    for (int k = 0; k < 4; ++k) {
+        test::writeRedFrame(dir / kFrames[k], 64, 64, std::vector<float>(64 * 64, float(k)));
+    }
+    test::writeBytes(dir / "out_int.raw", {'o', 'l', 'd'});
+    const ProcessResult result = run(withFrames({"out", "2e7", "raw"}), "ulimit -f 4");
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_NE(result.err.find("out_int.raw"), std::string::npos) << result.err;
+    EXPECT_EQ(test::readBytes(dir / "out_int.raw"), (std::vector<char>{'o', 'l', 'd'}));
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"out_int.raw"}));
+}
+
+TEST_F(CliTest, VersionIsPrinted) {
+    const ProcessResult result = run({"--version"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out.rfind("tandrel ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+std::vector<float> readFloats(const std::string& path) {
+    const std::vector<char> bytes = test::readBytes(path);
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+// The synthetic scene's frames give back its true depth: this fixes the sign
+// convention (the other sign would give c/(2f) - d).
+TEST(EndToEnd, SceneDepthMatchesTheTruth) {
+    TempDir dir;
+    const struct {
+        std::vector<std::string> frameOptions;
+        const char* frequency;
+        double tolerance;
+    } cases[] = {
+        {{"--type", "float"}, "20e6", 1e-4},
+        {{"--type", "float", "--frequency", "3e7", "--offset", "100,50", "--channels", "r"},
+         "3e7", 1e-4},
+        {{"--type", "half", "--tiled", "32"}, "20e6", 0.05},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frameOptions[1]);
+        std::vector<std::string> args = {"--size", "160x120", "--depth-out", "truth.raw"};
+        args.insert(args.end(), c.frameOptions.begin(), c.frameOptions.end());
+        args.push_back("scene");
+        ASSERT_EQ(test::runProgram(SYNTH_FRAMES_BINARY, args, dir.path()).exitStatus, 0);
+        const test::ProcessResult result =
+            test::runProgram(TANDREL_BINARY,
+                             {"scene_0.exr", "scene_1.exr", "scene_2.exr", "scene_3.exr", "out",
+                              c.frequency, "raw"},
+                             dir.path());
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const std::vector<float> depth = readFloats(dir / "out_depth.raw");
+        const std::vector<float> truth = readFloats(dir / "truth.raw");
+        ASSERT_EQ(depth.size(), 160u * 120u);
+        ASSERT_EQ(depth.size(), truth.size());
+        double worst = 0.0;
+        for (std::size_t i = 0; i < depth.size(); ++i) {
+            worst = std::max(worst, std::abs(double(depth[i]) - double(truth[i])));
+        }
+        EXPECT_LT(worst, c.tolerance);
+    }
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,74 @@
+#include "exr_fixture.hpp"
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfOutputFile.h>
+#include <ImfTiledOutputFile.h>
+#include <half.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tandrel::test {
+
+void writeExr(const std::string& path, const ExrFixture& fixture) {
+    const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(fixture.width - 1, fixture.height - 1));
+    const Imath::Box2i window(Imath::V2i(fixture.originX, fixture.originY),
+                              Imath::V2i(fixture.originX + fixture.width - 1,
+                                         fixture.originY + fixture.height - 1));
+    Imf::Header header(display, window, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y,
+                       Imf::NO_COMPRESSION);
+    if (fixture.tiled) header.setTileDescription(Imf::TileDescription(4, 4, Imf::ONE_LEVEL));
+
+    // Half channels need half storage; keep every converted copy alive until written.
+    std::vector<std::vector<half>> halves;
+    halves.reserve(fixture.channels.size());
+    Imf::FrameBuffer frameBuffer;
+    for (const ExrChannel& channel : fixture.channels) {
+        header.channels().insert(channel.name, Imf::Channel(channel.type));
+        const std::size_t rowFloats = static_cast<std::size_t>(fixture.width);
+        if (channel.type == Imf::HALF) {
+            halves.emplace_back(channel.values.begin(), channel.values.end());
+            frameBuffer.insert(channel.name,
+                               Imf::Slice::Make(Imf::HALF, halves.back().data(), window,
+                                                sizeof(half), sizeof(half) * rowFloats));
+        } else {
+            frameBuffer.insert(channel.name,
+                               Imf::Slice::Make(Imf::FLOAT, channel.values.data(), window,
+                                                sizeof(float), sizeof(float) * rowFloats));
+        }
+    }
+    if (fixture.tiled) {
+        Imf::TiledOutputFile file(path.c_str(), header);
+        file.setFrameBuffer(frameBuffer);
+        file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+    } else {
+        Imf::OutputFile file(path.c_str(), header);
+        file.setFrameBuffer(frameBuffer);
+        file.writePixels(fixture.height);
+    }
+}
+
+void writeRedFrame(const std::string& path, int width, int height, const std::vector<float>& red) {
+    ExrFixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.channels.push_back({"R", red});
+    writeExr(path, fixture);
+}
+
+std::vector<char> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace tandrel::test

@@ -1,0 +1,35 @@
+// Small OpenEXR files written by the tests themselves.
+#pragma once
+
+#include <ImfPixelType.h>
+
+#include <string>
+#include <vector>
+
+namespace tandrel::test {
+
+struct ExrChannel {
+    std::string name;
+    std::vector<float> values;  // width * height, row by row
+    Imf::PixelType type = Imf::FLOAT;
+};
+
+struct ExrFixture {
+    int width = 1;
+    int height = 1;
+    int originX = 0;  // data window origin
+    int originY = 0;
+    std::vector<ExrChannel> channels;
+    bool tiled = false;
+};
+
+// Writes the fixture as a scanline (or tiled) file, uncompressed.
+void writeExr(const std::string& path, const ExrFixture& fixture);
+
+// A frame whose "R" channel holds `red` (width * height values).
+void writeRedFrame(const std::string& path, int width, int height, const std::vector<float>& red);
+
+std::vector<char> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<char>& bytes);
+
+}  // namespace tandrel::test

@@ -1,0 +1,91 @@
+#include "process.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tandrel::test {
+
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& directory, const std::string& shellPrefix) {
+    char outTemplate[] = "/tmp/tandrel-out-XXXXXX";
+    char errTemplate[] = "/tmp/tandrel-err-XXXXXX";
+    const int outFd = ::mkstemp(outTemplate);
+    const int errFd = ::mkstemp(errTemplate);
+    if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
+
+    std::vector<std::string> argvStrings;
+    if (shellPrefix.empty()) {
+        argvStrings.push_back(program);
+        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    } else {
+        // sh -c 'PREFIX; exec "$0" "$@"' program args...
+        argvStrings = {"/bin/sh", "-c", shellPrefix + "; exec \"$0\" \"$@\"", program};
+        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    }
+    std::vector<char*> argv;
+    for (std::string& s : argvStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(outFd, STDOUT_FILENO);
+        ::dup2(errFd, STDERR_FILENO);
+        if (::chdir(directory.c_str()) != 0) ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(outFd);
+    ::close(errFd);
+
+    ProcessResult result;
+    if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = slurp(outTemplate);
+    result.err = slurp(errTemplate);
+    std::filesystem::remove(outTemplate);
+    std::filesystem::remove(errTemplate);
+    return result;
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::list() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace tandrel::test

@@ -1,0 +1,39 @@
+// Runs a program as a user would and collects what it did.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tandrel::test {
+
+struct ProcessResult {
+    int exitStatus = -1;   // when it exited normally
+    int signal = 0;        // when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs `program args...` in `directory`. `shellPrefix`, if given, is run by
+// /bin/sh before exec (for limits such as "ulimit -f 8").
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::filesystem::path& directory,
+                         const std::string& shellPrefix = "");
+
+// A fresh directory under the system temporary directory, removed at the end.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    // The names of the files in it, sorted.
+    std::vector<std::string> list() const;
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace tandrel::test
