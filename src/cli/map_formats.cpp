@@ -1,12 +1,21 @@
-// The map writers: the documented formats (cimg, raw, txt) are written here
-// byte for byte; other extensions go to the image library's own writers, as
-// long as it writes them in-process (never through an external program).
+// The map writers: the documented formats (cimg, raw, txt) and the exact
+// float formats other tools read (exr, npy) are written here byte for byte;
+// other extensions go to the image library's own writers, as long as it
+// writes them in-process (never through an external program).
 #include "map_formats.hpp"
+
+#include "exr_writer.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace tandrel {
@@ -46,24 +55,129 @@ void writeText(const Image& map, std::FILE* out) {
     }
 }
 
-// Library writers that take a stream.
-void writeBmp(const Image& map, std::FILE* out) { map.save_bmp(out); }
-void writeJpeg(const Image& map, std::FILE* out) { map.save_jpeg(out); }
-void writePng(const Image& map, std::FILE* out) { map.save_png(out); }
-void writePnm(const Image& map, std::FILE* out) { map.save_pnm(out); }
-void writePnk(const Image& map, std::FILE* out) { map.save_pnk(out); }
-void writePfm(const Image& map, std::FILE* out) { map.save_pfm(out); }
-void writeCimgz(const Image& map, std::FILE* out) { map.save_cimg(out, true); }
-void writeInr(const Image& map, std::FILE* out) { map.save_inr(out); }
-void writeAscii(const Image& map, std::FILE* out) { map.save_ascii(out); }
-void writeCsv(const Image& map, std::FILE* out) { map.save_dlm(out); }
+// Written by the tool: exact 32-bit floats that other tools read.
+void writeExr(const Image& map, std::FILE* out) {
+    writeExrFloatY(map.data(), map.width(), map.height(), out);
+}
 
-// libtiff opens the file by name.
-void writeTiff(const Image& map, const char* path) { map.save_tiff(path); }
+// NumPy's array file, version 1.0: numpy.load gives the (H, W) float32 map.
+void writeNpy(const Image& map, std::FILE* out) {
+    std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" +
+                         std::to_string(map.height()) + ", " + std::to_string(map.width()) +
+                         "), }";
+    // Magic (6), version (2) and length (2) come first; numpy pads the whole
+    // preamble with spaces and a final newline to a multiple of 64 bytes.
+    constexpr std::size_t kPreamble = 10;
+    constexpr std::size_t kAlignment = 64;
+    const std::size_t unpadded = kPreamble + header.size() + 1;
+    header.append((kAlignment - unpadded % kAlignment) % kAlignment, ' ');
+    header += '\n';
+    const std::size_t length = header.size();
+    const unsigned char preamble[kPreamble] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+                                               static_cast<unsigned char>(length & 0xff),
+                                               static_cast<unsigned char>(length >> 8)};
+    std::fwrite(preamble, 1, kPreamble, out);
+    std::fwrite(header.data(), 1, header.size(), out);
+    if constexpr (std::endian::native == std::endian::little) {
+        writeRaw(map, out);
+    } else {
+        Image swapped(map);
+        cimg_library::cimg::invert_endianness(swapped.data(), swapped.size());
+        writeRaw(swapped, out);
+    }
+}
+
+// The library's 8- and 16-bit writers convert each float with a plain cast,
+// which cuts toward zero and is undefined for NaN and for values outside the
+// integer range. Hand them values where that cast is defined: NaN and values
+// below 0 become 0, values above `top` become `top`.
+Image clampedToIntegerRange(const Image& map, float top) {
+    Image clamped(map);
+    for (float& value : clamped) value = std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, top);
+    return clamped;
+}
+
+// The library writers render into memory; the tool then writes the bytes to
+// the caller's stream and checks that write itself. A library never meets a
+// failing disk: libjpeg would end the process and libpng print its own error.
+template <typename Render>
+void writeRendered(std::FILE* out, Render&& render) {
+    char* bytes = nullptr;
+    std::size_t size = 0;
+    std::FILE* memory = ::open_memstream(&bytes, &size);
+    if (!memory) throw std::bad_alloc();
+    try {
+        render(memory);
+    } catch (...) {
+        std::fclose(memory);
+        std::free(bytes);
+        throw;
+    }
+    const bool complete = std::fclose(memory) == 0;
+    if (complete) std::fwrite(bytes, 1, size, out);
+    std::free(bytes);
+    if (!complete) throw std::bad_alloc();
+}
+
+constexpr float kByteTop = 255.0f;
+constexpr float kWordTop = 65535.0f;
+
+void writeBmp(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { clampedToIntegerRange(map, kByteTop).save_bmp(m); });
+}
+void writeJpeg(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { clampedToIntegerRange(map, kByteTop).save_jpeg(m); });
+}
+void writePng(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { clampedToIntegerRange(map, kWordTop).save_png(m); });
+}
+void writePnm(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { clampedToIntegerRange(map, kWordTop).save_pnm(m); });
+}
+void writePnk(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { map.save_pnk(m); });
+}
+void writePfm(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { map.save_pfm(m); });
+}
+void writeCimgz(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { map.save_cimg(m, true); });
+}
+void writeInr(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { map.save_inr(m); });
+}
+void writeAscii(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { map.save_ascii(m); });
+}
+void writeCsv(const Image& map, std::FILE* out) {
+    writeRendered(out, [&](std::FILE* m) { map.save_dlm(m); });
+}
+
+// libtiff opens the file by name and reports errors (a failed directory
+// write included) only through its handler, which would print them.
+std::atomic<bool> tiffFailed{false};
+extern "C" void recordTiffError(const char*, const char*, va_list) { tiffFailed = true; }
+
+void writeTiff(const Image& map, const char* path) {
+    tiffFailed = false;
+    const TIFFErrorHandler previousError = TIFFSetErrorHandler(recordTiffError);
+    const TIFFErrorHandler previousWarning = TIFFSetWarningHandler(nullptr);
+    try {
+        map.save_tiff(path);
+    } catch (...) {
+        TIFFSetErrorHandler(previousError);
+        TIFFSetWarningHandler(previousWarning);
+        throw;
+    }
+    TIFFSetErrorHandler(previousError);
+    TIFFSetWarningHandler(previousWarning);
+    if (tiffFailed) throw std::runtime_error("the TIFF library reported an error");
+}
 
 constexpr std::array kFormats{
     MapFormat{"cimg", writeCimg, nullptr},   MapFormat{"raw", writeRaw, nullptr},
     MapFormat{"txt", writeText, nullptr},    MapFormat{"dlm", writeText, nullptr},
+    MapFormat{"exr", writeExr, nullptr},     MapFormat{"npy", writeNpy, nullptr},
     MapFormat{"asc", writeAscii, nullptr},   MapFormat{"csv", writeCsv, nullptr},
     MapFormat{"bmp", writeBmp, nullptr},     MapFormat{"jpg", writeJpeg, nullptr},
     MapFormat{"jpeg", writeJpeg, nullptr},   MapFormat{"jpe", writeJpeg, nullptr},

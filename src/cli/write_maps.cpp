@@ -24,6 +24,9 @@ void runWriter(const std::string& path, Write&& write) {
         write();
     } catch (const cimg_library::CImgException&) {
         throwFileError(path, "cannot write", errno);
+    } catch (const std::exception& e) {
+        // OpenEXR and the tool's own writers explain the failure themselves.
+        throw std::runtime_error(path + ": cannot write: " + e.what());
     }
 }
 
