@@ -18,6 +18,7 @@ demo: build
 	@scripts/demo.sh $(BUILD_DIR)
 
 test: build
+	@scripts/install-deps.sh readers
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 
 clean:

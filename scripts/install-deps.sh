@@ -12,11 +12,13 @@ cimg_dir="$root/.deps/cimg"
 packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
           libjpeg-dev libtiff-dev libgtest-dev libbenchmark-dev
           python3 python3-numpy)
-# Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench.
+# Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench,
+# readers (outside readers that the format tests load the maps with).
 for extra in "$@"; do
   case "$extra" in
     fuzz)  packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(hyperfine time) ;;
+    readers) packages+=(python3-openimageio) ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac
 done
