@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test clean
+.PHONY: all deps build demo test install package clean
 
 all: build
 
@@ -20,6 +20,14 @@ demo: build
 test: build
 	@scripts/install-deps.sh readers
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+install: build
+	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# A Debian package in $(BUILD_DIR); dpkg-shlibdeps (dpkg-dev) declares its dependencies.
+package: build
+	@scripts/install-deps.sh package
+	@cd $(BUILD_DIR) && cpack
 
 clean:
 	rm -rf $(BUILD_DIR) demo-out

@@ -13,12 +13,14 @@ packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
           libjpeg-dev libtiff-dev libgtest-dev libbenchmark-dev
           python3 python3-numpy)
 # Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench,
-# readers (outside readers that the format tests load the maps with).
+# readers (outside readers that the format tests load the maps with),
+# package (dpkg-shlibdeps, which declares the .deb's dependencies).
 for extra in "$@"; do
   case "$extra" in
     fuzz)  packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(hyperfine time) ;;
     readers) packages+=(python3-openimageio) ;;
+    package) packages+=(dpkg-dev) ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac
 done

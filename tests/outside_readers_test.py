@@ -193,8 +193,9 @@ class OutsideReaders(unittest.TestCase):
                 spec, pixels = read_with_oiio(path, oiio.UNKNOWN)
                 self.assertEqual(pixels.dtype, np.uint8)
                 error = np.abs(pixels.reshape(HEIGHT, WIDTH).astype(np.float64) - expected)
-                self.assertLessEqual(error.mean(), 1.0)
-                self.assertLessEqual(error.max(), 8.0)
+                # Grey JPEG at quality 100: a level or two at edges.
+                self.assertLessEqual(error.mean(), 0.2)
+                self.assertLessEqual(error.max(), 2.0)
 
 
 if __name__ == "__main__":
