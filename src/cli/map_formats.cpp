@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -153,40 +152,97 @@ void writeCsv(const Image& map, std::FILE* out) {
     writeRendered(out, [&](std::FILE* m) { map.save_dlm(m); });
 }
 
-// libtiff opens the file by name and reports errors (a failed directory
-// write included) only through its handler, which would print them.
-std::atomic<bool> tiffFailed{false};
-extern "C" void recordTiffError(const char*, const char*, va_list) { tiffFailed = true; }
+// A TIFF file in memory, through libtiff's client interface: libtiff seeks
+// back to patch offsets, which the caller's stream need not allow, and a
+// writer that fails part-way (a full disk) leaks what the library allocated.
+struct TiffInMemory {
+    std::vector<char> bytes;
+    std::size_t position = 0;
+};
 
-void writeTiff(const Image& map, const char* path) {
-    tiffFailed = false;
-    const TIFFErrorHandler previousError = TIFFSetErrorHandler(recordTiffError);
-    const TIFFErrorHandler previousWarning = TIFFSetWarningHandler(nullptr);
-    try {
-        map.save_tiff(path);
-    } catch (...) {
-        TIFFSetErrorHandler(previousError);
-        TIFFSetWarningHandler(previousWarning);
-        throw;
+extern "C" {
+tmsize_t tiffRead(thandle_t handle, void* data, tmsize_t size) {
+    auto& file = *static_cast<TiffInMemory*>(handle);
+    const std::size_t count =
+        std::min(static_cast<std::size_t>(size), file.bytes.size() - std::min(file.position, file.bytes.size()));
+    std::copy_n(file.bytes.data() + file.position, count, static_cast<char*>(data));
+    file.position += count;
+    return static_cast<tmsize_t>(count);
+}
+tmsize_t tiffWrite(thandle_t handle, void* data, tmsize_t size) {
+    auto& file = *static_cast<TiffInMemory*>(handle);
+    const std::size_t count = static_cast<std::size_t>(size);
+    if (file.bytes.size() < file.position + count) file.bytes.resize(file.position + count);
+    std::copy_n(static_cast<const char*>(data), count, file.bytes.data() + file.position);
+    file.position += count;
+    return size;
+}
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
+    auto& file = *static_cast<TiffInMemory*>(handle);
+    const toff_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.bytes.size() : 0;
+    file.position = static_cast<std::size_t>(base + offset);
+    return file.position;
+}
+int tiffClose(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t handle) { return static_cast<TiffInMemory*>(handle)->bytes.size(); }
+int tiffMap(thandle_t, void**, toff_t*) { return 0; }
+void tiffUnmap(thandle_t, void*, toff_t) {}
+
+// libtiff reports errors (a failed directory write included) only through
+// its handlers, which would print them.
+thread_local bool tiffFailed = false;
+void recordTiffError(const char*, const char*, va_list) { tiffFailed = true; }
+}
+
+// Restores libtiff's handlers when the writer is done, however it ends.
+class TiffHandlersSilenced {
+  public:
+    TiffHandlersSilenced()
+        : error_(TIFFSetErrorHandler(recordTiffError)), warning_(TIFFSetWarningHandler(nullptr)) {
+        tiffFailed = false;
     }
-    TIFFSetErrorHandler(previousError);
-    TIFFSetWarningHandler(previousWarning);
-    if (tiffFailed) throw std::runtime_error("the TIFF library reported an error");
+    ~TiffHandlersSilenced() {
+        TIFFSetErrorHandler(error_);
+        TIFFSetWarningHandler(warning_);
+    }
+    TiffHandlersSilenced(const TiffHandlersSilenced&) = delete;
+    TiffHandlersSilenced& operator=(const TiffHandlersSilenced&) = delete;
+
+  private:
+    TIFFErrorHandler error_;
+    TIFFErrorHandler warning_;
+};
+
+void writeTiff(const Image& map, std::FILE* out) {
+    TiffInMemory file;
+    {
+        TiffHandlersSilenced silenced;
+        // Classic TIFF addresses 4 GiB; larger maps need BigTIFF.
+        const bool big = map.size() * sizeof(float) >= (std::size_t(1) << 31);
+        TIFF* tiff = TIFFClientOpen("map", big ? "w8" : "w", &file, tiffRead, tiffWrite, tiffSeek,
+                                    tiffClose, tiffSize, tiffMap, tiffUnmap);
+        if (!tiff) throw std::runtime_error("the TIFF library cannot start a file");
+        try {
+            map._save_tiff(tiff, 0, 0, 0, nullptr, nullptr);  // 32-bit float, uncompressed
+        } catch (...) {
+            TIFFClose(tiff);
+            throw;
+        }
+        TIFFClose(tiff);
+        if (tiffFailed) throw std::runtime_error("the TIFF library reported an error");
+    }
+    std::fwrite(file.bytes.data(), 1, file.bytes.size(), out);
 }
 
 constexpr std::array kFormats{
-    MapFormat{"cimg", writeCimg, nullptr},   MapFormat{"raw", writeRaw, nullptr},
-    MapFormat{"txt", writeText, nullptr},    MapFormat{"dlm", writeText, nullptr},
-    MapFormat{"exr", writeExr, nullptr},     MapFormat{"npy", writeNpy, nullptr},
-    MapFormat{"asc", writeAscii, nullptr},   MapFormat{"csv", writeCsv, nullptr},
-    MapFormat{"bmp", writeBmp, nullptr},     MapFormat{"jpg", writeJpeg, nullptr},
-    MapFormat{"jpeg", writeJpeg, nullptr},   MapFormat{"jpe", writeJpeg, nullptr},
-    MapFormat{"jfif", writeJpeg, nullptr},   MapFormat{"jif", writeJpeg, nullptr},
-    MapFormat{"png", writePng, nullptr},     MapFormat{"pgm", writePnm, nullptr},
-    MapFormat{"ppm", writePnm, nullptr},     MapFormat{"pnm", writePnm, nullptr},
-    MapFormat{"pnk", writePnk, nullptr},     MapFormat{"pfm", writePfm, nullptr},
-    MapFormat{"cimgz", writeCimgz, nullptr}, MapFormat{"inr", writeInr, nullptr},
-    MapFormat{"tif", nullptr, writeTiff},    MapFormat{"tiff", nullptr, writeTiff},
+    MapFormat{"cimg", writeCimg},   MapFormat{"raw", writeRaw},    MapFormat{"txt", writeText},
+    MapFormat{"dlm", writeText},    MapFormat{"exr", writeExr},    MapFormat{"npy", writeNpy},
+    MapFormat{"tif", writeTiff},    MapFormat{"tiff", writeTiff},  MapFormat{"pfm", writePfm},
+    MapFormat{"cimgz", writeCimgz}, MapFormat{"pnk", writePnk},    MapFormat{"inr", writeInr},
+    MapFormat{"asc", writeAscii},   MapFormat{"csv", writeCsv},    MapFormat{"png", writePng},
+    MapFormat{"pgm", writePnm},     MapFormat{"ppm", writePnm},    MapFormat{"pnm", writePnm},
+    MapFormat{"jpg", writeJpeg},    MapFormat{"jpeg", writeJpeg},  MapFormat{"jpe", writeJpeg},
+    MapFormat{"jfif", writeJpeg},   MapFormat{"jif", writeJpeg},   MapFormat{"bmp", writeBmp},
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -11,10 +11,8 @@ namespace tandrel {
 
 struct MapFormat {
     std::string_view name;  // lower-case extension that selects it
-    // Exactly one of the two is set: most writers write to a stream the caller
-    // opened and checks; a few library writers insist on opening the file.
+    // Writes to a stream the caller opened and checks for errors.
     void (*writeStream)(const Image& map, std::FILE* out);
-    void (*writeFile)(const Image& map, const char* path);
 };
 
 // The extension a format word selects: the text after its last '.', if any.

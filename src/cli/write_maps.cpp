@@ -7,8 +7,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <unistd.h>
-
 namespace tandrel {
 
 namespace {
@@ -43,16 +41,8 @@ void writeThroughStream(const MapFormat& format, const Image& map, PendingFile& 
 }
 
 void writeMapFile(const MapFormat& format, const Image& map, const std::string& path) {
-    // Writers that open the file by name pick the format from its extension.
-    std::string suffix = ".";
-    suffix += format.writeFile ? format.name : "tmp";
-    PendingFile file(path, suffix);
-    if (format.writeStream) {
-        writeThroughStream(format, map, file);
-    } else {
-        ::close(file.releaseDescriptor());
-        runWriter(path, [&] { format.writeFile(map, file.tempPath().c_str()); });
-    }
+    PendingFile file(path, ".tmp");
+    writeThroughStream(format, map, file);
     file.commit();
 }
 

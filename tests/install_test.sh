@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# `cmake --install` lays out a command-line tool: both programs and the
+# manual page, with the version filled in.
+set -euo pipefail
+build=$1
+version=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+[ "$("$prefix/bin/tandrel" --version)" = "tandrel $version" ] || fail "tandrel --version"
+[ -x "$prefix/bin/tandrel-preview" ] || fail "no tandrel-preview"
+man="$prefix/share/man/man1/tandrel.1"
+[ -f "$man" ] || fail "no $man"
+grep -q "^\.TH TANDREL 1 .*\"tandrel $version\"" "$man" || fail "man page version"
+for section in NAME SYNOPSIS "OUTPUT FORMATS" "EXIT STATUS" EXAMPLES; do
+  grep -q "^\.SH $section" "$man" || fail "man page lacks $section"
+done
