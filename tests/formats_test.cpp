@@ -22,6 +22,8 @@ TEST(MapFormats, SelectionByExtension) {
         {"txt", "txt"},       {"TXT", "txt"},       {"dlm", "dlm"},    {"a.b.raw", "raw"},
         {"foo.", "cimg"},     {"png", "png"},       {"Tiff", "tiff"},  {"gif", nullptr},
         {"gz", nullptr},      {"xyz", nullptr},     {"raw.xyz", nullptr},
+        {"exr", "exr"},       {"EXR", "exr"},       {"npy", "npy"},    {"x.NPY", "npy"},
+        {"hdr", nullptr},     {"nii", nullptr},     {"off", nullptr},  {"gif", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.formatWord);
