@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test clean
+.PHONY: all deps build demo test bench clean
 
 all: build
 
@@ -19,6 +19,14 @@ demo: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+# Microbenchmarks, then whole runs against the floor; e.g. BENCH_ARGS="--reps 9".
+bench: deps
+	@scripts/install-deps.sh bench
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTANDREL_BENCH=ON >/dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
+	@$(BUILD_DIR)/bench/micro_bench --benchmark_min_time=0.5
+	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) demo-out
