@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -92,6 +93,23 @@ void BM_Demodulate(benchmark::State& state) {
     setPixelCounter(state, kPixels);
 }
 
+// As the tool runs it: the maps overwrite the frames they come from.
+void BM_DemodulateInPlace(benchmark::State& state) {
+    const Samples& s = samplesFor(int(state.range(0)));
+    std::vector<float> frames[4];
+    const double wavelength = tandrel::wavelengthMetres(20e6f);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int k = 0; k < 4; ++k) frames[k] = s.frames[k];
+        state.ResumeTiming();
+        float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
+        tandrel::demodulate({storage[0], storage[1], storage[2], storage[3]}, kPixels, wavelength,
+                            {storage[0], storage[1], storage[2], storage[3]});
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
 // computeMaps as the library caller sees it, allocating its four maps.
 void BM_ComputeMaps(benchmark::State& state) {
     const Samples& s = samplesFor(int(state.range(0)));
@@ -159,11 +177,21 @@ void BM_TextWriter(benchmark::State& state) {
 
 }  // namespace
 
+// On a shared machine the fastest repetition is the one least disturbed.
+double fastest(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
 // Argument 0: scene data, 1: edge values.
-BENCHMARK(BM_Demodulate)->ArgName("edge")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Atan2Only)->ArgName("edge")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ComputeMaps)->ArgName("edge")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TextFprintf)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TextWriter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Demodulate)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DemodulateInPlace)->ArgName("edge")->Arg(0)->Arg(1)
+    ->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Atan2Only)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeMaps)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextFprintf)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextWriter)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -79,6 +79,9 @@ double wavelengthMetres(float modulationFrequency) {
     return kSpeedOfLight / static_cast<double>(modulationFrequency);
 }
 
+// Wider vectors where the processor has them: the same operations on more
+// lanes, so the same bits (no FMA: the file is built with -ffp-contract=off).
+__attribute__((target_clones("avx2", "default")))
 void demodulate(const FrameSamples& in, std::size_t count, double wavelength,
                 const MapValues& out) {
     // Block-local copies: the passes read and write only these, and the
