@@ -109,7 +109,7 @@ def main():
     parser.add_argument("--build", default="build", help="build directory (default: build)")
     parser.add_argument("--reps", type=int, default=5, help="measured runs per program and set (default 5)")
     parser.add_argument("--large-reps", type=int, default=3,
-                        help="measured runs for the 4096x4096 set (default 3)")
+                        help="measured runs for the 4096x4096 set (default 3; 0 skips it)")
     parser.add_argument("--batch", type=int, default=16, help="exposures in the batch test (default 16)")
     parser.add_argument("--batch-reps", type=int, default=2, help="repetitions of the batch test (default 2)")
     args = parser.parse_args()
@@ -129,6 +129,8 @@ def main():
     for label, key, width, height, _ in FRAME_SETS:
         pixels = width * height
         reps = args.large_reps if pixels >= LARGE_PIXELS else args.reps
+        if reps < 1:
+            continue
         samples = bench_set(build, frame_dir, out_dir, key, reps)
         floor_wall = statistics.median(w for w, _, _ in samples["floor"])
         for name, runs in samples.items():
