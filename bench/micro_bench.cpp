@@ -110,7 +110,8 @@ void BM_DemodulateInPlace(benchmark::State& state) {
     setPixelCounter(state, kPixels);
 }
 
-// computeMaps as the library caller sees it, allocating its four maps.
+// computeMaps as a library caller sees it, allocating its four maps (on huge
+// pages, as in the tool: this program links the same allocator).
 void BM_ComputeMaps(benchmark::State& state) {
     const Samples& s = samplesFor(int(state.range(0)));
     tandrel::RawFrameSet frames(4);
