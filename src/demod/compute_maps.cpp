@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <utility>
 
 namespace tandrel {
 
@@ -81,7 +80,13 @@ double wavelengthMetres(float modulationFrequency) {
 
 // Wider vectors where the processor has them: the same operations on more
 // lanes, so the same bits (no FMA: the file is built with -ffp-contract=off).
-__attribute__((target_clones("avx2", "default")))
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TANDREL_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define TANDREL_WIDER_VECTORS
+#endif
+
+TANDREL_WIDER_VECTORS
 void demodulate(const FrameSamples& in, std::size_t count, double wavelength,
                 const MapValues& out) {
     // Block-local copies: the passes read and write only these, and the
