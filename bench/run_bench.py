@@ -111,7 +111,7 @@ def main():
     parser.add_argument("--large-reps", type=int, default=3,
                         help="measured runs for the 4096x4096 set (default 3; 0 skips it)")
     parser.add_argument("--batch", type=int, default=16, help="exposures in the batch test (default 16)")
-    parser.add_argument("--batch-reps", type=int, default=2, help="repetitions of the batch test (default 2)")
+    parser.add_argument("--batch-reps", type=int, default=3, help="repetitions of the batch test (default 3)")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
