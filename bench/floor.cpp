@@ -11,10 +11,12 @@
 #include <ImfInputFile.h>
 #include <ImfThreading.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
