@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test install package clean
+.PHONY: all deps build demo test bench install package clean
 
 all: build
 
@@ -20,6 +20,16 @@ demo: build
 test: build
 	@scripts/install-deps.sh readers
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+
+# Microbenchmarks, then whole runs against the floor; e.g. BENCH_ARGS="--reps 9".
+bench: deps
+	@scripts/install-deps.sh bench
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTANDREL_BENCH=ON >/dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS)
+	@# The fastest of five repetitions: the one least disturbed on a shared machine.
+	@bash -o pipefail -c '$(BUILD_DIR)/bench/micro_bench --benchmark_min_time=0.2 \
+	    --benchmark_repetitions=5 --benchmark_display_aggregates_only=true | grep -v -E "_(mean|median|stddev|cv) "'
+	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)

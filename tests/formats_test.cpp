@@ -59,7 +59,13 @@ TEST(MapFormats, TextIsWhatPrintfPrints) {
                                  -std::numeric_limits<float>::denorm_min(),
                                  std::numeric_limits<float>::min(),
                                  std::numeric_limits<float>::max(),
-                                 std::numeric_limits<float>::lowest()};
+                                 std::numeric_limits<float>::lowest(),
+                                 // Exact ties at the seventh digit (half to even), and
+                                 // values whose rounding carries into the next power of
+                                 // ten, where "%g" may switch between its two styles.
+                                 1234565.0f, 1234575.0f, -1234565.0f, 8388605.0f, 2.5e-7f,
+                                 9.999995f, 99999.95f, 999999.4f, 9.9999996e-5f, 9.99999e-5f,
+                                 0.000999999f, 9.999999e37f, 1e-45f, 123456.5f, 0.1234565f};
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::uint32_t> bits;
     for (int i = 0; i < 1000000; ++i) values.push_back(std::bit_cast<float>(bits(rng)));

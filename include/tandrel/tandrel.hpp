@@ -50,6 +50,10 @@ void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* 
 // Four-phase demodulation; frames must hold four images of equal size.
 MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);
 
+// The same maps, computed into the frames' own storage, which becomes the
+// MapSet's: no memory of frame size is allocated. The frames are left empty.
+MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency);
+
 // Writes the four maps as "<base>_int.<format>", "_amp", "_phase", "_depth".
 void writeMaps(const MapSet& maps, const std::string& outputBase,
                const std::string& outputFormat);

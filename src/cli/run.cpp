@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <utility>
 
 namespace tandrel {
 
@@ -40,8 +41,9 @@ void runConversion(const RunSettings& settings, std::ostream& warnings) {
                                      sizeText(frames[k]));
         }
     }
-    const MapSet maps = computeMaps(frames, settings.modulationFrequency);
-    frames.assign();  // the frames are no longer needed while the maps are written
+    // The maps take over the frames' storage: four images of frame size in
+    // memory, not eight, and no page faults for new ones.
+    const MapSet maps = computeMaps(std::move(frames), settings.modulationFrequency);
     writeMaps(maps, settings.outputBase, settings.outputFormat);
 }
 

@@ -1,11 +1,18 @@
-// Four-phase demodulation in one pass over the pixels.
+// Four-phase demodulation.
 //
 // Every intermediate has the precision of its declared type: float steps are
 // rounded to 32 bits, double steps are held in double, and each map value is
 // rounded to float once at the end. The build compiles this file with
 // -ffp-contract=off so that no a*a + b*b is fused into one rounding.
+//
+// The pixels go through in blocks of a few hundred, in three passes per block:
+// everything before the arctangent, the arctangent alone, everything after it.
+// The first and last passes have no calls and no branches the compiler cannot
+// turn into selects, so they vectorise; the same IEEE operations in the same
+// order give the same bits whatever the vector width.
 #include "tandrel/demod.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -17,77 +24,139 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSpeedOfLight = 300000000.0;  // m/s
 
-}  // namespace
+// Small enough that a block's samples and intermediates stay in L1.
+constexpr std::size_t kBlock = 256;
 
-PixelMaps demodulatePixel(float f0, float f1, float f2, float f3, double wavelength) {
-    PixelMaps out{};
-
+inline float intensityOf(float f0, float f1, float f2, float f3) {
     float sum = f0 + f1;
     sum = sum + f2;
     sum = sum + f3;
-    out.intensity = static_cast<float>(static_cast<double>(sum) / 4.0);
+    return static_cast<float>(static_cast<double>(sum) / 4.0);
+}
 
-    const float y = f3 - f1;
-    const float x = f0 - f2;
+inline float amplitudeOf(float y, float x) {
     const float ySquared = y * y;
     const float xSquared = x * x;
     const float sumOfSquares = xSquared + ySquared;
     const float root = static_cast<float>(std::sqrt(static_cast<double>(sumOfSquares)));
-    out.amplitude = static_cast<float>((static_cast<double>(root) * kPi) / 2.0);
+    return static_cast<float>((static_cast<double>(root) * kPi) / 2.0);
+}
 
-    out.phase = static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x)));
+inline float phaseOf(float y, float x) {
+    return static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x)));
+}
 
-    // Depth uses the phase delay in [0, 2pi]; NaN fails the test and stays NaN.
-    float wrapped = out.phase;
-    if (wrapped < 0.0f) {
-        wrapped = static_cast<float>(static_cast<double>(wrapped) + kTwoPi);
+// Depth uses the phase delay in [0, 2pi]; NaN fails the test and stays NaN.
+inline float depthOf(float phase, double wavelength) {
+    // Both candidates are computed so that the choice is a select, not a branch.
+    const float shifted = static_cast<float>(static_cast<double>(phase) + kTwoPi);
+    const float wrapped = phase < 0.0f ? shifted : phase;
+    return static_cast<float>(((static_cast<double>(wrapped) / kTwoPi) * 0.5) * wavelength);
+}
+
+void checkFrames(const RawFrameSet& frames) {
+    if (frames.size() != 4) {
+        throw std::invalid_argument("computeMaps needs exactly four frames");
     }
-    out.depth = static_cast<float>(((static_cast<double>(wrapped) / kTwoPi) * 0.5) *
-                                   wavelength);
-    return out;
+    for (const Image& frame : frames) {
+        if (!frame.is_sameXY(frames[0]) || frame.depth() != 1 || frame.spectrum() != 1) {
+            throw std::invalid_argument("computeMaps needs four single-channel frames of equal size");
+        }
+    }
+}
+
+}  // namespace
+
+PixelMaps demodulatePixel(float f0, float f1, float f2, float f3, double wavelength) {
+    const float y = f3 - f1;
+    const float x = f0 - f2;
+    const float phase = phaseOf(y, x);
+    return {intensityOf(f0, f1, f2, f3), amplitudeOf(y, x), phase, depthOf(phase, wavelength)};
 }
 
 double wavelengthMetres(float modulationFrequency) {
     return kSpeedOfLight / static_cast<double>(modulationFrequency);
 }
 
-MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
-    if (frames.size() != 4) {
-        throw std::invalid_argument("computeMaps needs exactly four frames");
-    }
-    const int width = frames[0].width();
-    const int height = frames[0].height();
-    for (const Image& frame : frames) {
-        if (frame.width() != width || frame.height() != height || frame.depth() != 1 ||
-            frame.spectrum() != 1) {
-            throw std::invalid_argument("computeMaps needs four single-channel frames of equal size");
+// Wider vectors where the processor has them: the same operations on more
+// lanes, so the same bits (no FMA: the file is built with -ffp-contract=off).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TANDREL_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define TANDREL_WIDER_VECTORS
+#endif
+
+TANDREL_WIDER_VECTORS
+void demodulate(const FrameSamples& in, std::size_t count, double wavelength,
+                const MapValues& out) {
+    // Block-local copies: the passes read and write only these, and the
+    // caller's arrays are touched once per pixel each, so outputs may share
+    // storage with the inputs.
+    alignas(64) float intensity[kBlock];
+    alignas(64) float amplitude[kBlock];
+    alignas(64) float y[kBlock];
+    alignas(64) float x[kBlock];
+    alignas(64) float phase[kBlock];
+
+    for (std::size_t start = 0; start < count; start += kBlock) {
+        const std::size_t n = std::min(kBlock, count - start);
+        const float* f0 = in.f0 + start;
+        const float* f1 = in.f1 + start;
+        const float* f2 = in.f2 + start;
+        const float* f3 = in.f3 + start;
+        for (std::size_t i = 0; i < n; ++i) {
+            intensity[i] = intensityOf(f0[i], f1[i], f2[i], f3[i]);
+            y[i] = f3[i] - f1[i];
+            x[i] = f0[i] - f2[i];
+            amplitude[i] = amplitudeOf(y[i], x[i]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            phase[i] = phaseOf(y[i], x[i]);
+        }
+        float* outIntensity = out.intensity + start;
+        float* outAmplitude = out.amplitude + start;
+        float* outPhase = out.phase + start;
+        float* outDepth = out.depth + start;
+        for (std::size_t i = 0; i < n; ++i) {
+            outIntensity[i] = intensity[i];
+            outAmplitude[i] = amplitude[i];
+            outPhase[i] = phase[i];
+            outDepth[i] = depthOf(phase[i], wavelength);
         }
     }
+}
 
+MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
+    checkFrames(frames);
+    const int width = frames[0].width();
+    const int height = frames[0].height();
     MapSet maps;
     maps.intensity.assign(width, height, 1, 1);
     maps.amplitude.assign(width, height, 1, 1);
     maps.phase.assign(width, height, 1, 1);
     maps.depth.assign(width, height, 1, 1);
+    demodulate({frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+               static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+               wavelengthMetres(modulationFrequency),
+               {maps.intensity.data(), maps.amplitude.data(), maps.phase.data(),
+                maps.depth.data()});
+    return maps;
+}
 
-    const double wavelength = wavelengthMetres(modulationFrequency);
-    const float* f0 = frames[0].data();
-    const float* f1 = frames[1].data();
-    const float* f2 = frames[2].data();
-    const float* f3 = frames[3].data();
-    float* intensity = maps.intensity.data();
-    float* amplitude = maps.amplitude.data();
-    float* phase = maps.phase.data();
-    float* depth = maps.depth.data();
-
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    for (std::size_t i = 0; i < count; ++i) {
-        const PixelMaps p = demodulatePixel(f0[i], f1[i], f2[i], f3[i], wavelength);
-        intensity[i] = p.intensity;
-        amplitude[i] = p.amplitude;
-        phase[i] = p.phase;
-        depth[i] = p.depth;
-    }
+MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency) {
+    checkFrames(frames);
+    const std::size_t count =
+        static_cast<std::size_t>(frames[0].width()) * static_cast<std::size_t>(frames[0].height());
+    float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
+    demodulate({storage[0], storage[1], storage[2], storage[3]}, count,
+               wavelengthMetres(modulationFrequency),
+               {storage[0], storage[1], storage[2], storage[3]});
+    MapSet maps;
+    frames[0].move_to(maps.intensity);
+    frames[1].move_to(maps.amplitude);
+    frames[2].move_to(maps.phase);
+    frames[3].move_to(maps.depth);
+    frames.assign();
     return maps;
 }
 

@@ -1,0 +1,198 @@
+// Microbenchmarks: the demodulation per pixel against a loop that takes only
+// the double-precision arctangent per pixel (the one costly step exact maps
+// need), and the txt writer against the same text through fprintf.
+#include "map_formats.hpp"
+#include "tandrel/demod.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr std::size_t kPixels = std::size_t(kWidth) * kHeight;
+
+struct Samples {
+    std::vector<float> frames[4];
+};
+
+// Four phase samples of a smooth scene: offset, amplitude and phase vary
+// over the frame as they do in a real exposure.
+Samples sceneSamples() {
+    Samples s;
+    for (auto& frame : s.frames) frame.resize(kPixels);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const std::size_t i = std::size_t(y) * kWidth + x;
+            const double phase = 6.283185307179586 * (0.1 + 0.8 * x / kWidth) + 0.3 * y / kHeight;
+            const double amplitude = 0.02 + 0.3 * (1.0 - double(y) / kHeight);
+            for (int k = 0; k < 4; ++k) {
+                s.frames[k][i] = float(0.45 + amplitude * std::cos(phase + k * 1.5707963267948966));
+            }
+        }
+    }
+    return s;
+}
+
+// Pixels cycling through the values that take other paths through the math:
+// zeros, equal frames, subnormal and tiny samples, huge ones, infinities, NaN.
+Samples edgeSamples() {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float cases[][4] = {
+        {0, 0, 0, 0},           {0.5f, 0.5f, 0.5f, 0.5f}, {1e-40f, 0, 0, 3e-41f},
+        {0, 1e-30f, 1, 0},      {1, 1e-10f, 0, 0},        {3e38f, -3e38f, -3e38f, 3e38f},
+        {0x1p127f, 0x1p127f, 0x1p127f, 0x1p127f},         {kNaN, 0, 0, 0},
+        {0, kInf, 0, 0},        {-0.0f, 0, 0, -0.0f},     {1e-38f, 2e-38f, 3e-38f, 4e-38f},
+        {0, 0, 0, 5},
+    };
+    constexpr std::size_t kCases = sizeof cases / sizeof cases[0];
+    Samples s;
+    for (auto& frame : s.frames) frame.resize(kPixels);
+    std::mt19937 rng(11);
+    for (std::size_t i = 0; i < kPixels; ++i) {
+        const float* c = cases[rng() % kCases];
+        for (int k = 0; k < 4; ++k) s.frames[k][i] = c[k];
+    }
+    return s;
+}
+
+const Samples& samplesFor(int which) {
+    static const Samples scene = sceneSamples();
+    static const Samples edges = edgeSamples();
+    return which == 0 ? scene : edges;
+}
+
+void setPixelCounter(benchmark::State& state, std::size_t pixels) {
+    // kInvert gives seconds per pixel; Google Benchmark prints it with an
+    // SI prefix (n for nanoseconds).
+    state.counters["per_pixel"] = benchmark::Counter(
+        double(pixels), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The demodulation of a full-HD exposure into preallocated maps.
+void BM_Demodulate(benchmark::State& state) {
+    const Samples& s = samplesFor(int(state.range(0)));
+    std::vector<float> maps[4];
+    for (auto& map : maps) map.resize(kPixels);
+    const double wavelength = tandrel::wavelengthMetres(20e6f);
+    for (auto _ : state) {
+        tandrel::demodulate({s.frames[0].data(), s.frames[1].data(), s.frames[2].data(),
+                             s.frames[3].data()},
+                            kPixels, wavelength,
+                            {maps[0].data(), maps[1].data(), maps[2].data(), maps[3].data()});
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+// As the tool runs it: the maps overwrite the frames they come from.
+void BM_DemodulateInPlace(benchmark::State& state) {
+    const Samples& s = samplesFor(int(state.range(0)));
+    std::vector<float> frames[4];
+    const double wavelength = tandrel::wavelengthMetres(20e6f);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int k = 0; k < 4; ++k) frames[k] = s.frames[k];
+        state.ResumeTiming();
+        float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
+        tandrel::demodulate({storage[0], storage[1], storage[2], storage[3]}, kPixels, wavelength,
+                            {storage[0], storage[1], storage[2], storage[3]});
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+// computeMaps as a library caller sees it, allocating its four maps (on huge
+// pages, as in the tool: this program links the same allocator).
+void BM_ComputeMaps(benchmark::State& state) {
+    const Samples& s = samplesFor(int(state.range(0)));
+    tandrel::RawFrameSet frames(4);
+    for (int k = 0; k < 4; ++k) frames[k].assign(s.frames[k].data(), kWidth, kHeight, 1, 1);
+    for (auto _ : state) {
+        tandrel::MapSet maps = tandrel::computeMaps(frames, 20e6f);
+        benchmark::DoNotOptimize(maps.depth.data());
+    }
+    setPixelCounter(state, kPixels);
+}
+
+// The floor of the math: one double atan2 per pixel and nothing else.
+void BM_Atan2Only(benchmark::State& state) {
+    const Samples& s = samplesFor(int(state.range(0)));
+    std::vector<float> phase(kPixels);
+    const float* f0 = s.frames[0].data();
+    const float* f1 = s.frames[1].data();
+    const float* f2 = s.frames[2].data();
+    const float* f3 = s.frames[3].data();
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < kPixels; ++i) {
+            phase[i] = float(std::atan2(double(f3[i] - f1[i]), double(f0[i] - f2[i])));
+        }
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+// One map of one megapixel as text, to /dev/null.
+constexpr int kTextWidth = 1000;
+constexpr int kTextHeight = 1000;
+
+tandrel::Image textMap() {
+    tandrel::Image map(kTextWidth, kTextHeight, 1, 1);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> depths(0.0f, 7.5f);
+    for (float& value : map) value = depths(rng);
+    return map;
+}
+
+void BM_TextFprintf(benchmark::State& state) {
+    const tandrel::Image map = textMap();
+    std::FILE* out = std::fopen("/dev/null", "w");
+    for (auto _ : state) {
+        for (int y = 0; y < map.height(); ++y) {
+            for (int x = 0; x < map.width(); ++x) {
+                std::fprintf(out, "%g%s", double(map(x, y)), x + 1 < map.width() ? "," : "");
+            }
+            std::fputc('\n', out);
+        }
+    }
+    std::fclose(out);
+    setPixelCounter(state, map.size());
+}
+
+void BM_TextWriter(benchmark::State& state) {
+    const tandrel::Image map = textMap();
+    const tandrel::MapFormat* txt = tandrel::findMapFormat("txt");
+    std::FILE* out = std::fopen("/dev/null", "w");
+    for (auto _ : state) txt->writeStream(map, out);
+    std::fclose(out);
+    setPixelCounter(state, map.size());
+}
+
+}  // namespace
+
+// On a shared machine the fastest repetition is the one least disturbed.
+double fastest(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
+// Argument 0: scene data, 1: edge values.
+BENCHMARK(BM_Demodulate)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DemodulateInPlace)->ArgName("edge")->Arg(0)->Arg(1)
+    ->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Atan2Only)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeMaps)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextFprintf)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextWriter)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

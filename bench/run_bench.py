@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""Whole-process benchmark of tandrel against the floor (bench/floor).
+
+Writes the frame sets once into the build tree with synth-frames, then for
+each set runs, alternating and after one warm-up round: tandrel writing cimg,
+tandrel writing raw, and the floor. Prints median wall and CPU seconds, peak
+resident memory, the ratio to the floor's median wall time and nanoseconds
+per pixel; then the throughput of a batch of full-HD exposures converted one
+after another and two at a time (xargs -P).
+
+The machine may be shared: compare ratios within one run, not absolute times.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+# name, size, synth-frames options
+FRAME_SETS = [
+    ("640x480 half RGBA zip", "vga", 640, 480, ["--type", "half", "--channels", "rgba", "--compression", "zip"]),
+    ("1920x1080 half RGBA zip", "hd-half", 1920, 1080, ["--type", "half", "--channels", "rgba", "--compression", "zip"]),
+    ("1920x1080 float R none", "hd-float", 1920, 1080, ["--type", "float", "--channels", "r", "--compression", "none"]),
+    ("4096x4096 float RGBA zip", "4k-float", 4096, 4096, ["--type", "float", "--channels", "rgba", "--compression", "zip"]),
+]
+LARGE_PIXELS = 4096 * 4096
+MIB = 1024 * 1024
+
+
+def frames_of(frame_dir, key):
+    return [os.path.join(frame_dir, f"{key}_{k}.exr") for k in range(4)]
+
+
+def make_frames(build, frame_dir):
+    os.makedirs(frame_dir, exist_ok=True)
+    for label, key, width, height, options in FRAME_SETS:
+        stamp = os.path.join(frame_dir, key + ".done")
+        wanted = " ".join([f"{width}x{height}"] + options)
+        if os.path.exists(stamp) and open(stamp).read() == wanted:
+            continue
+        print(f"writing frames: {label}", file=sys.stderr)
+        subprocess.run([os.path.join(build, "synth-frames"), "--size", f"{width}x{height}", *options,
+                        os.path.join(frame_dir, key)], check=True)
+        with open(stamp, "w") as f:
+            f.write(wanted)
+
+
+def run_once(command):
+    """Wall seconds, CPU seconds (user + system, all threads) and peak RSS in bytes."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        sys.exit(f"bench: {' '.join(command)} failed with status {process.returncode}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024
+
+
+def bench_set(build, frame_dir, out_dir, key, reps):
+    frames = frames_of(frame_dir, key)
+    tandrel = os.path.join(build, "tandrel")
+    floor = os.path.join(build, "bench", "floor")
+    commands = {
+        "tandrel cimg": [tandrel, *frames, os.path.join(out_dir, key + "-tandrel"), "2e7", "cimg"],
+        "tandrel raw": [tandrel, *frames, os.path.join(out_dir, key + "-tandrel"), "2e7", "raw"],
+        "floor": [floor, *frames, os.path.join(out_dir, key + "-floor")],
+    }
+    samples = {name: [] for name in commands}
+    for round_number in range(reps + 1):
+        for name, command in commands.items():
+            result = run_once(command)
+            if round_number > 0:  # round 0 warms the page cache
+                samples[name].append(result)
+    for name in samples:
+        for suffix in ("_int", "_amp", "_phase", "_depth"):
+            for ext in (".cimg", ".raw"):
+                for who in ("-tandrel", "-floor"):
+                    path = os.path.join(out_dir, key + who + suffix + ext)
+                    if os.path.exists(path):
+                        os.remove(path)
+    return samples
+
+
+def batch_throughput(build, frame_dir, out_dir, count, reps):
+    """Exposures per second for `count` conversions of the full-HD set, one
+    process at a time and two at a time."""
+    frames = frames_of(frame_dir, "hd-half")
+    tandrel = os.path.join(build, "tandrel")
+    os.makedirs(out_dir, exist_ok=True)
+    # The same shape of command the README shows: xargs starts one tandrel
+    # per exposure number, at most P at once.
+    script = (f'seq 0 {count - 1} | xargs -P "$1" -I{{}} "{tandrel}" '
+              + " ".join(f'"{f}"' for f in frames) + f' "{out_dir}/batch_{{}}"')
+    results = {1: [], 2: []}
+    for _ in range(reps):
+        for parallel in (1, 2):
+            start = time.perf_counter()
+            subprocess.run(["bash", "-c", script, "batch", str(parallel)], check=True)
+            results[parallel].append(count / (time.perf_counter() - start))
+    shutil.rmtree(out_dir, ignore_errors=True)
+    return {p: statistics.median(r) for p, r in results.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default="build", help="build directory (default: build)")
+    parser.add_argument("--reps", type=int, default=5, help="measured runs per program and set (default 5)")
+    parser.add_argument("--large-reps", type=int, default=3,
+                        help="measured runs for the 4096x4096 set (default 3; 0 skips it)")
+    parser.add_argument("--batch", type=int, default=16, help="exposures in the batch test (default 16)")
+    parser.add_argument("--batch-reps", type=int, default=3, help="repetitions of the batch test (default 3)")
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build)
+    frame_dir = os.path.join(build, "bench", "frames")
+    out_dir = os.path.join(build, "bench", "out")
+    make_frames(build, frame_dir)
+    os.makedirs(out_dir, exist_ok=True)
+
+    print(f"tandrel vs floor: median of {args.reps} runs ({args.large_reps} at 4096x4096) after one warm-up, "
+          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at start")
+    print("RSS budget: 32 bytes/pixel + 16 MiB\n")
+    header = f"{'frames':26} {'program':13} {'wall s':>8} {'CPU s':>7} {'peak RSS':>10} {'RSS budget':>10} {'vs floor':>9} {'ns/pixel':>9}"
+    print(header)
+    print("-" * len(header))
+    for label, key, width, height, _ in FRAME_SETS:
+        pixels = width * height
+        reps = args.large_reps if pixels >= LARGE_PIXELS else args.reps
+        if reps < 1:
+            continue
+        samples = bench_set(build, frame_dir, out_dir, key, reps)
+        floor_wall = statistics.median(w for w, _, _ in samples["floor"])
+        for name, runs in samples.items():
+            wall = statistics.median(w for w, _, _ in runs)
+            cpu = statistics.median(c for _, c, _ in runs)
+            rss = max(r for _, _, r in runs)
+            budget = 32 * pixels + 16 * MIB
+            ratio = wall / floor_wall
+            print(f"{label:26} {name:13} {wall:8.3f} {cpu:7.3f} {rss / MIB:8.1f}Mi {budget / MIB:8.1f}Mi "
+                  f"{ratio:8.2f}x {wall / pixels * 1e9:9.1f}", flush=True)
+
+    rates = batch_throughput(build, frame_dir, os.path.join(out_dir, "batch"), args.batch, args.batch_reps)
+    print(f"\n{args.batch} exposures of 1920x1080 half RGBA zip, cimg (median of {args.batch_reps}):")
+    print(f"  one after another   {rates[1]:6.2f} exposures/s")
+    print(f"  two at a time       {rates[2]:6.2f} exposures/s  ({rates[2] / rates[1]:.2f}x)")
+    print(f"load average {os.getloadavg()[0]:.2f} at end")
+
+
+if __name__ == "__main__":
+    main()
