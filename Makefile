@@ -22,3 +22,24 @@ test: build
 
 clean:
 	rm -rf $(BUILD_DIR) demo-out
+
+# Fuzzing (clang + libFuzzer): its own build directory, every target instrumented.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_CORPUS ?= $(FUZZ_DIR)/corpus
+FUZZ_FLAGS ?= -rss_limit_mb=4096 -timeout=10
+
+.PHONY: fuzz-build fuzz
+
+fuzz-build: build
+	@scripts/install-deps.sh fuzz
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target read_frame_fuzzer
+	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(FUZZ_DIR)/seeds
+
+# Runs the reader's fuzz target for FUZZ_SECONDS; findings land in $(FUZZ_DIR)/.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_CORPUS)
+	$(FUZZ_DIR)/fuzz/read_frame_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
+	  -dict=fuzz/exr.dict -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_CORPUS) $(FUZZ_DIR)/seeds
