@@ -1,7 +1,8 @@
 /* Preloaded into tandrel by the tests: makes the n-th write, close or rename
  * of an output file fail, as a full or failing disk would.
  *
- *   TANDREL_FAULT_OP     write | close | rename
+ *   TANDREL_FAULT_OP     write | close | rename | stall (the n-th write
+ *                        never returns: a disk that hangs, to be interrupted)
  *   TANDREL_FAULT_N      which call fails (1 = the first); 0 = none
  *   TANDREL_FAULT_ERRNO  the error number it fails with (default ENOSPC)
  *   TANDREL_FAULT_LOG    file that receives "calls=C injected=I" at exit
@@ -24,7 +25,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum op { OP_NONE, OP_WRITE, OP_CLOSE, OP_RENAME };
+enum op { OP_NONE, OP_WRITE, OP_CLOSE, OP_RENAME, OP_STALL };
 
 static enum op faultOp = OP_NONE;
 static long faultAt = 0;
@@ -49,6 +50,7 @@ __attribute__((constructor)) static void setUp(void) {
     if (op && strcmp(op, "write") == 0) faultOp = OP_WRITE;
     if (op && strcmp(op, "close") == 0) faultOp = OP_CLOSE;
     if (op && strcmp(op, "rename") == 0) faultOp = OP_RENAME;
+    if (op && strcmp(op, "stall") == 0) faultOp = OP_STALL;
     const char* n = getenv("TANDREL_FAULT_N");
     if (n) faultAt = atol(n);
     const char* number = getenv("TANDREL_FAULT_ERRNO");
@@ -84,6 +86,11 @@ static int isOutput(int fd) {
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
+    if (isOutput(fd) && shouldFail(OP_STALL)) {
+        /* Half of the block reaches the file, then the disk hangs. */
+        realWrite(fd, data, size / 2);
+        for (;;) pause();
+    }
     if (isOutput(fd) && shouldFail(OP_WRITE)) {
         errno = faultErrno;
         return -1;
