@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -53,10 +54,28 @@ std::int64_t regularFileSize(const std::string& path) {
     return info.st_size;
 }
 
-// The library allocates what a header attribute declares before it reads
-// it, so a damaged size field in a small file costs gigabytes of memory.
-// Every attribute must fit in the rest of the file. Anything else odd in the
-// header is left to the library to report.
+// Bytes the library reads for a value of a fixed-size attribute type,
+// whatever size the file declares for it; 0 for any other type.
+std::int64_t fixedValueSize(const std::string& type) {
+    static const std::pair<const char*, std::int64_t> kFixed[] = {
+        {"int", 4},       {"float", 4},           {"double", 8},        {"box2i", 16},
+        {"box2f", 16},    {"v2i", 8},             {"v2f", 8},           {"v2d", 16},
+        {"v3i", 12},      {"v3f", 12},            {"v3d", 24},          {"compression", 1},
+        {"lineOrder", 1}, {"envmap", 1},          {"deepImageState", 1}, {"tiledesc", 9},
+        {"rational", 8},  {"timecode", 8},        {"keycode", 28},      {"chromaticities", 32},
+        {"m33f", 36},     {"m44f", 64},           {"m33d", 72},         {"m44d", 128}};
+    for (const auto& [name, size] : kFixed) {
+        if (type == name) return size;
+    }
+    return 0;
+}
+
+// The library allocates what a header attribute declares (a string, a
+// preview image, an attribute of a type it does not know) before reading it:
+// a damaged size field in a file of a few hundred bytes costs gigabytes of
+// memory and half a minute. This walks the header(s) the way the library
+// reads them and refuses any value that cannot fit in the rest of the file.
+// Whatever else is odd is left to the library to report.
 void checkHeaderFitsFile(const std::string& path, std::int64_t fileSize) {
     std::ifstream in(path, std::ios::binary);
     char start[8];
@@ -73,6 +92,25 @@ void checkHeaderFitsFile(const std::string& path, std::int64_t fileSize) {
         }
         return false;
     };
+    const auto readInt = [&](std::int64_t& value) {
+        unsigned char bytes[4];
+        if (!in.read(reinterpret_cast<char*>(bytes), 4)) return false;
+        offset += 4;
+        value = static_cast<std::int32_t>(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                          std::uint32_t{bytes[2]} << 16 |
+                                          std::uint32_t{bytes[3]} << 24);
+        return true;
+    };
+    const auto skip = [&](std::int64_t bytes) {
+        in.seekg(bytes, std::ios::cur);
+        offset += bytes;
+    };
+    const auto refuse = [&](const std::string& name, std::int64_t declared) {
+        throw FrameError(path, "damaged header: attribute \"" + name + "\" declares " +
+                                   std::to_string(declared) + " bytes, the file has " +
+                                   std::to_string(std::max<std::int64_t>(fileSize - offset, 0)) +
+                                   " left");
+    };
     std::string name;
     std::string type;
     bool headerEmpty = true;
@@ -85,19 +123,26 @@ void checkHeaderFitsFile(const std::string& path, std::int64_t fileSize) {
             continue;
         }
         headerEmpty = false;
-        unsigned char sizeBytes[4];
-        if (!readName(type) || !in.read(reinterpret_cast<char*>(sizeBytes), 4)) return;
-        offset += 4;
-        const std::int32_t size = static_cast<std::int32_t>(
-            std::uint32_t{sizeBytes[0]} | std::uint32_t{sizeBytes[1]} << 8 |
-            std::uint32_t{sizeBytes[2]} << 16 | std::uint32_t{sizeBytes[3]} << 24);
-        if (size < 0 || size > fileSize - offset) {
-            throw FrameError(path, "damaged header: attribute \"" + name + "\" declares " +
-                                       std::to_string(size) + " bytes, the file has " +
-                                       std::to_string(fileSize - offset) + " left");
+        std::int64_t size = 0;
+        if (!readName(type) || !readInt(size)) return;
+        if (type == "chlist") {
+            // Channel entries up to an empty name, whatever the size says.
+            std::string channel;
+            while (readName(channel) && !channel.empty()) skip(16);
+        } else if (const std::int64_t fixed = fixedValueSize(type)) {
+            skip(fixed);
+        } else if (type == "preview") {
+            std::int64_t width = 0;
+            std::int64_t height = 0;
+            if (!readInt(width) || !readInt(height)) return;
+            const std::int64_t pixels =
+                std::uint32_t(width) * std::int64_t{std::uint32_t(height)} * 4;
+            if (pixels > fileSize - offset) refuse(name, pixels);
+            skip(pixels);
+        } else {
+            if (size < 0 || size > fileSize - offset) refuse(name, size);
+            skip(size);
         }
-        in.seekg(size, std::ios::cur);
-        offset += size;
     }
 }
 
