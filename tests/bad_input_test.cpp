@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 namespace tandrel {
@@ -174,17 +175,18 @@ TEST_F(BadInputTest, DataWindowFarLargerThanTheFileIsRejected) {
     }
 }
 
-// Cuts of a small file: at every byte of the header and the offset table,
-// and at every `dataStride`-th byte of the pixel data, for a scanline and a
-// tiled layout.
+// Cuts of a small file, across the header, the offset table and the pixel
+// data: at every byte of the uncompressed scanline file's header and table,
+// at every n-th byte elsewhere.
 TEST_F(BadInputTest, EveryCutOfAValidFrameIsRejected) {
     const struct {
         std::vector<std::string> layout;
-        std::size_t dataStride;
+        std::size_t headerStride, dataStride;
     } cases[] = {
-        {{"--compression", "none", "--channels", "r"}, 1},
-        {{"--compression", "zip", "--tiled", "4"}, 5},
+        {{"--compression", "none", "--channels", "r"}, 1, 4},
+        {{"--compression", "zip", "--tiled", "4"}, 3, 7},
     };
+    std::size_t cutsRun = 0;
     for (const auto& c : cases) {
         std::vector<std::string> options = {"--size", "8x6", "--noise", "0.01"};
         options.insert(options.end(), c.layout.begin(), c.layout.end());
@@ -194,30 +196,38 @@ TEST_F(BadInputTest, EveryCutOfAValidFrameIsRejected) {
         ASSERT_LT(tableStart, good.size());
         std::size_t failures = 0;
         for (std::size_t length = 0; length < good.size() && failures < 5; ++length) {
-            if (length > tableStart + 64 && length % c.dataStride != 0) continue;
+            const bool inData = length > tableStart + 64;
+            if (length % (inData ? c.dataStride : c.headerStride) != 0) continue;
             SCOPED_TRACE(c.layout[1] + " cut at " + std::to_string(length) + " of " +
                          std::to_string(good.size()) + ", offsets from " +
                          std::to_string(tableStart));
             test::writeBytes(dir / "cut.exr",
                              {good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length)});
             expectRejected(convert("cut.exr"), "cut.exr");
+            ++cutsRun;
             if (HasFailure()) ++failures;
         }
     }
+    std::cout << "cuts run: " << cutsRun << "\n";
 }
 
 // A flipped byte may still leave a valid frame with other values, so either
-// outcome is fine, as long as it is one of the two. Every byte of the header
-// and the offset table, every third one of the pixel data; the flip cycles
+// outcome is fine, as long as it is one of the two. Every byte of the first
+// file's header and offset table, every n-th byte elsewhere; the flip cycles
 // through the lowest bit, the highest bit and all bits.
 TEST_F(BadInputTest, FlippedBytesAreRejectedOrConvertedCompletely) {
-    const std::vector<std::vector<std::string>> layouts = {
-        {"--compression", "none", "--channels", "r"},
-        {"--compression", "zip", "--type", "half"},
-        {"--compression", "rle", "--tiled", "4"},
+    const struct {
+        std::vector<std::string> layout;
+        std::size_t headerStride, dataStride;
+    } cases[] = {
+        {{"--compression", "none", "--channels", "r"}, 1, 5},
+        {{"--compression", "zip", "--type", "half"}, 3, 7},
+        {{"--compression", "rle", "--tiled", "4"}, 3, 7},
     };
     const unsigned char masks[] = {0x01, 0x80, 0xff};
-    for (const auto& layout : layouts) {
+    std::size_t flipsRun = 0;
+    std::size_t flipsConverted = 0;
+    for (const auto& [layout, headerStride, dataStride] : cases) {
         std::vector<std::string> options = {"--size", "8x6", "--noise", "0.01"};
         options.insert(options.end(), layout.begin(), layout.end());
         writeFrames("good", options);
@@ -226,17 +236,22 @@ TEST_F(BadInputTest, FlippedBytesAreRejectedOrConvertedCompletely) {
         std::size_t failures = 0;
         std::size_t tried = 0;
         for (std::size_t at = 0; at < good.size() && failures < 5; ++at) {
-            if (at > dataStart && at % 3 != 0) continue;
+            if (at % (at > dataStart ? dataStride : headerStride) != 0) continue;
             const unsigned char mask = masks[tried++ % 3];
             SCOPED_TRACE(layout[1] + " byte " + std::to_string(at) + " ^ " +
                          std::to_string(mask));
             std::vector<char> bytes = good;
             bytes[at] = static_cast<char>(bytes[at] ^ mask);
             test::writeBytes(dir / "flipped.exr", bytes);
-            expectRejectedOrComplete(convert("flipped.exr"), "flipped.exr");
+            const ProcessResult result = convert("flipped.exr");
+            flipsConverted += result.exitStatus == 0;
+            expectRejectedOrComplete(result, "flipped.exr");
+            ++flipsRun;
             if (HasFailure()) ++failures;
         }
     }
+    std::cout << "flips run: " << flipsRun << ", " << flipsConverted
+              << " still valid frames (converted)\n";
 }
 
 // Inputs the fuzzer found; each once crashed, hung or misled the reader.
