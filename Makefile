@@ -20,6 +20,7 @@ demo: build
 test: build
 	@scripts/install-deps.sh readers
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
+	@$(MAKE) --no-print-directory test-asan fuzz-smoke
 
 # Microbenchmarks, then whole runs against the floor; e.g. BENCH_ARGS="--reps 9".
 bench: deps
@@ -41,3 +42,43 @@ package: build
 
 clean:
 	rm -rf $(BUILD_DIR) demo-out
+
+# Fuzzing (clang + libFuzzer): its own build directory, every target instrumented.
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_CORPUS ?= $(FUZZ_DIR)/corpus
+FUZZ_FLAGS ?= -rss_limit_mb=4096 -timeout=10
+
+.PHONY: fuzz-build fuzz test-asan fuzz-smoke
+
+fuzz-build: build
+	@scripts/install-deps.sh fuzz
+	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target read_frame_fuzzer
+	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(FUZZ_DIR)/seeds
+
+# Runs the reader's fuzz target for FUZZ_SECONDS; findings land in $(FUZZ_DIR)/.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_CORPUS)
+	$(FUZZ_DIR)/fuzz/read_frame_fuzzer -max_total_time=$(FUZZ_SECONDS) $(FUZZ_FLAGS) \
+	  -dict=fuzz/exr.dict -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_CORPUS) $(FUZZ_DIR)/seeds
+
+# The whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer.
+ASAN_DIR ?= build-asan
+test-asan: deps
+	@cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTANDREL_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_DIR) -j$(JOBS)
+	@cd $(ASAN_DIR) && ctest --output-on-failure -j$(JOBS)
+
+# A short fuzz run from the seeds and every kept finding (part of make test
+# when clang++ is installed: scripts/install-deps.sh fuzz).
+FUZZ_SMOKE_SECONDS ?= 60
+fuzz-smoke:
+	@if command -v clang++ >/dev/null; then \
+	  $(MAKE) --no-print-directory fuzz-build && mkdir -p $(FUZZ_DIR)/smoke && \
+	  $(FUZZ_DIR)/fuzz/read_frame_fuzzer -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_FLAGS) \
+	    -dict=fuzz/exr.dict -artifact_prefix=$(FUZZ_DIR)/ -print_final_stats=1 \
+	    $(FUZZ_DIR)/smoke $(FUZZ_DIR)/seeds tests/regressions >$(FUZZ_DIR)/smoke.log 2>&1; \
+	  status=$$?; tail -n 12 $(FUZZ_DIR)/smoke.log; exit $$status; \
+	else echo "fuzz-smoke: skipped, no clang++ (scripts/install-deps.sh fuzz)"; fi

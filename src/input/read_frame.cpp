@@ -2,15 +2,21 @@
 #include "tandrel/tandrel.hpp"
 
 #include <ImfChannelList.h>
+#include <ImfCompression.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
 #include <ImfThreading.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
+
+#include <sys/stat.h>
 
 namespace tandrel {
 
@@ -41,17 +47,150 @@ void checkedWindowSize(const std::string& path, const Imath::Box2i& window, int&
     height = static_cast<int>(h);
 }
 
+// The size of a regular file; -1 for anything else (a pipe, a device).
+std::int64_t regularFileSize(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    return info.st_size;
+}
+
+// Bytes the library reads for a value of a fixed-size attribute type,
+// whatever size the file declares for it; 0 for any other type.
+std::int64_t fixedValueSize(const std::string& type) {
+    static const std::pair<const char*, std::int64_t> kFixed[] = {
+        {"int", 4},       {"float", 4},           {"double", 8},        {"box2i", 16},
+        {"box2f", 16},    {"v2i", 8},             {"v2f", 8},           {"v2d", 16},
+        {"v3i", 12},      {"v3f", 12},            {"v3d", 24},          {"compression", 1},
+        {"lineOrder", 1}, {"envmap", 1},          {"deepImageState", 1}, {"tiledesc", 9},
+        {"rational", 8},  {"timecode", 8},        {"keycode", 28},      {"chromaticities", 32},
+        {"m33f", 36},     {"m44f", 64},           {"m33d", 72},         {"m44d", 128}};
+    for (const auto& [name, size] : kFixed) {
+        if (type == name) return size;
+    }
+    return 0;
+}
+
+// The library allocates what a header attribute declares (a string, a
+// preview image, an attribute of a type it does not know) before reading it:
+// a damaged size field in a file of a few hundred bytes costs gigabytes of
+// memory and half a minute. This walks the header(s) the way the library
+// reads them and refuses any value that cannot fit in the rest of the file.
+// Whatever else is odd is left to the library to report.
+void checkHeaderFitsFile(const std::string& path, std::int64_t fileSize) {
+    std::ifstream in(path, std::ios::binary);
+    char start[8];
+    if (!in.read(start, sizeof start)) return;
+    const bool multiPart = (static_cast<unsigned char>(start[5]) & 0x10) != 0;
+    std::int64_t offset = sizeof start;
+    const auto readName = [&](std::string& name) {
+        name.clear();
+        for (char c; in.get(c);) {
+            ++offset;
+            if (c == '\0') return true;
+            if (name.size() == 255) return false;
+            name += c;
+        }
+        return false;
+    };
+    const auto readInt = [&](std::int64_t& value) {
+        unsigned char bytes[4];
+        if (!in.read(reinterpret_cast<char*>(bytes), 4)) return false;
+        offset += 4;
+        value = static_cast<std::int32_t>(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                          std::uint32_t{bytes[2]} << 16 |
+                                          std::uint32_t{bytes[3]} << 24);
+        return true;
+    };
+    const auto skip = [&](std::int64_t bytes) {
+        in.seekg(bytes, std::ios::cur);
+        offset += bytes;
+    };
+    const auto refuse = [&](const std::string& name, std::int64_t declared) {
+        throw FrameError(path, "damaged header: attribute \"" + name + "\" declares " +
+                                   std::to_string(declared) + " bytes, the file has " +
+                                   std::to_string(std::max<std::int64_t>(fileSize - offset, 0)) +
+                                   " left");
+    };
+    std::string name;
+    std::string type;
+    bool headerEmpty = true;
+    while (readName(name)) {
+        if (name.empty()) {
+            // The end of one header; multi-part files end the list with an
+            // empty header.
+            if (!multiPart || headerEmpty) return;
+            headerEmpty = true;
+            continue;
+        }
+        headerEmpty = false;
+        std::int64_t size = 0;
+        if (!readName(type) || !readInt(size)) return;
+        if (type == "chlist") {
+            // Channel entries up to an empty name, whatever the size says.
+            std::string channel;
+            while (readName(channel) && !channel.empty()) skip(16);
+        } else if (const std::int64_t fixed = fixedValueSize(type)) {
+            skip(fixed);
+        } else if (type == "preview") {
+            std::int64_t width = 0;
+            std::int64_t height = 0;
+            if (!readInt(width) || !readInt(height)) return;
+            const std::int64_t pixels =
+                std::uint32_t(width) * std::int64_t{std::uint32_t(height)} * 4;
+            if (pixels > fileSize - offset) refuse(name, pixels);
+            skip(pixels);
+        } else {
+            if (size < 0 || size > fileSize - offset) refuse(name, size);
+            skip(size);
+        }
+    }
+}
+
+// Uncompressed, run-length and zlib-coded blocks are not checked by the
+// library for holding all the pixels they should: a data window larger than
+// the file can hold reads as stale memory, and the run "succeeds". Reject a
+// window that could not fit even at the coding's largest expansion. (The
+// other decoders check the size of what they deliver.)
+void checkWindowFitsFile(const std::string& path, const Imf::Header& header, int width,
+                         int height, std::int64_t fileSize) {
+    std::int64_t largestExpansion = 0;
+    switch (header.compression()) {
+    case Imf::NO_COMPRESSION: largestExpansion = 1; break;
+    case Imf::RLE_COMPRESSION: largestExpansion = 64; break;  // 128 equal bytes in 2
+    case Imf::ZIPS_COMPRESSION:
+    case Imf::ZIP_COMPRESSION: largestExpansion = 1032; break;  // deflate's limit
+    default: return;
+    }
+    std::int64_t pixelBytes = 0;
+    const Imf::ChannelList& channels = header.channels();
+    for (auto it = channels.begin(); it != channels.end(); ++it) {
+        const Imf::Channel& channel = it.channel();
+        const std::int64_t sampleBytes = channel.type == Imf::HALF ? 2 : 4;
+        const std::int64_t xSampling = std::max(channel.xSampling, 1);
+        const std::int64_t ySampling = std::max(channel.ySampling, 1);
+        pixelBytes += (width / xSampling) * (height / ySampling) * sampleBytes;
+    }
+    if (pixelBytes / largestExpansion > fileSize) {
+        throw FrameError(path, "the data window (" + std::to_string(width) + " x " +
+                                   std::to_string(height) + ") needs more pixel data than the " +
+                                   std::to_string(fileSize) + "-byte file holds");
+    }
+}
+
 }  // namespace
 
 void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* g,
                       ChannelBuffer* b, ChannelBuffer* a, int& width, int& height,
                       ChannelReport* report) {
     try {
+        const std::int64_t fileSize = regularFileSize(path);
+        if (fileSize >= 0) checkHeaderFitsFile(path, fileSize);
         Imf::InputFile file(path.c_str(), Imf::globalThreadCount());
         const Imath::Box2i window = file.header().dataWindow();
         int w = 0;
         int h = 0;
         checkedWindowSize(path, window, w, h);
+        if (fileSize >= 0) checkWindowFitsFile(path, file.header(), w, h, fileSize);
 
         const struct {
             const char* name;

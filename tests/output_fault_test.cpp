@@ -1,0 +1,207 @@
+// A disk that fails under the binary: every write, close and rename of the
+// maps fails in turn (through a preloaded shim), and the output paths that
+// cannot be written at all. Each final name ends either with its old bytes or
+// with the complete new map; no temporary file stays; the exit status and the
+// one line on stderr tell the truth.
+#include "support/exr_fixture.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+namespace tandrel {
+namespace {
+
+using test::ProcessResult;
+using test::TempDir;
+
+const char* const kSuffixes[] = {"_int.", "_amp.", "_phase.", "_depth."};
+
+struct OutputFaultTest : ::testing::Test {
+    TempDir dir;
+
+    void SetUp() override {
+        const ProcessResult made = test::runProgram(
+            SYNTH_FRAMES_BINARY, {"--size", "64x48", "--noise", "0.01", "f"}, dir.path());
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+    }
+
+    ProcessResult convert(const std::string& base, const std::string& format,
+                          const std::string& shellPrefix = "") {
+        return test::runProgram(
+            TANDREL_BINARY, {"f_0.exr", "f_1.exr", "f_2.exr", "f_3.exr", base, "2e7", format},
+            dir.path(), shellPrefix);
+    }
+
+    std::vector<std::string> mapNames(const std::string& base, const std::string& format) const {
+        std::vector<std::string> names;
+        for (const char* suffix : kSuffixes) names.push_back(base + suffix + format);
+        return names;
+    }
+
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> found;
+        for (const std::string& name : dir.list()) {
+            if (name.rfind(".tandrel-", 0) == 0) found.push_back(name);
+        }
+        return found;
+    }
+
+    // The maps of a clean run, by name.
+    std::map<std::string, std::vector<char>> referenceMaps(const std::string& format) {
+        const ProcessResult clean = convert("out", format);
+        EXPECT_EQ(clean.exitStatus, 0) << clean.err;
+        std::map<std::string, std::vector<char>> maps;
+        for (const std::string& name : mapNames("out", format)) {
+            maps[name] = test::readBytes(dir / name);
+            std::filesystem::remove(dir / name);
+        }
+        return maps;
+    }
+
+    static std::vector<char> oldBytes(const std::string& name) {
+        const std::string text = "old " + name + "\n";
+        return {text.begin(), text.end()};
+    }
+
+    void writeOldMaps(const std::string& format) const {
+        for (const std::string& name : mapNames("out", format)) {
+            test::writeBytes(dir / name, oldBytes(name));
+        }
+    }
+
+    // Every final name holds its old bytes or the complete new map.
+    void expectOldOrComplete(const std::map<std::string, std::vector<char>>& reference,
+                             bool allNew) const {
+        for (const auto& [name, complete] : reference) {
+            const std::vector<char> bytes = test::readBytes(dir / name);
+            if (allNew) {
+                EXPECT_EQ(bytes, complete) << name;
+            } else {
+                EXPECT_TRUE(bytes == complete || bytes == oldBytes(name)) << name;
+            }
+        }
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
+
+    void expectOneLineNamingAMap(const ProcessResult& result, const std::string& format) const {
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitStatus, 2) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        const auto names = mapNames("out", format);
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+            return result.err.find("tandrel: " + name + ": ") == 0;
+        })) << result.err;
+    }
+};
+
+struct ShimLog {
+    long calls = 0;
+    long injected = 0;
+};
+
+ShimLog readShimLog(const std::string& path) {
+    ShimLog log;
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    std::sscanf(line.c_str(), "calls=%ld injected=%ld", &log.calls, &log.injected);
+    return log;
+}
+
+std::string shimPrefix(const std::string& op, long n, int errorNumber, const std::string& log) {
+    return "export LD_PRELOAD='" TANDREL_FAULT_SHIM "' TANDREL_FAULT_OP=" + op +
+           " TANDREL_FAULT_N=" + std::to_string(n) +
+           " TANDREL_FAULT_ERRNO=" + std::to_string(errorNumber) + " TANDREL_FAULT_LOG='" + log +
+           "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
+}
+
+// Three documented formats written by the tool, and PNG written by libpng.
+TEST_F(OutputFaultTest, EveryFailingWriteCloseOrRenameKeepsFinalNamesOldOrComplete) {
+    const std::string log = dir / "shim.log";
+    long casesRun = 0;
+    std::string counts;
+    for (const std::string format : {"cimg", "raw", "txt", "png"}) {
+        const auto reference = referenceMaps(format);
+        for (const std::string op : {"write", "close", "rename"}) {
+            // A run without a fault counts the calls.
+            writeOldMaps(format);
+            const ProcessResult counted = convert("out", format, shimPrefix(op, 0, 0, log));
+            ASSERT_EQ(counted.exitStatus, 0) << counted.err;
+            const long calls = readShimLog(log).calls;
+            ASSERT_GE(calls, 4) << format << " " << op;
+            counts += " " + format + "/" + op + "=" + std::to_string(calls);
+
+            for (long n = 1; n <= calls + 1; ++n) {
+                SCOPED_TRACE(format + " " + op + " #" + std::to_string(n) + " of " +
+                             std::to_string(calls));
+                const int errorNumber = n % 2 ? ENOSPC : EIO;
+                std::filesystem::remove(log);
+                writeOldMaps(format);
+                const ProcessResult result =
+                    convert("out", format, shimPrefix(op, n, errorNumber, log));
+                const ShimLog shim = readShimLog(log);
+                if (n <= calls) {
+                    EXPECT_EQ(shim.injected, 1);
+                    expectOneLineNamingAMap(result, format);
+                    EXPECT_NE(result.err.find(std::strerror(errorNumber)), std::string::npos)
+                        << result.err;
+                    expectOldOrComplete(reference, false);
+                } else {
+                    EXPECT_EQ(shim.injected, 0);
+                    EXPECT_EQ(result.exitStatus, 0) << result.err;
+                    EXPECT_EQ(result.err, "");
+                    expectOldOrComplete(reference, true);
+                }
+                ++casesRun;
+                if (HasFailure()) return;
+            }
+        }
+    }
+    std::cout << "fault-injection cases run: " << casesRun << " (calls per run:" << counts
+              << ")\n";
+}
+
+// A file-size limit (512 bytes) reached in the middle of a map.
+TEST_F(OutputFaultTest, FileSizeLimitMidMapKeepsOldMaps) {
+    for (const std::string format : {"cimg", "raw", "txt", "png"}) {
+        SCOPED_TRACE(format);
+        const auto reference = referenceMaps(format);
+        writeOldMaps(format);
+        const ProcessResult result = convert("out", format, "ulimit -f 1");
+        expectOneLineNamingAMap(result, format);
+        EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
+        expectOldOrComplete(reference, false);
+    }
+}
+
+TEST_F(OutputFaultTest, UnwritableOutputPathsWriteNothing) {
+    const struct {
+        std::string base, reason;
+    } cases[] = {
+        {"f_0.exr/out", "Not a directory"},
+        {"missing/out", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        const std::vector<std::string> before = dir.list();
+        const ProcessResult result = convert(c.base, "raw");
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.err.find("tandrel: " + c.base + "_int.raw: "), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+        EXPECT_EQ(dir.list(), before);
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
