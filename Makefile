@@ -48,6 +48,8 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_CORPUS ?= $(FUZZ_DIR)/corpus
 FUZZ_FLAGS ?= -rss_limit_mb=4096 -timeout=10
+# OpenEXR leaks on some damaged deep files (fuzz/lsan.supp); leaks of our own still fail.
+fuzz fuzz-smoke: export LSAN_OPTIONS = suppressions=$(CURDIR)/fuzz/lsan.supp:print_suppressions=0
 
 .PHONY: fuzz-build fuzz test-asan fuzz-smoke
 
@@ -73,11 +75,12 @@ test-asan: deps
 
 # A short fuzz run from the seeds and every kept finding (part of make test
 # when clang++ is installed: scripts/install-deps.sh fuzz).
-FUZZ_SMOKE_SECONDS ?= 60
+# A fixed seed and run count keep it repeatable.
+FUZZ_SMOKE_RUNS ?= 20000
 fuzz-smoke:
 	@if command -v clang++ >/dev/null; then \
 	  $(MAKE) --no-print-directory fuzz-build && mkdir -p $(FUZZ_DIR)/smoke && \
-	  $(FUZZ_DIR)/fuzz/read_frame_fuzzer -max_total_time=$(FUZZ_SMOKE_SECONDS) $(FUZZ_FLAGS) \
+	  $(FUZZ_DIR)/fuzz/read_frame_fuzzer -seed=1 -runs=$(FUZZ_SMOKE_RUNS) $(FUZZ_FLAGS) \
 	    -dict=fuzz/exr.dict -artifact_prefix=$(FUZZ_DIR)/ -print_final_stats=1 \
 	    $(FUZZ_DIR)/smoke $(FUZZ_DIR)/seeds tests/regressions >$(FUZZ_DIR)/smoke.log 2>&1; \
 	  status=$$?; tail -n 12 $(FUZZ_DIR)/smoke.log; exit $$status; \

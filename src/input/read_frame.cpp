@@ -105,11 +105,11 @@ void checkHeaderFitsFile(const std::string& path, std::int64_t fileSize) {
         in.seekg(bytes, std::ios::cur);
         offset += bytes;
     };
-    const auto refuse = [&](const std::string& name, std::int64_t declared) {
+    const auto refuse = [&](const std::string& name, const std::string& declared) {
         throw FrameError(path, "damaged header: attribute \"" + name + "\" declares " +
-                                   std::to_string(declared) + " bytes, the file has " +
+                                   declared + ", the file has " +
                                    std::to_string(std::max<std::int64_t>(fileSize - offset, 0)) +
-                                   " left");
+                                   " bytes left");
     };
     std::string name;
     std::string type;
@@ -135,12 +135,17 @@ void checkHeaderFitsFile(const std::string& path, std::int64_t fileSize) {
             std::int64_t width = 0;
             std::int64_t height = 0;
             if (!readInt(width) || !readInt(height)) return;
-            const std::int64_t pixels =
-                std::uint32_t(width) * std::int64_t{std::uint32_t(height)} * 4;
-            if (pixels > fileSize - offset) refuse(name, pixels);
-            skip(pixels);
+            // Four bytes a pixel; compared by division so that no product overflows.
+            const std::uint64_t pixels =
+                std::uint64_t{std::uint32_t(width)} * std::uint32_t(height);
+            const std::int64_t left = std::max<std::int64_t>(fileSize - offset, 0);
+            if (pixels > static_cast<std::uint64_t>(left) / 4) {
+                refuse(name, "a " + std::to_string(std::uint32_t(width)) + " x " +
+                                 std::to_string(std::uint32_t(height)) + " preview");
+            }
+            skip(static_cast<std::int64_t>(pixels) * 4);
         } else {
-            if (size < 0 || size > fileSize - offset) refuse(name, size);
+            if (size < 0 || size > fileSize - offset) refuse(name, std::to_string(size) + " bytes");
             skip(size);
         }
     }
