@@ -24,37 +24,11 @@ namespace {
 
 using test::TempDir;
 using Clock = std::chrono::steady_clock;
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using test::Environment;
+using test::startProgram;
+using test::waitFor;
 
 const char* const kSuffixes[] = {"_int.", "_amp.", "_phase.", "_depth."};
-
-// Starts `program args...` in `directory` with extra environment variables;
-// its output is discarded.
-pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
-                   const std::filesystem::path& directory, const Environment& environment = {}) {
-    std::vector<std::string> argvStrings = {program};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argvStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, STDOUT_FILENO);
-        ::dup2(devNull, STDERR_FILENO);
-        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-        if (::chdir(directory.c_str()) != 0) ::_exit(127);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int waitFor(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
 
 struct InterruptTest : ::testing::Test {
     TempDir dir;

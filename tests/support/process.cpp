@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,34 @@ std::string slurp(const std::filesystem::path& path) {
 
 }  // namespace
 
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& directory, const Environment& environment,
+                   int outFd, int errFd) {
+    std::vector<std::string> argvStrings = {program};
+    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argvStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(outFd >= 0 ? outFd : devNull, STDOUT_FILENO);
+        ::dup2(errFd >= 0 ? errFd : devNull, STDERR_FILENO);
+        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+        if (::chdir(directory.c_str()) != 0) ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::filesystem::path& directory, const std::string& shellPrefix) {
     char outTemplate[] = "/tmp/tandrel-out-XXXXXX";
@@ -30,29 +59,15 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     const int errFd = ::mkstemp(errTemplate);
     if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
 
-    std::vector<std::string> argvStrings;
+    int status = 0;
     if (shellPrefix.empty()) {
-        argvStrings.push_back(program);
-        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+        status = waitFor(startProgram(program, args, directory, {}, outFd, errFd));
     } else {
         // sh -c 'PREFIX; exec "$0" "$@"' program args...
-        argvStrings = {"/bin/sh", "-c", shellPrefix + "; exec \"$0\" \"$@\"", program};
-        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+        std::vector<std::string> shellArgs = {"-c", shellPrefix + "; exec \"$0\" \"$@\"", program};
+        shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+        status = waitFor(startProgram("/bin/sh", shellArgs, directory, {}, outFd, errFd));
     }
-    std::vector<char*> argv;
-    for (std::string& s : argvStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(outFd, STDOUT_FILENO);
-        ::dup2(errFd, STDERR_FILENO);
-        if (::chdir(directory.c_str()) != 0) ::_exit(127);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
     ::close(outFd);
     ::close(errFd);
 

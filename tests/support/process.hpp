@@ -3,7 +3,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace tandrel::test {
 
@@ -13,6 +16,17 @@ struct ProcessResult {
     std::string out;
     std::string err;
 };
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Starts `program args...` in `directory` with extra environment variables;
+// standard output and error go to the given descriptors (-1: /dev/null).
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& directory, const Environment& environment = {},
+                   int outFd = -1, int errFd = -1);
+
+// The raw wait status of a started program.
+int waitFor(pid_t pid);
 
 // Runs `program args...` in `directory`. `shellPrefix`, if given, is run by
 // /bin/sh before exec (for limits such as "ulimit -f 8").
