@@ -24,10 +24,10 @@ MAPS = ("int", "amp", "phase", "depth")
 
 
 def write_frame(path, red):
-    spec = oiio.ImageSpec(WIDTH, HEIGHT, 1, oiio.FLOAT)
-    spec.channelnames = ("R",)
+    layout = oiio.ImageSpec(WIDTH, HEIGHT, 1, oiio.FLOAT)
+    layout.channelnames = ("R",)
     out = oiio.ImageOutput.create(path)
-    if out is None or not out.open(path, spec):
+    if out is None or not out.open(path, layout):
         raise RuntimeError(f"cannot write {path}: {oiio.geterror()}")
     # OpenImageIO wants (height, width, channels).
     if not out.write_image(red.reshape(HEIGHT, WIDTH, 1)):
@@ -64,10 +64,10 @@ def read_with_oiio(path, pixel_type):
     image = oiio.ImageInput.open(path)
     if image is None:
         raise AssertionError(f"OpenImageIO cannot open {path}: {oiio.geterror()}")
-    spec = image.spec()
+    layout = image.spec()
     pixels = image.read_image(pixel_type)
     image.close()
-    return spec, pixels
+    return layout, pixels
 
 
 def read_pgm_with_numpy(path, _):
@@ -77,8 +77,8 @@ def read_pgm_with_numpy(path, _):
         magic, width, height, maxval = f.readline(), *map(int, f.readline().split()), int(f.readline())
         assert magic == b"P5\n", magic
         pixels = np.fromfile(f, dtype=">u2" if maxval > 255 else "u1")
-    spec = oiio.ImageSpec(width, height, 1, oiio.UINT16 if maxval > 255 else oiio.UINT8)
-    return spec, pixels.astype(np.uint16 if maxval > 255 else np.uint8)
+    layout = oiio.ImageSpec(width, height, 1, oiio.UINT16 if maxval > 255 else oiio.UINT8)
+    return layout, pixels.astype(np.uint16 if maxval > 255 else np.uint8)
 
 
 def bits(values):
@@ -156,20 +156,20 @@ class OutsideReaders(unittest.TestCase):
                             ("pfm", "pnm")):
             for m, path in self.outputs(fmt):
                 with self.subTest(fmt=fmt, map=m):
-                    spec, pixels = read_with_oiio(path, oiio.UNKNOWN)
-                    self.assertEqual(spec.format, oiio.TypeDesc(oiio.FLOAT))  # not half
-                    self.assertEqual((spec.width, spec.height, spec.nchannels), (WIDTH, HEIGHT, 1))
-                    self.assertEqual((spec.x, spec.y), (0, 0))
+                    layout, pixels = read_with_oiio(path, oiio.UNKNOWN)
+                    self.assertEqual(layout.format, oiio.TypeDesc(oiio.FLOAT))  # not half
+                    self.assertEqual((layout.width, layout.height, layout.nchannels), (WIDTH, HEIGHT, 1))
+                    self.assertEqual((layout.x, layout.y), (0, 0))
                     self.assertTrue(np.array_equal(bits(pixels.reshape(HEIGHT, WIDTH)),
                                                    bits(self.reference[m])))
 
     def test_exr_is_one_float_channel_y_with_zip(self):
         for m, path in self.outputs("exr"):
             with self.subTest(map=m):
-                spec, _ = read_with_oiio(path, oiio.FLOAT)
-                self.assertEqual(tuple(spec.channelnames), ("Y",))
-                self.assertEqual(spec.get_string_attribute("compression"), "zip")
-                self.assertEqual((spec.full_x, spec.full_y, spec.full_width, spec.full_height),
+                layout, _ = read_with_oiio(path, oiio.FLOAT)
+                self.assertEqual(tuple(layout.channelnames), ("Y",))
+                self.assertEqual(layout.get_string_attribute("compression"), "zip")
+                self.assertEqual((layout.full_x, layout.full_y, layout.full_width, layout.full_height),
                                  (0, 0, WIDTH, HEIGHT))
 
     def test_integer_formats_hold_the_documented_quantisation(self):
@@ -180,17 +180,17 @@ class OutsideReaders(unittest.TestCase):
                 with self.subTest(fmt=fmt, map=m):
                     expected = quantised(self.reference[m], top)
                     wide = expected.max() >= 256.0
-                    spec, pixels = read(path, oiio.UNKNOWN)
+                    layout, pixels = read(path, oiio.UNKNOWN)
                     self.assertEqual(pixels.dtype, np.uint16 if wide else np.uint8)
-                    stored = pixels.reshape(HEIGHT, WIDTH, spec.nchannels).astype(np.float64)
-                    for c in range(spec.nchannels):  # bmp repeats the grey in R, G, B
+                    stored = pixels.reshape(HEIGHT, WIDTH, layout.nchannels).astype(np.float64)
+                    for c in range(layout.nchannels):  # bmp repeats the grey in R, G, B
                         self.assertTrue(np.array_equal(stored[:, :, c], expected))
 
     def test_jpeg_is_the_quantised_map_within_its_compression_error(self):
         for m, path in self.outputs("jpg"):
             with self.subTest(map=m):
                 expected = quantised(self.reference[m], 255.0)
-                spec, pixels = read_with_oiio(path, oiio.UNKNOWN)
+                layout, pixels = read_with_oiio(path, oiio.UNKNOWN)
                 self.assertEqual(pixels.dtype, np.uint8)
                 error = np.abs(pixels.reshape(HEIGHT, WIDTH).astype(np.float64) - expected)
                 # Grey JPEG at quality 100: a level or two at edges.
