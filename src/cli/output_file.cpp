@@ -69,9 +69,9 @@ void installOutputSignalHandlers() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-PendingFile::PendingFile(std::string finalPath, const std::string& suffix)
-    : finalPath_(std::move(finalPath)) {
-    std::string pattern = directoryOf(finalPath_) + ".tandrel-XXXXXX" + suffix;
+PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
+    const std::string suffix = ".tmp";
+    const std::string pattern = directoryOf(finalPath_) + ".tandrel-XXXXXX" + suffix;
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
 

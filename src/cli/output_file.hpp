@@ -15,14 +15,13 @@ void installOutputSignalHandlers();
 // or if commit() fails, destruction removes it and finalPath is untouched.
 class PendingFile {
   public:
-    // suffix ends the temporary name (some library writers pick the format
-    // from it). Throws std::runtime_error naming finalPath on failure.
-    PendingFile(std::string finalPath, const std::string& suffix);
+    // The temporary name is ".tandrel-XXXXXX.tmp" beside finalPath. Throws
+    // std::runtime_error naming finalPath on failure.
+    explicit PendingFile(std::string finalPath);
     ~PendingFile();
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
 
-    const std::string& tempPath() const { return tempPath_; }
     const std::string& finalPath() const { return finalPath_; }
 
     // The open descriptor; ownership passes to the caller.

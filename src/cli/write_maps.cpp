@@ -41,7 +41,7 @@ void writeThroughStream(const MapFormat& format, const Image& map, PendingFile& 
 }
 
 void writeMapFile(const MapFormat& format, const Image& map, const std::string& path) {
-    PendingFile file(path, ".tmp");
+    PendingFile file(path);
     writeThroughStream(format, map, file);
     file.commit();
 }
