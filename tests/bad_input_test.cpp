@@ -19,9 +19,6 @@ namespace {
 using test::ProcessResult;
 using test::TempDir;
 
-const char* const kMapNames[] = {"out_int.cimg", "out_amp.cimg", "out_phase.cimg",
-                                 "out_depth.cimg"};
-
 std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -79,7 +76,7 @@ struct BadInputTest : ::testing::Test {
             EXPECT_NE(line.find("warning: " + file), std::string::npos) << line;
         }
         ASSERT_EQ(maps().size(), 4u);
-        for (const char* name : kMapNames) {
+        for (const std::string& name : test::mapFileNames("out", "cimg")) {
             const std::vector<char> bytes = test::readBytes(dir / name);
             std::istringstream header(std::string(bytes.begin(), bytes.end()));
             std::string count, type, order;

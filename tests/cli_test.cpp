@@ -15,7 +15,6 @@ using test::ProcessResult;
 using test::TempDir;
 
 const std::vector<std::string> kFrames = {"f0.exr", "f1.exr", "f2.exr", "f3.exr"};
-const char* const kMaps[] = {"_int.", "_amp.", "_phase.", "_depth."};
 
 // Samples of a 3x2 exposure: a phase of pi/2 at every pixel but the last,
 // where it is pi; the other pixels vary the amplitude and intensity.
@@ -131,10 +130,9 @@ TEST_F(CliTest, GoldenBytesForEachDocumentedFormat) {
 
         const MapSet expected = expectedMaps(c.frequency);
         const std::vector<const Image*> maps = mapsInOrder(expected);
-        std::vector<std::string> expectedNames;
+        std::vector<std::string> expectedNames = test::mapFileNames(c.extraArgs[0], c.extension);
         for (int m = 0; m < 4; ++m) {
-            const std::string name = c.extraArgs[0] + kMaps[m] + c.extension;
-            expectedNames.push_back(name);
+            const std::string& name = expectedNames[m];
             EXPECT_EQ(test::readBytes(dir / name), c.serialise(*maps[m])) << name;
         }
         std::sort(expectedNames.begin(), expectedNames.end());

@@ -28,8 +28,6 @@ using test::Environment;
 using test::startProgram;
 using test::waitFor;
 
-const char* const kSuffixes[] = {"_int.", "_amp.", "_phase.", "_depth."};
-
 struct InterruptTest : ::testing::Test {
     TempDir dir;
 
@@ -46,10 +44,8 @@ struct InterruptTest : ::testing::Test {
                 base,             "2e7",             "txt"};
     }
 
-    std::vector<std::string> mapNames(const std::string& base) const {
-        std::vector<std::string> names;
-        for (const char* suffix : kSuffixes) names.push_back(base + suffix + "txt");
-        return names;
+    static std::vector<std::string> mapNames(const std::string& base) {
+        return test::mapFileNames(base, "txt");
     }
 
     // The four maps of an uninterrupted run over `frames`, removed afterwards.
@@ -69,14 +65,6 @@ struct InterruptTest : ::testing::Test {
 
     void writeOldMaps() const {
         for (const std::string& name : mapNames("out")) test::writeBytes(dir / name, oldBytes());
-    }
-
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> found;
-        for (const std::string& name : dir.list()) {
-            if (name.rfind(".tandrel-", 0) == 0) found.push_back(name);
-        }
-        return found;
     }
 };
 
@@ -124,12 +112,12 @@ TEST_F(InterruptTest, TerminationSignalMidWriteRemovesTheTemporaryAndExits128Plu
                                        shim(std::to_string(blocks - 1)));
         const bool stalled = waitForStall(log, std::chrono::seconds(60));
         EXPECT_TRUE(stalled);
-        EXPECT_EQ(temporaries().size(), 1u);
+        EXPECT_EQ(dir.temporaries().size(), 1u);
         ::kill(pid, signalNumber);
         const int status = waitFor(pid);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
-        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(dir.temporaries(), std::vector<std::string>{});
         const std::vector<std::string> names = mapNames("out");
         for (std::size_t m = 0; m < 3; ++m) {
             EXPECT_EQ(test::readBytes(dir / names[m]), reference[m]);  // done before the stall
@@ -170,7 +158,7 @@ TEST_F(InterruptTest, KillAtAnyMomentLeavesEveryFinalNameOldOrComplete) {
             sawNew += isNew;
         }
         // A killed run cannot clean up; its hidden temporary goes with the next test.
-        for (const std::string& name : temporaries()) std::filesystem::remove(dir / name);
+        for (const std::string& name : dir.temporaries()) std::filesystem::remove(dir / name);
     }
     std::cout << "SIGKILL: 20 runs, " << sawNew << " final names complete, " << sawOld
               << " old\n";
@@ -193,7 +181,7 @@ TEST_F(InterruptTest, ConcurrentRunsLeaveEachMapCompleteFromOneOfThem) {
             const std::vector<char> bytes = test::readBytes(dir / names[m]);
             EXPECT_TRUE(bytes == fromA[m] || bytes == fromB[m]) << names[m];
         }
-        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(dir.temporaries(), std::vector<std::string>{});
     }
 }
 

@@ -24,7 +24,6 @@ using test::ProcessResult;
 using test::TempDir;
 
 const char* const kFrames[] = {"f0.exr", "f1.exr", "f2.exr", "f3.exr"};
-const char* const kMapSuffixes[] = {"_int.", "_amp.", "_phase.", "_depth."};
 
 // Random frames with NaN, infinities and an overflowing difference in them.
 RawFrameSet writeFrames(const TempDir& dir, int width, int height) {
@@ -83,8 +82,9 @@ TEST(LibraryFormats, ReadBackExactlyByTheLibrarysOwnLoaders) {
                                                       dir.path());
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err, "");
+        const std::vector<std::string> names = test::mapFileNames("out", c.format);
         for (int m = 0; m < 4; ++m) {
-            const std::string name = std::string("out") + kMapSuffixes[m] + c.format;
+            const std::string& name = names[m];
             EXPECT_TRUE(sameBits(c.load(dir / name), *maps[m])) << name;
         }
     }
@@ -121,8 +121,8 @@ TEST(LibraryFormats, NoFormatRunsAnOutsideProgram) {
             TANDREL_BINARY, argsFor("out", format), dir.path(), "PATH='" + bin.string() + "'");
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err, "");
-        for (const char* suffix : kMapSuffixes) {
-            EXPECT_TRUE(std::filesystem::exists(dir / (std::string("out") + suffix + format)));
+        for (const std::string& name : test::mapFileNames("out", format)) {
+            EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
         }
         ++checked;
     }

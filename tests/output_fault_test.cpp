@@ -23,8 +23,6 @@ namespace {
 using test::ProcessResult;
 using test::TempDir;
 
-const char* const kSuffixes[] = {"_int.", "_amp.", "_phase.", "_depth."};
-
 struct OutputFaultTest : ::testing::Test {
     TempDir dir;
 
@@ -41,26 +39,12 @@ struct OutputFaultTest : ::testing::Test {
             dir.path(), shellPrefix);
     }
 
-    std::vector<std::string> mapNames(const std::string& base, const std::string& format) const {
-        std::vector<std::string> names;
-        for (const char* suffix : kSuffixes) names.push_back(base + suffix + format);
-        return names;
-    }
-
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> found;
-        for (const std::string& name : dir.list()) {
-            if (name.rfind(".tandrel-", 0) == 0) found.push_back(name);
-        }
-        return found;
-    }
-
     // The maps of a clean run, by name.
     std::map<std::string, std::vector<char>> referenceMaps(const std::string& format) {
         const ProcessResult clean = convert("out", format);
         EXPECT_EQ(clean.exitStatus, 0) << clean.err;
         std::map<std::string, std::vector<char>> maps;
-        for (const std::string& name : mapNames("out", format)) {
+        for (const std::string& name : test::mapFileNames("out", format)) {
             maps[name] = test::readBytes(dir / name);
             std::filesystem::remove(dir / name);
         }
@@ -73,7 +57,7 @@ struct OutputFaultTest : ::testing::Test {
     }
 
     void writeOldMaps(const std::string& format) const {
-        for (const std::string& name : mapNames("out", format)) {
+        for (const std::string& name : test::mapFileNames("out", format)) {
             test::writeBytes(dir / name, oldBytes(name));
         }
     }
@@ -89,14 +73,14 @@ struct OutputFaultTest : ::testing::Test {
                 EXPECT_TRUE(bytes == complete || bytes == oldBytes(name)) << name;
             }
         }
-        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+        EXPECT_EQ(dir.temporaries(), std::vector<std::string>{});
     }
 
     void expectOneLineNamingAMap(const ProcessResult& result, const std::string& format) const {
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exitStatus, 2) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        const auto names = mapNames("out", format);
+        const auto names = test::mapFileNames("out", format);
         EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& name) {
             return result.err.find("tandrel: " + name + ": ") == 0;
         })) << result.err;

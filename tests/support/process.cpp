@@ -81,6 +81,14 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
     return result;
 }
 
+std::vector<std::string> mapFileNames(const std::string& outputBase, const std::string& format) {
+    std::vector<std::string> names;
+    for (const char* suffix : {"_int.", "_amp.", "_phase.", "_depth."}) {
+        names.push_back(outputBase + suffix + format);
+    }
+    return names;
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -101,6 +109,14 @@ std::vector<std::string> TempDir::list() const {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> TempDir::temporaries() const {
+    std::vector<std::string> found;
+    for (const std::string& name : list()) {
+        if (name.rfind(".tandrel-", 0) == 0) found.push_back(name);
+    }
+    return found;
 }
 
 }  // namespace tandrel::test

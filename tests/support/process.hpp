@@ -34,6 +34,9 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
                          const std::filesystem::path& directory,
                          const std::string& shellPrefix = "");
 
+// The four map files of a run, in the order intensity, amplitude, phase, depth.
+std::vector<std::string> mapFileNames(const std::string& outputBase, const std::string& format);
+
 // A fresh directory under the system temporary directory, removed at the end.
 class TempDir {
   public:
@@ -45,6 +48,8 @@ class TempDir {
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     // The names of the files in it, sorted.
     std::vector<std::string> list() const;
+    // The temporary files tandrel writes maps into (".tandrel-*"), sorted.
+    std::vector<std::string> temporaries() const;
 
   private:
     std::filesystem::path path_;
