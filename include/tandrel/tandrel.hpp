@@ -6,7 +6,9 @@
 #include <CImg.h>
 
 #include <array>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tandrel {
@@ -27,13 +29,6 @@ struct MapSet {
     Image depth;   // metres
 };
 
-struct RunSettings {
-    std::array<std::string, 4> inputPaths;
-    std::string outputBase;
-    float modulationFrequency = 20000000.0f;  // hertz
-    std::string outputFormat = "cimg";
-};
-
 // What the reader found about the channels it was asked for.
 struct ChannelReport {
     std::vector<std::string> missing;  // asked for, not in the file (read as 0)
@@ -46,6 +41,45 @@ struct ChannelReport {
 void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* g,
                       ChannelBuffer* b, ChannelBuffer* a, int& width, int& height,
                       ChannelReport* report = nullptr);
+
+// Which values of a frame file to read: one channel of one part.
+struct FrameSelection {
+    std::string channel = "R";
+    std::string part;  // empty: part 0; all digits: the part's index; else its name
+};
+
+// A data window, corners inclusive; empty when max < min.
+struct Window {
+    int minX = 0;
+    int minY = 0;
+    int maxX = -1;
+    int maxY = -1;
+    bool empty() const { return maxX < minX || maxY < minY; }
+    int width() const { return maxX - minX + 1; }
+    int height() const { return maxY - minY + 1; }
+};
+
+struct FrameInfo {
+    Window dataWindow;
+    bool channelFound = true;           // false: the frame was filled with 0
+    std::vector<std::string> channels;  // every channel of the part read
+};
+
+// Reads the selected channel of an OpenEXR frame over its data window into
+// `frame` as 32-bit floats. Throws Failure (status 2) naming the file.
+FrameInfo readFrame(const std::string& path, const FrameSelection& selection, Image& frame);
+
+// The four frames of one exposure (0, 90, 180, 270 degrees), of equal size.
+struct Exposure {
+    RawFrameSet frames;
+    Window dataWindow;  // the 0 degree frame's
+};
+
+// Reads the four frames; warns on `warnings` as `program` about a missing
+// channel and about frames whose data windows have different origins.
+// Throws Failure naming the file that cannot be read or that differs in size.
+Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelection& selection,
+                      std::string_view program, std::ostream& warnings);
 
 // Four-phase demodulation; frames must hold four images of equal size.
 MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);

@@ -3,6 +3,7 @@
 
 #include "tandrel/tandrel.hpp"
 
+#include <array>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace tandrel {
+
+struct RunSettings {
+    std::array<std::string, 4> inputPaths;
+    std::string outputBase;
+    float modulationFrequency = 20000000.0f;  // hertz
+    std::string outputFormat = "cimg";
+};
 
 // A command line the tool cannot run; exit status 1.
 struct ArgumentError : std::runtime_error {

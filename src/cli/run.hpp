@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tandrel/tandrel.hpp"
+#include "arguments.hpp"
 
 #include <ostream>
 
