@@ -1,6 +1,7 @@
 // Broken and hostile frames given to the built binary. Whatever the bytes,
 // tandrel either converts them into four complete maps, or exits non-zero
 // with one line naming the file and writes no map; it never dies by signal.
+#include "support/exr_bytes.hpp"
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
 
@@ -13,11 +14,16 @@
 #include <iostream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace tandrel {
 namespace {
 
 using test::ProcessResult;
+using test::RawPart;
 using test::TempDir;
+using test::TileLevels;
+using test::TileRounding;
 
 std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -37,6 +43,25 @@ struct BadInputTest : ::testing::Test {
         return test::runProgram(TANDREL_BINARY,
                                 {frame0, "good_1.exr", "good_2.exr", "good_3.exr", "out"},
                                 dir.path());
+    }
+
+    // The same run with little memory to spare: a plain build may map at
+    // most 256 MiB of address space (the DWA decoders reserve over 128 MiB
+    // for a 16384-pixel row); AddressSanitizer reserves terabytes of address
+    // space for itself, so there resident memory is capped. The timeout only
+    // turns a hang into a failure.
+    ProcessResult convertWithLittleMemory(const std::string& frame0,
+                                          const std::string& frame1 = "good_1.exr") {
+#if defined(__SANITIZE_ADDRESS__)
+        const std::string limit =
+            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}hard_rss_limit_mb=256\"";
+#else
+        const std::string limit = "ulimit -v 262144";
+#endif
+        return test::runProgram("/usr/bin/timeout",
+                                {"-s", "KILL", "120", TANDREL_BINARY, frame0, frame1,
+                                 "good_2.exr", "good_3.exr", "out"},
+                                dir.path(), limit);
     }
 
     std::vector<std::string> maps() const {
@@ -145,6 +170,57 @@ TEST_F(BadInputTest, FramesTheReaderCannotTakeAreRejected) {
     }
 }
 
+// Every refusal the reader makes, as the whole line the user reads.
+TEST_F(BadInputTest, RefusedFramesAreNamedOnceWithAPlainReason) {
+    writeFrames("good", {"--size", "8x6", "--compression", "none", "--channels", "r"});
+    writeFrames("deep", {"--size", "8x6", "--deep"});
+    writeFrames("subsampled", {"--size", "8x6", "--subsample"});
+    test::writeDeepExr(dir / "deep_z.exr", 8, 6, {"R", "Z"});
+    test::writeDeepExr(dir / "deep_only_z.exr", 8, 6, {"Z"});
+    std::filesystem::create_directory(dir / "folder.exr");
+    ASSERT_EQ(::mkfifo((dir / "pipe.exr").c_str(), 0600), 0);
+    test::writeBytes(dir / "empty.exr", {});
+    const std::string text = "R,G,B\n0.5,0.5,0.5\n";
+    test::writeBytes(dir / "text.exr", {text.begin(), text.end()});
+    const std::vector<char> good = test::readBytes(dir / "good_0.exr");
+    test::writeBytes(dir / "cut_header.exr", {good.begin(), good.begin() + 20});
+    test::writeBytes(dir / "cut_pixels.exr", {good.begin(), good.end() - 10});
+
+    const struct {
+        std::string file;
+        std::string line;
+    } cases[] = {
+        {"missing.exr", "no such file"},
+        {"folder.exr", "not a regular file (a directory); frames are read from files"},
+        {"pipe.exr", "not a regular file (a FIFO); frames are read from files"},
+        {"/dev/null", "not a regular file (a character device); frames are read from files"},
+        {"empty.exr", "not an OpenEXR file (empty)"},
+        {"text.exr", "not an OpenEXR file"},
+        {"cut_header.exr", "truncated inside its header"},
+        {"cut_pixels.exr", "truncated inside its pixel data"},
+        {"deep_0.exr", "deep image: raw frames are flat"},
+        {"deep_z.exr", "deep image: raw frames are flat"},
+        {"deep_only_z.exr", "deep image: raw frames are flat"},
+        {"subsampled_0.exr",
+         "channel \"R\" is stored at 2x2 sampling; raw frames need one value per pixel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        // A FIFO must be refused, never opened and waited on.
+        const ProcessResult result = convertWithLittleMemory(c.file);
+        expectRejected(result, c.file);
+        EXPECT_EQ(result.err, "tandrel: " + c.file + ": " + c.line + "\n");
+    }
+}
+
+TEST_F(BadInputTest, ALinkToAFrameIsReadAsTheFrame) {
+    writeFrames("good", {"--size", "8x6"});
+    std::filesystem::create_symlink("good_0.exr", dir / "link.exr");
+    const ProcessResult result = convert("link.exr");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(maps().size(), 4u);
+}
+
 TEST_F(BadInputTest, TheSameFrameTwiceIsFine) {
     writeFrames("good", {"--size", "8x6"});
     const ProcessResult result = test::runProgram(
@@ -169,6 +245,119 @@ TEST_F(BadInputTest, DataWindowFarLargerThanTheFileIsRejected) {
             test::writeBytes(dir / "huge.exr", bytes);
             expectRejected(convert("huge.exr"), "huge.exr");
         }
+    }
+}
+
+// Headers whose data window a small file cannot hold, in every layout the
+// pixel reader sizes tables for: scanline and tiled, every level mode,
+// multi-part with the bad header in a part that is not read, every
+// compression. Each must be refused before any table or frame of that size
+// is allocated.
+struct HeaderCase {
+    std::string label;
+    std::vector<RawPart> parts;
+    std::size_t offsets = 1;  // chunk offsets written per part
+};
+
+std::vector<HeaderCase> headersAskingForTooMuch() {
+    std::vector<HeaderCase> cases;
+    RawPart rows;  // 1 x 2147483644, and no compression attribute at all
+    rows.minY = -1073741821;
+    rows.maxY = 1073741822;
+    rows.writeCompression = false;
+    cases.push_back({"1x2147483644 without compression", {rows}, 0});
+    for (std::uint8_t compression = 0; compression <= 9; ++compression) {
+        const std::string coding = " coding " + std::to_string(compression);
+        RawPart part;
+        part.compression = compression;
+        part.maxX = 0;
+        part.maxY = 99999999;
+        cases.push_back({"1x100000000 rows" + coding, {part}});
+        part.maxX = 1 << 30;
+        part.maxY = 0;
+        cases.push_back({"2^30 columns" + coding, {part}});
+        part.maxX = 1 << 26;
+        part.maxY = 31;
+        cases.push_back({"2^26x32" + coding, {part}});
+        part.maxX = 46338;
+        part.maxY = 46338;
+        cases.push_back({"46339x46339" + coding, {part}});
+    }
+    const struct {
+        TileLevels levels;
+        TileRounding rounding;
+        const char* name;
+    } modes[] = {{TileLevels::One, TileRounding::Down, "one level"},
+                 {TileLevels::Mipmap, TileRounding::Down, "mipmap down"},
+                 {TileLevels::Mipmap, TileRounding::Up, "mipmap up"},
+                 {TileLevels::Ripmap, TileRounding::Down, "ripmap down"},
+                 {TileLevels::Ripmap, TileRounding::Up, "ripmap up"}};
+    for (const auto& mode : modes) {
+        RawPart part;
+        part.tiled = true;
+        part.levels = mode.levels;
+        part.rounding = mode.rounding;
+        part.compression = 4;  // piz: no expansion bound, the tile count alone
+        part.tileWidth = part.tileHeight = 1;
+        part.maxX = 99999;
+        part.maxY = 0;
+        cases.push_back({std::string("1x1 tiles over 100000x1, ") + mode.name, {part}});
+        part.tileWidth = part.tileHeight = 64;
+        part.maxX = part.maxY = 1 << 20;
+        cases.push_back({std::string("64x64 tiles over 2^20x2^20, ") + mode.name, {part}});
+        part.tileWidth = part.tileHeight = 1 << 24;
+        part.maxX = 7;
+        part.maxY = 5;
+        cases.push_back({std::string("2^24x2^24 tiles over 8x6, ") + mode.name, {part}});
+    }
+    RawPart frame;  // part 0, the one read: a plain 8x6 header
+    frame.maxX = 7;
+    frame.maxY = 5;
+    frame.name = "frame";
+    frame.chunkCount = 6;
+    RawPart other = frame;
+    other.name = "other";
+    other.maxY = 99999999;
+    other.chunkCount = 100000000;
+    cases.push_back({"part 1 of 1x100000000 rows", {frame, other}, 6});
+    other.maxY = 5;
+    other.chunkCount = 2000000000;
+    cases.push_back({"part 1 declaring 2000000000 chunks", {frame, other}, 6});
+    other.tiled = true;
+    other.tileWidth = other.tileHeight = 1;
+    other.maxX = other.maxY = 46339;
+    other.chunkCount = 46340 * 46340;
+    cases.push_back({"part 1 of 46340x46340 1x1 tiles", {frame, other}, 6});
+    return cases;
+}
+
+TEST_F(BadInputTest, HeadersAskingForMoreThanTheFileHoldsAreRefusedInLittleMemory) {
+    writeFrames("good", {"--size", "8x6"});
+    for (const HeaderCase& c : headersAskingForTooMuch()) {
+        SCOPED_TRACE(c.label);
+        test::writeBytes(dir / "huge.exr", test::exrBytes(c.parts, c.offsets, 64));
+        expectRejected(convertWithLittleMemory("huge.exr"), "huge.exr");
+        // Also as a later frame, after a good one was read.
+        expectRejected(convertWithLittleMemory("good_0.exr", "huge.exr"), "huge.exr");
+    }
+}
+
+// The bounds come from the file's size, not from a largest width or height.
+TEST_F(BadInputTest, LargeFramesInSmallFilesStillConvertInLittleMemory) {
+    const std::vector<std::vector<std::string>> layouts = {
+        {"--size", "16384x2", "--compression", "none"},
+        {"--size", "16384x2", "--compression", "zip", "--channels", "r"},
+        {"--size", "16384x2", "--compression", "dwab"},
+        {"--size", "16384x2", "--compression", "piz", "--tiled", "256x1", "--multipart"},
+        {"--size", "2x16384", "--compression", "rle"},
+    };
+    for (const std::vector<std::string>& layout : layouts) {
+        SCOPED_TRACE(layout[1] + " " + layout[3]);
+        writeFrames("good", layout);
+        const ProcessResult result = convertWithLittleMemory("good_0.exr");
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(maps().size(), 4u);
+        removeMaps();
     }
 }
 

@@ -1,6 +1,9 @@
 #include "exr_fixture.hpp"
 
 #include <ImfChannelList.h>
+#include <ImfDeepFrameBuffer.h>
+#include <ImfDeepScanLineOutputFile.h>
+#include <ImfPartType.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfOutputFile.h>
@@ -57,6 +60,31 @@ void writeRedFrame(const std::string& path, int width, int height, const std::ve
     fixture.height = height;
     fixture.channels.push_back({"R", red});
     writeExr(path, fixture);
+}
+
+void writeDeepExr(const std::string& path, int width, int height,
+                  const std::vector<std::string>& channels) {
+    Imf::Header header(width, height);
+    header.compression() = Imf::NO_COMPRESSION;
+    header.setType(Imf::DEEPSCANLINE);
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    std::vector<unsigned> counts(pixels, 1u);
+    std::vector<float> values(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) values[i] = float(i);
+    std::vector<float*> samples(pixels);
+    for (std::size_t i = 0; i < pixels; ++i) samples[i] = &values[i];
+    Imf::DeepFrameBuffer frameBuffer;
+    frameBuffer.insertSampleCountSlice(Imf::Slice(Imf::UINT, reinterpret_cast<char*>(counts.data()),
+                                                  sizeof(unsigned), sizeof(unsigned) * width));
+    for (const std::string& name : channels) {
+        header.channels().insert(name, Imf::Channel(Imf::FLOAT));
+        frameBuffer.insert(name, Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(samples.data()),
+                                                sizeof(float*), sizeof(float*) * width,
+                                                sizeof(float)));
+    }
+    Imf::DeepScanLineOutputFile file(path.c_str(), header);
+    file.setFrameBuffer(frameBuffer);
+    file.writePixels(height);
 }
 
 std::vector<char> readBytes(const std::string& path) {

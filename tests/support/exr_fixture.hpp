@@ -29,6 +29,11 @@ void writeExr(const std::string& path, const ExrFixture& fixture);
 // A frame whose "R" channel holds `red` (width * height values).
 void writeRedFrame(const std::string& path, int width, int height, const std::vector<float>& red);
 
+// A deep scanline file, one FLOAT sample per pixel in each named channel
+// (value: the pixel's index), uncompressed.
+void writeDeepExr(const std::string& path, int width, int height,
+                  const std::vector<std::string>& channels);
+
 std::vector<char> readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::vector<char>& bytes);
 
