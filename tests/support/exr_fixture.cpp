@@ -6,7 +6,10 @@
 #include <ImfPartType.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
+#include <ImfMultiPartOutputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfTiledOutputPart.h>
 #include <ImfTiledOutputFile.h>
 #include <half.h>
 
@@ -16,7 +19,11 @@
 
 namespace tandrel::test {
 
-void writeExr(const std::string& path, const ExrFixture& fixture) {
+namespace {
+
+// A fixture as a header and the frame buffer that writes it; `halves`
+// keeps converted half channels alive until written.
+Imf::Header fixtureHeader(const ExrFixture& fixture) {
     const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(fixture.width - 1, fixture.height - 1));
     const Imath::Box2i window(Imath::V2i(fixture.originX, fixture.originY),
                               Imath::V2i(fixture.originX + fixture.width - 1,
@@ -24,13 +31,20 @@ void writeExr(const std::string& path, const ExrFixture& fixture) {
     Imf::Header header(display, window, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y,
                        Imf::NO_COMPRESSION);
     if (fixture.tiled) header.setTileDescription(Imf::TileDescription(4, 4, Imf::ONE_LEVEL));
+    for (const ExrChannel& channel : fixture.channels) {
+        header.channels().insert(channel.name, Imf::Channel(channel.type));
+    }
+    return header;
+}
 
-    // Half channels need half storage; keep every converted copy alive until written.
-    std::vector<std::vector<half>> halves;
+Imf::FrameBuffer fixtureFrameBuffer(const ExrFixture& fixture,
+                                    std::vector<std::vector<half>>& halves) {
+    const Imath::Box2i window(Imath::V2i(fixture.originX, fixture.originY),
+                              Imath::V2i(fixture.originX + fixture.width - 1,
+                                         fixture.originY + fixture.height - 1));
     halves.reserve(fixture.channels.size());
     Imf::FrameBuffer frameBuffer;
     for (const ExrChannel& channel : fixture.channels) {
-        header.channels().insert(channel.name, Imf::Channel(channel.type));
         const std::size_t rowFloats = static_cast<std::size_t>(fixture.width);
         if (channel.type == Imf::HALF) {
             halves.emplace_back(channel.values.begin(), channel.values.end());
@@ -43,6 +57,15 @@ void writeExr(const std::string& path, const ExrFixture& fixture) {
                                                 sizeof(float), sizeof(float) * rowFloats));
         }
     }
+    return frameBuffer;
+}
+
+}  // namespace
+
+void writeExr(const std::string& path, const ExrFixture& fixture) {
+    const Imf::Header header = fixtureHeader(fixture);
+    std::vector<std::vector<half>> halves;
+    const Imf::FrameBuffer frameBuffer = fixtureFrameBuffer(fixture, halves);
     if (fixture.tiled) {
         Imf::TiledOutputFile file(path.c_str(), header);
         file.setFrameBuffer(frameBuffer);
@@ -51,6 +74,31 @@ void writeExr(const std::string& path, const ExrFixture& fixture) {
         Imf::OutputFile file(path.c_str(), header);
         file.setFrameBuffer(frameBuffer);
         file.writePixels(fixture.height);
+    }
+}
+
+void writeMultiPartExr(const std::string& path,
+                       const std::vector<std::pair<std::string, ExrFixture>>& parts) {
+    std::vector<Imf::Header> headers;
+    for (const auto& [name, fixture] : parts) {
+        headers.push_back(fixtureHeader(fixture));
+        headers.back().setName(name);
+        headers.back().setType(fixture.tiled ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
+    }
+    Imf::MultiPartOutputFile file(path.c_str(), headers.data(), static_cast<int>(headers.size()));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const ExrFixture& fixture = parts[i].second;
+        std::vector<std::vector<half>> halves;
+        const Imf::FrameBuffer frameBuffer = fixtureFrameBuffer(fixture, halves);
+        if (fixture.tiled) {
+            Imf::TiledOutputPart part(file, static_cast<int>(i));
+            part.setFrameBuffer(frameBuffer);
+            part.writeTiles(0, part.numXTiles() - 1, 0, part.numYTiles() - 1);
+        } else {
+            Imf::OutputPart part(file, static_cast<int>(i));
+            part.setFrameBuffer(frameBuffer);
+            part.writePixels(fixture.height);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <ImfPixelType.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tandrel::test {
@@ -28,6 +29,10 @@ void writeExr(const std::string& path, const ExrFixture& fixture);
 
 // A frame whose "R" channel holds `red` (width * height values).
 void writeRedFrame(const std::string& path, int width, int height, const std::vector<float>& red);
+
+// A multi-part file, one part per fixture, named as given.
+void writeMultiPartExr(const std::string& path,
+                       const std::vector<std::pair<std::string, ExrFixture>>& parts);
 
 // A deep scanline file, one FLOAT sample per pixel in each named channel
 // (value: the pixel's index), uncompressed.
