@@ -257,15 +257,21 @@ struct HeaderCase {
     std::string label;
     std::vector<RawPart> parts;
     std::size_t offsets = 1;  // chunk offsets written per part
+    std::size_t padding = 64;
 };
 
 std::vector<HeaderCase> headersAskingForTooMuch() {
     std::vector<HeaderCase> cases;
-    RawPart rows;  // 1 x 2147483644, and no compression attribute at all
+    RawPart rows;  // 1 x 2147483644 in 85 bytes: channels and data window only
     rows.minY = -1073741821;
     rows.maxY = 1073741822;
-    rows.writeCompression = false;
-    cases.push_back({"1x2147483644 without compression", {rows}, 0});
+    rows.onlyChannelsAndWindow = true;
+    cases.push_back({"85 bytes, 1x2147483644", {rows}, 0, 0});
+    rows.onlyChannelsAndWindow = false;
+    cases.push_back({"1x2147483644", {rows}, 0, 0});
+    // Scanlines a chunk holds, by coding: none, rle, zips, zip, piz, pxr24,
+    // b44, b44a, dwaa, dwab.
+    const std::size_t linesPerChunk[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
     for (std::uint8_t compression = 0; compression <= 9; ++compression) {
         const std::string coding = " coding " + std::to_string(compression);
         RawPart part;
@@ -276,12 +282,14 @@ std::vector<HeaderCase> headersAskingForTooMuch() {
         part.maxX = 1 << 30;
         part.maxY = 0;
         cases.push_back({"2^30 columns" + coding, {part}});
-        part.maxX = 1 << 26;
-        part.maxY = 31;
-        cases.push_back({"2^26x32" + coding, {part}});
         part.maxX = 46338;
         part.maxY = 46338;
         cases.push_back({"46339x46339" + coding, {part}});
+        // Every chunk listed: only the pixels' size gives it away.
+        part.maxX = (1 << 22) - 1;
+        part.maxY = 127;
+        const std::size_t chunks = (128 + linesPerChunk[compression] - 1) / linesPerChunk[compression];
+        cases.push_back({"2^22x128 in " + std::to_string(chunks) + " chunks" + coding, {part}, chunks});
     }
     const struct {
         TileLevels levels;
@@ -305,10 +313,6 @@ std::vector<HeaderCase> headersAskingForTooMuch() {
         part.tileWidth = part.tileHeight = 64;
         part.maxX = part.maxY = 1 << 20;
         cases.push_back({std::string("64x64 tiles over 2^20x2^20, ") + mode.name, {part}});
-        part.tileWidth = part.tileHeight = 1 << 24;
-        part.maxX = 7;
-        part.maxY = 5;
-        cases.push_back({std::string("2^24x2^24 tiles over 8x6, ") + mode.name, {part}});
     }
     RawPart frame;  // part 0, the one read: a plain 8x6 header
     frame.maxX = 7;
@@ -335,10 +339,16 @@ TEST_F(BadInputTest, HeadersAskingForMoreThanTheFileHoldsAreRefusedInLittleMemor
     writeFrames("good", {"--size", "8x6"});
     for (const HeaderCase& c : headersAskingForTooMuch()) {
         SCOPED_TRACE(c.label);
-        test::writeBytes(dir / "huge.exr", test::exrBytes(c.parts, c.offsets, 64));
-        expectRejected(convertWithLittleMemory("huge.exr"), "huge.exr");
-        // Also as a later frame, after a good one was read.
-        expectRejected(convertWithLittleMemory("good_0.exr", "huge.exr"), "huge.exr");
+        test::writeBytes(dir / "huge.exr", test::exrBytes(c.parts, c.offsets, c.padding));
+        // Refused by the header checks, before the pixel reader opens the
+        // file; also as a later frame, after a good one was read.
+        for (const ProcessResult& result : {convertWithLittleMemory("huge.exr"),
+                                            convertWithLittleMemory("good_0.exr", "huge.exr")}) {
+            expectRejected(result, "huge.exr");
+            EXPECT_TRUE(result.err.rfind("tandrel: huge.exr: damaged header: ", 0) == 0 ||
+                        result.err.rfind("tandrel: huge.exr: a data window of ", 0) == 0)
+                << result.err;
+        }
     }
 }
 

@@ -143,6 +143,35 @@ TEST(Reader, DamagedFilesAreErrorsNamingTheFileOnce) {
     }
 }
 
+// The header checks bound each coding's expansion; a constant frame is the
+// most a coder can compress, and must still read, exactly.
+TEST(ReadFrame, ConstantFramesOfEveryCodingStillRead) {
+    TempDir dir;
+    const int width = 4096;
+    const int height = 256;  // one whole chunk of the coding with the most lines
+    for (int coding = Imf::NO_COMPRESSION; coding < Imf::NUM_COMPRESSION_METHODS; ++coding) {
+        for (const Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {
+            for (const bool tiled : {false, true}) {
+                SCOPED_TRACE("coding " + std::to_string(coding) + (type == Imf::HALF ? " half" : " float") +
+                             (tiled ? " tiled" : ""));
+                ExrFixture fixture;
+                fixture.width = width;
+                fixture.height = height;
+                fixture.compression = static_cast<Imf::Compression>(coding);
+                fixture.tiled = tiled;
+                fixture.tileSize = 256;
+                fixture.channels = {{"R", std::vector<float>(std::size_t(width) * height, 0.0f), type}};
+                test::writeExr(dir / "constant.exr", fixture);
+                Image frame;
+                EXPECT_NO_THROW(readFrame(dir / "constant.exr", {}, frame));
+                EXPECT_EQ(frame.size(), std::size_t(width) * height);
+                EXPECT_EQ(frame.max(), 0.0f);
+                EXPECT_EQ(frame.min(), 0.0f);
+            }
+        }
+    }
+}
+
 // Values that survive no conversion by accident: negative, fractional, large.
 std::vector<float> frameValues(std::size_t n, float scale) {
     std::vector<float> values(n);

@@ -76,15 +76,32 @@ std::string windowSize(const PartLayout& part) {
            std::to_string(std::int64_t{part.maxY} - part.minY + 1);
 }
 
-// Decoded bytes over compressed bytes, at most, for the codings whose
-// decoders do not check that a chunk delivers every pixel; 0 for the others.
+// Decoded bytes over stored bytes, at most, for each coding, with a margin
+// wherever the figure comes from reasoning about the coder rather than
+// from its definition. A window whose pixels need more bytes than the file
+// times this could not be stored in it; without the check the pixel reader
+// fills chunk-sized buffers of that size (a 400-byte PIZ file declaring
+// 4194304x128 pixels cost 1 GB and 8 s before it failed).
 std::uint64_t largestExpansion(exr_compression_t compression) {
+    constexpr std::uint64_t kDeflate = 1032;  // a 258-byte match in two bits
     switch (compression) {
     case EXR_COMPRESSION_NONE: return 1;
     case EXR_COMPRESSION_RLE: return 64;  // 128 equal bytes coded in 2
     case EXR_COMPRESSION_ZIPS:
-    case EXR_COMPRESSION_ZIP: return 1032;  // deflate's limit
-    default: return 0;
+    case EXR_COMPRESSION_ZIP: return kDeflate;
+    // Huffman codes a run of at most 256 equal 16-bit values in 10 bits or
+    // more: about 410.
+    case EXR_COMPRESSION_PIZ: return 1024;
+    // 32-bit floats kept as 24 bits, then deflated: 1376.
+    case EXR_COMPRESSION_PXR24: return 2048;
+    // A flat 4x4 block of halves in 3 bytes; other types are stored as is.
+    case EXR_COMPRESSION_B44:
+    case EXR_COMPRESSION_B44A: return 16;
+    // One deflated 16-bit DC value per 8x8 block of floats: 128 x 1032,
+    // doubled.
+    case EXR_COMPRESSION_DWAA:
+    case EXR_COMPRESSION_DWAB: return 256 * kDeflate;
+    default: return 1;
     }
 }
 
@@ -198,7 +215,7 @@ FileLayout checkHeaders(const FrameFile& file) {
         exr_compression_t compression = EXR_COMPRESSION_NONE;
         exr_get_compression(context.get(), index, &compression);
         const std::uint64_t expansion = largestExpansion(compression);
-        if (expansion != 0 && !part.deep && channelLists[std::size_t(index)] &&
+        if (!part.deep && channelLists[std::size_t(index)] &&
             pixelBytes(*channelLists[std::size_t(index)], part) / expansion > fileSize) {
             failFile(file.path(), "a data window of " + windowSize(part) + " pixels" +
                                       partLabel(layout, index) + " cannot fit in a file of " +

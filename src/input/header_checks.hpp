@@ -32,9 +32,9 @@ struct FileLayout {
 // sizes checked against the file's) and refuses, with a Failure naming the
 // file, a file that is not OpenEXR, a header cut short or damaged, and a
 // data window the file cannot hold: more chunks than the file has room for
-// offsets, or, for the codings with a bounded expansion (none, RLE, ZIP),
-// more pixel bytes than the file could decode into. Nothing is read beyond
-// the headers and no memory of frame size is allocated.
+// offsets, or more pixel bytes than the file could decode into at its
+// coding's largest expansion. Nothing is read beyond the headers and no
+// memory of frame size is allocated.
 FileLayout checkHeaders(const FrameFile& file);
 
 }  // namespace tandrel

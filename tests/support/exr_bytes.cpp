@@ -45,9 +45,15 @@ void header(Writer& out, const RawPart& part, bool multiPart) {
     }
     channels.value(char{0});
     out.attribute("channels", "chlist", channels.bytes);
+    if (part.onlyChannelsAndWindow) {
+        out.attribute("dataWindow", "box2i", packed(part.minX, part.minY, part.maxX, part.maxY));
+        out.value(char{0});
+        return;
+    }
     if (part.writeCompression) out.attribute("compression", "compression", {char(part.compression)});
     out.attribute("dataWindow", "box2i", packed(part.minX, part.minY, part.maxX, part.maxY));
-    out.attribute("displayWindow", "box2i", packed(part.minX, part.minY, part.maxX, part.maxY));
+    // A small display window, so that only the data window is in question.
+    out.attribute("displayWindow", "box2i", packed(0, 0, 7, 5));
     out.attribute("lineOrder", "lineOrder", {char{0}});
     out.attribute("pixelAspectRatio", "float", packed(1.0f));
     out.attribute("screenWindowCenter", "v2f", packed(0.0f, 0.0f));

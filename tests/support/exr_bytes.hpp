@@ -31,6 +31,7 @@ struct RawPart {
     std::string name;                    // multi-part files: every part has one
     std::int32_t chunkCount = -1;        // multi-part "chunkCount"; -1: left out
     bool writeCompression = true;        // false: no "compression" attribute
+    bool onlyChannelsAndWindow = false;  // no other attribute at all
     std::vector<RawAttribute> extra;     // written after the standard ones
 };
 

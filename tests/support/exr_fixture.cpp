@@ -29,8 +29,11 @@ Imf::Header fixtureHeader(const ExrFixture& fixture) {
                               Imath::V2i(fixture.originX + fixture.width - 1,
                                          fixture.originY + fixture.height - 1));
     Imf::Header header(display, window, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y,
-                       Imf::NO_COMPRESSION);
-    if (fixture.tiled) header.setTileDescription(Imf::TileDescription(4, 4, Imf::ONE_LEVEL));
+                       fixture.compression);
+    if (fixture.tiled) {
+        header.setTileDescription(
+            Imf::TileDescription(fixture.tileSize, fixture.tileSize, Imf::ONE_LEVEL));
+    }
     for (const ExrChannel& channel : fixture.channels) {
         header.channels().insert(channel.name, Imf::Channel(channel.type));
     }

@@ -1,6 +1,7 @@
 // Small OpenEXR files written by the tests themselves.
 #pragma once
 
+#include <ImfCompression.h>
 #include <ImfPixelType.h>
 
 #include <string>
@@ -22,9 +23,11 @@ struct ExrFixture {
     int originY = 0;
     std::vector<ExrChannel> channels;
     bool tiled = false;
+    int tileSize = 4;
+    Imf::Compression compression = Imf::NO_COMPRESSION;
 };
 
-// Writes the fixture as a scanline (or tiled) file, uncompressed.
+// Writes the fixture as a scanline (or tiled) file.
 void writeExr(const std::string& path, const ExrFixture& fixture);
 
 // A frame whose "R" channel holds `red` (width * height values).
