@@ -189,14 +189,14 @@ class OutsideReaders(unittest.TestCase):
         words = {"int": "intensity", "amp": "amplitude", "phase": "phase", "depth": "depth"}
         for m in MAPS:
             with self.subTest(map=m):
-                spec = oiio.ImageInput.open(f"{base}_{m}.exr").spec()
-                self.assertEqual((spec.x, spec.y, spec.width, spec.height), (0, 0, WIDTH, HEIGHT))
-                self.assertEqual(spec.get_string_attribute("tandrel:map"), words[m])
+                header = oiio.ImageInput.open(f"{base}_{m}.exr").header()
+                self.assertEqual((header.x, header.y, header.width, header.height), (0, 0, WIDTH, HEIGHT))
+                self.assertEqual(header.get_string_attribute("tandrel:map"), words[m])
                 # OpenImageIO reports an empty string attribute as absent.
-                self.assertEqual(spec.get_string_attribute("tandrel:unit"), expected_units[m])
-                self.assertEqual(spec.getattribute("tandrel:modulationFrequency"), 30e6)
-                self.assertTrue(spec.get_string_attribute("tandrel:version"))
-                self.assertEqual(tuple(spec.getattribute("tandrel:frameDataWindow")),
+                self.assertEqual(header.get_string_attribute("tandrel:unit"), expected_units[m])
+                self.assertEqual(header.getattribute("tandrel:modulationFrequency"), 30e6)
+                self.assertTrue(header.get_string_attribute("tandrel:version"))
+                self.assertEqual(tuple(header.getattribute("tandrel:frameDataWindow")),
                                  (100, 50, 100 + WIDTH - 1, 50 + HEIGHT - 1))
 
     def test_integer_formats_hold_the_documented_quantisation(self):
