@@ -189,7 +189,7 @@ class OutsideReaders(unittest.TestCase):
         words = {"int": "intensity", "amp": "amplitude", "phase": "phase", "depth": "depth"}
         for m in MAPS:
             with self.subTest(map=m):
-                header = oiio.ImageInput.open(f"{base}_{m}.exr").header()
+                header = oiio.ImageInput.open(f"{base}_{m}.exr").spec()
                 self.assertEqual((header.x, header.y, header.width, header.height), (0, 0, WIDTH, HEIGHT))
                 self.assertEqual(header.get_string_attribute("tandrel:map"), words[m])
                 # OpenImageIO reports an empty string attribute as absent.
