@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -219,6 +220,74 @@ TEST_F(BadInputTest, ALinkToAFrameIsReadAsTheFrame) {
     const ProcessResult result = convert("link.exr");
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(maps().size(), 4u);
+}
+
+// Frames stored under another channel or in another part convert into the
+// maps the plain frames give, byte for byte; a part that is not there is
+// named with the parts that are.
+TEST_F(BadInputTest, ChannelAndPartChoicesConvertLikeThePlainFrames) {
+    const auto framesAt = [](const std::string& prefix) {
+        std::vector<std::string> paths;
+        for (int k = 0; k < 4; ++k) paths.push_back(prefix + "_" + std::to_string(k) + ".exr");
+        return paths;
+    };
+    for (int k = 0; k < 4; ++k) {
+        test::ExrFixture frame;
+        frame.width = 7;
+        frame.height = 5;
+        frame.originX = 3;
+        frame.originY = -2;
+        std::vector<float> values(35);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = 0.5f + 0.25f * std::sin(0.7f * float(i) + 1.5f * float(k)) + 1e-3f * float(i);
+        }
+        const std::vector<float> other(values.rbegin(), values.rend());
+        const std::string name = "_" + std::to_string(k) + ".exr";
+        frame.channels = {{"R", values}};
+        test::writeExr(dir / ("plain" + name), frame);
+        frame.channels = {{"R", other}, {"Y", values}};
+        test::writeExr(dir / ("grey" + name), frame);
+        frame.channels = {{"left.R", values}, {"right.R", other}};
+        test::writeExr(dir / ("layer" + name), frame);
+        test::ExrFixture preview = frame;
+        preview.channels = {{"R", other}};
+        frame.channels = {{"R", values}};
+        frame.tiled = true;
+        test::writeMultiPartExr(dir / ("parts" + name), {{"preview", preview}, {"frame", frame}});
+    }
+    const auto run = [&](std::vector<std::string> options, const std::string& prefix,
+                         const std::string& out) {
+        const std::vector<std::string> frames = framesAt(prefix);
+        options.insert(options.end(), frames.begin(), frames.end());
+        options.push_back(out);
+        return test::runProgram(TANDREL_BINARY, options, dir.path());
+    };
+    ASSERT_EQ(run({}, "plain", "reference").exitStatus, 0);
+    const struct {
+        std::vector<std::string> options;
+        std::string prefix;
+    } choices[] = {
+        {{"--channel", "Y"}, "grey"},
+        {{"--channel=left.R", "--part", "0"}, "layer"},
+        {{"--part", "1"}, "parts"},
+        {{"--part=frame", "--channel", "R"}, "parts"},
+    };
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice.prefix + " " + choice.options[0]);
+        const ProcessResult result = run(choice.options, choice.prefix, "chosen");
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const std::vector<std::string> reference = test::mapFileNames("reference", "cimg");
+        const std::vector<std::string> chosen = test::mapFileNames("chosen", "cimg");
+        for (std::size_t m = 0; m < chosen.size(); ++m) {
+            EXPECT_EQ(test::readBytes(dir / chosen[m]), test::readBytes(dir / reference[m]))
+                << chosen[m];
+        }
+    }
+    const ProcessResult missing = run({"--part", "2"}, "parts", "none");
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_EQ(missing.err,
+              "tandrel: parts_0.exr: no part 2; the file has parts 0 \"preview\", 1 \"frame\"\n");
 }
 
 TEST_F(BadInputTest, TheSameFrameTwiceIsFine) {

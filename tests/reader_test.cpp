@@ -337,8 +337,8 @@ TEST_F(Exposures, OtherOriginsAndMissingChannelsArePairedWithAWarning) {
     const Exposure exposure = readExposure(paths, {}, "tandrel", warnings);
     EXPECT_EQ(warnings.str(),
               "tandrel: warning: " + paths[2] +
-                  ": data window (-1,0)-(2,2) is not the 0° frame's (10,20)-(13,22); pixels are "
-                  "paired by index\n"
+                  ": data window (-1, 0)-(2, 2) differs from the 0° frame's (10, 20)-(13, 22); "
+                  "pixels are paired by position in the window\n"
                   "tandrel: warning: " + paths[3] +
                   ": no channel \"R\", read as zeros (channels: Y; choose one with --channel)\n");
     EXPECT_EQ(exposure.dataWindow.minX, 10);

@@ -181,9 +181,9 @@ FrameInfo readChannels(const std::string& path, const std::string& partSelection
 
 std::string windowText(const Window& window) {
     std::string text = "(";
-    text += std::to_string(window.minX) + "," + std::to_string(window.minY);
+    text += std::to_string(window.minX) + ", " + std::to_string(window.minY);
     text += ")-(";
-    text += std::to_string(window.maxX) + "," + std::to_string(window.maxY);
+    text += std::to_string(window.maxX) + ", " + std::to_string(window.maxY);
     return text + ")";
 }
 
@@ -240,8 +240,8 @@ Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelect
         if (info.dataWindow.minX != reference.minX || info.dataWindow.minY != reference.minY) {
             printWarning(warnings, program, paths[k],
                          "data window " + windowText(info.dataWindow) +
-                             " is not the 0° frame's " + windowText(reference) +
-                             "; pixels are paired by index");
+                             " differs from the 0° frame's " + windowText(reference) +
+                             "; pixels are paired by position in the window");
         }
     }
     return exposure;
