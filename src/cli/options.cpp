@@ -30,6 +30,15 @@ const OptionSpec* findOption(const ProgramSpec& program, std::string_view name) 
     return nullptr;
 }
 
+// The user's text in quotes. (Built by appending: GCC 12 warns wrongly
+// about "literal" + std::string inlined here, -Wrestrict.)
+std::string quoted(std::string_view text) {
+    std::string result(1, '\'');
+    result.append(text);
+    result += '\'';
+    return result;
+}
+
 std::string helpHint(const ProgramSpec& program) {
     return "see '" + std::string(program.name) + " --help'";
 }
@@ -129,8 +138,9 @@ void printHelp(std::ostream& out, const ProgramSpec& program) {
         << program.summary << "\n\nOptions:\n";
     std::vector<std::pair<std::string, const OptionSpec*>> rows;
     for (const OptionSpec& option : program.options) {
-        std::string left = "--" + std::string(option.name);
-        if (!option.argument.empty()) left += " " + std::string(option.argument);
+        std::string left("--");
+        left.append(option.name);
+        if (!option.argument.empty()) left.append(" ").append(option.argument);
         rows.emplace_back(left, &option);
     }
     rows.emplace_back("-h, --help", &kHelpOption);
@@ -169,14 +179,14 @@ std::optional<float> parseFrequency(std::string_view text) {
 float frequencyOption(std::string_view option, std::string_view text) {
     if (const std::optional<float> hertz = parseFrequency(text)) return *hertz;
     failUsage(std::string(option),
-              "invalid frequency '" + std::string(text) +
-                  "': give the modulation frequency in hertz, a number from 1.4e-45 to 3.4e38 "
+              "invalid frequency " + quoted(text) +
+                  ": give the modulation frequency in hertz, a number from 1.4e-45 to 3.4e38 "
                   "(what a 32-bit float holds above 0), such as 20e6");
 }
 
 double numberOption(std::string_view option, std::string_view text) {
     if (const std::optional<double> value = parseDouble(text)) return *value;
-    failUsage(std::string(option), "'" + std::string(text) + "' is not a number");
+    failUsage(std::string(option), quoted(text) + " is not a number");
 }
 
 long integerOption(std::string_view option, std::string_view text, long lowest, long highest) {
@@ -185,7 +195,7 @@ long integerOption(std::string_view option, std::string_view text, long lowest, 
     const char* last = digits.data() + digits.size();
     const auto [end, error] = std::from_chars(digits.data(), last, value);
     if (digits.empty() || error != std::errc() || end != last || value < lowest || value > highest) {
-        failUsage(std::string(option), "'" + std::string(text) + "' is not a whole number from " +
+        failUsage(std::string(option), quoted(text) + " is not a whole number from " +
                                            std::to_string(lowest) + " to " +
                                            std::to_string(highest));
     }
@@ -199,7 +209,7 @@ std::vector<double> numberListOption(std::string_view option, std::string_view t
     for (;;) {
         const std::size_t comma = rest.find(',');
         const std::optional<double> value = parseDouble(rest.substr(0, comma));
-        if (!value) failUsage(std::string(option), "'" + std::string(text) + "' is not a list of numbers");
+        if (!value) failUsage(std::string(option), quoted(text) + " is not a list of numbers");
         numbers.push_back(*value);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -207,9 +217,10 @@ std::vector<double> numberListOption(std::string_view option, std::string_view t
     if (std::find(counts.begin(), counts.end(), numbers.size()) == counts.end()) {
         std::string allowed;
         for (std::size_t i = 0; i < counts.size(); ++i) {
-            allowed += (i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ") + std::to_string(counts[i]);
+            allowed += i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ";
+            allowed += std::to_string(counts[i]);
         }
-        failUsage(std::string(option), "'" + std::string(text) + "' has " +
+        failUsage(std::string(option), quoted(text) + " has " +
                                            std::to_string(numbers.size()) +
                                            " numbers; expected " + allowed + ", separated by commas");
     }
@@ -227,7 +238,7 @@ std::pair<int, int> sizeOption(std::string_view option, std::string_view text) {
     const int width = x == std::string_view::npos ? 0 : part(text.substr(0, x));
     const int height = x == std::string_view::npos ? 0 : part(text.substr(x + 1));
     if (width == 0 || height == 0) {
-        failUsage(std::string(option), "'" + std::string(text) + "' is not a size WxH, such as 640x480");
+        failUsage(std::string(option), quoted(text) + " is not a size WxH, such as 640x480");
     }
     return {width, height};
 }
