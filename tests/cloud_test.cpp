@@ -99,7 +99,7 @@ TEST(CloudWriters, PcdKeepsTheGridWithNaNPoints) {
 // Large clouds go out in blocks: the records must run on across them.
 TEST(CloudWriters, RecordsContinueAcrossBlocks) {
     PointCloud cloud;
-    cloud.width = 70001;
+    cloud.width = 600001;
     cloud.height = 1;
     for (int i = 0; i < cloud.width; ++i) {
         cloud.x.push_back(float(i));

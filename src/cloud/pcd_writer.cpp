@@ -19,11 +19,10 @@ void writePcd(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out) {
     header += encoding == CloudEncoding::Binary ? "binary\n" : "ascii\n";
     std::fwrite(header.data(), 1, header.size(), out);
 
-    const auto everyPixel = [](std::size_t) { return true; };
     if (encoding == CloudEncoding::Binary) {
-        cloud_detail::writeBinaryRecords(cloud, everyPixel, out);
+        cloud_detail::writeBinaryRecords<cloud_detail::Pixels::Every>(cloud, out);
     } else {
-        cloud_detail::writeTextRecords(cloud, everyPixel, out);
+        cloud_detail::writeTextRecords<cloud_detail::Pixels::Every>(cloud, out);
     }
 }
 

@@ -14,11 +14,10 @@ void writePly(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out) {
     header += "end_header\n";
     std::fwrite(header.data(), 1, header.size(), out);
 
-    const auto hasPoint = [&cloud](std::size_t pixel) { return cloud.hasPoint(pixel); };
     if (encoding == CloudEncoding::Binary) {
-        cloud_detail::writeBinaryRecords(cloud, hasPoint, out);
+        cloud_detail::writeBinaryRecords<cloud_detail::Pixels::WithPoint>(cloud, out);
     } else {
-        cloud_detail::writeTextRecords(cloud, hasPoint, out);
+        cloud_detail::writeTextRecords<cloud_detail::Pixels::WithPoint>(cloud, out);
     }
 }
 
