@@ -38,6 +38,8 @@ struct CloudFormat {
 
 // Matched without regard to ASCII case; null when no cloud format has it.
 const CloudFormat* findCloudFormat(std::string_view extension);
+// The format of a cloud file by the extension of its name; null for none.
+const CloudFormat* cloudFormatOfPath(std::string_view path);
 
 // PLY, little-endian binary or ASCII: float x, y, z (and the attached map);
 // only the pixels that have a point.

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <string>
 
 namespace tandrel {
 
@@ -33,6 +35,11 @@ const CloudFormat* findCloudFormat(std::string_view extension) {
         if (sameWordIgnoringCase(format.name, extension)) return &format;
     }
     return nullptr;
+}
+
+const CloudFormat* cloudFormatOfPath(std::string_view path) {
+    const std::string extension = std::filesystem::path(path).extension().string();
+    return extension.empty() ? nullptr : findCloudFormat(std::string_view(extension).substr(1));
 }
 
 }  // namespace tandrel
