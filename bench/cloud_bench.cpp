@@ -1,5 +1,5 @@
-// Point clouds: the projection of a full-HD radial depth map through a built
-// ray table, per pixel; and writing its binary PLY against the floor of
+// Point clouds: building the ray table of a full-HD camera and projecting a
+// radial depth map through it, per pixel; and writing its binary PLY against the floor of
 // writing the same number of bytes with one fwrite to the same kind of file.
 #include "tandrel/cloud.hpp"
 #include "tandrel/geometry.hpp"
@@ -23,10 +23,11 @@ constexpr int kHeight = 1080;
 constexpr std::size_t kPixels = std::size_t(kWidth) * kHeight;
 
 // A calibrated-looking lens over a full-HD map.
+const tandrel::CameraModel kCamera{{1400, 1402, 959.3, 541.1},
+                                   {{-0.12, 0.05, 0.0007, -0.0004, -0.01, 0, 0, 0}}};
+
 const tandrel::RayTable& rayTable() {
-    static const tandrel::RayTable rays = tandrel::buildRayTable(
-        {{1400, 1402, 959.3, 541.1}, {{-0.12, 0.05, 0.0007, -0.0004, -0.01, 0, 0, 0}}}, kWidth,
-        kHeight);
+    static const tandrel::RayTable rays = tandrel::buildRayTable(kCamera, kWidth, kHeight);
     return rays;
 }
 
@@ -46,6 +47,15 @@ const std::vector<float>& radialDepth() {
 void setPixelCounter(benchmark::State& state, std::size_t pixels) {
     state.counters["per_pixel"] = benchmark::Counter(
         double(pixels), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Once per camera: the undistortion of every pixel.
+void BM_BuildRayTable(benchmark::State& state) {
+    for (auto _ : state) {
+        tandrel::RayTable rays = tandrel::buildRayTable(kCamera, kWidth, kHeight);
+        benchmark::DoNotOptimize(rays.z.data());
+    }
+    setPixelCounter(state, kPixels);
 }
 
 // Argument 1: with a validity map.
@@ -144,6 +154,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+BENCHMARK(BM_BuildRayTable)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectRadialDepth)->ArgName("validity")->Arg(0)->Arg(1)
     ->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 // Processor time (user and kernel, this thread): on a shared machine the

@@ -17,9 +17,19 @@ std::string sizeText(const Image& map) {
     return std::to_string(map.width()) + "x" + std::to_string(map.height());
 }
 
+// A map holds one value per pixel; a picture of several channels is not one.
+LoadedMap readOneChannelMap(const std::string& path, std::optional<std::pair<int, int>> rawSize) {
+    LoadedMap map = readMap(path, rawSize);
+    if (map.values.depth() != 1 || map.values.spectrum() != 1) {
+        failFile(path, "holds " + std::to_string(map.values.depth() * map.values.spectrum()) +
+                           " values per pixel, not one");
+    }
+    return map;
+}
+
 // A map to combine with the depth map: the same pixels, or nothing.
 LoadedMap readMatchingMap(const std::string& path, const Image& depth) {
-    LoadedMap map = readMap(path, std::pair{depth.width(), depth.height()});
+    LoadedMap map = readOneChannelMap(path, std::pair{depth.width(), depth.height()});
     if (map.values.width() != depth.width() || map.values.height() != depth.height()) {
         failFile(path, "is " + sizeText(map.values) + " pixels, the depth map " + sizeText(depth));
     }
@@ -68,7 +78,7 @@ std::string attachedPropertyName(const std::string& path, const std::string& map
 }
 
 void makeCloud(const CloudRequest& request, std::string_view program, std::ostream& warnings) {
-    const LoadedMap depth = readMap(request.depthPath, request.rawSize);
+    const LoadedMap depth = readOneChannelMap(request.depthPath, request.rawSize);
     const std::string inputUnit = depthUnitOf(request, depth.info, program, warnings);
     LoadedMap attached;
     if (!request.attachPath.empty()) {
