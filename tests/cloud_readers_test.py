@@ -72,7 +72,9 @@ def read_pcd(path):
     assert header["TYPE"].split() == ["F"] * len(fields), header
     assert header["SIZE"].split() == ["4"] * len(fields), header
     if header["DATA"] == "binary":
-        records = np.frombuffer(data[offset:], "<f4").reshape(-1, len(fields))
+        # PCL pads binary files to a whole page: POINTS says how many records.
+        count = int(header["POINTS"]) * len(fields)
+        records = np.frombuffer(data[offset:], "<f4", count).reshape(-1, len(fields))
     else:
         records = np.loadtxt(data[offset:].decode().splitlines(), np.float32, ndmin=2)
     return header, records
