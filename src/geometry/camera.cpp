@@ -46,15 +46,18 @@ LensTerms lensTerms(const Distortion& distortion, double r2) {
             denominator};
 }
 
+// The distortion of (x, y) once its radial factor is known.
+std::array<double, 2> applyLens(double radial, double p1, double p2, double x, double y) {
+    const double r2 = x * x + y * y;
+    return {x * radial + 2 * p1 * x * y + p2 * (r2 + 2 * x * x),
+            y * radial + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y};
+}
+
 }  // namespace
 
 std::array<double, 2> distortNormalised(const Distortion& distortion, double x, double y) {
-    const double p1 = distortion.coefficients[2];
-    const double p2 = distortion.coefficients[3];
-    const double r2 = x * x + y * y;
-    const double radial = lensTerms(distortion, r2).radial;
-    return {x * radial + 2 * p1 * x * y + p2 * (r2 + 2 * x * x),
-            y * radial + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y};
+    const double radial = lensTerms(distortion, x * x + y * y).radial;
+    return applyLens(radial, distortion.coefficients[2], distortion.coefficients[3], x, y);
 }
 
 std::array<double, 2> projectToPixel(const CameraModel& camera, double x, double y, double z) {
@@ -77,7 +80,7 @@ std::optional<std::array<double, 2>> undistortPixel(const CameraModel& camera, d
     for (int iteration = 0; iteration < kUndistortIterations; ++iteration) {
         const double r2 = x * x + y * y;
         const LensTerms terms = lensTerms(lens, r2);
-        const auto [xd, yd] = distortNormalised(lens, x, y);
+        const auto [xd, yd] = applyLens(terms.radial, p1, p2, x, y);
         // Jacobian of the distortion at (x, y).
         const double a = terms.radial + 2 * x * x * terms.radialSlope + 2 * p1 * y + 6 * p2 * x;
         const double b = 2 * x * y * terms.radialSlope + 2 * p1 * x + 2 * p2 * y;
