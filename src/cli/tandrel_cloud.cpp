@@ -6,7 +6,6 @@
 #include "tandrel/options.hpp"
 #include "tandrel/output_set.hpp"
 
-#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -18,7 +17,7 @@ using namespace tandrel;
 
 constexpr OptionSpec kOptions[] = {
     {"intrinsics", "FX,FY,CX,CY", "", "focal lengths and principal point, in pixels"},
-    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "0", "lens distortion, OpenCV's model and order"},
+    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none", "lens distortion, OpenCV's model and order"},
     {"fov", "DEGREES", "", "ideal pinhole seeing DEGREES across the width (instead of --intrinsics)"},
     {"z-map", "FILE", "", "write the z-depth map to FILE, in the format of its extension"},
     {"attach", "FILE", "", "a map of the same size carried by each point (amplitude, intensity)"},
@@ -60,10 +59,7 @@ std::string unitOption(std::string_view option, const std::string& text) {
 
 Intrinsics intrinsicsOption(const std::string& text) {
     constexpr std::size_t kCounts[] = {4};
-    const std::vector<double> values = numberListOption("intrinsics", text, kCounts);
-    for (double value : values) {
-        if (!std::isfinite(value)) failUsage("--intrinsics", "values must be finite");
-    }
+    const std::vector<double> values = numberListOption("--intrinsics", text, kCounts);
     if (!(values[0] > 0 && values[1] > 0)) {
         failUsage("--intrinsics", "focal lengths must be above 0");
     }
@@ -72,15 +68,11 @@ Intrinsics intrinsicsOption(const std::string& text) {
 
 Distortion distortionOption(const std::string& text) {
     constexpr std::size_t kCounts[] = {4, 5, 8};
-    const std::vector<double> values = numberListOption("distortion", text, kCounts);
-    for (double value : values) {
-        if (!std::isfinite(value)) failUsage("--distortion", "values must be finite");
-    }
-    return distortionFromList(values);
+    return distortionFromList(numberListOption("--distortion", text, kCounts));
 }
 
 double fieldOfViewOption(const std::string& text) {
-    const double degrees = numberOption("fov", text);
+    const double degrees = numberOption("--fov", text);
     if (!(degrees > 0 && degrees < 180)) {
         failUsage("--fov", "must be above 0 and below 180 degrees");
     }
@@ -123,7 +115,7 @@ CloudRequest requestFrom(const ParsedCommandLine& parsed) {
     }
     if (const auto text = parsed.value("distortion")) request.distortion = distortionOption(*text);
 
-    if (const auto text = parsed.value("size")) request.rawSize = sizeOption("size", *text);
+    if (const auto text = parsed.value("size")) request.rawSize = sizeOption("--size", *text);
     request.attachPath = parsed.value("attach").value_or("");
     request.validityPath = parsed.value("valid").value_or("");
     request.encoding = parsed.has("ascii") ? CloudEncoding::Ascii : CloudEncoding::Binary;

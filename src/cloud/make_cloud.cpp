@@ -31,7 +31,7 @@ LoadedMap readOneChannelMap(const std::string& path, std::optional<std::pair<int
 LoadedMap readMatchingMap(const std::string& path, const Image& depth) {
     LoadedMap map = readOneChannelMap(path, std::pair{depth.width(), depth.height()});
     if (map.values.width() != depth.width() || map.values.height() != depth.height()) {
-        failFile(path, "is " + sizeText(map.values) + " pixels, the depth map " + sizeText(depth));
+        failFile(path, "is " + sizeText(map.values) + " pixels; the depth map is " + sizeText(depth));
     }
     return map;
 }
