@@ -18,7 +18,7 @@ demo: build
 	@scripts/demo.sh $(BUILD_DIR)
 
 test: build
-	@scripts/install-deps.sh readers
+	@scripts/install-deps.sh readers clouds
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan fuzz-smoke
 
@@ -29,6 +29,8 @@ bench: deps
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 	@# The fastest of five repetitions: the one least disturbed on a shared machine.
 	@bash -o pipefail -c '$(BUILD_DIR)/bench/micro_bench --benchmark_min_time=0.2 \
+	    --benchmark_repetitions=5 --benchmark_display_aggregates_only=true | grep -v -E "_(mean|median|stddev|cv) "'
+	@bash -o pipefail -c '$(BUILD_DIR)/bench/cloud_bench --benchmark_min_time=0.2 \
 	    --benchmark_repetitions=5 --benchmark_display_aggregates_only=true | grep -v -E "_(mean|median|stddev|cv) "'
 	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 

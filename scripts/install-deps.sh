@@ -14,13 +14,15 @@ packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
           python3 python3-numpy)
 # Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench,
 # readers (outside readers that the format tests load the maps with),
-# package (dpkg-shlibdeps, which declares the .deb's dependencies).
+# package (dpkg-shlibdeps, which declares the .deb's dependencies),
+# clouds (Open3D and PCL's tools, which the point-cloud tests read clouds with).
 for extra in "$@"; do
   case "$extra" in
     fuzz)  packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(hyperfine time) ;;
     readers) packages+=(python3-openimageio) ;;
     package) packages+=(dpkg-dev) ;;
+    clouds) packages+=(python3-open3d pcl-tools) ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac
 done

@@ -18,3 +18,7 @@ grep -q "^\.TH TANDREL 1 .*\"tandrel $version\"" "$man" || fail "man page versio
 for section in NAME SYNOPSIS "OUTPUT FORMATS" "EXIT STATUS" EXAMPLES; do
   grep -q "^\.SH $section" "$man" || fail "man page lacks $section"
 done
+# tandrel-cloud and its page.
+[ -x "$prefix/bin/tandrel-cloud" ] || fail "no tandrel-cloud"
+grep -q "^\.TH TANDREL-CLOUD 1 .*\"tandrel $version\"" "$prefix/share/man/man1/tandrel-cloud.1" ||
+  fail "tandrel-cloud man page"

@@ -19,9 +19,11 @@ inline constexpr MapName kPhaseMap{"_phase", "phase"};
 inline constexpr MapName kDepthMap{"_depth", "depth"};
 inline constexpr MapName kResidualMap{"_residual", "residual"};  // tandrel-unwrap
 inline constexpr MapName kValidMap{"_valid", "valid"};           // tandrel-unwrap
+inline constexpr MapName kZDepthMap{"_zdepth", "zdepth"};        // tandrel-cloud
 
 inline constexpr MapName kMapNames[] = {kIntensityMap, kAmplitudeMap, kPhaseMap,
-                                        kDepthMap,     kResidualMap,  kValidMap};
+                                        kDepthMap,     kResidualMap,  kValidMap,
+                                        kZDepthMap};
 
 // What tandrel writes, in the order it writes them.
 inline constexpr MapName kConversionMaps[] = {kIntensityMap, kAmplitudeMap, kPhaseMap, kDepthMap};

@@ -1,0 +1,52 @@
+// Point clouds as the viewers and libraries of the field read them: PLY
+// (MeshLab, CloudCompare, Open3D, PCL) and PCD (PCL, Open3D, CloudCompare).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+// One point per pixel of a width x height map, row by row; a pixel without a
+// point has NaN coordinates.
+struct PointCloud {
+    int width = 0;
+    int height = 0;
+    std::vector<float> x;
+    std::vector<float> y;
+    std::vector<float> z;
+    // A map of the same size carried by every point as a float property;
+    // empty name: none.
+    std::string attachedName;
+    std::span<const float> attached;
+
+    std::size_t pixelCount() const { return x.size(); }
+    bool hasPoint(std::size_t pixel) const { return z[pixel] == z[pixel]; }
+    std::size_t pointCount() const;
+};
+
+enum class CloudEncoding { Binary, Ascii };
+
+struct CloudFormat {
+    std::string_view name;  // lower-case extension that selects it
+    void (*write)(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out);
+};
+
+// Matched without regard to ASCII case; null when no cloud format has it.
+const CloudFormat* findCloudFormat(std::string_view extension);
+// The format of a cloud file by the extension of its name; null for none.
+const CloudFormat* cloudFormatOfPath(std::string_view path);
+
+// PLY, little-endian binary or ASCII: float x, y, z (and the attached map);
+// only the pixels that have a point.
+void writePly(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out);
+
+// PCD 0.7, organised: WIDTH x HEIGHT of the map, every pixel a point, NaN
+// coordinates where it has none, so that the image grid survives.
+void writePcd(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out);
+
+}  // namespace tandrel

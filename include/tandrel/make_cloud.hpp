@@ -1,0 +1,45 @@
+// The work of tandrel-cloud: a radial depth map in, a point cloud and a
+// z-depth map out, all or nothing.
+#pragma once
+
+#include "tandrel/cloud.hpp"
+#include "tandrel/geometry.hpp"
+#include "tandrel/output_set.hpp"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tandrel {
+
+struct CloudRequest {
+    std::string depthPath;
+    std::optional<std::pair<int, int>> rawSize;  // for maps in raw format
+    std::string cloudPath;       // empty: no cloud
+    std::string zMapPath;        // empty: no z-depth map
+    std::string zMapFormat;      // a format word (cimg when empty)
+    std::string attachPath;      // empty: nothing attached
+    std::string validityPath;    // empty: every pixel with a depth counts
+    // The camera: intrinsics, or a field of view in degrees across the width.
+    std::optional<Intrinsics> intrinsics;
+    std::optional<double> fieldOfViewDegrees;
+    Distortion distortion;
+    CloudEncoding encoding = CloudEncoding::Binary;
+    std::optional<std::string> inputUnit;  // "m" or "mm"; when the map does not say
+    std::string outputUnit = "m";          // of the cloud and the z-depth map
+    SyncMode sync = SyncMode::None;
+};
+
+// Reads the maps, projects every pixel and writes the outputs through one
+// output set. Throws Failure naming the file; warns on `warnings` as
+// `program` where an option gives way to what a file says.
+void makeCloud(const CloudRequest& request, std::string_view program, std::ostream& warnings);
+
+// The name a map carries as a point property: its map word when the file
+// says it or its name ends in a map suffix ("scene_amp.exr": amplitude),
+// else "value".
+std::string attachedPropertyName(const std::string& path, const std::string& mapWord);
+
+}  // namespace tandrel

@@ -1,0 +1,150 @@
+// tandrel-cloud: a radial depth map to a point cloud and a z-depth map.
+#include "tandrel/exit_status.hpp"
+#include "tandrel/failure.hpp"
+#include "tandrel/make_cloud.hpp"
+#include "tandrel/map_io.hpp"
+#include "tandrel/options.hpp"
+#include "tandrel/output_set.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tandrel;
+
+constexpr OptionSpec kOptions[] = {
+    {"intrinsics", "FX,FY,CX,CY", "", "focal lengths and principal point, in pixels"},
+    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none", "lens distortion, OpenCV's model and order"},
+    {"fov", "DEGREES", "", "ideal pinhole seeing DEGREES across the width (instead of --intrinsics)"},
+    {"z-map", "FILE", "", "write the z-depth map to FILE, in the format of its extension"},
+    {"attach", "FILE", "", "a map of the same size carried by each point (amplitude, intensity)"},
+    {"valid", "FILE", "", "validity map: pixels where it is 0 get no point"},
+    {"size", "WxH", "", "size of maps in raw format"},
+    {"ascii", "", "", "write the cloud as text (9 significant digits) instead of binary"},
+    {"input-unit", "m|mm", "m", "unit of DEPTH when the file does not say (EXR maps do)"},
+    {"depth-unit", "m|mm", "m", "unit of the cloud and the z-depth map"},
+    {"format", "WORD", "", "format of the z-depth map (default: its extension)"},
+    kSyncOption,
+};
+
+constexpr ProgramSpec kProgram{
+    "tandrel-cloud",
+    "[OPTIONS] DEPTH [CLOUD]",
+    "put each pixel of a radial depth map on its ray: a point cloud and a z-depth map",
+    kOptions,
+    "DEPTH is a depth map written by tandrel or tandrel-unwrap (distance along each\n"
+    "pixel's ray), in any exact map format, chosen by its extension (raw needs --size).\n"
+    "CLOUD is written by its extension: .ply (binary little-endian, or text with\n"
+    "--ascii; only pixels that have a point) or .pcd (organised: one point per\n"
+    "pixel, NaN where there is none). A pixel has no point where its depth is NaN or\n"
+    "not above 0, where --valid is 0, or where the lens model gives it no ray.\n"
+    "Give CLOUD, --z-map or both. Pixel (u, v) is centred at integer coordinates from\n"
+    "the map's first pixel; x right, y down, z forward.\n"
+    "\n"
+    "Exit statuses: 0 done, 1 usage or a bad argument (nothing read or written),\n"
+    "2 an input unreadable or an output unwritable, 128+n after signal n.\n"
+    "\n"
+    "Example:\n"
+    "  tandrel-cloud --fov 70 --attach scene_amp.exr --z-map scene_z.png --depth-unit mm \\\n"
+    "      scene_depth.exr scene.ply\n",
+};
+
+std::string unitOption(std::string_view option, const std::string& text) {
+    if (text != "m" && text != "mm") failUsage("--" + std::string(option), "must be m or mm");
+    return text;
+}
+
+Intrinsics intrinsicsOption(const std::string& text) {
+    constexpr std::size_t kCounts[] = {4};
+    const std::vector<double> values = numberListOption("--intrinsics", text, kCounts);
+    if (!(values[0] > 0 && values[1] > 0)) {
+        failUsage("--intrinsics", "focal lengths must be above 0");
+    }
+    return {values[0], values[1], values[2], values[3]};
+}
+
+Distortion distortionOption(const std::string& text) {
+    constexpr std::size_t kCounts[] = {4, 5, 8};
+    return distortionFromList(numberListOption("--distortion", text, kCounts));
+}
+
+double fieldOfViewOption(const std::string& text) {
+    const double degrees = numberOption("--fov", text);
+    if (!(degrees > 0 && degrees < 180)) {
+        failUsage("--fov", "must be above 0 and below 180 degrees");
+    }
+    return degrees;
+}
+
+// Everything checked that can be without reading a file.
+CloudRequest requestFrom(const ParsedCommandLine& parsed) {
+    const auto& positionals = parsed.positionals;
+    if (positionals.empty() || positionals.size() > 2) {
+        failArgumentCount(kProgram, positionals.size());
+    }
+    CloudRequest request;
+    request.depthPath = positionals[0];
+    if (positionals.size() == 2) {
+        request.cloudPath = positionals[1];
+        if (!cloudFormatOfPath(request.cloudPath)) {
+            failUsage(request.cloudPath, "not a cloud format: name it .ply or .pcd");
+        }
+    }
+    request.zMapPath = parsed.value("z-map").value_or("");
+    if (request.cloudPath.empty() && request.zMapPath.empty()) {
+        failUsage("", "nothing to write: give CLOUD, --z-map FILE or both (see --help)");
+    }
+    if (!request.zMapPath.empty()) {
+        const std::string extension =
+            std::filesystem::path(request.zMapPath).extension().string();
+        request.zMapFormat =
+            parsed.value("format").value_or(extension.empty() ? "" : extension.substr(1));
+        formatForWord(request.zMapFormat, parsed.has("format") ? "--format" : request.zMapPath);
+    }
+
+    if (parsed.has("intrinsics") && parsed.has("fov")) {
+        failUsage("--fov", "give the camera as --intrinsics or as --fov, not both");
+    }
+    if (const auto text = parsed.value("intrinsics")) request.intrinsics = intrinsicsOption(*text);
+    if (const auto text = parsed.value("fov")) request.fieldOfViewDegrees = fieldOfViewOption(*text);
+    if (!request.intrinsics && !request.fieldOfViewDegrees) {
+        failUsage("--intrinsics", "no camera: give --intrinsics FX,FY,CX,CY or --fov DEGREES");
+    }
+    if (const auto text = parsed.value("distortion")) request.distortion = distortionOption(*text);
+
+    if (const auto text = parsed.value("size")) request.rawSize = sizeOption("--size", *text);
+    request.attachPath = parsed.value("attach").value_or("");
+    request.validityPath = parsed.value("valid").value_or("");
+    request.encoding = parsed.has("ascii") ? CloudEncoding::Ascii : CloudEncoding::Binary;
+    if (const auto text = parsed.value("input-unit")) {
+        request.inputUnit = unitOption("input-unit", *text);
+    }
+    request.outputUnit = unitOption("depth-unit", parsed.value("depth-unit").value_or("m"));
+    request.sync = parsed.has("sync") ? SyncMode::Data : SyncMode::None;
+    return request;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    installSignalCleanup();
+    try {
+        const ParsedCommandLine parsed =
+            parseCommandLine(kProgram, std::vector<std::string>(argv + 1, argv + argc));
+        if (parsed.action == ParsedCommandLine::Action::ShowHelp) {
+            printHelp(std::cout, kProgram);
+            return kExitDone;
+        }
+        if (parsed.action == ParsedCommandLine::Action::ShowVersion) {
+            printVersion(std::cout, kProgram);
+            return kExitDone;
+        }
+        makeCloud(requestFrom(parsed), kProgram.name, std::cerr);
+        return kExitDone;
+    } catch (const std::exception& error) {
+        return reportFailure(std::cerr, kProgram.name, error);
+    }
+}

@@ -1,0 +1,170 @@
+// The built tandrel-cloud, run as a user runs it, over real files.
+#include "support/process.hpp"
+#include "tandrel/geometry.hpp"
+#include "tandrel/map_io.hpp"
+#include "tandrel/output_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+namespace {
+
+using test::ProcessResult;
+using test::TempDir;
+
+constexpr int kWidth = 3;
+constexpr int kHeight = 2;
+
+// Writes a map file with the core's writers (the format by its extension).
+void writeMap(const std::string& path, const std::vector<float>& values, int width, int height,
+              const MapInfo& info = {}) {
+    OutputSet set;
+    const std::string extension = path.substr(path.rfind('.') + 1);
+    stageMap(set, path, Image(values.data(), width, height, 1, 1), info, extension);
+    set.commit();
+}
+
+struct CloudCliTest : ::testing::Test {
+    TempDir dir;
+    const std::vector<float> radial = {1.0f, 2.0f, 3.0f, 1.5f, 2.5f, 3.5f};
+
+    void SetUp() override {
+        writeMap(dir / "depth.npy", radial, kWidth, kHeight);
+        writeMap(dir / "small.npy", {1, 2}, 2, 1);
+        MapInfo amplitude;
+        amplitude.map = "amplitude";
+        writeMap(dir / "amp.exr", radial, kWidth, kHeight, amplitude);
+        MapInfo millimetres;
+        millimetres.map = "depth";
+        millimetres.unit = "mm";
+        std::vector<float> radialMillimetres;
+        for (float r : radial) radialMillimetres.push_back(r * 1000);
+        writeMap(dir / "depth_mm.exr", radialMillimetres, kWidth, kHeight, millimetres);
+        writeMap(dir / "depth_mm.npy", radialMillimetres, kWidth, kHeight);
+    }
+
+    ProcessResult run(const std::vector<std::string>& args) {
+        return test::runProgram(TANDREL_CLOUD_BINARY, args, dir.path());
+    }
+
+    // The z-depth map the library computes for this camera (what the
+    // program must write).
+    std::vector<float> expectedZ(const CameraModel& camera, double scale) const {
+        const RayTable rays = buildRayTable(camera, kWidth, kHeight);
+        std::vector<float> x(rays.size()), y(rays.size()), z(rays.size());
+        projectRadialDepth(rays, radial.data(), nullptr, scale, {x.data(), y.data(), z.data()});
+        return z;
+    }
+};
+
+std::vector<float> valuesOf(const Image& map) { return {map.begin(), map.end()}; }
+
+// Each refusal: its status, one line naming what is wrong, nothing written.
+TEST_F(CloudCliTest, RefusesWithOneLineAndWritesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string linePrefix;
+    };
+    const std::vector<Case> cases = {
+        {"no camera", {"depth.npy", "c.ply"}, 1, "tandrel-cloud: --intrinsics: "},
+        {"two cameras", {"--fov", "60", "--intrinsics", "9,9,1,1", "depth.npy", "c.ply"}, 1,
+         "tandrel-cloud: --fov: "},
+        {"three intrinsics", {"--intrinsics", "9,9,1", "depth.npy", "c.ply"}, 1,
+         "tandrel-cloud: --intrinsics: "},
+        {"focal length 0", {"--intrinsics", "0,9,1,1", "depth.npy", "c.ply"}, 1,
+         "tandrel-cloud: --intrinsics: "},
+        {"six coefficients", {"--fov", "60", "--distortion", "1,2,3,4,5,6", "depth.npy", "c.ply"},
+         1, "tandrel-cloud: --distortion: "},
+        {"field of view 180", {"--fov", "180", "depth.npy", "c.ply"}, 1, "tandrel-cloud: --fov: "},
+        {"unit cm", {"--fov", "60", "--depth-unit", "cm", "depth.npy", "c.ply"}, 1,
+         "tandrel-cloud: --depth-unit: "},
+        {"not a cloud format", {"--fov", "60", "depth.npy", "c.xyz"}, 1, "tandrel-cloud: c.xyz: "},
+        {"no z-map format", {"--fov", "60", "--z-map", "z.bogus", "depth.npy"}, 1,
+         "tandrel-cloud: z.bogus: "},
+        {"nothing to write", {"--fov", "60", "depth.npy"}, 1, "tandrel-cloud: "},
+        {"three positionals", {"--fov", "60", "depth.npy", "c.ply", "d.ply"}, 1, "tandrel-cloud: "},
+        {"attached map of another size",
+         {"--fov", "60", "--attach", "small.npy", "depth.npy", "c.ply"}, 2,
+         "tandrel-cloud: small.npy: "},
+        {"validity map of another size",
+         {"--fov", "60", "--valid", "small.npy", "depth.npy", "c.ply"}, 2,
+         "tandrel-cloud: small.npy: "},
+        {"no depth map", {"--fov", "60", "none.npy", "c.ply"}, 2, "tandrel-cloud: none.npy: "},
+        {"amplitude given as depth", {"--fov", "60", "amp.exr", "c.ply"}, 2,
+         "tandrel-cloud: amp.exr: "},
+        {"z-map folder missing", {"--fov", "60", "--z-map", "no/z.exr", "depth.npy", "c.ply"}, 2,
+         "tandrel-cloud: no/z.exr: "},
+    };
+    const std::vector<std::string> before = dir.list();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult result = run(c.args);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(result.err.rfind(c.linePrefix, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(dir.list(), before);
+    }
+}
+
+// The unit the file says holds; --input-unit is for files that cannot say.
+TEST_F(CloudCliTest, UnitsFromTheFileOrTheOption) {
+    const CameraModel camera{intrinsicsFromFieldOfView(70, kWidth, kHeight), {}};
+    const std::vector<float> metres = expectedZ(camera, 1.0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"millimetres, as the file says", {"depth_mm.exr"}, false},
+        {"millimetres, as the option says", {"--input-unit", "mm", "depth_mm.npy"}, false},
+        {"the file holds over the option", {"--input-unit", "m", "depth_mm.exr"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--fov", "70", "--sync", "--z-map", "z.exr"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run(args);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err.find("warning") != std::string::npos, c.warns) << result.err;
+        const LoadedMap z = readMap(dir / "z.exr");
+        EXPECT_EQ(z.info.map, "zdepth");
+        EXPECT_EQ(z.info.unit, "m");
+        const std::vector<float> values = valuesOf(z.values);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_NEAR(values[i], metres[i], 1e-6 * metres[i]);
+        }
+    }
+}
+
+// Coefficients in the order given, and the unit change to millimetres,
+// reach the points bit for bit as the library computes them.
+TEST_F(CloudCliTest, DistortionAndUnitReachTheZMap) {
+    const ProcessResult result =
+        run({"--intrinsics", "2.5,2.25,1.1,0.4", "--distortion", "0.1,-0.02,0.003,0.004,0.005",
+             "--depth-unit", "mm", "--z-map", "z.npy", "depth.npy"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const CameraModel camera{{2.5, 2.25, 1.1, 0.4}, {{0.1, -0.02, 0.003, 0.004, 0.005, 0, 0, 0}}};
+    EXPECT_EQ(valuesOf(readMap(dir / "z.npy").values), expectedZ(camera, 1000.0));
+}
+
+TEST_F(CloudCliTest, HelpAndVersionOnStandardOutput) {
+    const ProcessResult help = run({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("--intrinsics"), std::string::npos);
+    EXPECT_NE(help.out.find("--z-map"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    const ProcessResult version = run({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_NE(version.out.find("tandrel-cloud"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tandrel
