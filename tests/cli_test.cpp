@@ -216,7 +216,9 @@ TEST_F(CliTest, MessagesAreWholeLinesNamingTheFileOnce) {
         for (const std::string& name : outputs()) {
             if (name != "wide.exr" && name != "grey.exr") written.push_back(name);
         }
-        if (c.status != 0) EXPECT_TRUE(written.empty()) << testing::PrintToString(written);
+        if (c.status != 0) {
+            EXPECT_TRUE(written.empty()) << testing::PrintToString(written);
+        }
         for (const std::string& name : written) std::filesystem::remove(dir / name);
     }
     // A file name with a newline and an escape sequence stays on one line.
