@@ -16,7 +16,7 @@ namespace tandrel {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"format", "WORD", "cimg", "format of the maps to read, also their extension (an exact one)"},
+    {"format", "WORD", "cimg", "format of the maps to read, also their extension"},
     {"size", "WxH", "", "width and height of raw maps (raw files hold no size)"},
     {"range", "MAP=LO:HI", "",
      "colour scale of one map, such as depth=0.5:4 (default: 1st..99th percentile)", true},
@@ -72,7 +72,7 @@ PreviewRequest requestFrom(const ParsedCommandLine& command) {
     request.picturePath = command.positionals[1];
     request.format = command.value("format").value_or("cimg");
     const MapFormat* format = findMapFormat(formatExtension(request.format));
-    if (format == nullptr || !format->exact) {
+    if (format == nullptr || !format->exact || formatExtension(request.format).empty()) {
         failUsage("--format", "cannot read maps of format '" + request.format +
                                   "' (cimg, cimgz, raw, npy, exr, tif, tiff, pfm, pnk, inr, asc, csv)");
     }
