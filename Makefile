@@ -37,13 +37,17 @@ bench: deps
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
-# A Debian package in $(BUILD_DIR); dpkg-shlibdeps (dpkg-dev) declares its dependencies.
+# A Debian package in $(BUILD_DIR), checked by lintian (errors fail the target);
+# dpkg-shlibdeps (dpkg-dev, with `file`) declares its dependencies.
 package: build
 	@scripts/install-deps.sh package
+	@rm -f $(BUILD_DIR)/tandrel_*.deb
 	@cd $(BUILD_DIR) && cpack
+	@lintian --fail-on error $(BUILD_DIR)/tandrel_*.deb
 
+# Every tree the targets above create; .deps/ (the CImg header) stays.
 clean:
-	rm -rf $(BUILD_DIR) demo-out
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) demo-out
 
 # Fuzzing (clang + libFuzzer): its own build directory, every target instrumented.
 FUZZ_DIR ?= build-fuzz

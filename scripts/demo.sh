@@ -23,5 +23,5 @@ print(f"depth {truth.min():.3f} m .. {truth.max():.3f} m; "
       f"error against the true depth: max {error.max():.2e} m, mean {error.mean():.2e} m")
 PY
 
-"$build/tandrel-preview" --size 320x240 "$out/demo" raw "$out/preview.png"
+"$build/tandrel-preview" --format raw --size 320x240 "$out/demo" "$out/preview.png"
 echo "picture of the four maps: $out/preview.png"

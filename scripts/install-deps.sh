@@ -1,56 +1,114 @@
 #!/usr/bin/env bash
 # Installs what building and testing tandrel needs, and only what is missing.
 #
+#   scripts/install-deps.sh [GROUP...]
+#
 # CImg is header-only. Debian's cimg-dev pulls in X11 and OpenCV development
 # packages (hundreds of packages) that tandrel never uses, so instead of
-# installing it we download the package and unpack its header into .deps/.
+# installing it we take its header from the first of: .deps/cimg/ (an earlier
+# run), /usr/include/CImg.h (cimg-dev installed anyway), a copy cached by an
+# earlier clone in ${XDG_CACHE_HOME:-~/.cache}/tandrel/, or Debian's cimg-dev
+# package, downloaded and unpacked (then cached for the next clone).
+#
+# The package lists are refreshed (apt-get update) only when apt cannot find
+# or fetch something with the lists it has; a failure shows apt's own error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cimg_dir="$root/.deps/cimg"
+cimg_cache="${XDG_CACHE_HOME:-$HOME/.cache}/tandrel"
 
 packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
           libjpeg-dev libtiff-dev libgtest-dev libbenchmark-dev
           python3 python3-numpy)
 # Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench,
 # readers (outside readers that the format tests load the maps with),
-# package (dpkg-shlibdeps, which declares the .deb's dependencies),
+# package (dpkg-shlibdeps from dpkg-dev declares the .deb's dependencies and
+# needs `file`; lintian checks the package),
 # clouds (Open3D and PCL's tools, which the point-cloud tests read clouds with).
 for extra in "$@"; do
   case "$extra" in
     fuzz)  packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(hyperfine time) ;;
     readers) packages+=(python3-openimageio) ;;
-    package) packages+=(dpkg-dev) ;;
+    package) packages+=(dpkg-dev file lintian) ;;
     clouds) packages+=(python3-open3d pcl-tools) ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac
 done
+
+say() { echo "install-deps: $*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    say "installing packages needs root: run this as root, or install sudo"
+    exit 1
+  fi
+}
+
+# Runs an apt-get command quietly; on failure, refreshes the package lists
+# once and tries again, and if that fails too, shows apt's messages.
+updated=0
+apt_with_lists() {
+  local log
+  log=$(mktemp)
+  if "$@" >"$log" 2>&1; then rm -f "$log"; return 0; fi
+  if [ "$updated" -eq 0 ]; then
+    updated=1
+    say "refreshing the package lists (apt-get update)"
+    if as_root apt-get update -qq >"$log" 2>&1 && "$@" >"$log" 2>&1; then
+      rm -f "$log"
+      return 0
+    fi
+  fi
+  cat "$log" >&2
+  rm -f "$log"
+  return 1
+}
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
-updated=0
-apt_update() { [ "$updated" -eq 1 ] || { as_root apt-get update -qq; updated=1; }; }
-
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "install-deps: installing ${missing[*]}"
-  apt_update
-  as_root env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  say "installing ${missing[*]}"
+  apt_with_lists as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+    { say "could not install ${missing[*]} (apt's messages above)"; exit 1; }
 fi
 
-if [ ! -f "$cimg_dir/CImg.h" ]; then
-  echo "install-deps: unpacking CImg.h from Debian's cimg-dev into .deps/cimg"
-  apt_update
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  (cd "$tmp" && apt-get download -qq cimg-dev 2>/dev/null && dpkg-deb -x cimg-dev_*.deb unpacked)
-  mkdir -p "$cimg_dir"
-  cp "$tmp/unpacked/usr/include/CImg.h" "$cimg_dir/CImg.h.part"
-  mv "$cimg_dir/CImg.h.part" "$cimg_dir/CImg.h"
+# Copies a header into place without ever leaving half a file under the name.
+place_header() {
+  mkdir -p "$(dirname "$2")"
+  cp "$1" "$2.part"
+  mv "$2.part" "$2"
+}
+
+is_cimg_header() { [ -s "$1" ] && grep -q '^#define cimg_version' "$1"; }
+
+if [ -f "$cimg_dir/CImg.h" ] || is_cimg_header /usr/include/CImg.h; then
+  exit 0
 fi
+if is_cimg_header "$cimg_cache/CImg.h"; then
+  say "CImg.h from the cache $cimg_cache"
+  place_header "$cimg_cache/CImg.h" "$cimg_dir/CImg.h"
+  exit 0
+fi
+
+say "unpacking CImg.h from Debian's cimg-dev into .deps/cimg"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+(cd "$tmp" && apt_with_lists apt-get download -q cimg-dev) ||
+  { say "could not download cimg-dev (apt's messages above)"; exit 1; }
+dpkg-deb -x "$tmp"/cimg-dev_*.deb "$tmp/unpacked"
+is_cimg_header "$tmp/unpacked/usr/include/CImg.h" ||
+  { say "cimg-dev holds no CImg.h"; exit 1; }
+place_header "$tmp/unpacked/usr/include/CImg.h" "$cimg_dir/CImg.h"
+# A cache that cannot be written only costs the next clone a download.
+place_header "$tmp/unpacked/usr/include/CImg.h" "$cimg_cache/CImg.h" 2>/dev/null ||
+  say "could not cache CImg.h in $cimg_cache"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# `cmake --install` lays out a command-line tool: both programs and the
-# manual page, with the version filled in.
+# `cmake --install` lays out a command-line tool: the programs, a compressed
+# manual page for every program with the version filled in, the licence terms
+# and the changelog.
 set -euo pipefail
 build=$1
 version=$2
@@ -12,13 +13,27 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 
 [ "$("$prefix/bin/tandrel" --version)" = "tandrel $version" ] || fail "tandrel --version"
 [ -x "$prefix/bin/tandrel-preview" ] || fail "no tandrel-preview"
-man="$prefix/share/man/man1/tandrel.1"
-[ -f "$man" ] || fail "no $man"
-grep -q "^\.TH TANDREL 1 .*\"tandrel $version\"" "$man" || fail "man page version"
-for section in NAME SYNOPSIS "OUTPUT FORMATS" "EXIT STATUS" EXAMPLES; do
-  grep -q "^\.SH $section" "$man" || fail "man page lacks $section"
+
+for program in "$prefix"/bin/*; do
+  name=$(basename "$program")
+  man="$prefix/share/man/man1/$name.1.gz"
+  [ -f "$man" ] || fail "$name has no manual page $man"
+  page=$(gzip -dc "$man")
+  grep -q "^\.TH $(echo "$name" | tr '[:lower:]' '[:upper:]') 1 .*\"tandrel $version\"" <<<"$page" ||
+    fail "$man: no .TH line with the version"
+  for section in NAME SYNOPSIS "EXIT STATUS" EXAMPLES; do
+    grep -q "^\.SH \"\?$section" <<<"$page" || fail "$man lacks $section"
+  done
 done
-# tandrel-cloud and its page.
+gzip -dc "$prefix/share/man/man1/tandrel.1.gz" | grep -q '^\.SH "\?OUTPUT FORMATS' ||
+  fail "tandrel.1 lacks OUTPUT FORMATS"
+
+doc="$prefix/share/doc/tandrel"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$doc/copyright" || fail "$doc/copyright is not machine-readable"
+for license in BSD-3-Clause CeCILL-C; do
+  grep -q "^License: $license\$" "$doc/copyright" || fail "$doc/copyright lacks the $license text"
+done
+gzip -dc "$doc/changelog.Debian.gz" | head -n 1 | grep -q "^tandrel ($version-" ||
+  fail "changelog.Debian.gz does not start with version $version"
 [ -x "$prefix/bin/tandrel-cloud" ] || fail "no tandrel-cloud"
-grep -q "^\.TH TANDREL-CLOUD 1 .*\"tandrel $version\"" "$prefix/share/man/man1/tandrel-cloud.1" ||
-  fail "tandrel-cloud man page"

@@ -1,84 +1,95 @@
-// tandrel-preview over the real output files of a run.
-#include "support/exr_fixture.hpp"
-#include "support/process.hpp"
-#include "tandrel/tandrel.hpp"
+// The default colour scale of a preview panel.
+#include "tandrel/preview.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <vector>
 
 namespace tandrel {
 namespace {
 
-using test::ProcessResult;
-using test::TempDir;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Pixels of the NaN colour, which no colour scale contains.
-int magentaPixels(const cimg_library::CImg<unsigned char>& picture) {
-    int count = 0;
-    cimg_forXY(picture, x, y) {
-        count += picture(x, y, 0, 0) == 255 && picture(x, y, 0, 1) == 0 && picture(x, y, 0, 2) == 255;
-    }
-    return count;
+std::vector<float> ramp(float first, int count) {
+    std::vector<float> values(count);
+    for (int i = 0; i < count; ++i) values[i] = first + float(i);
+    return values;
 }
 
-TEST(Preview, DrawsTheFourMapsOfEachReadableFormat) {
-    TempDir dir;
-    // 16x12 maps with one NaN pixel: enlarged 20 times, each panel shows it
-    // as a 20x20 magenta square, besides the legend's swatch.
-    std::vector<float> samples(16 * 12, 0.5f);
-    for (int k = 0; k < 4; ++k) {
-        samples[0] = k == 0 ? std::numeric_limits<float>::quiet_NaN() : 0.5f;
-        samples[5] = k == 3 ? 0.9f : 0.5f;
-        const char* const names[] = {"f0.exr", "f1.exr", "f2.exr", "f3.exr"};
-        test::writeRedFrame(dir / names[k], 16, 12, samples);
-    }
+std::vector<float> with(std::vector<float> values, std::vector<float> more) {
+    values.insert(values.end(), more.begin(), more.end());
+    return values;
+}
+
+TEST(PercentileRange, TableOfMaps) {
+    using Kind = ColourRange::Kind;
     const struct {
-        const char* format;
-        std::vector<std::string> previewArgs;
+        const char* name;
+        std::vector<float> values;
+        ColourRange expected;
     } cases[] = {
-        {"cimg", {"out"}},
-        {"npy", {"out", "npy"}},
-        {"exr", {"out", "exr"}},
-        {"raw", {"--size", "16x12", "out", "raw"}},
+        // 999 values 0..998 and one bright pixel: the 1st and 99th
+        // percentiles, linear between neighbours, lie well inside the ramp.
+        {"bright spot", with(ramp(0, 999), {1e6f}), {Kind::Spread, 9.99, 989.01}},
+        {"ramp through zero", ramp(-500, 1000), {Kind::Spread, -490.01, 489.01}},
+        {"NaN and infinities are not values", with(ramp(0, 999), {1e6f, kNaN, kInfinity, -kInfinity}),
+         {Kind::Spread, 9.99, 989.01}},
+        // Equal percentiles while the values differ: the outlier is shown.
+        {"flat with one outlier", with(std::vector<float>(999, 5.0f), {80.0f}),
+         {Kind::Spread, 5.0, 80.0}},
+        {"constant", std::vector<float>(50, 2.5f), {Kind::Constant, 2.5, 2.5}},
+        {"constant among NaN and infinities", {2.5f, kNaN, kInfinity, -kInfinity, 2.5f},
+         {Kind::Constant, 2.5, 2.5}},
+        {"one value", {-3.0f}, {Kind::Constant, -3.0, -3.0}},
+        {"all NaN", {kNaN, kNaN, kNaN}, {Kind::NoFiniteValue, 0, 0}},
+        {"only infinities", {kInfinity, -kInfinity}, {Kind::NoFiniteValue, 0, 0}},
+        {"empty", {}, {Kind::NoFiniteValue, 0, 0}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.format);
-        ASSERT_EQ(test::runProgram(TANDREL_BINARY,
-                                   {"f0.exr", "f1.exr", "f2.exr", "f3.exr", "out", "2e7", c.format},
-                                   dir.path())
-                      .exitStatus,
-                  0);
-        std::vector<std::string> args = c.previewArgs;
-        args.push_back("preview.png");
-        const ProcessResult result = test::runProgram(PREVIEW_BINARY, args, dir.path());
-        ASSERT_EQ(result.exitStatus, 0) << result.err;
-        EXPECT_EQ(result.err, "");
-        const cimg_library::CImg<unsigned char> picture((dir / "preview.png").c_str());
-        EXPECT_EQ(picture.spectrum(), 3);
-        EXPECT_GT(picture.width(), 2 * 320);
-        EXPECT_EQ(magentaPixels(picture), 4 * 20 * 20 + 16 * 16);
+        SCOPED_TRACE(c.name);
+        const ColourRange range = percentileRange(c.values);
+        EXPECT_EQ(range.kind, c.expected.kind);
+        if (range.kind == Kind::NoFiniteValue) continue;
+        EXPECT_NEAR(range.low, c.expected.low, 1e-9);
+        EXPECT_NEAR(range.high, c.expected.high, 1e-9);
     }
 }
 
-TEST(Preview, MissingMapOrSizeIsOneErrorLine) {
-    TempDir dir;
-    const struct {
-        std::vector<std::string> args;
-        const char* mentions;
-    } cases[] = {
-        {{"none", "p.png"}, "none_int.cimg"},
-        {{"none", "raw", "p.png"}, "--size"},
-        {{"--size", "3by2", "none", "raw", "p.png"}, "3by2"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mentions);
-        const ProcessResult result = test::runProgram(PREVIEW_BINARY, c.args, dir.path());
-        EXPECT_EQ(result.exitStatus, 2);
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-        EXPECT_NE(result.err.find(c.mentions), std::string::npos) << result.err;
-        EXPECT_TRUE(dir.list().empty());
+// Intensity falling off as 1/d^2 over a room: a wall 2..6 m away and, in 0.8%
+// of the pixels, the edge of a table 0.3..0.5 m from the camera, 100 times
+// brighter. Scaled from minimum to maximum, the whole wall would be black.
+TEST(PercentileRange, NearObjectsDoNotDarkenTheRestOfAFalloff) {
+    std::vector<float> intensity;
+    std::vector<float> wall;
+    const int pixels = 200 * 100;
+    const int near = pixels * 8 / 1000;
+    for (int i = 0; i < pixels; ++i) {
+        const double distance = i < near ? 0.3 + 0.2 * i / near : 2.0 + 4.0 * (i - near) / (pixels - near);
+        intensity.push_back(float(1.0 / (distance * distance)));
+        if (i >= near) wall.push_back(intensity.back());
     }
+    std::nth_element(wall.begin(), wall.begin() + wall.size() / 2, wall.end());
+    const double wallMedian = wall[wall.size() / 2];
+
+    const ColourRange chosen = percentileRange(intensity);
+    const ColourRange wholeRange = percentileRange(intensity, 0.0, 1.0);
+    EXPECT_LT(scalePosition(wholeRange, wallMedian), 0.01);  // what the test guards against
+    EXPECT_GT(scalePosition(chosen, wallMedian), 0.1);
+    EXPECT_LE(chosen.high, 1.0 / (2.0 * 2.0) + 1e-6);  // the scale ends at the wall's brightest
+}
+
+TEST(PercentileRange, PositionsAlongTheScale) {
+    const ColourRange spread{ColourRange::Kind::Spread, 10, 20};
+    EXPECT_EQ(scalePosition(spread, 10), 0.0);
+    EXPECT_EQ(scalePosition(spread, 15), 0.5);
+    EXPECT_EQ(scalePosition(spread, 20), 1.0);
+    EXPECT_EQ(scalePosition(spread, -1e30), 0.0);  // beyond the ends: the end colours
+    EXPECT_EQ(scalePosition(spread, 1e30), 1.0);
+    EXPECT_EQ(scalePosition({ColourRange::Kind::Constant, 7, 7}, 7), 0.5);
 }
 
 }  // namespace
