@@ -73,16 +73,12 @@ class Unwrapper {
                 float* residual) const;
 
   private:
-    using Wraps = std::array<int, kMaxFrequencies>;
-    // The wrap counts m_i (not yet reduced) whose distances agree best.
-    Wraps chooseWraps(const double* turns, const double* weights) const;
-
     std::size_t count_;
     std::array<int, kMaxFrequencies> ratios_{};
     std::array<double, kMaxFrequencies> inverseRatios_{};
     double range_;
     // Two frequencies: for each rounded disagreement e + k_0, the wrap counts.
-    std::vector<std::array<int, 2>> table_;
+    std::vector<int> firstWraps_, secondWraps_;
 };
 
 // The mean of K float maps at each pixel: summed in double in order, divided

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace tandrel {
@@ -30,33 +31,195 @@ namespace tandrel {
 namespace {
 
 constexpr double kSpeedOfLight = 300000000.0;  // m/s
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kInverseTwoPi = 0.15915494309189535;  // the double nearest 1 / (2 pi)
 
 std::string hertzText(std::uint64_t hertz) { return std::to_string(hertz) + " Hz"; }
 
 std::string ratioText(const std::vector<int>& ratios) {
-    std::string text;
-    for (std::size_t i = 0; i < ratios.size(); ++i) {
-        text += (i ? ":" : "") + std::to_string(ratios[i]);
+    std::string text = std::to_string(ratios[0]);
+    for (std::size_t i = 1; i < ratios.size(); ++i) {
+        text += ':';
+        text += std::to_string(ratios[i]);
     }
     return text;
 }
 
-// The phase delay in turns: the phase plus 2pi where negative, over 2pi.
+// The phase delay in turns, in [0, 1]: the phase over 2pi, plus 1 where
+// negative (a select, so that loops over pixels vectorise).
 inline double turnsOf(float phase) {
-    const double turns = static_cast<double>(phase) / kTwoPi;
-    return turns < 0.0 ? turns + 1.0 : turns;
+    const double turns = static_cast<double>(phase) * kInverseTwoPi;
+    const double shifted = turns + 1.0;
+    return turns < 0.0 ? shifted : turns;
 }
 
-// e = round(k_1 t_0 - k_0 t_1), then the table. A disagreement that is not a
-// number (a NaN sample) takes entry e = 0; its depth stays NaN.
-inline std::array<int, 2> wrapsOfTwo(const std::array<int, 2>* table, int k0, int k1,
-                                     const double* turns) {
-    const double disagreement =
-        static_cast<double>(k1) * turns[0] - static_cast<double>(k0) * turns[1];
-    const double inRange = disagreement >= -k0 && disagreement <= k1 ? disagreement : 0.0;
-    const int e = static_cast<int>(std::floor(inRange + 0.5));
-    return table[e + k0];
+// W_i = a_i^2; with every amplitude 0 the phases still say something, so
+// they count equally.
+template <std::size_t K>
+inline void weightsOf(const float* amplitudes, double* weights) {
+    bool allZero = true;
+    for (std::size_t i = 0; i < K; ++i) {
+        weights[i] = static_cast<double>(amplitudes[i]) * static_cast<double>(amplitudes[i]);
+        allZero = allZero && weights[i] == 0.0;
+    }
+    for (std::size_t i = 0; i < K; ++i) weights[i] = allZero ? 1.0 : weights[i];
+}
+
+struct Fused {
+    double unwrappedTurns;  // u before the reduction into [0, 1)
+    double spread;          // residual / R
+};
+
+// u = sum W k y / sum W k^2; spread^2 = sum W (y - k u)^2 / sum W k^2, the
+// sums taken in frequency order.
+template <std::size_t K>
+inline Fused fuse(const double* turns, const int* ratios, const int* wraps,
+                  const double* weights) {
+    double sumKK = (weights[0] * ratios[0]) * ratios[0];
+    double sumKY = (weights[0] * ratios[0]) * (turns[0] + wraps[0]);
+    for (std::size_t i = 1; i < K; ++i) {
+        sumKK += (weights[i] * ratios[i]) * ratios[i];
+        sumKY += (weights[i] * ratios[i]) * (turns[i] + wraps[i]);
+    }
+    const double inverse = 1.0 / sumKK;
+    const double u = sumKY * inverse;
+    double sumSquares = 0.0;
+    for (std::size_t i = 0; i < K; ++i) {
+        const double difference = (turns[i] + wraps[i]) - ratios[i] * u;
+        sumSquares += weights[i] * (difference * difference);
+    }
+    return {u, std::sqrt(sumSquares * inverse)};
+}
+
+// Two frequencies: e = round(k_1 t_0 - k_0 t_1), then the table. A
+// disagreement that is not a number (a NaN sample) takes the entry of e = 0;
+// its depth stays NaN.
+struct TwoFrequencyTable {
+    const int* first;   // m_0 for e + k_0
+    const int* second;  // m_1 for e + k_0
+    int k0, k1;
+};
+
+inline void wrapsOfTwo(const TwoFrequencyTable& table, const double* turns, int* wraps) {
+    const double disagreement = static_cast<double>(table.k1) * turns[0] -
+                                static_cast<double>(table.k0) * turns[1];
+    const bool inRange = disagreement >= -table.k0 && disagreement <= table.k1;
+    const int index = static_cast<int>(std::floor((inRange ? disagreement : 0.0) + 0.5)) + table.k0;
+    wraps[0] = table.first[index];
+    wraps[1] = table.second[index];
+}
+
+// Three frequencies: each frequency's wrap count nearest to u changes at
+// k_i points of [0, 1); every stretch between two neighbouring points starts
+// just after one of them. At the j-th point of frequency i, u_ij =
+// (y_i + 1/2 + j) / k_i with y_i = t_i + m_i in [-1/2, 1/2) (the choice at
+// u = 0); just after it frequency i has m_i + j + 1 and every other frequency
+// l the whole number nearest to k_l u_ij - t_l. The candidate with the
+// smallest cost wins; the first one found on a tie. The cost is
+// sum W y^2 * sum W k^2 - (sum W k y)^2, the spread times sum W k^2 squared,
+// so that no candidate divides.
+struct ThreeFrequencySweep {
+    const int* ratios;
+    const double* inverseRatios;
+};
+
+inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
+                         const double* weights, int* wraps) {
+    const int* k = sweep.ratios;
+    int start[3];
+    double y0[3];
+    for (int i = 0; i < 3; ++i) {
+        start[i] = turns[i] >= 0.5 ? -1 : 0;
+        y0[i] = turns[i] + start[i];
+    }
+    const double sumKK = (weights[0] * k[0]) * k[0] + (weights[1] * k[1]) * k[1] +
+                         (weights[2] * k[2]) * k[2];
+    double best = std::numeric_limits<double>::infinity();
+    int bestFrequency = 0, bestPoint = 0;
+    double costs[kMaxFrequencyRatio];
+    for (int i = 0; i < 3; ++i) {
+        const int l1 = i == 0 ? 1 : 0;
+        const int l2 = i == 2 ? 1 : 2;
+        for (int j = 0; j < k[i]; ++j) {
+            const double point = (y0[i] + 0.5 + j) * sweep.inverseRatios[i];
+            const double yi = y0[i] + (j + 1);
+            const double y1 = turns[l1] + std::floor(k[l1] * point - turns[l1] + 0.5);
+            const double y2 = turns[l2] + std::floor(k[l2] * point - turns[l2] + 0.5);
+            const double sumYY = weights[i] * (yi * yi) + weights[l1] * (y1 * y1) +
+                                 weights[l2] * (y2 * y2);
+            const double sumKY = (weights[i] * k[i]) * yi + (weights[l1] * k[l1]) * y1 +
+                                 (weights[l2] * k[l2]) * y2;
+            costs[j] = sumYY * sumKK - sumKY * sumKY;
+        }
+        for (int j = 0; j < k[i]; ++j) {
+            if (costs[j] < best) {
+                best = costs[j];
+                bestFrequency = i;
+                bestPoint = j;
+            }
+        }
+    }
+    const int i = bestFrequency;
+    const double point = (y0[i] + 0.5 + bestPoint) * sweep.inverseRatios[i];
+    for (int l = 0; l < 3; ++l) {
+        const double nearest = std::floor(k[l] * point - turns[l] + 0.5);
+        wraps[l] = std::isfinite(nearest) ? static_cast<int>(nearest) : 0;
+    }
+    wraps[i] = start[i] + bestPoint + 1;
+}
+
+// A depth that rounds up to R is the same point as 0.
+inline float depthValue(double u, double range, double depthScale, double scaledRange) {
+    const double turnsInRange = u - std::floor(u);
+    const float depth = static_cast<float>((range * turnsInRange) * depthScale);
+    return static_cast<double>(depth) >= scaledRange ? 0.0f : depth;
+}
+
+// Wider vectors where the processor has them: the same operations on more
+// lanes give the same bits (the build never fuses a multiply and an add).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TANDREL_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define TANDREL_WIDER_VECTORS
+#endif
+
+TANDREL_WIDER_VECTORS
+void unwrapTwo(const TwoFrequencyTable& table, const Unwrapper::Maps& maps, std::size_t count,
+               double range, double depthScale, float* depth, float* residual) {
+    const int ratios[2] = {table.k0, table.k1};
+    const double scaledRange = range * depthScale;
+    for (std::size_t p = 0; p < count; ++p) {
+        const double turns[2] = {turnsOf(maps.phase[0][p]), turnsOf(maps.phase[1][p])};
+        const float amplitudes[2] = {maps.amplitude[0][p], maps.amplitude[1][p]};
+        double weights[2];
+        weightsOf<2>(amplitudes, weights);
+        int wraps[2];
+        wrapsOfTwo(table, turns, wraps);
+        const Fused fused = fuse<2>(turns, ratios, wraps, weights);
+        depth[p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
+        residual[p] = static_cast<float>((range * fused.spread) * depthScale);
+    }
+}
+
+TANDREL_WIDER_VECTORS
+void unwrapThree(const ThreeFrequencySweep& sweep, const Unwrapper::Maps& maps,
+                 std::size_t count, double range, double depthScale, float* depth,
+                 float* residual) {
+    const double scaledRange = range * depthScale;
+    for (std::size_t p = 0; p < count; ++p) {
+        double turns[3];
+        float amplitudes[3];
+        for (int i = 0; i < 3; ++i) {
+            turns[i] = turnsOf(maps.phase[i][p]);
+            amplitudes[i] = maps.amplitude[i][p];
+        }
+        double weights[3];
+        weightsOf<3>(amplitudes, weights);
+        int wraps[3];
+        wrapsOfThree(sweep, turns, weights, wraps);
+        const Fused fused = fuse<3>(turns, sweep.ratios, wraps, weights);
+        depth[p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
+        residual[p] = static_cast<float>((range * fused.spread) * depthScale);
+    }
 }
 
 }  // namespace
@@ -129,7 +292,8 @@ Unwrapper::Unwrapper(const FrequencySet& set)
         for (int e = -k0; e <= k1; ++e) {
             for (int m0 = 0; m0 < k0; ++m0) {
                 if ((e + k1 * m0) % k0 == 0) {
-                    table_.push_back({m0, (e + k1 * m0) / k0});
+                    firstWraps_.push_back(m0);
+                    secondWraps_.push_back((e + k1 * m0) / k0);
                     break;
                 }
             }
@@ -137,105 +301,26 @@ Unwrapper::Unwrapper(const FrequencySet& set)
     }
 }
 
-Unwrapper::Wraps Unwrapper::chooseWraps(const double* turns, const double* weight) const {
-    Wraps chosen{};
-    if (count_ == 2) {
-        const std::array<int, 2> wraps = wrapsOfTwo(table_.data(), ratios_[0], ratios_[1], turns);
-        chosen[0] = wraps[0];
-        chosen[1] = wraps[1];
-        return chosen;
-    }
-    // Sweep u over [0, 1): start with each frequency's wrap count nearest to
-    // u = 0, so t_i + m_i in [-1/2, 1/2); frequency i's choice moves on at
-    // u = (t_i + m_i + 1/2) / k_i.
-    Wraps wraps{};
-    std::array<double, kMaxFrequencies> next{};
-    double sumKK = 0.0, sumKY = 0.0, sumYY = 0.0;
-    int steps = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        wraps[i] = turns[i] >= 0.5 ? -1 : 0;
-        const double y = turns[i] + wraps[i];
-        next[i] = (y + 0.5) * inverseRatios_[i];
-        sumKK += (weight[i] * ratios_[i]) * ratios_[i];
-        sumKY += (weight[i] * ratios_[i]) * y;
-        sumYY += weight[i] * (y * y);
-        steps += ratios_[i];
-    }
-    // The cost times sumKK, so that no step divides.
-    double best = sumYY * sumKK - sumKY * sumKY;
-    chosen = wraps;
-    for (int step = 1; step < steps; ++step) {
-        std::size_t j = next[1] < next[0] ? 1 : 0;
-        j = next[2] < next[j] ? 2 : j;
-        const double y = turns[j] + wraps[j];
-        sumYY += weight[j] * (2.0 * y + 1.0);
-        sumKY += weight[j] * ratios_[j];
-        wraps[j] += 1;
-        next[j] += inverseRatios_[j];
-        const double cost = sumYY * sumKK - sumKY * sumKY;
-        if (cost < best) {
-            best = cost;
-            chosen = wraps;
-        }
-    }
-    return chosen;
-}
-
-namespace {
-
-struct Fused {
-    double unwrappedTurns;  // u before the reduction into [0, 1)
-    double spread;          // residual / R
-};
-
-// u = sum W k y / sum W k^2; spread^2 = sum W (y - k u)^2 / sum W k^2.
-inline Fused fuse(std::size_t count, const double* turns, const int* ratios, const int* wraps,
-                  const double* weights) {
-    double sumKK = 0.0, sumKY = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double weightedRatio = weights[i] * ratios[i];
-        sumKK += weightedRatio * ratios[i];
-        sumKY += weightedRatio * (turns[i] + wraps[i]);
-    }
-    const double inverse = 1.0 / sumKK;
-    const double u = sumKY * inverse;
-    double sumSquares = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double difference = (turns[i] + wraps[i]) - ratios[i] * u;
-        sumSquares += weights[i] * (difference * difference);
-    }
-    return {u, std::sqrt(sumSquares * inverse)};
-}
-
-// W_i = a_i^2; with every amplitude 0 the phases still say something, so
-// they count equally.
-inline void weightsOf(std::size_t count, const float* amplitudes, double* weights) {
-    bool allZero = true;
-    for (std::size_t i = 0; i < count; ++i) {
-        weights[i] = static_cast<double>(amplitudes[i]) * static_cast<double>(amplitudes[i]);
-        allZero = allZero && weights[i] == 0.0;
-    }
-    if (allZero) {
-        for (std::size_t i = 0; i < count; ++i) weights[i] = 1.0;
-    }
-}
-
-// A depth that rounds up to R is the same point as 0.
-inline double depthInRange(double depth, double range) { return depth >= range ? 0.0 : depth; }
-
-}  // namespace
-
 Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplitudes) const {
     double turns[kMaxFrequencies] = {};
     double weights[kMaxFrequencies] = {};
+    int wraps[kMaxFrequencies] = {};
     for (std::size_t i = 0; i < count_; ++i) turns[i] = turnsOf(phases[i]);
-    weightsOf(count_, amplitudes, weights);
-    const Wraps wraps = chooseWraps(turns, weights);
-    const Fused fused = fuse(count_, turns, ratios_.data(), wraps.data(), weights);
+    Fused fused{};
+    if (count_ == 2) {
+        weightsOf<2>(amplitudes, weights);
+        wrapsOfTwo({firstWraps_.data(), secondWraps_.data(), ratios_[0], ratios_[1]}, turns,
+                   wraps);
+        fused = fuse<2>(turns, ratios_.data(), wraps, weights);
+    } else {
+        weightsOf<3>(amplitudes, weights);
+        wrapsOfThree({ratios_.data(), inverseRatios_.data()}, turns, weights, wraps);
+        fused = fuse<3>(turns, ratios_.data(), wraps, weights);
+    }
     Pixel pixel{};
-    const double whole = std::floor(fused.unwrappedTurns);
-    pixel.depth = depthInRange(range_ * (fused.unwrappedTurns - whole), range_);
+    pixel.depth = depthValue(fused.unwrappedTurns, range_, 1.0, range_);
     pixel.residual = range_ * fused.spread;
+    const double whole = std::floor(fused.unwrappedTurns);
     const int shift = std::isfinite(whole) ? static_cast<int>(whole) : 0;
     for (std::size_t i = 0; i < count_; ++i) {
         pixel.wrapCounts[i] = wraps[i] - shift * ratios_[i];
@@ -243,41 +328,14 @@ Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplit
     return pixel;
 }
 
-// Two frequencies get their own loop: a fixed count lets the compiler unroll
-// the sums, and the choice is a lookup, no call.
 void Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthScale, float* depth,
                        float* residual) const {
-    const double scaledRange = range_ * depthScale;
-    const std::size_t frequencies = count_;
-    for (std::size_t p = 0; p < count; ++p) {
-        double turns[kMaxFrequencies] = {};
-        double weights[kMaxFrequencies] = {};
-        float amplitudes[kMaxFrequencies] = {};
-        Wraps wraps{};
-        Fused fused{};
-        if (frequencies == 2) {
-            for (std::size_t i = 0; i < 2; ++i) {
-                turns[i] = turnsOf(maps.phase[i][p]);
-                amplitudes[i] = maps.amplitude[i][p];
-            }
-            weightsOf(2, amplitudes, weights);
-            const std::array<int, 2> two = wrapsOfTwo(table_.data(), ratios_[0], ratios_[1], turns);
-            wraps[0] = two[0];
-            wraps[1] = two[1];
-            fused = fuse(2, turns, ratios_.data(), wraps.data(), weights);
-        } else {
-            for (std::size_t i = 0; i < frequencies; ++i) {
-                turns[i] = turnsOf(maps.phase[i][p]);
-                amplitudes[i] = maps.amplitude[i][p];
-            }
-            weightsOf(frequencies, amplitudes, weights);
-            wraps = chooseWraps(turns, weights);
-            fused = fuse(frequencies, turns, ratios_.data(), wraps.data(), weights);
-        }
-        const double turnsInRange = fused.unwrappedTurns - std::floor(fused.unwrappedTurns);
-        const float scaledDepth = static_cast<float>((range_ * turnsInRange) * depthScale);
-        depth[p] = static_cast<double>(scaledDepth) >= scaledRange ? 0.0f : scaledDepth;
-        residual[p] = static_cast<float>((range_ * fused.spread) * depthScale);
+    if (count_ == 2) {
+        unwrapTwo({firstWraps_.data(), secondWraps_.data(), ratios_[0], ratios_[1]}, maps, count,
+                  range_, depthScale, depth, residual);
+    } else {
+        unwrapThree({ratios_.data(), inverseRatios_.data()}, maps, count, range_, depthScale,
+                    depth, residual);
     }
 }
 
