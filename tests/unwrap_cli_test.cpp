@@ -96,13 +96,13 @@ TEST_F(UnwrapCliTest, WritesTheUnwrapSetAgainstTheTruth) {
     const Image depth = map("out", kDepthMap);
     const Image valid = map("out", kValidMap);
     const Image residual = map("out", kResidualMap);
-    const std::vector<float> truth = truth();
+    const std::vector<float> trueDepth = truth();
     float farthest = 0;
     for (int p = 0; p < kWidth * kHeight; ++p) {
-        EXPECT_NEAR(depth[p], truth[p], 1e-4) << "pixel " << p;
+        EXPECT_NEAR(depth[p], trueDepth[p], 1e-4) << "pixel " << p;
         EXPECT_EQ(valid[p], 1.0f);
         EXPECT_LT(residual[p], 1e-4);
-        farthest = std::max(farthest, truth[p]);
+        farthest = std::max(farthest, trueDepth[p]);
     }
     EXPECT_GT(farthest, 1.875f) << "the scene must reach past each frequency's own range";
 }
@@ -182,7 +182,7 @@ TEST_F(UnwrapCliTest, ValidityOptionsMarkThePixelsTheyName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         char threshold[32];
-        std::snprintf(threshold, sizeof threshold, "%.9g", double(c.threshold));
+        std::snprintf(threshold, sizeof threshold, "%.17g", double(c.threshold));  // exact
         ASSERT_EQ(run(unwrapArguments({c.option, threshold}, "checked")).exitStatus, 0);
         const Image valid = map("checked", kValidMap);
         const Image depth = map("checked", kDepthMap);
