@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -195,6 +197,48 @@ TEST_F(UnwrapCliTest, ValidityOptionsMarkThePixelsTheyName) {
         EXPECT_GT(invalidCount, 0);
         EXPECT_LT(invalidCount, int(valid.size()));
     }
+}
+
+// tandrel's own --min-amplitude and --saturation: only the depth changes,
+// to NaN exactly where a rule fails; every other value keeps its bits.
+TEST_F(UnwrapCliTest, TandrelValidityOptionsTouchOnlyTheDepth) {
+    const std::vector<std::string> frames = framesOf(kFrequencies[0]);
+    std::vector<std::string> plain = frames, checked = frames;
+    plain.insert(plain.end(), {"plain", "80e6"});
+    ASSERT_EQ(test::runProgram(TANDREL_BINARY, plain, dir.path()).exitStatus, 0);
+    const Image amplitude = map("plain", kAmplitudeMap);
+    Image brightest(kWidth, kHeight, 1, 1, 0.0f);
+    for (const std::string& frame : frames) {
+        Image samples;
+        readFrame(dir / frame, FrameSelection{}, samples);
+        brightest.max(samples);
+    }
+    const float amplitudeLevel = Image(amplitude).sort()[amplitude.size() / 3];
+    const float saturationLevel = Image(brightest).sort()[brightest.size() * 2 / 3];
+    char levels[2][32];
+    std::snprintf(levels[0], 32, "%.17g", double(amplitudeLevel));
+    std::snprintf(levels[1], 32, "%.17g", double(saturationLevel));
+    checked.insert(checked.begin(), {"--min-amplitude", levels[0], "--saturation", levels[1]});
+    checked.insert(checked.end(), {"checked", "80e6"});
+    ASSERT_EQ(test::runProgram(TANDREL_BINARY, checked, dir.path()).exitStatus, 0);
+
+    for (const MapName* name : {&kIntensityMap, &kAmplitudeMap, &kPhaseMap}) {
+        EXPECT_TRUE(sameBits(map("plain", *name), map("checked", *name))) << name->word;
+    }
+    const Image before = map("plain", kDepthMap);
+    const Image after = map("checked", kDepthMap);
+    int cleared = 0;
+    for (int p = 0; p < int(after.size()); ++p) {
+        const bool invalid = amplitude[p] < amplitudeLevel || brightest[p] >= saturationLevel;
+        if (invalid) {
+            EXPECT_TRUE(std::isnan(after[p])) << "pixel " << p;
+        } else {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(after[p]), std::bit_cast<std::uint32_t>(before[p]));
+        }
+        cleared += invalid;
+    }
+    EXPECT_GT(cleared, 0);
+    EXPECT_LT(cleared, int(after.size()));
 }
 
 TEST_F(UnwrapCliTest, RefusalsWriteNothing) {

@@ -255,7 +255,6 @@ TEST(Unwrap, WithNoiseNoWorseThanTryingEveryCombination) {
         }
         EXPECT_GT(valid, kPixels * 8 / 10);
         EXPECT_LE(wrong, referenceWrong);
-        RecordProperty("wrong", int(wrong));
     }
 }
 
