@@ -84,18 +84,24 @@ def plot(path, prefix, frequencies, truth, depth, valid, r):
 
     single_f = max(frequencies)
     single = load(f"{prefix}_f{single_f}_depth.raw")
-    order = np.argsort(truth.ravel())
-    fig, ax = plt.subplots(figsize=(8, 4.2), dpi=100)
-    ax.scatter(truth.ravel()[order], (single - truth).ravel()[order], s=1, alpha=0.3,
-               color="tab:orange", label=f"{single_f / 1e6:g} MHz alone (range {3e8 / (2 * single_f):g} m)")
     unwrapped = circular_error(depth, truth, r)
-    ax.scatter(truth[valid], unwrapped[valid], s=1, alpha=0.3, color="tab:blue",
-               label=f"unwrapped {' + '.join(f'{f / 1e6:g}' for f in frequencies)} MHz (range {r:g} m)")
-    ax.set_xlabel("true distance (m)")
-    ax.set_ylabel("depth error (m)")
-    ax.set_title("tandrel-unwrap: depth error against distance, one synthetic scene")
-    ax.grid(True, alpha=0.3)
-    ax.legend(loc="lower left", markerscale=8)
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 6.4), dpi=100, sharex=True,
+                                      gridspec_kw={"height_ratios": [3, 2]})
+    top.scatter(truth.ravel(), (single - truth).ravel(), s=1, alpha=0.3, color="tab:orange",
+                label=f"{single_f / 1e6:g} MHz alone (range {3e8 / (2 * single_f):g} m)")
+    label = f"unwrapped {' + '.join(f'{f / 1e6:g}' for f in frequencies)} MHz (range {r:g} m)"
+    top.scatter(truth[valid], unwrapped[valid], s=1, alpha=0.3, color="tab:blue", label=label)
+    top.set_ylabel("depth error (m)")
+    top.set_title("tandrel-unwrap: depth error against distance, one synthetic scene")
+    top.legend(loc="lower left", markerscale=8)
+    bottom.scatter(truth[valid], unwrapped[valid] * 1000, s=1, alpha=0.3, color="tab:blue",
+                   label=label + ", valid pixels")
+    bottom.set_ylim(-100, 100)
+    bottom.set_ylabel("unwrapped error (mm)")
+    bottom.set_xlabel("true distance (m)")
+    bottom.legend(loc="lower left", markerscale=8)
+    for axes in (top, bottom):
+        axes.grid(True, alpha=0.3)
     fig.tight_layout()
     fig.savefig(path)
     print(f"\nerror plot: {path}")
