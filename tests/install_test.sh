@@ -18,3 +18,9 @@ grep -q "^\.TH TANDREL 1 .*\"tandrel $version\"" "$man" || fail "man page versio
 for section in NAME SYNOPSIS "OUTPUT FORMATS" "EXIT STATUS" EXAMPLES; do
   grep -q "^\.SH $section" "$man" || fail "man page lacks $section"
 done
+
+# tandrel-unwrap and its manual page.
+[ "$("$prefix/bin/tandrel-unwrap" --version)" = "tandrel-unwrap $version" ] || fail "tandrel-unwrap --version"
+unwrap_man="$prefix/share/man/man1/tandrel-unwrap.1"
+[ -f "$unwrap_man" ] || fail "no $unwrap_man"
+grep -q "^\.TH TANDREL-UNWRAP 1 .*\"tandrel $version\"" "$unwrap_man" || fail "tandrel-unwrap man page version"
