@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -60,7 +61,13 @@ Unwrapped unwrapMaps(const FrequencySet& set, const std::vector<MapSet>& maps) {
             phases[i] = maps[i].phase[p];
             amplitudes[i] = maps[i].amplitude[p];
         }
-        result.wrapCounts.push_back(unwrapper.unwrapPixel(phases, amplitudes).wrapCounts);
+        const Unwrapper::Pixel pixel = unwrapper.unwrapPixel(phases, amplitudes);
+        result.wrapCounts.push_back(pixel.wrapCounts);
+        // The block loops over arrays and the one-pixel path agree bit for bit.
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(float(pixel.depth)),
+                  std::bit_cast<std::uint32_t>(result.depth[p]));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(float(pixel.residual)),
+                  std::bit_cast<std::uint32_t>(result.residual[p]));
     }
     return result;
 }

@@ -122,6 +122,19 @@ struct ThreeFrequencySweep {
     const double* inverseRatios;
 };
 
+// The wrap counts just after point j of frequency i.
+inline void wrapsAtPoint(const ThreeFrequencySweep& sweep, const double* turns, int i, int j,
+                         int* wraps) {
+    const int* k = sweep.ratios;
+    const int start = turns[i] >= 0.5 ? -1 : 0;
+    const double point = (turns[i] + start + 0.5 + j) * sweep.inverseRatios[i];
+    for (int l = 0; l < 3; ++l) {
+        const double nearest = std::floor(k[l] * point - turns[l] + 0.5);
+        wraps[l] = std::isfinite(nearest) ? static_cast<int>(nearest) : 0;
+    }
+    wraps[i] = start + j + 1;
+}
+
 inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
                          const double* weights, int* wraps) {
     const int* k = sweep.ratios;
@@ -158,13 +171,7 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
             }
         }
     }
-    const int i = bestFrequency;
-    const double point = (y0[i] + 0.5 + bestPoint) * sweep.inverseRatios[i];
-    for (int l = 0; l < 3; ++l) {
-        const double nearest = std::floor(k[l] * point - turns[l] + 0.5);
-        wraps[l] = std::isfinite(nearest) ? static_cast<int>(nearest) : 0;
-    }
-    wraps[i] = start[i] + bestPoint + 1;
+    wrapsAtPoint(sweep, turns, bestFrequency, bestPoint, wraps);
 }
 
 // A depth that rounds up to R is the same point as 0.
@@ -200,25 +207,72 @@ void unwrapTwo(const TwoFrequencyTable& table, const Unwrapper::Maps& maps, std:
     }
 }
 
+// The same scoring as wrapsOfThree, the same operations in the same order,
+// run over a block of pixels per candidate so that it vectorises across
+// pixels; the choice is the same, the first lowest score.
 TANDREL_WIDER_VECTORS
 void unwrapThree(const ThreeFrequencySweep& sweep, const Unwrapper::Maps& maps,
                  std::size_t count, double range, double depthScale, float* depth,
                  float* residual) {
+    constexpr std::size_t kBlock = 64;
+    const int* k = sweep.ratios;
     const double scaledRange = range * depthScale;
-    for (std::size_t p = 0; p < count; ++p) {
-        double turns[3];
-        float amplitudes[3];
-        for (int i = 0; i < 3; ++i) {
-            turns[i] = turnsOf(maps.phase[i][p]);
-            amplitudes[i] = maps.amplitude[i][p];
+    alignas(64) double turns[3][kBlock], weights[3][kBlock], y0[3][kBlock];
+    alignas(64) double sumKK[kBlock], best[kBlock], bestFrequency[kBlock], bestPoint[kBlock];
+    for (std::size_t start = 0; start < count; start += kBlock) {
+        const std::size_t n = std::min(kBlock, count - start);
+        for (std::size_t p = 0; p < n; ++p) {
+            float amplitudes[3];
+            double pixelWeights[3];
+            for (int i = 0; i < 3; ++i) {
+                turns[i][p] = turnsOf(maps.phase[i][start + p]);
+                amplitudes[i] = maps.amplitude[i][start + p];
+            }
+            weightsOf<3>(amplitudes, pixelWeights);
+            for (int i = 0; i < 3; ++i) {
+                weights[i][p] = pixelWeights[i];
+                const double shifted = turns[i][p] - 1.0;
+                y0[i][p] = turns[i][p] >= 0.5 ? shifted : turns[i][p] + 0.0;
+            }
+            sumKK[p] = (weights[0][p] * k[0]) * k[0] + (weights[1][p] * k[1]) * k[1] +
+                       (weights[2][p] * k[2]) * k[2];
+            best[p] = std::numeric_limits<double>::infinity();
+            bestFrequency[p] = 0.0;
+            bestPoint[p] = 0.0;
         }
-        double weights[3];
-        weightsOf<3>(amplitudes, weights);
-        int wraps[3];
-        wrapsOfThree(sweep, turns, weights, wraps);
-        const Fused fused = fuse<3>(turns, sweep.ratios, wraps, weights);
-        depth[p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
-        residual[p] = static_cast<float>((range * fused.spread) * depthScale);
+        for (int i = 0; i < 3; ++i) {
+            const int l1 = i == 0 ? 1 : 0;
+            const int l2 = i == 2 ? 1 : 2;
+            for (int j = 0; j < k[i]; ++j) {
+                for (std::size_t p = 0; p < n; ++p) {
+                    const double point = (y0[i][p] + 0.5 + j) * sweep.inverseRatios[i];
+                    const double yi = y0[i][p] + (j + 1);
+                    const double y1 =
+                        turns[l1][p] + std::floor(k[l1] * point - turns[l1][p] + 0.5);
+                    const double y2 =
+                        turns[l2][p] + std::floor(k[l2] * point - turns[l2][p] + 0.5);
+                    const double sumYY = weights[i][p] * (yi * yi) + weights[l1][p] * (y1 * y1) +
+                                         weights[l2][p] * (y2 * y2);
+                    const double sumKY = (weights[i][p] * k[i]) * yi +
+                                         (weights[l1][p] * k[l1]) * y1 +
+                                         (weights[l2][p] * k[l2]) * y2;
+                    const double cost = sumYY * sumKK[p] - sumKY * sumKY;
+                    const bool lower = cost < best[p];
+                    best[p] = lower ? cost : best[p];
+                    bestFrequency[p] = lower ? double(i) : bestFrequency[p];
+                    bestPoint[p] = lower ? double(j) : bestPoint[p];
+                }
+            }
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
+            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
+            int wraps[3];
+            wrapsAtPoint(sweep, pixelTurns, int(bestFrequency[p]), int(bestPoint[p]), wraps);
+            const Fused fused = fuse<3>(pixelTurns, k, wraps, pixelWeights);
+            depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
+            residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
+        }
     }
 }
 
