@@ -60,11 +60,12 @@ bool isGroupCount(std::size_t positionals) {
 
 std::string argumentName(std::size_t index) { return "argument " + std::to_string(index + 1); }
 
+// "arguments 1 and 6", "arguments 1, 6 and 11": where the frequencies are.
 std::string frequenciesText(std::size_t groups) {
-    std::string text;
+    std::string text = "arguments";
     for (std::size_t g = 0; g < groups; ++g) {
-        if (g) text += g + 1 == groups ? " and " : ", ";
-        text += argumentName(g * kGroupSize);
+        text += g == 0 ? " " : g + 1 == groups ? " and " : ", ";
+        text += std::to_string(g * kGroupSize + 1);
     }
     return text;
 }
