@@ -52,6 +52,12 @@ inline double turnsOf(float phase) {
     return turns < 0.0 ? shifted : turns;
 }
 
+// A whole number of wraps as an int; phases outside -pi..pi (never from the
+// demodulation) can make it huge or not a number, and then it means nothing.
+inline int wholeOrZero(double whole) {
+    return std::fabs(whole) < 1048576.0 ? static_cast<int>(whole) : 0;
+}
+
 // W_i = a_i^2; with every amplitude 0 the phases still say something, so
 // they count equally.
 template <std::size_t K>
@@ -130,7 +136,7 @@ inline void wrapsAtPoint(const ThreeFrequencySweep& sweep, const double* turns, 
     const double point = (turns[i] + start + 0.5 + j) * sweep.inverseRatios[i];
     for (int l = 0; l < 3; ++l) {
         const double nearest = std::floor(k[l] * point - turns[l] + 0.5);
-        wraps[l] = std::isfinite(nearest) ? static_cast<int>(nearest) : 0;
+        wraps[l] = wholeOrZero(nearest);
     }
     wraps[i] = start + j + 1;
 }
@@ -375,7 +381,7 @@ Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplit
     pixel.depth = depthValue(fused.unwrappedTurns, range_, 1.0, range_);
     pixel.residual = range_ * fused.spread;
     const double whole = std::floor(fused.unwrappedTurns);
-    const int shift = std::isfinite(whole) ? static_cast<int>(whole) : 0;
+    const int shift = wholeOrZero(whole);
     for (std::size_t i = 0; i < count_; ++i) {
         pixel.wrapCounts[i] = wraps[i] - shift * ratios_[i];
     }
