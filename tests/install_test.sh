@@ -37,3 +37,5 @@ done
 gzip -dc "$doc/changelog.Debian.gz" | head -n 1 | grep -q "^tandrel ($version-" ||
   fail "changelog.Debian.gz does not start with version $version"
 [ -x "$prefix/bin/tandrel-cloud" ] || fail "no tandrel-cloud"
+
+[ "$("$prefix/bin/tandrel-unwrap" --version)" = "tandrel-unwrap $version" ] || fail "tandrel-unwrap --version"
