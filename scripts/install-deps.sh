@@ -14,13 +14,15 @@ packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
           python3 python3-numpy)
 # Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench,
 # readers (outside readers that the format tests load the maps with),
-# package (dpkg-shlibdeps, which declares the .deb's dependencies).
+# package (dpkg-shlibdeps, which declares the .deb's dependencies),
+# cluster (a one-node Slurm cluster the batch tests submit job arrays to).
 for extra in "$@"; do
   case "$extra" in
     fuzz)  packages+=(clang libclang-rt-14-dev) ;;
     bench) packages+=(hyperfine time) ;;
     readers) packages+=(python3-openimageio) ;;
     package) packages+=(dpkg-dev) ;;
+    cluster) packages+=(slurm-wlm munge) ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac
 done
