@@ -18,7 +18,7 @@ demo: build
 	@scripts/demo.sh $(BUILD_DIR)
 
 test: build
-	@scripts/install-deps.sh readers
+	@scripts/install-deps.sh readers cluster
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan fuzz-smoke
 
@@ -31,6 +31,7 @@ bench: deps
 	@bash -o pipefail -c '$(BUILD_DIR)/bench/micro_bench --benchmark_min_time=0.2 \
 	    --benchmark_repetitions=5 --benchmark_display_aggregates_only=true | grep -v -E "_(mean|median|stddev|cv) "'
 	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
+	@/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR)
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
