@@ -223,6 +223,7 @@ TEST_F(BatchCli, CrashingAndHangingItemsFailAloneAndLeaveNothing) {
         args.insert(args.end(), {"--jobs", "2", "--log", "run.jsonl", "manifest.tsv"});
         const test::ProcessResult result =
             runBatch(args, {{"LD_PRELOAD", TANDREL_FAULT_SHIM},
+                            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                             {"TANDREL_FAULT_OP", c.operation},
                             {"TANDREL_FAULT_PATH", "frames/e2_1.exr"}});
         EXPECT_EQ(result.exitStatus, 2) << result.err;
@@ -248,6 +249,7 @@ TEST_F(BatchCli, DiskFullMidBatchIsLoggedAndARerunCompletes) {
     const test::ProcessResult full =
         runBatch({"--jobs", "1", "--log", "run.jsonl", "manifest.tsv"},
                  {{"LD_PRELOAD", TANDREL_FAULT_SHIM},
+                            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                   {"TANDREL_FAULT_OP", "full"},
                   {"TANDREL_FAULT_N", "10"},
                   {"TANDREL_FAULT_PATH", "/maps/"},
