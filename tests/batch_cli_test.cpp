@@ -95,7 +95,7 @@ struct BatchCli : ::testing::Test {
         fs::create_directories(dir / "maps");
         std::vector<std::string> names;
         for (int k = 0; k < count; ++k) {
-            names.push_back("e" + std::to_string(k));
+            names.push_back(std::string("e").append(std::to_string(k)));
             makeExposure(names.back(), k + 1, size);
         }
         writeManifest(names);
@@ -176,11 +176,11 @@ TEST_F(BatchCli, ConvertsLikeDirectRunsThenSkipsWhatExists) {
     records = readLog(dir / "run.jsonl");
     EXPECT_EQ(statusCounts(records), (std::map<std::string, int>{{"done", 5}, {"skipped", 5}}));
 
-    const test::ProcessResult forced = runBatch({"--force", "--log", "run.jsonl", "-"});
-    EXPECT_EQ(forced.exitStatus, 0);  // "-" is standard input, empty here: nothing to do
-    const test::ProcessResult forcedManifest =
-        runBatch({"--force", "--no-sync", "--log", "run.jsonl", "manifest.tsv"});
-    EXPECT_EQ(forcedManifest.exitStatus, 0);
+    // "-": the manifest on standard input.
+    const test::ProcessResult forced =
+        test::runProgram(TANDREL_BATCH_BINARY, {"--force", "--no-sync", "--log", "run.jsonl", "-"},
+                         dir.path(), "exec <manifest.tsv");
+    EXPECT_EQ(forced.exitStatus, 0) << forced.err;
     EXPECT_EQ(statusCounts(readLog(dir / "run.jsonl"))["done"], 10);
 }
 
@@ -220,7 +220,8 @@ TEST_F(BatchCli, CrashingAndHangingItemsFailAloneAndLeaveNothing) {
         }
         fs::remove(dir / "run.jsonl");
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"--jobs", "2", "--log", "run.jsonl", "manifest.tsv"});
+        // --no-sync: the shim's streams have no descriptor to flush.
+        args.insert(args.end(), {"--jobs", "2", "--no-sync", "--log", "run.jsonl", "manifest.tsv"});
         const test::ProcessResult result =
             runBatch(args, {{"LD_PRELOAD", TANDREL_FAULT_SHIM},
                             {"ASAN_OPTIONS", "verify_asan_link_order=0"},
@@ -238,7 +239,7 @@ TEST_F(BatchCli, CrashingAndHangingItemsFailAloneAndLeaveNothing) {
         EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
         EXPECT_TRUE(temporaries().empty());
         expectWholeSetsOrNone(names);
-        for (const std::string& name : {"e0", "e1", "e3"}) expectMapsOfDirectRun(name);
+        for (const char* name : {"e0", "e1", "e3"}) expectMapsOfDirectRun(name);
     }
 }
 
@@ -247,7 +248,7 @@ TEST_F(BatchCli, DiskFullMidBatchIsLoggedAndARerunCompletes) {
     // Each item writes four maps of one block each: the 10th write fails, in
     // the third item, and every write after it.
     const test::ProcessResult full =
-        runBatch({"--jobs", "1", "--log", "run.jsonl", "manifest.tsv"},
+        runBatch({"--jobs", "1", "--no-sync", "--log", "run.jsonl", "manifest.tsv"},
                  {{"LD_PRELOAD", TANDREL_FAULT_SHIM},
                             {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                   {"TANDREL_FAULT_OP", "full"},
@@ -292,16 +293,19 @@ TEST_F(BatchCli, ResumesAfterBeingStoppedAtAnyMoment) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         ::kill(batch, signalNumber);
         const int status = test::waitFor(batch);
+        // Before its workers start the batch has nothing to clean up: the
+        // signal's default action ends it.
+        const bool endedBySignal = WIFSIGNALED(status) && WTERMSIG(status) == signalNumber;
         if (signalNumber == SIGKILL) {
-            EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
+            EXPECT_TRUE(endedBySignal || (WIFEXITED(status) && WEXITSTATUS(status) == 0));
             // Orphaned workers get SIGTERM and remove their temporaries.
             for (int k = 0; k < 100 && !temporaries().empty(); ++k) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         } else {
-            ASSERT_TRUE(WIFEXITED(status));
-            EXPECT_TRUE(WEXITSTATUS(status) == 128 + signalNumber || WEXITSTATUS(status) == 0)
-                << WEXITSTATUS(status);
+            EXPECT_TRUE(endedBySignal || (WIFEXITED(status) && (WEXITSTATUS(status) == 0 ||
+                                                                WEXITSTATUS(status) == 128 + signalNumber)))
+                << status;
             for (const LogRecord& record : readLog(dir / "run.jsonl")) EXPECT_EQ(record.status, "done");
         }
         EXPECT_TRUE(temporaries().empty());

@@ -48,14 +48,15 @@ def map_names(base):
     return [f"{base}{suffix}.raw" for suffix in ("_int", "_amp", "_phase", "_depth")]
 
 
-def read_logs(folder):
-    """Records of every shard's log, with the shard they came from."""
+def read_logs(folder, skip=None):
+    """Records of every shard's log, with the shard they came from; `skip`
+    gives, per shard, how many records to pass over (those of a former run)."""
     records = []
     for shard in range(SHARDS):
         log = folder / f"logs/shard-{shard}.jsonl"
         if not log.exists():
             continue
-        for line in log.read_text().splitlines():
+        for line in log.read_text().splitlines()[(skip or {}).get(shard, 0):]:
             record = json.loads(line)
             record["shard"] = shard
             records.append(record)
@@ -141,7 +142,8 @@ def main():
                          for m in os.listdir(folder / "maps")}
 
             submit(folder, environment)
-            again = read_logs(folder)[len(records):]
+            earlier = {shard: sum(r["shard"] == shard for r in records) for shard in range(SHARDS)}
+            again = read_logs(folder, earlier)
             for name, line in lines.items():
                 mine = [r["status"] for r in again if r["line"] == line]
                 expected = ["failed"] if name in DAMAGED else ["skipped"]

@@ -108,7 +108,8 @@ TEST(Pattern, ItemsInBytewiseOrderOfTheFirstFrames) {
     ASSERT_TRUE(reading.problems.empty());
     std::vector<std::string> bases;
     for (const BatchItem& item : reading.items) bases.push_back(item.arguments[4]);
-    EXPECT_EQ(bases, (std::vector<std::string>{"maps/B", "maps/a", "maps/a b", "maps/b",
+    // "a b_0.exr" before "a_0.exr": ' ' is 0x20, '_' is 0x5f.
+    EXPECT_EQ(bases, (std::vector<std::string>{"maps/B", "maps/a b", "maps/a", "maps/b",
                                                "maps/\xc3\xa9"}));
     EXPECT_EQ(reading.items[0].arguments,
               (std::vector<std::string>{dir / "B_0.exr", dir / "B_1.exr", dir / "B_2.exr",

@@ -1,6 +1,7 @@
 // tandrel-batch: many conversions from a manifest, in parallel, resumable.
 #include "tandrel/batch.hpp"
 #include "tandrel/failure.hpp"
+#include "tandrel/map_io.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/tandrel.hpp"
 
