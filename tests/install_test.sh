@@ -18,3 +18,7 @@ grep -q "^\.TH TANDREL 1 .*\"tandrel $version\"" "$man" || fail "man page versio
 for section in NAME SYNOPSIS "OUTPUT FORMATS" "EXIT STATUS" EXAMPLES; do
   grep -q "^\.SH $section" "$man" || fail "man page lacks $section"
 done
+
+[ "$("$prefix/bin/tandrel-batch" --version)" = "tandrel-batch $version" ] || fail "tandrel-batch --version"
+batch_man="$prefix/share/man/man1/tandrel-batch.1"
+grep -q "^\.TH TANDREL-BATCH 1 .*\"tandrel $version\"" "$batch_man" || fail "no tandrel-batch man page"
