@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <map>
+#include <functional>
+#include <set>
 
 #include <glob.h>
 #include <sched.h>
@@ -119,20 +120,50 @@ ManifestReading itemsFromPattern(const std::string& pattern, const std::string& 
 }
 
 void reportSharedOutputs(ManifestReading& reading) {
-    std::map<std::string, const BatchItem*> writers;
+    // A hash per output file, sorted, instead of a map of every name: a
+    // manifest of millions of items stays small; equal hashes are compared
+    // by name.
+    struct Output {
+        std::size_t hash;
+        std::size_t item;
+        std::size_t output;
+    };
+    const auto keyOf = [&](const Output& output) {
+        return outputKey(reading.items[output.item].outputs[output.output]);
+    };
+    std::vector<Output> outputs;
     for (const BatchItem& item : reading.items) {
-        for (const std::string& output : item.outputs) {
-            const auto [place, isNew] = writers.emplace(outputKey(output), &item);
-            if (isNew) continue;
-            const BatchItem& first = *place->second;
-            const std::string where = first.lineNumber > 0
-                                          ? "line " + std::to_string(first.lineNumber)
-                                          : "frames " + first.arguments[0];
-            reading.problems.push_back(
-                {item.lineNumber, item.lineNumber > 0 ? "" : item.arguments[0],
-                 "output " + output + " is also written by " + where});
-            break;
+        for (std::size_t k = 0; k < item.outputs.size(); ++k) {
+            outputs.push_back({std::hash<std::string>{}(outputKey(item.outputs[k])), item.index, k});
         }
+    }
+    std::sort(outputs.begin(), outputs.end(), [](const Output& a, const Output& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.item < b.item;
+    });
+    std::set<std::size_t> reported;  // one problem per item
+    for (std::size_t first = 0; first < outputs.size();) {
+        std::size_t end = first + 1;
+        while (end < outputs.size() && outputs[end].hash == outputs[first].hash) ++end;
+        for (std::size_t later = first + 1; later < end; ++later) {
+            const std::string key = keyOf(outputs[later]);
+            for (std::size_t earlier = first; earlier < later; ++earlier) {
+                if (outputs[earlier].item == outputs[later].item || keyOf(outputs[earlier]) != key) {
+                    continue;
+                }
+                const BatchItem& item = reading.items[outputs[later].item];
+                const BatchItem& writer = reading.items[outputs[earlier].item];
+                if (!reported.insert(item.index).second) break;
+                const std::string where = writer.lineNumber > 0
+                                              ? "line " + std::to_string(writer.lineNumber)
+                                              : "frames " + writer.arguments[0];
+                reading.problems.push_back(
+                    {item.lineNumber, item.lineNumber > 0 ? "" : item.arguments[0],
+                     "output " + item.outputs[outputs[later].output] + " is also written by " +
+                         where});
+                break;
+            }
+        }
+        first = end;
     }
     std::stable_sort(reading.problems.begin(), reading.problems.end(),
                      [](const ManifestProblem& a, const ManifestProblem& b) {
