@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo test bench install package clean
+.PHONY: all deps build demo demo-unwrap test bench install package clean
 
 all: build
 
@@ -16,6 +16,13 @@ build: deps
 
 demo: build
 	@scripts/demo.sh $(BUILD_DIR)
+
+# Two and three frequencies unwrapped against the true depth: the README's
+# accuracy table, and its picture of depth error against distance.
+demo-unwrap: build
+	@scripts/install-deps.sh plot
+	@/usr/bin/python3 scripts/unwrap_accuracy.py --build $(BUILD_DIR) --out demo-out/unwrap \
+	    --plot docs/unwrap-error.png
 
 test: build
 	@scripts/install-deps.sh readers cluster

@@ -4,6 +4,7 @@
 #include "tandrel/map_io.hpp"
 #include "writers.hpp"
 #include "tandrel/demod.hpp"
+#include "tandrel/unwrap.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -177,6 +178,53 @@ void BM_TextWriter(benchmark::State& state) {
     setPixelCounter(state, map.size());
 }
 
+// Unwrapping alone, beyond the per-frequency demodulation: the phase and
+// amplitude maps of a full-HD scene at two (80 + 100 MHz) or three
+// (16 + 80 + 120 MHz) frequencies, with noise, into depth and residual.
+struct FrequencyMaps {
+    std::vector<float> frequencies;
+    std::vector<std::vector<float>> phase, amplitude;
+};
+
+FrequencyMaps unwrapInputs(std::vector<float> frequencies) {
+    FrequencyMaps maps{frequencies, {}, {}};
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    const double range = tandrel::checkFrequencies(frequencies).set.range;
+    for (const float frequency : frequencies) {
+        std::vector<float>& phase = maps.phase.emplace_back(kPixels);
+        std::vector<float>& amplitude = maps.amplitude.emplace_back(kPixels);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const std::size_t i = std::size_t(y) * kWidth + x;
+                const double depth = range * (0.02 + 0.95 * x / kWidth);
+                const double turns = 2.0 * frequency * depth / 300000000.0 + noise(rng);
+                phase[i] = float(std::remainder(turns, 1.0) * 6.283185307179586);
+                amplitude[i] = float(0.05 + 0.3 * (1.0 - double(y) / kHeight));
+            }
+        }
+    }
+    return maps;
+}
+
+void BM_Unwrap(benchmark::State& state) {
+    static const FrequencyMaps two = unwrapInputs({80e6f, 100e6f});
+    static const FrequencyMaps three = unwrapInputs({16e6f, 80e6f, 120e6f});
+    const FrequencyMaps& maps = state.range(0) == 2 ? two : three;
+    const tandrel::Unwrapper unwrapper(tandrel::checkFrequencies(maps.frequencies).set);
+    tandrel::Unwrapper::Maps inputs;
+    for (std::size_t i = 0; i < maps.phase.size(); ++i) {
+        inputs.phase[i] = maps.phase[i].data();
+        inputs.amplitude[i] = maps.amplitude[i].data();
+    }
+    std::vector<float> depth(kPixels), residual(kPixels);
+    for (auto _ : state) {
+        unwrapper.unwrap(inputs, kPixels, 1.0, depth.data(), residual.data());
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
 }  // namespace
 
 // On a shared machine the fastest repetition is the one least disturbed.
@@ -195,5 +243,9 @@ BENCHMARK(BM_ComputeMaps)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("m
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextFprintf)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextWriter)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+
+// Argument: the number of frequencies.
+BENCHMARK(BM_Unwrap)->ArgName("frequencies")->Arg(2)->Arg(3)->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

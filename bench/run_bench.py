@@ -86,6 +86,56 @@ def bench_set(build, frame_dir, out_dir, key, reps):
     return samples
 
 
+# tandrel-unwrap against K x the floor: the frames of one full-HD scene at
+# each frequency of a set; label, key, frequencies.
+UNWRAP_SETS = [
+    ("1920x1080 half RGBA zip, 80+100 MHz", "unwrap2", [80000000, 100000000]),
+    ("1920x1080 half RGBA zip, 16+80+120 MHz", "unwrap3", [16000000, 80000000, 120000000]),
+]
+
+
+def make_unwrap_frames(build, frame_dir):
+    for label, key, frequencies in UNWRAP_SETS:
+        stamp = os.path.join(frame_dir, key + ".done")
+        wanted = ",".join(map(str, frequencies))
+        if os.path.exists(stamp) and open(stamp).read() == wanted:
+            continue
+        print(f"writing frames: {label}", file=sys.stderr)
+        subprocess.run([os.path.join(build, "synth-frames"), "--size", "1920x1080", "--type", "half",
+                        "--channels", "rgba", "--compression", "zip", "--frequencies", wanted,
+                        "--noise", "0.002", os.path.join(frame_dir, key)], check=True)
+        with open(stamp, "w") as f:
+            f.write(wanted)
+
+
+def bench_unwrap(build, frame_dir, out_dir, reps):
+    """Median wall seconds of tandrel-unwrap and of the floor on each
+    frequency's frames, alternating, after one warm-up round."""
+    make_unwrap_frames(build, frame_dir)
+    results = []
+    for label, key, frequencies in UNWRAP_SETS:
+        frames = {f: [os.path.join(frame_dir, f"{key}_f{f}_{k}.exr") for k in range(4)] for f in frequencies}
+        unwrap = [os.path.join(build, "tandrel-unwrap")]
+        for f in frequencies:
+            unwrap += [str(f), *frames[f]]
+        unwrap.append(os.path.join(out_dir, key + "-unwrap"))
+        floors = [[os.path.join(build, "bench", "floor"), *frames[f], os.path.join(out_dir, key + "-floor")]
+                  for f in frequencies]
+        unwrap_walls, floor_walls = [], []
+        for round_number in range(reps + 1):
+            wall, _, _ = run_once(unwrap)
+            floor_total = sum(run_once(command)[0] for command in floors)
+            if round_number > 0:
+                unwrap_walls.append(wall)
+                floor_walls.append(floor_total)
+        for name in os.listdir(out_dir):
+            if name.startswith(key + "-"):
+                os.remove(os.path.join(out_dir, name))
+        results.append((label, len(frequencies), statistics.median(unwrap_walls),
+                        statistics.median(floor_walls)))
+    return results
+
+
 def batch_throughput(build, frame_dir, out_dir, count, reps):
     """Exposures per second for `count` conversions of the full-HD set, one
     process at a time and two at a time."""
@@ -143,6 +193,11 @@ def main():
             ratio = wall / floor_wall
             print(f"{label:26} {name:13} {wall:8.3f} {cpu:7.3f} {rss / MIB:8.1f}Mi {budget / MIB:8.1f}Mi "
                   f"{ratio:8.2f}x {wall / pixels * 1e9:9.1f}", flush=True)
+
+    print(f"\ntandrel-unwrap against K x the floor (median of {args.reps}; floor: K runs, one per frequency):")
+    for label, count, unwrap_wall, floor_wall in bench_unwrap(build, frame_dir, out_dir, args.reps):
+        print(f"  {label:40} K={count}  unwrap {unwrap_wall:6.3f} s  {count} x floor {floor_wall:6.3f} s  "
+              f"{unwrap_wall / floor_wall:5.2f}x", flush=True)
 
     rates = batch_throughput(build, frame_dir, os.path.join(out_dir, "batch"), args.batch, args.batch_reps)
     print(f"\n{args.batch} exposures of 1920x1080 half RGBA zip, cimg (median of {args.batch_reps}):")

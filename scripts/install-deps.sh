@@ -15,7 +15,8 @@ packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
 # Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench,
 # readers (outside readers that the format tests load the maps with),
 # package (dpkg-shlibdeps, which declares the .deb's dependencies),
-# cluster (a one-node Slurm cluster the batch tests submit job arrays to).
+# cluster (a one-node Slurm cluster the batch tests submit job arrays to),
+# plot (matplotlib, for the picture of make demo-unwrap).
 for extra in "$@"; do
   case "$extra" in
     fuzz)  packages+=(clang libclang-rt-14-dev) ;;
@@ -23,6 +24,7 @@ for extra in "$@"; do
     readers) packages+=(python3-openimageio) ;;
     package) packages+=(dpkg-dev) ;;
     cluster) packages+=(slurm-wlm munge) ;;
+    plot) packages+=(python3-matplotlib) ;;  # make demo-unwrap draws its error plot
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac
 done

@@ -184,6 +184,45 @@ TEST_F(BatchCli, ConvertsLikeDirectRunsThenSkipsWhatExists) {
     EXPECT_EQ(statusCounts(readLog(dir / "run.jsonl"))["done"], 10);
 }
 
+// An "unwrap" line runs tandrel-unwrap's conversion, with its own options.
+TEST_F(BatchCli, UnwrapLinesRunLikeTandrelUnwrap) {
+    makeExposures(1);
+    const test::ProcessResult made = test::runProgram(
+        SYNTH_FRAMES_BINARY, {"--size", "24x16", "--frequencies", "80e6,100e6", "frames/scene"},
+        dir.path());
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    std::vector<std::string> arguments{"--format", "npy", "--keep-frequencies"};
+    for (const char* hertz : {"80000000", "100000000"}) {
+        arguments.push_back(hertz);
+        for (char k = '0'; k <= '3'; ++k) {
+            arguments.push_back(std::string("frames/scene_f") + hertz + "_" + k + ".exr");
+        }
+    }
+    arguments.push_back("maps/scene");
+    std::ofstream manifest(dir / "manifest.tsv", std::ios::app);
+    manifest << "unwrap";
+    for (const std::string& argument : arguments) manifest << "\t" << argument;
+    manifest << "\n";
+    manifest.close();
+
+    const test::ProcessResult result = runBatch({"manifest.tsv"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    expectMapsOfDirectRun("e0");
+    arguments.back() = "direct/scene";
+    const test::ProcessResult direct = test::runProgram(TANDREL_UNWRAP_BINARY, arguments, dir.path());
+    ASSERT_EQ(direct.exitStatus, 0) << direct.err;
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(dir / "direct")) {
+        const std::string name = entry.path().filename();
+        if (!name.starts_with("scene")) continue;
+        written.push_back(name);
+        EXPECT_EQ(test::readBytes(dir / ("maps/" + name)), test::readBytes(entry.path())) << name;
+    }
+    EXPECT_EQ(written.size(), 13u);  // five unwrapped maps, four per frequency
+    EXPECT_EQ(runBatch({"--log", "again.jsonl", "manifest.tsv"}).exitStatus, 0);
+    EXPECT_EQ(statusCounts(readLog(dir / "again.jsonl"))["skipped"], 2);
+}
+
 TEST_F(BatchCli, MalformedManifestReportsEveryBadLineAndRunsNothing) {
     makeExposures(2);
     std::ofstream(dir / "manifest.tsv", std::ios::app)

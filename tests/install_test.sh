@@ -22,3 +22,9 @@ done
 [ "$("$prefix/bin/tandrel-batch" --version)" = "tandrel-batch $version" ] || fail "tandrel-batch --version"
 batch_man="$prefix/share/man/man1/tandrel-batch.1"
 grep -q "^\.TH TANDREL-BATCH 1 .*\"tandrel $version\"" "$batch_man" || fail "no tandrel-batch man page"
+
+# tandrel-unwrap and its manual page.
+[ "$("$prefix/bin/tandrel-unwrap" --version)" = "tandrel-unwrap $version" ] || fail "tandrel-unwrap --version"
+unwrap_man="$prefix/share/man/man1/tandrel-unwrap.1"
+[ -f "$unwrap_man" ] || fail "no $unwrap_man"
+grep -q "^\.TH TANDREL-UNWRAP 1 .*\"tandrel $version\"" "$unwrap_man" || fail "tandrel-unwrap man page version"

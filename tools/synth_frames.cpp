@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -55,6 +56,8 @@ struct Options {
     int offX = 0, offY = 0;
     double frequency = kRefFrequency;
     double noise = 0.0;
+    double shotNoise = 0.0;
+    std::vector<std::uint64_t> frequencies;  // several: one exposure per frequency
     std::uint32_t seed = 1;
     bool multipart = false, deep = false, subsample = false, help = false;
     std::string depthOut, prefix;
@@ -89,6 +92,16 @@ Options:
                         same for any HZ, only the true depths change
   --noise SIGMA         std dev of Gaussian noise added to each sample, in
                         half/float units (default 0); results clamp at 0
+  --shot-noise K        shot noise: Gaussian noise of std dev K*sqrt(sample)
+                        added to each sample as well (default 0)
+  --frequencies F1,F2[,F3]
+                        one exposure of the same scene per frequency (whole
+                        hertz), as OUTPREFIX_f<hertz>_0.exr .. _3.exr; the
+                        scene is scaled to stay within c/(2*f0), f0 the
+                        frequencies' greatest common divisor, so it reaches
+                        past each single frequency's range (--frequency is
+                        then ignored); the noise continues from one
+                        frequency's frames to the next
   --seed N              noise seed, 0..4294967295 (default 1)
   --multipart           two-part file: part "frame" holds the frame, part
                         "preview" a checkerboard of up to 64x64 in R
@@ -145,6 +158,32 @@ T pickName(std::string_view s, std::string_view what,
     bad(what, s);
 }
 
+// Whole hertz, two or three of them, all different.
+std::vector<std::uint64_t> parseFrequencyList(std::string_view list) {
+    std::vector<std::uint64_t> frequencies;
+    while (true) {
+        const auto comma = list.find(',');
+        const double hertz = parseNumber(list.substr(0, comma), "--frequencies", 1.0, 1e12);
+        if (std::floor(hertz) != hertz) bad("--frequencies (whole hertz)", list);
+        frequencies.push_back(std::uint64_t(hertz));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    std::vector<std::uint64_t> sorted = frequencies;
+    std::sort(sorted.begin(), sorted.end());
+    if (frequencies.size() < 2 || frequencies.size() > 3 ||
+        std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        fail("--frequencies needs 2 or 3 different frequencies");
+    return frequencies;
+}
+
+// c / (2 f0), f0 the frequencies' greatest common divisor.
+double jointRange(const std::vector<std::uint64_t>& frequencies) {
+    std::uint64_t common = 0;
+    for (const std::uint64_t f : frequencies) common = std::gcd(common, f);
+    return kLight / (2.0 * double(common));
+}
+
 Options parseOptions(int argc, char** argv) {
     constexpr int kMaxSide = 16384, kMaxOffset = 1000000000;
     Options o;
@@ -187,6 +226,10 @@ Options parseOptions(int argc, char** argv) {
             o.frequency = parseNumber(val(), arg, 1.0, 1e12);
         } else if (arg == "--noise") {
             o.noise = parseNumber(val(), arg, 0.0, 1e6);
+        } else if (arg == "--shot-noise") {
+            o.shotNoise = parseNumber(val(), arg, 0.0, 1e6);
+        } else if (arg == "--frequencies") {
+            o.frequencies = parseFrequencyList(val());
         } else if (arg == "--seed") {
             o.seed = parseNumber<std::uint32_t>(val(), arg, 0, UINT32_MAX);
         } else if (arg == "--depth-out") {
@@ -222,6 +265,13 @@ struct Scene {
     std::vector<double> ambient;    // B
 };
 
+// The scene is laid out for kRefFrequency (within 7.5 m); it is stretched to
+// the range of the frequency, or to the joint range of several.
+double depthScale(const Options& o) {
+    if (o.frequencies.empty()) return kRefFrequency / o.frequency;
+    return jointRange(o.frequencies) / (kLight / (2.0 * kRefFrequency));
+}
+
 // Pinhole camera with 60 degrees across the longer side, looking down +z.
 // The wall tilts about the vertical axis so its range grows from left to right;
 // the constants keep even a square image's corners below 7 m.
@@ -255,7 +305,7 @@ Scene makeScene(const Options& o) {
             // Brightness follows the unscaled scene so sample levels do not depend on HZ.
             s.amplitude[i] = std::clamp(albedo * std::max(cosine, 0.0) / (t * t), 0.015, 0.35);
             s.ambient[i] = 0.45 + 0.05 * (x + 0.5) / w;
-            s.depth[i] = t * kRefFrequency / o.frequency;
+            s.depth[i] = t * depthScale(o);
         }
     }
     return s;
@@ -269,12 +319,17 @@ double gaussian(std::mt19937& rng) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2);
 }
 
-std::vector<double> frameSamples(const Options& o, const Scene& s, int k, std::mt19937& rng) {
+std::vector<double> frameSamples(const Options& o, double frequency, const Scene& s, int k,
+                                 std::mt19937& rng) {
     std::vector<double> f(s.depth.size());
     for (std::size_t i = 0; i < f.size(); ++i) {
-        const double phase = 4.0 * pi * o.frequency * s.depth[i] / kLight;
-        double v = s.ambient[i] + s.amplitude[i] * std::cos(phase + k * pi / 2.0);
+        const double phase = 4.0 * pi * frequency * s.depth[i] / kLight;
+        const double signal = s.ambient[i] + s.amplitude[i] * std::cos(phase + k * pi / 2.0);
+        double v = signal;
         if (o.noise > 0.0) v += o.noise * gaussian(rng);
+        // Photon noise grows with the light collected: its variance is
+        // proportional to the signal.
+        if (o.shotNoise > 0.0) v += o.shotNoise * std::sqrt(std::max(signal, 0.0)) * gaussian(rng);
         f[i] = std::max(v, 0.0);
     }
     return f;
@@ -459,13 +514,25 @@ void writeDepth(const std::string& path, const std::vector<double>& depth) {
     if (!out) fail("cannot write " + path);
 }
 
+// One exposure per frequency of the same scene, one noise stream throughout.
+void generateFrequencies(const Options& o, const Scene& scene, std::mt19937& rng) {
+    for (const std::uint64_t hertz : o.frequencies) {
+        const std::string prefix = o.prefix + "_f" + std::to_string(hertz) + "_";
+        for (int k = 0; k < 4; ++k)
+            writeFrame(o, prefix + std::to_string(k) + ".exr",
+                       frameSamples(o, double(hertz), scene, k, rng));
+    }
+}
+
 void generate(const Options& o) {
     const Scene scene = makeScene(o);
     std::mt19937 rng(o.seed);
     // The depth file is cheap, so a bad path fails before any frame is written.
     if (!o.depthOut.empty()) writeDepth(o.depthOut, scene.depth);
+    if (!o.frequencies.empty()) return generateFrequencies(o, scene, rng);
     for (int k = 0; k < 4; ++k)
-        writeFrame(o, o.prefix + "_" + std::to_string(k) + ".exr", frameSamples(o, scene, k, rng));
+        writeFrame(o, o.prefix + "_" + std::to_string(k) + ".exr",
+                   frameSamples(o, o.frequency, scene, k, rng));
 }
 
 }  // namespace

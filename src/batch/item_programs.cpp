@@ -5,12 +5,7 @@
 #include "tandrel/map_io.hpp"
 #include "tandrel/map_names.hpp"
 #include "tandrel/options.hpp"
-
-#include <cmath>
-#include <filesystem>
-#include <iostream>
-
-#include <unistd.h>
+#include "tandrel/unwrap_run.hpp"
 
 namespace tandrel {
 
@@ -59,68 +54,43 @@ int runConversionItem(const std::vector<std::string>& arguments, SyncMode sync,
     }
 }
 
-// --- tandrel-unwrap: checked here, run as its own program ---
-//
-// The options tandrel-unwrap takes; the batch needs them to find the
-// positional arguments (11 or 16) and the format of the outputs.
-constexpr OptionSpec kUnwrapOptions[] = {
-    kFormatOption,
-    kSyncOption,
-    kChannelOption,
-    kPartOption,
-    kDepthUnitOption,
-    {"min-amplitude", "A", "", ""},
-    {"saturation", "S", "", ""},
-    {"max-residual", "D", "", ""},
-    {"keep-frequencies", "", "", ""},
-};
-constexpr ProgramSpec kUnwrapProgram{"tandrel-unwrap", "", "", kUnwrapOptions, ""};
-constexpr std::size_t kFramesPerFrequency = 4;
+// --- tandrel-unwrap: parsed and run in this process as well ---
 
-std::vector<std::string> unwrapOutputs(const std::vector<std::string>& arguments) {
-    const ParsedCommandLine line = parseCommandLine(kUnwrapProgram, arguments);
-    if (line.action != ParsedCommandLine::Action::Run) {
+UnwrapSettings unwrapSettings(const std::vector<std::string>& arguments) {
+    const UnwrapCommand command = parseUnwrapArguments(arguments);
+    if (command.action != UnwrapCommand::Action::Unwrap) {
         failUsage("", "--help and --version convert nothing");
     }
-    const std::vector<std::string>& positionals = line.positionals;
-    if (positionals.size() != 11 && positionals.size() != 16) failArgumentCount(kUnwrapProgram, positionals.size());
-    const std::string format = line.value("format").value_or("cimg");
-    formatForWord(format, "--format");
-    std::vector<float> frequencies;
-    for (std::size_t k = 0; k + 1 < positionals.size(); k += kFramesPerFrequency + 1) {
-        frequencies.push_back(frequencyOption("frequency " + std::to_string(k / 5 + 1), positionals[k]));
-    }
-    const std::string& base = positionals.back();
+    return command.settings;
+}
+
+std::vector<std::string> unwrapOutputs(const std::vector<std::string>& arguments) {
+    const UnwrapSettings settings = unwrapSettings(arguments);
     std::vector<std::string> outputs;
-    for (const MapName& map : kUnwrapMaps) outputs.push_back(mapFileName(base, map, format));
-    if (line.has("keep-frequencies")) {
-        for (const float hertz : frequencies) {
-            const std::string frequencyBase =
-                base + "_f" + std::to_string(std::llround(static_cast<double>(hertz)));
+    for (const MapName& map : kUnwrapMaps) {
+        outputs.push_back(mapFileName(settings.outputBase, map, settings.outputFormat));
+    }
+    if (settings.keepFrequencies) {
+        for (std::size_t k = 0; k < settings.exposures.size(); ++k) {
+            const std::string base =
+                settings.outputBase + "_f" + std::to_string(settings.frequencies.hertz[k]);
             for (const MapName& map : kConversionMaps) {
-                outputs.push_back(mapFileName(frequencyBase, map, format));
+                outputs.push_back(mapFileName(base, map, settings.outputFormat));
             }
         }
     }
     return outputs;
 }
 
-// tandrel-unwrap is the program installed beside this one.
 int runUnwrapItem(const std::vector<std::string>& arguments, SyncMode sync, std::ostream& err) {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::string program = (self.parent_path() / kUnwrapProgram.name).string();
-    std::vector<std::string> words{std::string(kUnwrapProgram.name)};
-    if (sync == SyncMode::Data) words.emplace_back("--sync");
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    err.flush();
-    ::execv(program.c_str(), argv.data());
-    err << errorLine("tandrel-batch", program, "cannot be started: " + std::string(std::strerror(errno)))
-        << "\n";
-    return kExitFailure;
+    try {
+        UnwrapSettings settings = unwrapSettings(arguments);
+        if (sync == SyncMode::Data) settings.sync = SyncMode::Data;
+        unwrapExposures(settings, err);
+        return kExitDone;
+    } catch (const std::exception& error) {
+        return reportFailure(err, kUnwrapProgram.name, error);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
+#include "tandrel/validity_options.hpp"
 
 namespace tandrel {
 
@@ -14,6 +15,8 @@ constexpr OptionSpec kTandrelOptions[] = {
     kChannelOption,
     kPartOption,
     kDepthUnitOption,
+    kMinAmplitudeOption,
+    kSaturationOption,
     kSyncOption,
 };
 
@@ -90,6 +93,7 @@ TandrelCommand parseTandrelArguments(const std::vector<std::string>& args) {
         settings.depthUnit = *unit;
     }
     if (line.has(kSyncOption.name)) settings.sync = SyncMode::Data;
+    settings.validity = parseValidityOptions(line);
     command.action = TandrelCommand::Action::Convert;
     return command;
 }

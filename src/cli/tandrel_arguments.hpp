@@ -4,6 +4,7 @@
 #include "tandrel/options.hpp"
 #include "tandrel/output_set.hpp"
 #include "tandrel/tandrel.hpp"
+#include "tandrel/validity.hpp"
 
 #include <array>
 #include <ostream>
@@ -20,6 +21,8 @@ struct RunSettings {
     FrameSelection frameSelection;
     std::string depthUnit = "m";  // or "mm"
     SyncMode sync = SyncMode::None;
+    // --min-amplitude and --saturation: depth NaN where a pixel fails one.
+    ValidityRules validity;
 };
 
 struct TandrelCommand {

@@ -1,0 +1,59 @@
+// tandrel-unwrap: the exposures of one scene at two or three modulation
+// frequencies in, one unwrapped depth map (with amplitude, intensity,
+// residual and validity) out.
+#pragma once
+
+#include "tandrel/options.hpp"
+#include "tandrel/output_set.hpp"
+#include "tandrel/tandrel.hpp"
+#include "tandrel/unwrap.hpp"
+#include "tandrel/validity.hpp"
+
+#include <array>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+// One frequency's exposure: its frequency and its frames at 0, 90, 180, 270 degrees.
+struct FrequencyExposure {
+    float modulationFrequency = 0.0f;  // hertz
+    std::array<std::string, 4> framePaths;
+};
+
+struct UnwrapSettings {
+    std::vector<FrequencyExposure> exposures;  // 2 or 3
+    FrequencySet frequencies;                  // checked: they unwrap together
+    std::string outputBase;
+    std::string outputFormat = "cimg";
+    FrameSelection frameSelection;
+    std::string depthUnit = "m";  // or "mm"
+    SyncMode sync = SyncMode::None;
+    // Empty maxResidual: the frequencies' default (FrequencySet::defaultMaxResidual).
+    ValidityRules validity;
+    bool keepFrequencies = false;  // also write each frequency's four maps
+};
+
+struct UnwrapCommand {
+    enum class Action { Unwrap, ShowHelp, ShowVersion };
+    Action action = Action::Unwrap;
+    UnwrapSettings settings;
+};
+
+extern const ProgramSpec kUnwrapProgram;
+
+// args excludes the program name. Throws Failure (status 1) for a bad
+// option or value, a wrong count, or frequencies that cannot be unwrapped
+// together; nothing has been read then.
+UnwrapCommand parseUnwrapArguments(const std::vector<std::string>& args);
+
+// The largest residual a pixel may have, in the depth unit.
+double maxResidualOf(const UnwrapSettings& settings);
+
+// Reads every exposure, unwraps and writes the whole set, or nothing.
+// Warnings go to `warnings`. Throws Failure naming the file on failure.
+void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings);
+
+}  // namespace tandrel

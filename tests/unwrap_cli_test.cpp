@@ -1,0 +1,288 @@
+// The built tandrel-unwrap, run as a user runs it, over frames written by
+// synth-frames; its maps read back with the core's reader.
+#include "support/exr_fixture.hpp"
+#include "support/process.hpp"
+#include "tandrel/map_io.hpp"
+#include "tandrel/map_names.hpp"
+#include "tandrel/tandrel.hpp"
+#include "tandrel/unwrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+namespace tandrel {
+namespace {
+
+using test::ProcessResult;
+using test::TempDir;
+
+constexpr int kWidth = 24;
+constexpr int kHeight = 16;
+const std::vector<std::string> kFrequencies = {"80000000", "100000000"};
+
+std::vector<std::string> framesOf(const std::string& frequency) {
+    std::vector<std::string> frames;
+    for (int k = 0; k < 4; ++k) frames.push_back("scene_f" + frequency + "_" + std::to_string(k) + ".exr");
+    return frames;
+}
+
+// FREQ F0..F3 for each frequency, then OUT.
+std::vector<std::string> unwrapArguments(std::vector<std::string> options, const std::string& out,
+                                         const std::vector<std::string>& frequencies = kFrequencies) {
+    for (const std::string& frequency : frequencies) {
+        options.push_back(frequency);
+        for (const std::string& frame : framesOf(frequency)) options.push_back(frame);
+    }
+    options.push_back(out);
+    return options;
+}
+
+bool sameBits(const Image& a, const Image& b) {
+    return a.is_sameXY(b) && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+struct UnwrapCliTest : ::testing::Test {
+    TempDir dir;
+    std::vector<std::string> inputs;
+
+    void SetUp() override {
+        const ProcessResult written = test::runProgram(
+            SYNTH_FRAMES_BINARY,
+            {"--size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "--type", "float",
+             "--channels", "r", "--frequencies", "80e6,100e6", "--depth-out", "truth.raw",
+             "scene"},
+            dir.path());
+        ASSERT_EQ(written.exitStatus, 0) << written.err;
+        inputs = dir.list();
+    }
+
+    ProcessResult run(const std::vector<std::string>& args) {
+        return test::runProgram(TANDREL_UNWRAP_BINARY, args, dir.path());
+    }
+
+    std::vector<std::string> outputs() const {
+        std::vector<std::string> names;
+        for (const std::string& name : dir.list()) {
+            if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) names.push_back(name);
+        }
+        return names;
+    }
+
+    Image map(const std::string& base, const MapName& name) {
+        return readMap(dir / mapFileName(base, name, "cimg")).values;
+    }
+
+    std::vector<float> truth() const {
+        std::vector<float> depth(kWidth * kHeight);
+        std::ifstream in(dir / "truth.raw", std::ios::binary);
+        in.read(reinterpret_cast<char*>(depth.data()), std::streamsize(depth.size() * 4));
+        return depth;
+    }
+};
+
+TEST_F(UnwrapCliTest, WritesTheUnwrapSetAgainstTheTruth) {
+    const ProcessResult result = run(unwrapArguments({}, "out"));
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> expected;
+    for (const MapName& name : kUnwrapMaps) expected.push_back(mapFileName("out", name, "cimg"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(outputs(), expected);
+
+    const Image depth = map("out", kDepthMap);
+    const Image valid = map("out", kValidMap);
+    const Image residual = map("out", kResidualMap);
+    const std::vector<float> trueDepth = truth();
+    float farthest = 0;
+    for (int p = 0; p < kWidth * kHeight; ++p) {
+        EXPECT_NEAR(depth[p], trueDepth[p], 1e-4) << "pixel " << p;
+        EXPECT_EQ(valid[p], 1.0f);
+        EXPECT_LT(residual[p], 1e-4);
+        farthest = std::max(farthest, trueDepth[p]);
+    }
+    EXPECT_GT(farthest, 1.875f) << "the scene must reach past each frequency's own range";
+}
+
+// The per-frequency maps are tandrel's, bit for bit; the unwrapped maps are
+// the core's functions over them; millimetres scale before the one rounding.
+TEST_F(UnwrapCliTest, SameBitsAsTheConverterAndTheCore) {
+    for (const std::string unit : {"m", "mm"}) {
+        SCOPED_TRACE(unit);
+        const std::string out = "keep_" + unit;
+        ASSERT_EQ(run(unwrapArguments({"--keep-frequencies", "--depth-unit", unit}, out)).exitStatus, 0);
+        std::vector<MapSet> frequencyMaps;
+        for (const std::string& frequency : kFrequencies) {
+            std::vector<std::string> args = framesOf(frequency);
+            args.insert(args.begin(), {"--depth-unit", unit});
+            args.insert(args.end(), {"single_" + unit + frequency, frequency});
+            ASSERT_EQ(test::runProgram(TANDREL_BINARY, args, dir.path()).exitStatus, 0);
+            MapSet maps;
+            const std::pair<const MapName*, Image*> names[] = {{&kIntensityMap, &maps.intensity},
+                                                               {&kAmplitudeMap, &maps.amplitude},
+                                                               {&kPhaseMap, &maps.phase},
+                                                               {&kDepthMap, &maps.depth}};
+            for (const auto& [name, image] : names) {
+                *image = map("single_" + unit + frequency, *name);
+                EXPECT_TRUE(sameBits(*image, map(out + "_f" + frequency, *name))) << name->word;
+            }
+            frequencyMaps.push_back(std::move(maps));
+        }
+        const FrequencySet set = checkFrequencies(std::vector<float>{80e6f, 100e6f}).set;
+        Unwrapper::Maps inputs;
+        for (int i = 0; i < 2; ++i) {
+            inputs.phase[i] = frequencyMaps[i].phase.data();
+            inputs.amplitude[i] = frequencyMaps[i].amplitude.data();
+        }
+        Image depth(kWidth, kHeight), residual(kWidth, kHeight), amplitude(kWidth, kHeight);
+        Unwrapper(set).unwrap(inputs, depth.size(), unit == "mm" ? 1000.0 : 1.0, depth.data(),
+                              residual.data());
+        const float* amplitudes[] = {frequencyMaps[0].amplitude.data(),
+                                     frequencyMaps[1].amplitude.data()};
+        meanOfMaps(amplitudes, amplitude.size(), amplitude.data());
+        EXPECT_TRUE(sameBits(depth, map(out, kDepthMap)));
+        EXPECT_TRUE(sameBits(residual, map(out, kResidualMap)));
+        EXPECT_TRUE(sameBits(amplitude, map(out, kAmplitudeMap)));
+    }
+}
+
+// Each option on the pixels it should catch, found from the kept maps.
+TEST_F(UnwrapCliTest, ValidityOptionsMarkThePixelsTheyName) {
+    ASSERT_EQ(run(unwrapArguments({"--keep-frequencies"}, "plain")).exitStatus, 0);
+    const Image amplitude80 = map("plain_f80000000", kAmplitudeMap);
+    const Image amplitude100 = map("plain_f100000000", kAmplitudeMap);
+    const Image residual = map("plain", kResidualMap);
+    // The brightest raw sample of each pixel, over all eight frames.
+    Image brightest(kWidth, kHeight, 1, 1, 0.0f);
+    for (const std::string& frequency : kFrequencies) {
+        for (const std::string& frame : framesOf(frequency)) {
+            Image samples;
+            readFrame(dir / frame, FrameSelection{}, samples);
+            brightest.max(samples);
+        }
+    }
+    const auto median = [](const Image& values) { return Image(values).sort()[values.size() / 2]; };
+    const float amplitudeLevel = median(amplitude80);
+    const float residualLevel = median(residual);
+    const float saturationLevel = median(brightest);
+    struct Case {
+        std::string option;
+        float threshold;
+        std::function<bool(int)> invalid;
+    };
+    const Case cases[] = {
+        {"--min-amplitude", amplitudeLevel,
+         [&](int p) { return amplitude80[p] < amplitudeLevel || amplitude100[p] < amplitudeLevel; }},
+        {"--max-residual", residualLevel, [&](int p) { return residual[p] > residualLevel; }},
+        {"--saturation", saturationLevel, [&](int p) { return brightest[p] >= saturationLevel; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        char threshold[32];
+        std::snprintf(threshold, sizeof threshold, "%.17g", double(c.threshold));  // exact
+        ASSERT_EQ(run(unwrapArguments({c.option, threshold}, "checked")).exitStatus, 0);
+        const Image valid = map("checked", kValidMap);
+        const Image depth = map("checked", kDepthMap);
+        int invalidCount = 0;
+        for (int p = 0; p < int(valid.size()); ++p) {
+            EXPECT_EQ(valid[p], c.invalid(p) ? 0.0f : 1.0f) << "pixel " << p;
+            EXPECT_EQ(std::isnan(depth[p]), valid[p] == 0.0f);
+            invalidCount += valid[p] == 0.0f;
+        }
+        EXPECT_GT(invalidCount, 0);
+        EXPECT_LT(invalidCount, int(valid.size()));
+    }
+}
+
+// tandrel's own --min-amplitude and --saturation: only the depth changes,
+// to NaN exactly where a rule fails; every other value keeps its bits.
+TEST_F(UnwrapCliTest, TandrelValidityOptionsTouchOnlyTheDepth) {
+    const std::vector<std::string> frames = framesOf(kFrequencies[0]);
+    std::vector<std::string> plain = frames, checked = frames;
+    plain.insert(plain.end(), {"plain", "80e6"});
+    ASSERT_EQ(test::runProgram(TANDREL_BINARY, plain, dir.path()).exitStatus, 0);
+    const Image amplitude = map("plain", kAmplitudeMap);
+    Image brightest(kWidth, kHeight, 1, 1, 0.0f);
+    for (const std::string& frame : frames) {
+        Image samples;
+        readFrame(dir / frame, FrameSelection{}, samples);
+        brightest.max(samples);
+    }
+    const float amplitudeLevel = Image(amplitude).sort()[amplitude.size() / 3];
+    const float saturationLevel = Image(brightest).sort()[brightest.size() * 2 / 3];
+    char levels[2][32];
+    std::snprintf(levels[0], 32, "%.17g", double(amplitudeLevel));
+    std::snprintf(levels[1], 32, "%.17g", double(saturationLevel));
+    checked.insert(checked.begin(), {"--min-amplitude", levels[0], "--saturation", levels[1]});
+    checked.insert(checked.end(), {"checked", "80e6"});
+    ASSERT_EQ(test::runProgram(TANDREL_BINARY, checked, dir.path()).exitStatus, 0);
+
+    for (const MapName* name : {&kIntensityMap, &kAmplitudeMap, &kPhaseMap}) {
+        EXPECT_TRUE(sameBits(map("plain", *name), map("checked", *name))) << name->word;
+    }
+    const Image before = map("plain", kDepthMap);
+    const Image after = map("checked", kDepthMap);
+    int cleared = 0;
+    for (int p = 0; p < int(after.size()); ++p) {
+        const bool invalid = amplitude[p] < amplitudeLevel || brightest[p] >= saturationLevel;
+        if (invalid) {
+            EXPECT_TRUE(std::isnan(after[p])) << "pixel " << p;
+        } else {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(after[p]), std::bit_cast<std::uint32_t>(before[p]));
+        }
+        cleared += invalid;
+    }
+    EXPECT_GT(cleared, 0);
+    EXPECT_LT(cleared, int(after.size()));
+}
+
+TEST_F(UnwrapCliTest, RefusalsWriteNothing) {
+    test::writeRedFrame(dir / "small.exr", 2, 2, {0, 0, 0, 0});
+    std::vector<std::string> unequal = unwrapArguments({}, "out");
+    unequal[7] = "small.exr";  // the second frequency's first frame
+    std::vector<std::string> missing = unwrapArguments({}, "out");
+    missing[9] = "absent.exr";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string errorPart;
+    };
+    const Case cases[] = {
+        {{"80e6", "a", "b", "c", "d", "out"}, 1, "--help"},
+        {unwrapArguments({}, "out", {"80e6", "80e6"}), 1, "given twice (ratio 1:1)"},
+        {unwrapArguments({}, "out", {"1e6", "65e6"}), 1, "ratio 1:65"},
+        {unwrapArguments({}, "out", {"80.5", "100e6"}), 1, "whole number of hertz"},
+        {unwrapArguments({"--format", "nope"}, "out"), 1, "--format"},
+        {unwrapArguments({"--max-residual", "-1"}, "out"), 1, "--max-residual"},
+        {unwrapArguments({"--min-amplitude", "x"}, "out"), 1, "--min-amplitude"},
+        {unequal, 2, "small.exr"},
+        {missing, 2, "absent.exr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errorPart);
+        const ProcessResult result = run(c.args);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.err.rfind("tandrel-unwrap: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.errorPart), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(outputs(), std::vector<std::string>{"small.exr"});
+    }
+}
+
+TEST_F(UnwrapCliTest, HelpListsTheOptions) {
+    const ProcessResult result = run({"--help"});
+    EXPECT_EQ(result.exitStatus, 0);
+    for (const char* option : {"--min-amplitude", "--saturation", "--max-residual",
+                               "--keep-frequencies", "--depth-unit", "--format"}) {
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
