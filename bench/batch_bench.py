@@ -12,6 +12,7 @@ Prints medians and ratios; the machine may be shared, so compare within a run.
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -54,16 +55,23 @@ def make_frames(build, folder, key, size, count):
         f.write(wanted)
 
 
+def cpu_of_children():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command, out_dir):
+    """Wall seconds and CPU seconds of the whole process tree."""
     shutil.rmtree(out_dir, ignore_errors=True)
     os.makedirs(out_dir)
     subprocess.run(["sync"], check=True)
+    cpu = cpu_of_children()
     start = time.perf_counter()
     result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     wall = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit(f"bench: {command[:3]} failed: {result.stderr}")
-    return wall
+    return wall, cpu_of_children() - cpu
 
 
 def commands_for(build, frames, out_dir, variants):
@@ -86,18 +94,24 @@ def measure(build, frame_root, out_dir, key, size, count, variants, reps):
     make_frames(build, frames, key, size, count)
     commands = commands_for(build, frames, out_dir, variants)
     samples = {name: [] for name in commands}
+    cpu = {name: [] for name in commands}
     for round_number in range(reps + 1):
         for name, command in commands.items():
-            wall = timed(command, out_dir)
+            wall, seconds = timed(command, out_dir)
             if round_number > 0:  # round 0 warms the page cache
                 samples[name].append(wall)
-    return {name: statistics.median(values) for name, values in samples.items()}
+                cpu[name].append(seconds)
+    medians = {name: statistics.median(values) for name, values in samples.items()}
+    medians.update({name + " cpu": statistics.median(values) for name, values in cpu.items()})
+    return medians
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--reps", type=int, default=3, help="measured rounds (default 3)")
+    parser.add_argument("--start-only", action="store_true",
+                        help="only the cost of starting an item")
     args = parser.parse_args()
     frame_root = os.path.join(args.build, "bench-batch-frames")
     out_dir = os.path.join(args.build, "bench-batch-out")
@@ -106,7 +120,7 @@ def main():
           f"{args.reps}, seconds; throughput ratios, higher is better)")
     print(f"{'set':<26}{'n':>4}{'xargs -P2':>11}{'batch -j2':>11}{'vs xargs':>10}"
           f"{'batch -j1':>11}{'1->2 jobs':>11}{'with sync':>11}{'sync cost':>11}")
-    for label, key, size, count in SETS:
+    for label, key, size, count in [] if args.start_only else SETS:
         times = measure(args.build, frame_root, out_dir, key, size, count,
                         ["xargs 2", "batch 2", "batch 1", "batch 2 sync"], args.reps)
         print(f"{label:<26}{count:>4}{times['xargs 2']:>11.3f}{times['batch 2']:>11.3f}"
@@ -117,11 +131,11 @@ def main():
     label, key, size, count = TINY
     times = measure(args.build, frame_root, out_dir, key, size, count, ["xargs 1", "batch 1"],
                     args.reps)
-    exec_item = times["xargs 1"] / count * 1000
-    fork_item = times["batch 1"] / count * 1000
-    print(f"\nstarting an item ({count} exposures of {size}, one job): a tandrel process "
-          f"{exec_item:.2f} ms per item, a fork of tandrel-batch {fork_item:.2f} ms "
-          f"per item (the conversion included); saved {exec_item - fork_item:.2f} ms per item")
+    print(f"\nstarting an item ({count} exposures of {size}, one job; per item, the tiny "
+          "conversion included):")
+    for name, what in (("xargs 1", "a tandrel process (exec)"), ("batch 1", "a fork of tandrel-batch")):
+        print(f"  {what:<26}{times[name] / count * 1000:>8.2f} ms wall"
+              f"{times[name + ' cpu'] / count * 1000:>8.2f} ms CPU")
     shutil.rmtree(out_dir, ignore_errors=True)
 
 
