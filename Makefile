@@ -25,7 +25,7 @@ demo-unwrap: build
 	    --plot docs/unwrap-error.png
 
 test: build
-	@scripts/install-deps.sh readers clouds
+	@scripts/install-deps.sh readers clouds cluster
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan fuzz-smoke
 
@@ -40,6 +40,7 @@ bench: deps
 	@bash -o pipefail -c '$(BUILD_DIR)/bench/cloud_bench --benchmark_min_time=0.2 \
 	    --benchmark_repetitions=5 --benchmark_display_aggregates_only=true | grep -v -E "_(mean|median|stddev|cv) "'
 	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
+	@/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR)
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -26,6 +26,7 @@ packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
 # package (dpkg-shlibdeps from dpkg-dev declares the .deb's dependencies and
 # needs `file`; lintian checks the package),
 # clouds (Open3D and PCL's tools, which the point-cloud tests read clouds with).
+# cluster (a one-node Slurm cluster the batch tests submit job arrays to),
 # plot (matplotlib, for the picture of make demo-unwrap).
 for extra in "$@"; do
   case "$extra" in
@@ -34,6 +35,7 @@ for extra in "$@"; do
     readers) packages+=(python3-openimageio) ;;
     package) packages+=(dpkg-dev file lintian) ;;
     clouds) packages+=(python3-open3d pcl-tools) ;;
+    cluster) packages+=(slurm-wlm munge) ;;
     plot) packages+=(python3-matplotlib) ;;  # make demo-unwrap draws its error plot
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac

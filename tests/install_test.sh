@@ -38,4 +38,5 @@ gzip -dc "$doc/changelog.Debian.gz" | head -n 1 | grep -q "^tandrel ($version-" 
   fail "changelog.Debian.gz does not start with version $version"
 [ -x "$prefix/bin/tandrel-cloud" ] || fail "no tandrel-cloud"
 
+[ "$("$prefix/bin/tandrel-batch" --version)" = "tandrel-batch $version" ] || fail "tandrel-batch --version"
 [ "$("$prefix/bin/tandrel-unwrap" --version)" = "tandrel-unwrap $version" ] || fail "tandrel-unwrap --version"

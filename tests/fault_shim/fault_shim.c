@@ -7,6 +7,16 @@
  *   TANDREL_FAULT_ERRNO  the error number it fails with (default ENOSPC)
  *   TANDREL_FAULT_LOG    file that receives "calls=C injected=I" at exit
  *
+ * For runs of many processes (tandrel-batch and its workers):
+ *   TANDREL_FAULT_OP=abort | hang   opening an input whose path contains
+ *                        TANDREL_FAULT_PATH aborts the process, or never
+ *                        returns: a library that crashes or hangs on one file
+ *   TANDREL_FAULT_OP=full           a disk that fills up: from the n-th write
+ *                        on, counted over every process that shares the
+ *                        counter file TANDREL_FAULT_COUNTER, each write fails;
+ *                        only files whose path contains TANDREL_FAULT_PATH
+ *                        (when set) count, so a log elsewhere is not hit
+ *
  * Only descriptors above 2 that are open for writing count, so reading the
  * frames and reporting the error on stderr are never disturbed. glibc's stdio
  * reaches write and close through internal aliases that preloading cannot
@@ -18,14 +28,16 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-enum op { OP_NONE, OP_WRITE, OP_CLOSE, OP_RENAME, OP_STALL };
+enum op { OP_NONE, OP_WRITE, OP_CLOSE, OP_RENAME, OP_STALL, OP_ABORT, OP_HANG, OP_FULL };
 
 static enum op faultOp = OP_NONE;
 static long faultAt = 0;
@@ -39,6 +51,11 @@ static int (*realRename)(const char*, const char*);
 static int (*realRenameat2)(int, const char*, int, const char*, unsigned int);
 static FILE* (*realFopen)(const char*, const char*);
 static FILE* (*realFdopen)(int, const char*);
+static int (*realOpen)(const char*, int, ...);
+static int (*realOpen64)(const char*, int, ...);
+static int (*realOpenat)(int, const char*, int, ...);
+static const char* faultPath = NULL;
+static const char* counterPath = NULL;
 
 __attribute__((constructor)) static void setUp(void) {
     /* POSIX's way of turning dlsym's object pointer into a function pointer. */
@@ -48,11 +65,19 @@ __attribute__((constructor)) static void setUp(void) {
     *(void**)&realRenameat2 = dlsym(RTLD_NEXT, "renameat2");
     *(void**)&realFopen = dlsym(RTLD_NEXT, "fopen");
     *(void**)&realFdopen = dlsym(RTLD_NEXT, "fdopen");
+    *(void**)&realOpen = dlsym(RTLD_NEXT, "open");
+    *(void**)&realOpen64 = dlsym(RTLD_NEXT, "open64");
+    *(void**)&realOpenat = dlsym(RTLD_NEXT, "openat");
+    faultPath = getenv("TANDREL_FAULT_PATH");
+    counterPath = getenv("TANDREL_FAULT_COUNTER");
     const char* op = getenv("TANDREL_FAULT_OP");
     if (op && strcmp(op, "write") == 0) faultOp = OP_WRITE;
     if (op && strcmp(op, "close") == 0) faultOp = OP_CLOSE;
     if (op && strcmp(op, "rename") == 0) faultOp = OP_RENAME;
     if (op && strcmp(op, "stall") == 0) faultOp = OP_STALL;
+    if (op && strcmp(op, "abort") == 0) faultOp = OP_ABORT;
+    if (op && strcmp(op, "hang") == 0) faultOp = OP_HANG;
+    if (op && strcmp(op, "full") == 0) faultOp = OP_FULL;
     const char* n = getenv("TANDREL_FAULT_N");
     if (n) faultAt = atol(n);
     const char* number = getenv("TANDREL_FAULT_ERRNO");
@@ -87,7 +112,78 @@ static int isOutput(int fd) {
     return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
+/* The file behind a descriptor contains TANDREL_FAULT_PATH (or none is set). */
+static int onFaultPath(int fd) {
+    if (!faultPath) return 1;
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length < 0) return 0;
+    target[length] = '\0';
+    return strstr(target, faultPath) != NULL;
+}
+
+/* One more write on the shared counter; true once the disk is "full". */
+static int diskFull(void) {
+    if (!counterPath) return 0;
+    const int fd = realOpen(counterPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return 0;
+    flock(fd, LOCK_EX);
+    long count = 0;
+    char text[32] = {0};
+    if (pread(fd, text, sizeof text - 1, 0) > 0) count = atol(text);
+    ++count;
+    const int length = snprintf(text, sizeof text, "%ld\n", count);
+    if (pwrite(fd, text, (size_t)length, 0) < 0) count = 0;
+    realClose(fd); /* releases the lock */
+    return count >= faultAt;
+}
+
+/* Opening an input named by TANDREL_FAULT_PATH crashes or hangs. */
+static void checkInput(const char* path, int flags) {
+    if ((faultOp != OP_ABORT && faultOp != OP_HANG) || !faultPath || !path) return;
+    if ((flags & O_ACCMODE) != O_RDONLY || !strstr(path, faultPath)) return;
+    if (faultOp == OP_ABORT) abort();
+    for (;;) pause();
+}
+
+static mode_t modeOf(int flags, va_list arguments) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+}
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    checkInput(path, flags);
+    return realOpen(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    checkInput(path, flags);
+    return realOpen64(path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    checkInput(path, flags);
+    return realOpenat(folder, path, flags, mode);
+}
+
 ssize_t write(int fd, const void* data, size_t size) {
+    if (faultOp == OP_FULL && isOutput(fd) && onFaultPath(fd) && diskFull()) {
+        errno = ENOSPC;
+        return -1;
+    }
     if (isOutput(fd) && shouldFail(OP_STALL)) {
         /* Half of the block reaches the file, then the disk hangs. */
         realWrite(fd, data, size / 2);
@@ -164,7 +260,10 @@ FILE* fdopen(int fd, const char* mode) {
 }
 
 FILE* fopen(const char* path, const char* mode) {
-    if (!writesTo(mode)) return realFopen(path, mode);
+    if (!writesTo(mode)) {
+        checkInput(path, O_RDONLY);
+        return realFopen(path, mode);
+    }
     int flags = O_CLOEXEC | (strchr(mode, '+') ? O_RDWR : O_WRONLY);
     if (mode[0] == 'w') flags |= O_CREAT | O_TRUNC;
     if (mode[0] == 'a') flags |= O_CREAT | O_APPEND;
