@@ -53,10 +53,16 @@ fuzz fuzz-smoke: export LSAN_OPTIONS = suppressions=$(CURDIR)/fuzz/lsan.supp:pri
 
 .PHONY: fuzz-build fuzz test-asan fuzz-smoke
 
+# OpenEXR itself is built once from Debian's source of the installed version,
+# instrumented like the fuzzer, so the decoder's coverage and crashes count.
+OPENEXR_FUZZ_DIR ?= $(FUZZ_DIR)/openexr-instrumented
+
 fuzz-build: build
 	@scripts/install-deps.sh fuzz
+	@JOBS=$(JOBS) scripts/build-instrumented-openexr.sh $(OPENEXR_FUZZ_DIR)
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF >/dev/null
+	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF \
+	       -DOpenEXR_DIR=$(abspath $(OPENEXR_FUZZ_DIR))/install/lib/cmake/OpenEXR >/dev/null
 	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target read_frame_fuzzer
 	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(FUZZ_DIR)/seeds
 
