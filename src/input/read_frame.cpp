@@ -1,6 +1,8 @@
 // Reads raw frames from OpenEXR files into 32-bit float channel buffers.
 #include "tandrel/tandrel.hpp"
 
+#include "input/core_pixels.hpp"
+
 #include <ImfChannelList.h>
 #include <ImfCompression.h>
 #include <ImfFrameBuffer.h>
@@ -15,6 +17,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -212,11 +215,13 @@ void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* 
         }
 
         Imf::FrameBuffer frameBuffer;
+        std::vector<CoreChannelRequest> wanted;
         for (const auto& request : requests) {
             if (!request.buffer) continue;
             // Allocated at its final size; every value is overwritten by the
             // read, or by the fill value for a channel the file lacks.
             request.buffer->assign(static_cast<unsigned>(w), static_cast<unsigned>(h), 1, 1);
+            wanted.push_back({request.name, request.buffer});
             frameBuffer.insert(request.name,
                                Imf::Slice::Make(Imf::FLOAT, request.buffer->data(), window,
                                                 sizeof(float), sizeof(float) * std::size_t(w),
@@ -226,8 +231,13 @@ void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* 
             }
         }
 
-        file.setFrameBuffer(frameBuffer);
-        file.readPixels(window.min.y, window.max.y);
+        // Pixels come through the core library, which checks each block;
+        // what it cannot decode it has still checked before the C++ reader
+        // decodes it.
+        if (!readPixelsThroughCore(path, 0, wanted)) {
+            file.setFrameBuffer(frameBuffer);
+            file.readPixels(window.min.y, window.max.y);
+        }
         width = w;
         height = h;
     } catch (const FrameError&) {
