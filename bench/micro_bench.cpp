@@ -1,7 +1,8 @@
 // Microbenchmarks: the demodulation per pixel against a loop that takes only
 // the double-precision arctangent per pixel (the one costly step exact maps
 // need), and the txt writer against the same text through fprintf.
-#include "map_formats.hpp"
+#include "tandrel/map_io.hpp"
+#include "writers.hpp"
 #include "tandrel/demod.hpp"
 
 #include <benchmark/benchmark.h>
@@ -171,7 +172,7 @@ void BM_TextWriter(benchmark::State& state) {
     const tandrel::Image map = textMap();
     const tandrel::MapFormat* txt = tandrel::findMapFormat("txt");
     std::FILE* out = std::fopen("/dev/null", "w");
-    for (auto _ : state) txt->writeStream(map, out);
+    for (auto _ : state) txt->write(map, {}, out);
     std::fclose(out);
     setPixelCounter(state, map.size());
 }

@@ -66,6 +66,8 @@ def bench_set(build, frame_dir, out_dir, key, reps):
     commands = {
         "tandrel cimg": [tandrel, *frames, os.path.join(out_dir, key + "-tandrel"), "2e7", "cimg"],
         "tandrel raw": [tandrel, *frames, os.path.join(out_dir, key + "-tandrel"), "2e7", "raw"],
+        # The same maps, each flushed to disk before its rename: what --sync costs.
+        "tandrel sync": [tandrel, "--sync", *frames, os.path.join(out_dir, key + "-tandrel"), "2e7", "cimg"],
         "floor": [floor, *frames, os.path.join(out_dir, key + "-floor")],
     }
     samples = {name: [] for name in commands}

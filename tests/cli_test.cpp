@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -169,13 +170,126 @@ TEST_F(CliTest, MissingOutputDirectoryWritesNothing) {
     EXPECT_TRUE(outputs().empty());
 }
 
-TEST_F(CliTest, UnequalFramesAreRejectedNamingBoth) {
-    test::writeRedFrame(dir / "f2.exr", 4, 2, std::vector<float>(8, 0.0f));
-    const ProcessResult result = run(withFrames({"out"}));
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_NE(result.err.find("f0.exr is 3x2"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("f2.exr is 4x2"), std::string::npos) << result.err;
-    EXPECT_TRUE(outputs().empty());
+// Whole lines, as a user reads them; outside text escaped.
+TEST_F(CliTest, MessagesAreWholeLinesNamingTheFileOnce) {
+    test::writeRedFrame(dir / "wide.exr", 4, 2, std::vector<float>(8, 0.0f));
+    test::ExrFixture luminance;
+    luminance.width = 3;
+    luminance.height = 2;
+    luminance.channels = {{"Y", std::vector<float>(6, 5.0f)}, {"bad\x1b[2J", std::vector<float>(6, 1.0f)}};
+    test::writeExr(dir / "grey.exr", luminance);
+    const std::string longBase = std::string(246, 'n');  // +"_int.cimg" is 255 bytes
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"f0.exr", "f1.exr", "wide.exr", "f3.exr", "out"}, 2,
+         "tandrel: wide.exr: 4x2, but the 0\u00b0 frame f0.exr is 3x2\n"},
+        {withFrames({"out", "1e39"}), 1,
+         "tandrel: argument 6: invalid frequency '1e39': give the modulation frequency in hertz, "
+         "a number from 1.4e-45 to 3.4e38 (what a 32-bit float holds above 0), such as 20e6\n"},
+        {withFrames({"out", "2e7", "gif"}), 1,
+         "tandrel: argument 7: unsupported output format 'gif': use one of cimg, raw, txt, dlm, "
+         "exr, npy, tif, tiff, pfm, cimgz, pnk, inr, asc, csv, png, pgm, ppm, pnm, jpg, jpeg, "
+         "jpe, jfif, jif, bmp\n"},
+        {{"--chanel", "Y", "f0.exr"}, 1, "tandrel: --chanel: unknown option: see 'tandrel --help'\n"},
+        {{"--depth-unit", "cm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "out"}, 1,
+         "tandrel: --depth-unit: 'cm': use m or mm\n"},
+        // The name fits for _int and _amp, not for _phase and _depth: nothing is written.
+        {withFrames({longBase}), 2,
+         "tandrel: " + longBase + "_phase.cimg: the name is longer than the 255 bytes this file "
+         "system allows\n"},
+        {{"f0.exr", "f1.exr", "f2.exr", "grey.exr", "out", "2e7", "raw"}, 0,
+         "tandrel: warning: grey.exr: no channel \"R\", read as zeros (channels: Y, "
+         "bad\\x1B[2J; choose one with --channel)\n"},
+        {{"f0.exr", "f1.exr", "f2.exr", "f3.exr", "3e7"}, 0,
+         "tandrel: warning: 3e7: the output name reads as a frequency; converting at 20 MHz into "
+         "'3e7_*.cimg' (the output name comes before the frequency)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const ProcessResult result = run(c.args);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(result.err, c.err);
+        std::vector<std::string> written;
+        for (const std::string& name : outputs()) {
+            if (name != "wide.exr" && name != "grey.exr") written.push_back(name);
+        }
+        if (c.status != 0) EXPECT_TRUE(written.empty()) << testing::PrintToString(written);
+        for (const std::string& name : written) std::filesystem::remove(dir / name);
+    }
+    // A file name with a newline and an escape sequence stays on one line.
+    const ProcessResult missing = run({"no\nsuch\x1b[31m.exr", "f1.exr", "f2.exr", "f3.exr", "out"});
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_EQ(missing.err.rfind("tandrel: no\\x0Asuch\\x1B[31m.exr: ", 0), 0u) << missing.err;
+    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+}
+
+// The option grammar through the binary; its cases in detail are in options_test.
+TEST_F(CliTest, OptionsComeBeforeTheFrames) {
+    std::filesystem::copy_file(dir / "f0.exr", dir / "--x");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string outputPrefix;  // a map expected, or "" for none
+    } cases[] = {
+        {{"--channel", "R", "--part=0", "--sync", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "a"}, 0, "a"},
+        {{"--channel=R", "--depth-unit=m", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "b"}, 0, "b"},
+        {{"--", "--x", "f1.exr", "f2.exr", "f3.exr", "c"}, 0, "c"},
+        {withFrames({"-x"}), 0, "-x"},
+        {{"--x", "f1.exr", "f2.exr", "f3.exr", "d"}, 1, ""},
+        {{"-h", "f0.exr", "f1.exr", "f2.exr", "f3.exr"}, 2, ""},  // -h is a frame here
+        {{"--channel"}, 1, ""},
+        {{"--channel", "R", "f0.exr", "f1.exr"}, 1, ""},  // the usage text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const ProcessResult result = run(c.args);
+        EXPECT_EQ(result.exitStatus, c.status) << result.err;
+        if (!c.outputPrefix.empty()) {
+            EXPECT_TRUE(std::filesystem::exists(dir / (c.outputPrefix + "_depth.cimg")));
+        }
+    }
+    for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"-h"},
+                                                 {"--channel", "Y", "--help", "x"}}) {
+        const ProcessResult result = run(help);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.out.rfind("usage: tandrel [OPTIONS] F0 F1 F2 F3 OUT [FREQ] [FORMAT]\n", 0), 0u);
+        EXPECT_NE(result.out.find("--channel NAME"), std::string::npos);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// Millimetres: the metre chain times 1000 before the one rounding, and png
+// depth maps of 16 bits however near the scene is.
+TEST_F(CliTest, DepthInMillimetres) {
+    ASSERT_EQ(run(withFrames({"m", "2e7", "raw"})).exitStatus, 0);
+    ASSERT_EQ(run({"--depth-unit", "mm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "mm", "2e7", "raw"}).exitStatus, 0);
+    const MapSet expected = expectedMaps(2e7f);
+    const std::vector<char> metres = test::readBytes(dir / "m_depth.raw");
+    const std::vector<char> millimetres = test::readBytes(dir / "mm_depth.raw");
+    ASSERT_EQ(millimetres.size(), 6 * sizeof(float));
+    const double pi = 3.141592653589793;
+    for (int i = 0; i < 6; ++i) {
+        float phase = expected.phase.data()[i];
+        float wrapped = phase < 0 ? static_cast<float>(double(phase) + 2 * pi) : phase;
+        const float reference =
+            static_cast<float>((((double(wrapped) / (2 * pi)) * 0.5) * (3e8 / double(2e7f))) * 1000.0);
+        float value = 0;
+        std::memcpy(&value, millimetres.data() + i * sizeof(float), sizeof value);
+        EXPECT_EQ(value, reference) << i;
+    }
+    EXPECT_EQ(test::readBytes(dir / "m_int.raw"), test::readBytes(dir / "mm_int.raw"));
+    EXPECT_NE(metres, millimetres);
+    // Depths of 1.875 m and 3.75 m are 1875 and 3750 in a 16-bit png; in
+    // metres the same map would be an 8-bit picture of 1s and 3s.
+    ASSERT_EQ(run({"--depth-unit", "mm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "mm", "2e7", "png"}).exitStatus, 0);
+    const std::vector<char> png = test::readBytes(dir / "mm_depth.png");
+    ASSERT_GT(png.size(), 25u);
+    EXPECT_EQ(png[24], 16);  // IHDR bit depth
+    const std::vector<char> intensityPng = test::readBytes(dir / "mm_int.png");
+    EXPECT_EQ(intensityPng[24], 8);  // only depth is in millimetres
 }
 
 TEST_F(CliTest, UnreadableFrameIsAnErrorNamingIt) {
@@ -195,7 +309,7 @@ TEST_F(CliTest, FrameWithoutRedChannelWarnsAndReadsZeros) {
     test::writeExr(dir / "f3.exr", luminance);
     const ProcessResult result = run(withFrames({"out", "2e7", "raw"}));
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_NE(result.err.find("warning: f3.exr: no \"R\" channel"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("warning: f3.exr: no channel \"R\""), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("channels: Y"), std::string::npos) << result.err;
     const std::vector<char> intensity = test::readBytes(dir / "out_int.raw");
     EXPECT_EQ(intensity.size(), 6 * sizeof(float));
@@ -213,6 +327,7 @@ TEST_F(CliTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_NE(result.err.find("out_int.raw"), std::string::npos) << result.err;
     EXPECT_EQ(test::readBytes(dir / "out_int.raw"), (std::vector<char>{'o', 'l', 'd'}));
     EXPECT_EQ(outputs(), (std::vector<std::string>{"out_int.raw"}));
+    EXPECT_TRUE(dir.temporaries().empty());
 }
 
 TEST_F(CliTest, VersionIsPrinted) {

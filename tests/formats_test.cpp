@@ -1,5 +1,10 @@
 // Writer selection and the exact bytes of the documented formats.
-#include "map_formats.hpp"
+#include "support/exr_fixture.hpp"
+#include "support/process.hpp"
+#include "tandrel/failure.hpp"
+#include "tandrel/map_io.hpp"
+#include "tandrel/output_set.hpp"
+#include "writers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +85,101 @@ TEST(MapFormats, TextIsWhatPrintfPrints) {
         }
     }
     EXPECT_EQ(mismatches, 0u);
+}
+
+// Every exact format as tandrel writes it, read back by the core's reader:
+// the same 32-bit patterns, NaN payloads, signed zeros and subnormals included,
+// and what an EXR map says about itself.
+TEST(MapFormats, ExactFormatsReadBackBitForBit) {
+    const std::vector<float> special = {0.0f,
+                                        -0.0f,
+                                        1.0f,
+                                        -7.5f,
+                                        std::numeric_limits<float>::infinity(),
+                                        -std::numeric_limits<float>::infinity(),
+                                        std::numeric_limits<float>::quiet_NaN(),
+                                        std::bit_cast<float>(0x7fc12345u),
+                                        std::numeric_limits<float>::denorm_min(),
+                                        std::numeric_limits<float>::max(),
+                                        3.14159274f,
+                                        1e-30f};
+    Image map(4, 3, 1, 1);
+    for (std::size_t i = 0; i < map.size(); ++i) map.data()[i] = special[i % special.size()];
+    const MapInfo info{"depth", "mm", 30e6, Window{100, 50, 103, 52}};
+
+    test::TempDir dir;
+    std::vector<std::string> exact;
+    for (const char* word : {"cimg", "cimgz", "raw", "npy", "exr", "tif", "tiff", "pfm", "pnk",
+                             "inr", "asc", "csv", "EXR"}) {
+        const MapFormat* format = findMapFormat(word);
+        ASSERT_NE(format, nullptr) << word;
+        EXPECT_TRUE(format->exact) << word;
+        exact.push_back(word);
+    }
+    for (const char* word : {"txt", "png", "jpg", "bmp", "pgm"}) {
+        EXPECT_FALSE(findMapFormat(word)->exact) << word;
+    }
+    OutputSet set;
+    for (const std::string& word : exact) stageMap(set, dir / ("m." + word), map, info, word);
+    set.commit();
+    for (const std::string& word : exact) {
+        SCOPED_TRACE(word);
+        const LoadedMap loaded = readMap(dir / ("m." + word), std::make_pair(4, 3));
+        ASSERT_EQ(loaded.values.width(), 4);
+        ASSERT_EQ(loaded.values.height(), 3);
+        // Text keeps every number, but a NaN reads back as the default NaN.
+        const bool text = word == "asc" || word == "csv";
+        for (std::size_t i = 0; i < map.size(); ++i) {
+            const float original = map.data()[i];
+            const float back = loaded.values.data()[i];
+            if (text && std::isnan(original)) {
+                EXPECT_TRUE(std::isnan(back)) << "pixel " << i;
+            } else {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(original))
+                    << "pixel " << i;
+            }
+        }
+        const bool describes = word == "exr" || word == "EXR";
+        EXPECT_EQ(loaded.info.map, describes ? "depth" : "");
+        EXPECT_EQ(loaded.info.unit, describes ? "mm" : "");
+        EXPECT_EQ(std::isnan(loaded.info.modulationFrequency), !describes);
+        if (describes) {
+            EXPECT_EQ(loaded.info.modulationFrequency, 30e6);
+            EXPECT_EQ(loaded.info.frameDataWindow.minX, 100);
+            EXPECT_EQ(loaded.info.frameDataWindow.maxY, 52);
+        }
+    }
+}
+
+TEST(MapFormats, ReaderRefusals) {
+    test::TempDir dir;
+    test::writeBytes(dir / "short.raw", std::vector<char>(4 * 5));
+    test::writeBytes(dir / "text.npy", {'h', 'i'});
+    const struct {
+        std::string path;
+        std::optional<std::pair<int, int>> size;
+        int status;
+        std::string reason;
+    } cases[] = {
+        {dir / "short.raw", std::make_pair(2, 3), kExitFailure, "the file does not hold 2x3 32-bit floats"},
+        {dir / "short.raw", std::nullopt, kExitUsage, "raw maps have no header: give their size with --size WxH"},
+        {dir / "text.npy", std::nullopt, kExitFailure, "not a NumPy array file"},
+        {dir / "missing.exr", std::nullopt, kExitFailure, "cannot read the map"},
+        {dir / "missing.cimg", std::nullopt, kExitFailure, "No such file or directory"},
+        {dir / "map.png", std::nullopt, kExitUsage, "cannot read maps of this format"},
+        {dir / "noextension", std::nullopt, kExitUsage, "cannot read maps of this format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            readMap(c.path, c.size);
+            ADD_FAILURE() << "read";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.subject(), c.path);
+            EXPECT_EQ(failure.exitStatus(), c.status);
+            EXPECT_EQ(failure.reason().find(c.reason), 0u) << failure.reason();
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Runs of the binary that are interrupted or race each other. SIGINT and
-// SIGTERM remove the map being written and exit 128+n; SIGKILL, which no
-// program can handle, still never leaves a truncated map under a final name.
+// Runs of the binary that are interrupted or race each other. A signal whose
+// default action ends the process removes every temporary, changes no final
+// name and exits 128+n (crash signals end with the signal itself); a signal
+// ignored at start stays ignored; SIGKILL, which no program can handle, still
+// never leaves a truncated map under a final name.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -86,7 +89,7 @@ bool waitForStall(const std::string& log, std::chrono::seconds limit) {
 // The shim stalls the last block but one (inside the depth map, the last
 // one written), so the signal arrives while a temporary file is open and half
 // written.
-TEST_F(InterruptTest, TerminationSignalMidWriteRemovesTheTemporaryAndExits128PlusN) {
+TEST_F(InterruptTest, SignalMidWriteChangesNoFinalNameAndRemovesEveryTemporary) {
     makeFrames("f", "64x48", "1");
     const auto reference = referenceMaps("f");
     const std::string log = dir / "stalled.log";
@@ -104,26 +107,53 @@ TEST_F(InterruptTest, TerminationSignalMidWriteRemovesTheTemporaryAndExits128Plu
     long blocks = 0;
     std::ifstream(log).ignore(6) >> blocks;
     ASSERT_GE(blocks, 8);
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signalNumber);
+    const auto stallThenSignal = [&](const std::string& program, std::vector<std::string> args,
+                                     int signalNumber) {
         writeOldMaps();
         std::filesystem::remove(log);
-        const pid_t pid = startProgram(TANDREL_BINARY, convertArgs("f", "out"), dir.path(),
-                                       shim(std::to_string(blocks - 1)));
-        const bool stalled = waitForStall(log, std::chrono::seconds(60));
-        EXPECT_TRUE(stalled);
-        EXPECT_EQ(dir.temporaries().size(), 1u);
+        const pid_t pid = startProgram(program, args, dir.path(), shim(std::to_string(blocks - 1)));
+        EXPECT_TRUE(waitForStall(log, std::chrono::seconds(60)));
+        // All four maps are staged; none is in place yet.
+        EXPECT_EQ(dir.temporaries().size(), 4u);
         ::kill(pid, signalNumber);
-        const int status = waitFor(pid);
+        return pid;
+    };
+    const auto expectAllOldNoTemporary = [&] {
+        EXPECT_EQ(dir.temporaries(), std::vector<std::string>{});
+        for (const std::string& name : mapNames("out")) {
+            EXPECT_EQ(test::readBytes(dir / name), oldBytes()) << name;
+        }
+    };
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
+                                   SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        const int status = waitFor(stallThenSignal(TANDREL_BINARY, convertArgs("f", "out"), signalNumber));
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
-        EXPECT_EQ(dir.temporaries(), std::vector<std::string>{});
-        const std::vector<std::string> names = mapNames("out");
-        for (std::size_t m = 0; m < 3; ++m) {
-            EXPECT_EQ(test::readBytes(dir / names[m]), reference[m]);  // done before the stall
-        }
-        EXPECT_EQ(test::readBytes(dir / names[3]), oldBytes());
+        expectAllOldNoTemporary();
     }
+#ifndef TANDREL_SANITIZE  // the sanitizers keep their own crash handlers
+    for (const int signalNumber : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        const int status = waitFor(stallThenSignal(TANDREL_BINARY, convertArgs("f", "out"), signalNumber));
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), signalNumber);
+        expectAllOldNoTemporary();
+    }
+#endif
+    // nohup and schedulers ignore SIGHUP on purpose: it stays ignored, and
+    // the run goes on until something else stops it.
+    std::vector<std::string> ignoringHangup{"-c", "trap '' HUP; exec \"$0\" \"$@\"", TANDREL_BINARY};
+    for (const std::string& arg : convertArgs("f", "out")) ignoringHangup.push_back(arg);
+    const pid_t pid = stallThenSignal("/bin/sh", ignoringHangup, SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "SIGHUP ended the run";
+    ::kill(pid, SIGTERM);
+    status = waitFor(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    expectAllOldNoTemporary();
 }
 
 // SIGKILL at spread-out moments of a run over a large frame.

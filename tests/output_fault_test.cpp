@@ -1,8 +1,8 @@
 // A disk that fails under the binary: every write, close and rename of the
 // maps fails in turn (through a preloaded shim), and the output paths that
-// cannot be written at all. Each final name ends either with its old bytes or
-// with the complete new map; no temporary file stays; the exit status and the
-// one line on stderr tell the truth.
+// cannot be written at all. The four final names end either all with their
+// old bytes or all with the complete new maps; no temporary file stays; the
+// exit status and the one line on stderr tell the truth.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
 
@@ -62,16 +62,12 @@ struct OutputFaultTest : ::testing::Test {
         }
     }
 
-    // Every final name holds its old bytes or the complete new map.
-    void expectOldOrComplete(const std::map<std::string, std::vector<char>>& reference,
-                             bool allNew) const {
+    // Every final name holds the complete new map, or every one its old bytes.
+    void expectAllOldOrAllNew(const std::map<std::string, std::vector<char>>& reference,
+                              bool allNew) const {
         for (const auto& [name, complete] : reference) {
             const std::vector<char> bytes = test::readBytes(dir / name);
-            if (allNew) {
-                EXPECT_EQ(bytes, complete) << name;
-            } else {
-                EXPECT_TRUE(bytes == complete || bytes == oldBytes(name)) << name;
-            }
+            EXPECT_EQ(bytes, allNew ? complete : oldBytes(name)) << name;
         }
         EXPECT_EQ(dir.temporaries(), std::vector<std::string>{});
     }
@@ -109,7 +105,7 @@ std::string shimPrefix(const std::string& op, long n, int errorNumber, const std
 }
 
 // Three documented formats written by the tool, and PNG written by libpng.
-TEST_F(OutputFaultTest, EveryFailingWriteCloseOrRenameKeepsFinalNamesOldOrComplete) {
+TEST_F(OutputFaultTest, EveryFailingWriteCloseOrRenameChangesNoFinalName) {
     const std::string log = dir / "shim.log";
     long casesRun = 0;
     std::string counts;
@@ -138,12 +134,23 @@ TEST_F(OutputFaultTest, EveryFailingWriteCloseOrRenameKeepsFinalNamesOldOrComple
                     expectOneLineNamingAMap(result, format);
                     EXPECT_NE(result.err.find(std::strerror(errorNumber)), std::string::npos)
                         << result.err;
-                    expectOldOrComplete(reference, false);
+                    expectAllOldOrAllNew(reference, false);
                 } else {
                     EXPECT_EQ(shim.injected, 0);
                     EXPECT_EQ(result.exitStatus, 0) << result.err;
                     EXPECT_EQ(result.err, "");
-                    expectOldOrComplete(reference, true);
+                    expectAllOldOrAllNew(reference, true);
+                }
+                if (op == "rename" && n <= calls) {
+                    // Without old maps, the names already made are taken back.
+                    for (const auto& entry : reference) std::filesystem::remove(dir / entry.first);
+                    const ProcessResult fresh =
+                        convert("out", format, shimPrefix(op, n, errorNumber, log));
+                    expectOneLineNamingAMap(fresh, format);
+                    for (const auto& entry : reference) {
+                        EXPECT_FALSE(std::filesystem::exists(dir / entry.first)) << entry.first;
+                    }
+                    EXPECT_EQ(dir.temporaries(), std::vector<std::string>{});
                 }
                 ++casesRun;
                 if (HasFailure()) return;
@@ -163,7 +170,7 @@ TEST_F(OutputFaultTest, FileSizeLimitMidMapKeepsOldMaps) {
         const ProcessResult result = convert("out", format, "ulimit -f 1");
         expectOneLineNamingAMap(result, format);
         EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
-        expectOldOrComplete(reference, false);
+        expectAllOldOrAllNew(reference, false);
     }
 }
 

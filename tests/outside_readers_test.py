@@ -23,9 +23,10 @@ WIDTH, HEIGHT = 37, 23  # odd sizes: a transposed or flipped map cannot match
 MAPS = ("int", "amp", "phase", "depth")
 
 
-def write_frame(path, red):
+def write_frame(path, red, origin=(0, 0)):
     layout = oiio.ImageSpec(WIDTH, HEIGHT, 1, oiio.FLOAT)
     layout.channelnames = ("R",)
+    layout.x, layout.y = origin
     out = oiio.ImageOutput.create(path)
     if out is None or not out.open(path, layout):
         raise RuntimeError(f"cannot write {path}: {oiio.geterror()}")
@@ -171,6 +172,32 @@ class OutsideReaders(unittest.TestCase):
                 self.assertEqual(layout.get_string_attribute("compression"), "zip")
                 self.assertEqual((layout.full_x, layout.full_y, layout.full_width, layout.full_height),
                                  (0, 0, WIDTH, HEIGHT))
+
+    def test_exr_maps_describe_themselves(self):
+        """Attributes as OpenImageIO reads them, from frames whose data window
+        starts at (100, 50); the map's own window stays at the origin."""
+        rng = np.random.default_rng(21)
+        frames = [os.path.join(self.dir, f"w{k}.exr") for k in range(4)]
+        for path in frames:
+            write_frame(path, rng.uniform(0.0, 1.0, (HEIGHT, WIDTH)).astype(np.float32),
+                        origin=(100, 50))
+        base = os.path.join(self.dir, "described")
+        result = subprocess.run([TANDREL, "--depth-unit", "mm", *frames, base, "3e7", "exr"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected_units = {"int": "", "amp": "", "phase": "rad", "depth": "mm"}
+        words = {"int": "intensity", "amp": "amplitude", "phase": "phase", "depth": "depth"}
+        for m in MAPS:
+            with self.subTest(map=m):
+                header = oiio.ImageInput.open(f"{base}_{m}.exr").spec()
+                self.assertEqual((header.x, header.y, header.width, header.height), (0, 0, WIDTH, HEIGHT))
+                self.assertEqual(header.get_string_attribute("tandrel:map"), words[m])
+                # OpenImageIO reports an empty string attribute as absent.
+                self.assertEqual(header.get_string_attribute("tandrel:unit"), expected_units[m])
+                self.assertEqual(header.getattribute("tandrel:modulationFrequency"), 30e6)
+                self.assertTrue(header.get_string_attribute("tandrel:version"))
+                self.assertEqual(tuple(header.getattribute("tandrel:frameDataWindow")),
+                                 (100, 50, 100 + WIDTH - 1, 50 + HEIGHT - 1))
 
     def test_integer_formats_hold_the_documented_quantisation(self):
         cases = (("png", 65535.0, read_with_oiio), ("bmp", 255.0, read_with_oiio),

@@ -7,18 +7,8 @@
 
 namespace tandrel {
 
-struct PixelMaps {
-    float intensity;
-    float amplitude;
-    float phase;
-    float depth;
-};
-
 // c / f in double: the distance light travels in one modulation period.
 double wavelengthMetres(float modulationFrequency);
-
-// The four maps of one pixel from its samples at 0, 90, 180 and 270 degrees.
-PixelMaps demodulatePixel(float f0, float f1, float f2, float f3, double wavelengthMetres);
 
 // The samples at 0, 90, 180 and 270 degrees, one array each.
 struct FrameSamples {
@@ -37,8 +27,9 @@ struct MapValues {
     float* depth;
 };
 
-// The maps of `count` pixels, bit for bit those of demodulatePixel.
+// The maps of `count` pixels; depthScale multiplies the depth in double
+// before its rounding (1000 for millimetres).
 void demodulate(const FrameSamples& in, std::size_t count, double wavelengthMetres,
-                const MapValues& out);
+                const MapValues& out, double depthScale = 1.0);
 
 }  // namespace tandrel

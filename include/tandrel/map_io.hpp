@@ -2,6 +2,7 @@
 // format that keeps the 32-bit floats exactly.
 #pragma once
 
+#include "tandrel/output_set.hpp"
 #include "tandrel/tandrel.hpp"
 
 #include <cstdio>
@@ -11,8 +12,6 @@
 #include <string_view>
 
 namespace tandrel {
-
-class OutputSet;
 
 // What a map file says about itself where its format can (EXR attributes
 // tandrel:map, tandrel:unit, tandrel:modulationFrequency, tandrel:version,
@@ -43,6 +42,18 @@ std::string supportedFormatList();
 // `formatWord`. Throws Failure naming path.
 void stageMap(OutputSet& set, const std::string& path, const Image& map, const MapInfo& info,
               std::string_view formatWord);
+
+// What the maps of one conversion say about themselves.
+struct MapSetInfo {
+    double modulationFrequency;
+    Window frameDataWindow;
+    std::string depthUnit = "m";  // or "mm"
+};
+
+// Writes the four maps as "<base>_int.<format>", "_amp", "_phase", "_depth",
+// all four or none.
+void writeMaps(const MapSet& maps, const std::string& outputBase, const std::string& outputFormat,
+               const MapSetInfo& info, SyncMode sync);
 
 struct LoadedMap {
     Image values;

@@ -86,10 +86,8 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);
 
 // The same maps, computed into the frames' own storage, which becomes the
 // MapSet's: no memory of frame size is allocated. The frames are left empty.
-MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency);
-
-// Writes the four maps as "<base>_int.<format>", "_amp", "_phase", "_depth".
-void writeMaps(const MapSet& maps, const std::string& outputBase,
-               const std::string& outputFormat);
+// depthScale multiplies the depth in double before its one rounding (1000
+// gives millimetres).
+MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale = 1.0);
 
 }  // namespace tandrel

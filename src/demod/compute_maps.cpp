@@ -47,11 +47,13 @@ inline float phaseOf(float y, float x) {
 }
 
 // Depth uses the phase delay in [0, 2pi]; NaN fails the test and stays NaN.
-inline float depthOf(float phase, double wavelength) {
+// A depth scale of 1 leaves every value as it is (the product is exact).
+inline float depthOf(float phase, double wavelength, double depthScale) {
     // Both candidates are computed so that the choice is a select, not a branch.
     const float shifted = static_cast<float>(static_cast<double>(phase) + kTwoPi);
     const float wrapped = phase < 0.0f ? shifted : phase;
-    return static_cast<float>(((static_cast<double>(wrapped) / kTwoPi) * 0.5) * wavelength);
+    return static_cast<float>((((static_cast<double>(wrapped) / kTwoPi) * 0.5) * wavelength) *
+                              depthScale);
 }
 
 void checkFrames(const RawFrameSet& frames) {
@@ -67,13 +69,6 @@ void checkFrames(const RawFrameSet& frames) {
 
 }  // namespace
 
-PixelMaps demodulatePixel(float f0, float f1, float f2, float f3, double wavelength) {
-    const float y = f3 - f1;
-    const float x = f0 - f2;
-    const float phase = phaseOf(y, x);
-    return {intensityOf(f0, f1, f2, f3), amplitudeOf(y, x), phase, depthOf(phase, wavelength)};
-}
-
 double wavelengthMetres(float modulationFrequency) {
     return kSpeedOfLight / static_cast<double>(modulationFrequency);
 }
@@ -88,7 +83,7 @@ double wavelengthMetres(float modulationFrequency) {
 
 TANDREL_WIDER_VECTORS
 void demodulate(const FrameSamples& in, std::size_t count, double wavelength,
-                const MapValues& out) {
+                const MapValues& out, double depthScale) {
     // Block-local copies: the passes read and write only these, and the
     // caller's arrays are touched once per pixel each, so outputs may share
     // storage with the inputs.
@@ -121,7 +116,7 @@ void demodulate(const FrameSamples& in, std::size_t count, double wavelength,
             outIntensity[i] = intensity[i];
             outAmplitude[i] = amplitude[i];
             outPhase[i] = phase[i];
-            outDepth[i] = depthOf(phase[i], wavelength);
+            outDepth[i] = depthOf(phase[i], wavelength, depthScale);
         }
     }
 }
@@ -143,14 +138,14 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
     return maps;
 }
 
-MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency) {
+MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale) {
     checkFrames(frames);
     const std::size_t count =
         static_cast<std::size_t>(frames[0].width()) * static_cast<std::size_t>(frames[0].height());
     float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
     demodulate({storage[0], storage[1], storage[2], storage[3]}, count,
                wavelengthMetres(modulationFrequency),
-               {storage[0], storage[1], storage[2], storage[3]});
+               {storage[0], storage[1], storage[2], storage[3]}, depthScale);
     MapSet maps;
     frames[0].move_to(maps.intensity);
     frames[1].move_to(maps.amplitude);

@@ -36,6 +36,7 @@ static long injected = 0;
 static ssize_t (*realWrite)(int, const void*, size_t);
 static int (*realClose)(int);
 static int (*realRename)(const char*, const char*);
+static int (*realRenameat2)(int, const char*, int, const char*, unsigned int);
 static FILE* (*realFopen)(const char*, const char*);
 static FILE* (*realFdopen)(int, const char*);
 
@@ -44,6 +45,7 @@ __attribute__((constructor)) static void setUp(void) {
     *(void**)&realWrite = dlsym(RTLD_NEXT, "write");
     *(void**)&realClose = dlsym(RTLD_NEXT, "close");
     *(void**)&realRename = dlsym(RTLD_NEXT, "rename");
+    *(void**)&realRenameat2 = dlsym(RTLD_NEXT, "renameat2");
     *(void**)&realFopen = dlsym(RTLD_NEXT, "fopen");
     *(void**)&realFdopen = dlsym(RTLD_NEXT, "fdopen");
     const char* op = getenv("TANDREL_FAULT_OP");
@@ -113,6 +115,15 @@ int rename(const char* from, const char* to) {
         return -1;
     }
     return realRename(from, to);
+}
+
+/* Replacing an existing file is an exchange of names: it counts as a rename. */
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+    if (shouldFail(OP_RENAME)) {
+        errno = faultErrno;
+        return -1;
+    }
+    return realRenameat2(fromDir, from, toDir, to, flags);
 }
 
 /* Streams over the write and close above. */

@@ -1,0 +1,111 @@
+#include "tandrel_arguments.hpp"
+
+#include "tandrel/failure.hpp"
+#include "tandrel/map_io.hpp"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::size_t kFewestPositionals = 5;
+constexpr std::size_t kMostPositionals = 7;
+
+constexpr OptionSpec kTandrelOptions[] = {
+    kChannelOption,
+    kPartOption,
+    kDepthUnitOption,
+    kSyncOption,
+};
+
+constexpr const char* kTandrelDetails =
+    "Arguments:\n"
+    "  F0 F1 F2 F3  the raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n"
+    "  OUT          prefix of the map files OUT_int, OUT_amp, OUT_phase, OUT_depth\n"
+    "  FREQ         modulation frequency in hertz (default 20e6)\n"
+    "  FORMAT       output format word, also the extension (default cimg); exact 32-bit:\n"
+    "               cimg raw exr npy tif tiff pfm cimgz pnk inr asc csv; text: txt dlm;\n"
+    "               pictures (whole numbers): png pgm ppm pnm jpg jpeg jpe jfif jif bmp\n"
+    "\n"
+    "Exit status: 0 done, 1 usage or a bad argument (nothing read or written),\n"
+    "2 an input unreadable or an output unwritable (no map changed), 128+n after signal n.\n"
+    "\n"
+    "Example:\n"
+    "  tandrel --channel Y scan_0.exr scan_1.exr scan_2.exr scan_3.exr maps/scan 30e6 exr\n"
+    "\n"
+    "A first frame whose name begins with \"--\" is given after \"--\".\n"
+    "See tandrel(1) and tandrel-preview(1).\n";
+
+}  // namespace
+
+const ProgramSpec kTandrelProgram{
+    "tandrel", "[OPTIONS] F0 F1 F2 F3 OUT [FREQ] [FORMAT]",
+    "Converts the four raw frames of one ToF exposure into intensity, amplitude, phase and "
+    "depth maps.",
+    kTandrelOptions, kTandrelDetails};
+
+TandrelCommand parseTandrelArguments(const std::vector<std::string>& args) {
+    TandrelCommand command;
+    const ParsedCommandLine line = parseCommandLine(kTandrelProgram, args);
+    if (line.action == ParsedCommandLine::Action::ShowHelp) {
+        command.action = TandrelCommand::Action::ShowHelp;
+        return command;
+    }
+    if (line.action == ParsedCommandLine::Action::ShowVersion) {
+        command.action = TandrelCommand::Action::ShowVersion;
+        return command;
+    }
+    const std::vector<std::string>& positionals = line.positionals;
+    // Too few, or more than the tool can place: a frequency or format the
+    // caller meant is never silently dropped.
+    if (positionals.size() < kFewestPositionals || positionals.size() > kMostPositionals) {
+        return command;
+    }
+
+    RunSettings& settings = command.settings;
+    for (std::size_t k = 0; k < settings.inputPaths.size(); ++k) settings.inputPaths[k] = positionals[k];
+    settings.outputBase = positionals[4];
+    if (positionals.size() >= 6) settings.modulationFrequency = frequencyOption("argument 6", positionals[5]);
+    if (positionals.size() == 7) {
+        settings.outputFormat = positionals[6];
+        formatForWord(settings.outputFormat, "argument 7");
+    }
+    if (positionals.size() == kFewestPositionals && parseFrequency(settings.outputBase)) {
+        command.warnings.emplace_back(
+            settings.outputBase,
+            "the output name reads as a frequency; converting at 20 MHz into '" +
+                settings.outputBase + "_*." + settings.outputFormat +
+                "' (the output name comes before the frequency)");
+    }
+
+    if (const auto channel = line.value(kChannelOption.name)) {
+        if (channel->empty()) failUsage("--channel", "needs a channel name, such as R or Y");
+        settings.frameSelection.channel = *channel;
+    }
+    if (const auto part = line.value(kPartOption.name)) {
+        if (part->empty()) failUsage("--part", "needs a part index from 0, or a part name");
+        settings.frameSelection.part = *part;
+    }
+    if (const auto unit = line.value(kDepthUnitOption.name)) {
+        if (*unit != "m" && *unit != "mm") failUsage("--depth-unit", "'" + *unit + "': use m or mm");
+        settings.depthUnit = *unit;
+    }
+    if (line.has(kSyncOption.name)) settings.sync = SyncMode::Data;
+    command.action = TandrelCommand::Action::Convert;
+    return command;
+}
+
+void printUsage(std::ostream& out) {
+    out << "tandrel : convert OpenEXR ToF raw phase frames into intensity, amplitude, depth and "
+           "phase maps\n"
+        << "written by the tandrel developers, with the CImg and OpenEXR libraries\n"
+        << "\n"
+        << "This program expects 4 raw frames in the OpenEXR format.\n"
+        << "Only the Red-Channel is used.\nThe files should be in the order according to the ToF "
+           "phase shift of 0, 90, 180 and 270 degree.\n"
+        << "Call :  <raw frame 0> <raw frame 1> <raw frame 2><raw frame 3> <outputfile> "
+           "[Frequency (defaults to 20Mhz)] [output format (cimg, raw, txt; defaults to cimg)]\n"
+        << "\n";
+    out.flush();
+}
+
+}  // namespace tandrel

@@ -1,0 +1,42 @@
+// tandrel's command line: the fixed positional contract, with options before it.
+#pragma once
+
+#include "tandrel/options.hpp"
+#include "tandrel/output_set.hpp"
+#include "tandrel/tandrel.hpp"
+
+#include <array>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+struct RunSettings {
+    std::array<std::string, 4> inputPaths;  // frames at 0, 90, 180, 270 degrees
+    std::string outputBase;
+    float modulationFrequency = 20000000.0f;  // hertz
+    std::string outputFormat = "cimg";
+    FrameSelection frameSelection;
+    std::string depthUnit = "m";  // or "mm"
+    SyncMode sync = SyncMode::None;
+};
+
+struct TandrelCommand {
+    enum class Action { Convert, ShowUsage, ShowHelp, ShowVersion };
+    Action action = Action::ShowUsage;
+    RunSettings settings;
+    // Likely slips that still convert: subject and text of a warning line.
+    std::vector<std::pair<std::string, std::string>> warnings;
+};
+
+extern const ProgramSpec kTandrelProgram;
+
+// args excludes the program name. Throws Failure (status 1) for a bad option
+// or value; a wrong count of positional arguments is ShowUsage.
+TandrelCommand parseTandrelArguments(const std::vector<std::string>& args);
+
+// The usage text for a wrong argument count.
+void printUsage(std::ostream& out);
+
+}  // namespace tandrel
