@@ -207,6 +207,7 @@ TEST_F(BadInputTest, FramesThatReadUninitialisedMemoryAreRejected) {
         {"damaged-uninit-1.exr", "offset table points outside the file"},
         {"damaged-uninit-2.exr", "offset table points outside the file"},
         {"damaged-uninit-3.exr", "channel list larger than the file, DWA block"},
+        {"chunk-offset-outside-file.exr", "offset table points outside the file (fuzzer)"},
     };
     for (const auto& [file, damage] : kept) {
         SCOPED_TRACE(std::string(file) + ": " + damage);

@@ -62,6 +62,8 @@ public:
             exr_finish(&context_);
             failCore(result, "damaged header");
         }
+        // What it tolerated while parsing the header is not this read's error.
+        firstCoreMessage.clear();
     }
     ~CoreFile() { exr_finish(&context_); }
     CoreFile(const CoreFile&) = delete;
