@@ -18,7 +18,7 @@ inputs=()
 for source in "$@"; do
   if [ -d "$source" ]; then
     while IFS= read -r -d '' file; do inputs+=("$(realpath "$file")"); done \
-      < <(find "$source" -maxdepth 1 -type f -name '*.exr' -print0 | sort -z)
+      < <(find "$source" -maxdepth 1 -name '*.exr' \( -type f -o -type l \) -print0 | sort -z)
   else
     inputs+=("$(realpath "$source")")
   fi
