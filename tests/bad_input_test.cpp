@@ -1,23 +1,30 @@
 // Broken and hostile frames given to the built binary. Whatever the bytes,
 // tandrel either converts them into four complete maps, or exits non-zero
 // with one line naming the file and writes no map; it never dies by signal.
+#include "support/exr_bytes.hpp"
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace tandrel {
 namespace {
 
 using test::ProcessResult;
+using test::RawPart;
 using test::TempDir;
+using test::TileLevels;
+using test::TileRounding;
 
 std::size_t lineCount(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -37,6 +44,25 @@ struct BadInputTest : ::testing::Test {
         return test::runProgram(TANDREL_BINARY,
                                 {frame0, "good_1.exr", "good_2.exr", "good_3.exr", "out"},
                                 dir.path());
+    }
+
+    // The same run with little memory to spare: a plain build may map at
+    // most 256 MiB of address space (the DWA decoders reserve over 128 MiB
+    // for a 16384-pixel row); AddressSanitizer reserves terabytes of address
+    // space for itself, so there resident memory is capped. The timeout only
+    // turns a hang into a failure.
+    ProcessResult convertWithLittleMemory(const std::string& frame0,
+                                          const std::string& frame1 = "good_1.exr") {
+#if defined(__SANITIZE_ADDRESS__)
+        const std::string limit =
+            "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}hard_rss_limit_mb=256\"";
+#else
+        const std::string limit = "ulimit -v 262144";
+#endif
+        return test::runProgram("/usr/bin/timeout",
+                                {"-s", "KILL", "120", TANDREL_BINARY, frame0, frame1,
+                                 "good_2.exr", "good_3.exr", "out"},
+                                dir.path(), limit);
     }
 
     std::vector<std::string> maps() const {
@@ -145,6 +171,125 @@ TEST_F(BadInputTest, FramesTheReaderCannotTakeAreRejected) {
     }
 }
 
+// Every refusal the reader makes, as the whole line the user reads.
+TEST_F(BadInputTest, RefusedFramesAreNamedOnceWithAPlainReason) {
+    writeFrames("good", {"--size", "8x6", "--compression", "none", "--channels", "r"});
+    writeFrames("deep", {"--size", "8x6", "--deep"});
+    writeFrames("subsampled", {"--size", "8x6", "--subsample"});
+    test::writeDeepExr(dir / "deep_z.exr", 8, 6, {"R", "Z"});
+    test::writeDeepExr(dir / "deep_only_z.exr", 8, 6, {"Z"});
+    std::filesystem::create_directory(dir / "folder.exr");
+    ASSERT_EQ(::mkfifo((dir / "pipe.exr").c_str(), 0600), 0);
+    test::writeBytes(dir / "empty.exr", {});
+    const std::string text = "R,G,B\n0.5,0.5,0.5\n";
+    test::writeBytes(dir / "text.exr", {text.begin(), text.end()});
+    const std::vector<char> good = test::readBytes(dir / "good_0.exr");
+    test::writeBytes(dir / "cut_header.exr", {good.begin(), good.begin() + 20});
+    test::writeBytes(dir / "cut_pixels.exr", {good.begin(), good.end() - 10});
+
+    const struct {
+        std::string file;
+        std::string line;
+    } cases[] = {
+        {"missing.exr", "no such file"},
+        {"folder.exr", "not a regular file (a directory); frames are read from files"},
+        {"pipe.exr", "not a regular file (a FIFO); frames are read from files"},
+        {"/dev/null", "not a regular file (a character device); frames are read from files"},
+        {"empty.exr", "not an OpenEXR file (empty)"},
+        {"text.exr", "not an OpenEXR file"},
+        {"cut_header.exr", "truncated inside its header"},
+        {"cut_pixels.exr", "truncated inside its pixel data"},
+        {"deep_0.exr", "deep image: raw frames are flat"},
+        {"deep_z.exr", "deep image: raw frames are flat"},
+        {"deep_only_z.exr", "deep image: raw frames are flat"},
+        {"subsampled_0.exr",
+         "channel \"R\" is stored at 2x2 sampling; raw frames need one value per pixel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        // A FIFO must be refused, never opened and waited on.
+        const ProcessResult result = convertWithLittleMemory(c.file);
+        expectRejected(result, c.file);
+        EXPECT_EQ(result.err, "tandrel: " + c.file + ": " + c.line + "\n");
+    }
+}
+
+TEST_F(BadInputTest, ALinkToAFrameIsReadAsTheFrame) {
+    writeFrames("good", {"--size", "8x6"});
+    std::filesystem::create_symlink("good_0.exr", dir / "link.exr");
+    const ProcessResult result = convert("link.exr");
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(maps().size(), 4u);
+}
+
+// Frames stored under another channel or in another part convert into the
+// maps the plain frames give, byte for byte; a part that is not there is
+// named with the parts that are.
+TEST_F(BadInputTest, ChannelAndPartChoicesConvertLikeThePlainFrames) {
+    const auto framesAt = [](const std::string& prefix) {
+        std::vector<std::string> paths;
+        for (int k = 0; k < 4; ++k) paths.push_back(prefix + "_" + std::to_string(k) + ".exr");
+        return paths;
+    };
+    for (int k = 0; k < 4; ++k) {
+        test::ExrFixture frame;
+        frame.width = 7;
+        frame.height = 5;
+        frame.originX = 3;
+        frame.originY = -2;
+        std::vector<float> values(35);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = 0.5f + 0.25f * std::sin(0.7f * float(i) + 1.5f * float(k)) + 1e-3f * float(i);
+        }
+        const std::vector<float> other(values.rbegin(), values.rend());
+        const std::string name = "_" + std::to_string(k) + ".exr";
+        frame.channels = {{"R", values}};
+        test::writeExr(dir / ("plain" + name), frame);
+        frame.channels = {{"R", other}, {"Y", values}};
+        test::writeExr(dir / ("grey" + name), frame);
+        frame.channels = {{"left.R", values}, {"right.R", other}};
+        test::writeExr(dir / ("layer" + name), frame);
+        test::ExrFixture preview = frame;
+        preview.channels = {{"R", other}};
+        frame.channels = {{"R", values}};
+        frame.tiled = true;
+        test::writeMultiPartExr(dir / ("parts" + name), {{"preview", preview}, {"frame", frame}});
+    }
+    const auto run = [&](std::vector<std::string> options, const std::string& prefix,
+                         const std::string& out) {
+        const std::vector<std::string> frames = framesAt(prefix);
+        options.insert(options.end(), frames.begin(), frames.end());
+        options.push_back(out);
+        return test::runProgram(TANDREL_BINARY, options, dir.path());
+    };
+    ASSERT_EQ(run({}, "plain", "reference").exitStatus, 0);
+    const struct {
+        std::vector<std::string> options;
+        std::string prefix;
+    } choices[] = {
+        {{"--channel", "Y"}, "grey"},
+        {{"--channel=left.R", "--part", "0"}, "layer"},
+        {{"--part", "1"}, "parts"},
+        {{"--part=frame", "--channel", "R"}, "parts"},
+    };
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice.prefix + " " + choice.options[0]);
+        const ProcessResult result = run(choice.options, choice.prefix, "chosen");
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const std::vector<std::string> reference = test::mapFileNames("reference", "cimg");
+        const std::vector<std::string> chosen = test::mapFileNames("chosen", "cimg");
+        for (std::size_t m = 0; m < chosen.size(); ++m) {
+            EXPECT_EQ(test::readBytes(dir / chosen[m]), test::readBytes(dir / reference[m]))
+                << chosen[m];
+        }
+    }
+    const ProcessResult missing = run({"--part", "2"}, "parts", "none");
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_EQ(missing.err,
+              "tandrel: parts_0.exr: no part 2; the file has parts 0 \"preview\", 1 \"frame\"\n");
+}
+
 TEST_F(BadInputTest, TheSameFrameTwiceIsFine) {
     writeFrames("good", {"--size", "8x6"});
     const ProcessResult result = test::runProgram(
@@ -195,6 +340,17 @@ TEST_F(BadInputTest, BlocksShortOfTheirPixelsAreRejected) {
     }
 }
 
+// A table entry that points past the end of the file is damage: the reader
+// does not rebuild the table by scanning the file for blocks.
+TEST_F(BadInputTest, OffsetTableOutsideTheFileIsRejected) {
+    writeFrames("good", {"--size", "8x6", "--compression", "zip"});
+    std::vector<char> bytes = test::readBytes(dir / "good_0.exr");
+    const std::uint64_t beyond = bytes.size() + 4096;
+    std::memcpy(&bytes[headerEnd(bytes)], &beyond, sizeof beyond);
+    test::writeBytes(dir / "table.exr", bytes);
+    expectRejected(convert("table.exr"), "table.exr");
+}
+
 // Inputs kept because memcheck saw the reader use memory it never wrote
 // (make valgrind-inputs runs all of tests/regressions/ under memcheck).
 TEST_F(BadInputTest, FramesThatReadUninitialisedMemoryAreRejected) {
@@ -214,6 +370,126 @@ TEST_F(BadInputTest, FramesThatReadUninitialisedMemoryAreRejected) {
         std::filesystem::copy_file(regressions / file, dir / "found.exr",
                                    std::filesystem::copy_options::overwrite_existing);
         expectRejected(convert("found.exr"), "found.exr");
+// Headers whose data window a small file cannot hold, in every layout the
+// pixel reader sizes tables for: scanline and tiled, every level mode,
+// multi-part with the bad header in a part that is not read, every
+// compression. Each must be refused before any table or frame of that size
+// is allocated.
+struct HeaderCase {
+    std::string label;
+    std::vector<RawPart> parts;
+    std::size_t offsets = 1;  // chunk offsets written per part
+    std::size_t padding = 64;
+};
+
+std::vector<HeaderCase> headersAskingForTooMuch() {
+    std::vector<HeaderCase> cases;
+    RawPart rows;  // 1 x 2147483644 in 85 bytes: channels and data window only
+    rows.minY = -1073741821;
+    rows.maxY = 1073741822;
+    rows.onlyChannelsAndWindow = true;
+    cases.push_back({"85 bytes, 1x2147483644", {rows}, 0, 0});
+    rows.onlyChannelsAndWindow = false;
+    cases.push_back({"1x2147483644", {rows}, 0, 0});
+    // Scanlines a chunk holds, by coding: none, rle, zips, zip, piz, pxr24,
+    // b44, b44a, dwaa, dwab.
+    const std::size_t linesPerChunk[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+    for (std::uint8_t compression = 0; compression <= 9; ++compression) {
+        const std::string coding = " coding " + std::to_string(compression);
+        RawPart part;
+        part.compression = compression;
+        part.maxX = 0;
+        part.maxY = 99999999;
+        cases.push_back({"1x100000000 rows" + coding, {part}});
+        part.maxX = 1 << 30;
+        part.maxY = 0;
+        cases.push_back({"2^30 columns" + coding, {part}});
+        part.maxX = 46338;
+        part.maxY = 46338;
+        cases.push_back({"46339x46339" + coding, {part}});
+        // Every chunk listed: only the pixels' size gives it away.
+        part.maxX = (1 << 22) - 1;
+        part.maxY = 127;
+        const std::size_t chunks = (128 + linesPerChunk[compression] - 1) / linesPerChunk[compression];
+        cases.push_back({"2^22x128 in " + std::to_string(chunks) + " chunks" + coding, {part}, chunks});
+    }
+    const struct {
+        TileLevels levels;
+        TileRounding rounding;
+        const char* name;
+    } modes[] = {{TileLevels::One, TileRounding::Down, "one level"},
+                 {TileLevels::Mipmap, TileRounding::Down, "mipmap down"},
+                 {TileLevels::Mipmap, TileRounding::Up, "mipmap up"},
+                 {TileLevels::Ripmap, TileRounding::Down, "ripmap down"},
+                 {TileLevels::Ripmap, TileRounding::Up, "ripmap up"}};
+    for (const auto& mode : modes) {
+        RawPart part;
+        part.tiled = true;
+        part.levels = mode.levels;
+        part.rounding = mode.rounding;
+        part.compression = 4;  // piz: no expansion bound, the tile count alone
+        part.tileWidth = part.tileHeight = 1;
+        part.maxX = 99999;
+        part.maxY = 0;
+        cases.push_back({std::string("1x1 tiles over 100000x1, ") + mode.name, {part}});
+        part.tileWidth = part.tileHeight = 64;
+        part.maxX = part.maxY = 1 << 20;
+        cases.push_back({std::string("64x64 tiles over 2^20x2^20, ") + mode.name, {part}});
+    }
+    RawPart frame;  // part 0, the one read: a plain 8x6 header
+    frame.maxX = 7;
+    frame.maxY = 5;
+    frame.name = "frame";
+    frame.chunkCount = 6;
+    RawPart other = frame;
+    other.name = "other";
+    other.maxY = 99999999;
+    other.chunkCount = 100000000;
+    cases.push_back({"part 1 of 1x100000000 rows", {frame, other}, 6});
+    other.maxY = 5;
+    other.chunkCount = 2000000000;
+    cases.push_back({"part 1 declaring 2000000000 chunks", {frame, other}, 6});
+    other.tiled = true;
+    other.tileWidth = other.tileHeight = 1;
+    other.maxX = other.maxY = 46339;
+    other.chunkCount = 46340 * 46340;
+    cases.push_back({"part 1 of 46340x46340 1x1 tiles", {frame, other}, 6});
+    return cases;
+}
+
+TEST_F(BadInputTest, HeadersAskingForMoreThanTheFileHoldsAreRefusedInLittleMemory) {
+    writeFrames("good", {"--size", "8x6"});
+    for (const HeaderCase& c : headersAskingForTooMuch()) {
+        SCOPED_TRACE(c.label);
+        test::writeBytes(dir / "huge.exr", test::exrBytes(c.parts, c.offsets, c.padding));
+        // Refused by the header checks, before the pixel reader opens the
+        // file; also as a later frame, after a good one was read.
+        for (const ProcessResult& result : {convertWithLittleMemory("huge.exr"),
+                                            convertWithLittleMemory("good_0.exr", "huge.exr")}) {
+            expectRejected(result, "huge.exr");
+            EXPECT_TRUE(result.err.rfind("tandrel: huge.exr: damaged header: ", 0) == 0 ||
+                        result.err.rfind("tandrel: huge.exr: a data window of ", 0) == 0)
+                << result.err;
+        }
+    }
+}
+
+// The bounds come from the file's size, not from a largest width or height.
+TEST_F(BadInputTest, LargeFramesInSmallFilesStillConvertInLittleMemory) {
+    const std::vector<std::vector<std::string>> layouts = {
+        {"--size", "16384x2", "--compression", "none"},
+        {"--size", "16384x2", "--compression", "zip", "--channels", "r"},
+        {"--size", "16384x2", "--compression", "dwab"},
+        {"--size", "16384x2", "--compression", "piz", "--tiled", "256x1", "--multipart"},
+        {"--size", "2x16384", "--compression", "rle"},
+    };
+    for (const std::vector<std::string>& layout : layouts) {
+        SCOPED_TRACE(layout[1] + " " + layout[3]);
+        writeFrames("good", layout);
+        const ProcessResult result = convertWithLittleMemory("good_0.exr");
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(maps().size(), 4u);
+        removeMaps();
     }
 }
 

@@ -1,11 +1,15 @@
 // The reader against small files written here with OpenEXR itself.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
+#include "tandrel/failure.hpp"
 #include "tandrel/tandrel.hpp"
 
 #include <gtest/gtest.h>
+#include <half.h>
 
+#include <cstring>
 #include <numeric>
+#include <sstream>
 
 namespace tandrel {
 namespace {
@@ -116,7 +120,7 @@ TEST(Reader, SkipsChannelsWithoutBuffer) {
     EXPECT_EQ(std::vector<float>(red.begin(), red.end()), (std::vector<float>{1, 2, 3, 4}));
 }
 
-TEST(Reader, DamagedFilesAreErrorsNamingTheFile) {
+TEST(Reader, DamagedFilesAreErrorsNamingTheFileOnce) {
     TempDir dir;
     test::writeRedFrame(dir / "good.exr", 64, 64, ramp(64 * 64));
     const std::vector<char> bytes = test::readBytes(dir / "good.exr");
@@ -130,10 +134,218 @@ TEST(Reader, DamagedFilesAreErrorsNamingTheFile) {
         try {
             readAll(path);
             ADD_FAILURE() << "no error";
-        } catch (const std::exception& e) {
+        } catch (const Failure& e) {
             EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
+            EXPECT_EQ(e.exitStatus(), 2);
+            EXPECT_EQ(e.subject(), path);
+            EXPECT_EQ(e.reason().find(name), std::string::npos) << e.reason();
         }
     }
+}
+
+// The header checks bound each coding's expansion; a constant frame is the
+// most a coder can compress, and must still read, exactly.
+TEST(ReadFrame, ConstantFramesOfEveryCodingStillRead) {
+    TempDir dir;
+    const int width = 4096;
+    const int height = 256;  // one whole chunk of the coding with the most lines
+    for (int coding = Imf::NO_COMPRESSION; coding < Imf::NUM_COMPRESSION_METHODS; ++coding) {
+        for (const Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {
+            for (const bool tiled : {false, true}) {
+                SCOPED_TRACE("coding " + std::to_string(coding) + (type == Imf::HALF ? " half" : " float") +
+                             (tiled ? " tiled" : ""));
+                ExrFixture fixture;
+                fixture.width = width;
+                fixture.height = height;
+                fixture.compression = static_cast<Imf::Compression>(coding);
+                fixture.tiled = tiled;
+                fixture.tileSize = 256;
+                fixture.channels = {{"R", std::vector<float>(std::size_t(width) * height, 0.0f), type}};
+                test::writeExr(dir / "constant.exr", fixture);
+                Image frame;
+                EXPECT_NO_THROW(readFrame(dir / "constant.exr", {}, frame));
+                EXPECT_EQ(frame.size(), std::size_t(width) * height);
+                EXPECT_EQ(frame.max(), 0.0f);
+                EXPECT_EQ(frame.min(), 0.0f);
+            }
+        }
+    }
+}
+
+// Values that survive no conversion by accident: negative, fractional, large.
+std::vector<float> frameValues(std::size_t n, float scale) {
+    std::vector<float> values(n);
+    for (std::size_t i = 0; i < n; ++i) values[i] = (float(i) - 7.25f) * scale + 1e-3f * float(i * i);
+    return values;
+}
+
+bool sameBits(const Image& a, const Image& b) {
+    return a.width() == b.width() && a.height() == b.height() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Raw sensor frames are grey and often stored under Y or a layer name, or in
+// one part of several: each choice reads exactly what the default reads from
+// the same values stored as R in a plain file.
+TEST(ReadFrame, ChannelAndPartChoicesReadTheValuesTheDefaultReads) {
+    TempDir dir;
+    const std::vector<float> values = frameValues(9 * 5, 0.37f);
+    const std::vector<float> other = frameValues(9 * 5, -3.0f);
+    ExrFixture plain;
+    plain.width = 9;
+    plain.height = 5;
+    plain.originX = -2;
+    plain.originY = 3;
+    plain.channels = {{"R", values}};
+    test::writeExr(dir / "plain.exr", plain);
+    Image reference;
+    const FrameInfo referenceInfo = readFrame(dir / "plain.exr", {}, reference);
+    ASSERT_TRUE(referenceInfo.channelFound);
+
+    const auto with = [&](std::vector<ExrChannel> channels, bool tiled = false) {
+        ExrFixture fixture = plain;
+        fixture.channels = std::move(channels);
+        fixture.tiled = tiled;
+        return fixture;
+    };
+    test::writeExr(dir / "grey.exr", with({{"Y", values}, {"R", other}}));
+    test::writeExr(dir / "layers.exr",
+                   with({{"left.R", values}, {"right.R", other}, {"phase.Y", values}}));
+    test::writeExr(dir / "half.exr", with({{"R", other}, {"Y", values, Imf::HALF}}));
+    test::writeMultiPartExr(dir / "parts.exr", {{"preview", with({{"R", other}})},
+                                                {"frame", with({{"R", values}})},
+                                                {"tiled", with({{"phase.Y", values}}, true)}});
+
+    const struct {
+        const char* file;
+        FrameSelection selection;
+    } cases[] = {
+        {"grey.exr", {"Y", ""}},
+        {"layers.exr", {"left.R", ""}},
+        {"layers.exr", {"phase.Y", "0"}},
+        {"parts.exr", {"R", "1"}},
+        {"parts.exr", {"R", "frame"}},
+        {"parts.exr", {"phase.Y", "2"}},
+        {"parts.exr", {"phase.Y", "tiled"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " --channel " + c.selection.channel + " --part " +
+                     c.selection.part);
+        Image frame;
+        const FrameInfo info = readFrame(dir / c.file, c.selection, frame);
+        EXPECT_TRUE(info.channelFound);
+        EXPECT_TRUE(sameBits(frame, reference));
+        EXPECT_EQ(info.dataWindow.minX, -2);
+        EXPECT_EQ(info.dataWindow.minY, 3);
+        EXPECT_EQ(info.dataWindow.maxX, 6);
+        EXPECT_EQ(info.dataWindow.maxY, 7);
+    }
+
+    // A half channel arrives as the equal floats, not the default's values.
+    Image half;
+    readFrame(dir / "half.exr", {"Y", ""}, half);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(half[i], float(::half(values[i])));
+    }
+}
+
+TEST(ReadFrame, AMissingChannelReadsAsZerosAndListsTheChannelsPresent) {
+    TempDir dir;
+    ExrFixture fixture;
+    fixture.width = 3;
+    fixture.height = 2;
+    fixture.channels = {{"left.R", ramp(6)}, {"Y", ramp(6)}};
+    test::writeExr(dir / "f.exr", fixture);
+    Image frame;
+    const FrameInfo info = readFrame(dir / "f.exr", {"R", ""}, frame);
+    EXPECT_FALSE(info.channelFound);
+    EXPECT_EQ(info.channels, (std::vector<std::string>{"Y", "left.R"}));
+    ASSERT_EQ(frame.size(), 6u);
+    EXPECT_EQ(frame.min(), 0.0f);
+    EXPECT_EQ(frame.max(), 0.0f);
+}
+
+TEST(ReadFrame, APartThatIsNotThereIsAnErrorNamingThePartsPresent) {
+    TempDir dir;
+    ExrFixture fixture;
+    fixture.channels = {{"R", {1.0f}}};
+    test::writeMultiPartExr(dir / "parts.exr", {{"preview", fixture}, {"frame", fixture}});
+    test::writeExr(dir / "single.exr", fixture);
+    const struct {
+        const char* file;
+        const char* part;
+        const char* reason;
+    } cases[] = {
+        {"parts.exr", "2", "no part 2; the file has parts 0 \"preview\", 1 \"frame\""},
+        {"parts.exr", "Frame", "no part Frame; the file has parts 0 \"preview\", 1 \"frame\""},
+        {"parts.exr", "99999999999999999999", "no part 99999999999999999999; the file has parts 0 \"preview\", 1 \"frame\""},
+        {"single.exr", "1", "no part 1; the file has one part: 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        Image frame;
+        try {
+            readFrame(dir / c.file, {"R", c.part}, frame);
+            ADD_FAILURE() << "no error";
+        } catch (const Failure& e) {
+            EXPECT_EQ(e.exitStatus(), 2);
+            EXPECT_EQ(e.subject(), dir / c.file);
+            EXPECT_EQ(e.reason(), c.reason);
+        }
+    }
+}
+
+struct Exposures : ::testing::Test {
+    TempDir dir;
+    std::array<std::string, 4> paths;
+
+    // Four frames a_0.exr .. a_3.exr; frame k uses layout[k] (size, origin, channel).
+    void write(const std::array<ExrFixture, 4>& layout) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            paths[k] = dir / ("a_" + std::to_string(k) + ".exr");
+            test::writeExr(paths[k], layout[k]);
+        }
+    }
+    static ExrFixture frame(int width, int height, int originX = 0, int originY = 0,
+                            const std::string& channel = "R") {
+        ExrFixture fixture;
+        fixture.width = width;
+        fixture.height = height;
+        fixture.originX = originX;
+        fixture.originY = originY;
+        fixture.channels = {{channel, ramp(std::size_t(width) * std::size_t(height))}};
+        return fixture;
+    }
+};
+
+TEST_F(Exposures, AFrameOfAnotherSizeIsNamedWithTheFirstFrameAsReference) {
+    write({frame(16, 8), frame(16, 8), frame(17, 8), frame(16, 9)});
+    std::ostringstream warnings;
+    try {
+        readExposure(paths, {}, "tandrel", warnings);
+        ADD_FAILURE() << "no error";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.exitStatus(), 2);
+        EXPECT_EQ(e.subject(), paths[2]);
+        EXPECT_EQ(e.reason(), "17x8, but the 0° frame " + paths[0] + " is 16x8");
+    }
+}
+
+TEST_F(Exposures, OtherOriginsAndMissingChannelsArePairedWithAWarning) {
+    write({frame(4, 3, 10, 20), frame(4, 3, 10, 20), frame(4, 3, -1, 0), frame(4, 3, 10, 20, "Y")});
+    std::ostringstream warnings;
+    const Exposure exposure = readExposure(paths, {}, "tandrel", warnings);
+    EXPECT_EQ(warnings.str(),
+              "tandrel: warning: " + paths[2] +
+                  ": data window (-1, 0)-(2, 2) differs from the 0° frame's (10, 20)-(13, 22); "
+                  "pixels are paired by position in the window\n"
+                  "tandrel: warning: " + paths[3] +
+                  ": no channel \"R\", read as zeros (channels: Y; choose one with --channel)\n");
+    EXPECT_EQ(exposure.dataWindow.minX, 10);
+    EXPECT_EQ(exposure.dataWindow.maxY, 22);
+    ASSERT_EQ(exposure.frames.size(), 4u);
+    EXPECT_EQ(std::vector<float>(exposure.frames[2].begin(), exposure.frames[2].end()), ramp(12));
+    EXPECT_EQ(exposure.frames[3].max(), 0.0f);
 }
 
 }  // namespace

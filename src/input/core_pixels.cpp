@@ -8,7 +8,7 @@
 // library checks every block's offset, its leader (part, position, packed
 // size) against the file and the header, and the exact decoded size, before
 // a value reaches the frame.
-#include "input/core_pixels.hpp"
+#include "core_pixels.hpp"
 
 #include <openexr.h>
 
@@ -48,16 +48,29 @@ void check(exr_result_t result) {
     throw std::runtime_error("damaged pixel data: " + reason);
 }
 
+// Through the already opened frame file, so both readers see the same bytes.
+std::int64_t readFrameBytes(exr_const_context_t, void* frameFile, void* buffer, std::uint64_t size,
+                            std::uint64_t offset, exr_stream_error_func_ptr_t) {
+    return static_cast<const FrameFile*>(frameFile)->readAt(buffer, size, offset);
+}
+
+std::int64_t frameFileSize(exr_const_context_t, void* frameFile) {
+    return static_cast<const FrameFile*>(frameFile)->size();
+}
+
 class CoreFile {
 public:
-    explicit CoreFile(const std::string& path) {
+    explicit CoreFile(const FrameFile& file) {
         firstCoreMessage.clear();
         exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
         init.error_handler_fn = &keepFirstMessage;
+        init.user_data = const_cast<FrameFile*>(&file);
+        init.read_fn = &readFrameBytes;
+        init.size_fn = &frameFileSize;
         // A table that points outside the file is damage, not an incomplete
         // write to recover from.
         init.flags = EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
-        const exr_result_t result = exr_start_read(&context_, path.c_str(), &init);
+        const exr_result_t result = exr_start_read(&context_, file.path().c_str(), &init);
         if (result != EXR_ERR_SUCCESS) {
             exr_finish(&context_);
             failCore(result, "damaged header");
@@ -229,9 +242,9 @@ const exr_attr_chlist_entry_t* findChannel(const exr_attr_chlist_t& channels, co
 
 }  // namespace
 
-bool readPixelsThroughCore(const std::string& path, int partIndex,
+bool readPixelsThroughCore(const FrameFile& frameFile, int partIndex,
                            std::span<const CoreChannelRequest> requests) {
-    const CoreFile file(path);
+    const CoreFile file(frameFile);
     exr_const_context_t context = file.get();
     int parts = 0;
     check(exr_get_count(context, &parts));

@@ -4,6 +4,8 @@
 
 #include "tandrel/tandrel.hpp"
 
+#include "frame_file.hpp"
+
 #include <span>
 #include <string>
 
@@ -22,7 +24,7 @@ struct CoreChannelRequest {
 // the header describes. Returns false when the blocks were only checked and
 // the caller must decode them with the C++ reader (a coding the core library
 // cannot decode).
-bool readPixelsThroughCore(const std::string& path, int partIndex,
+bool readPixelsThroughCore(const FrameFile& file, int partIndex,
                            std::span<const CoreChannelRequest> requests);
 
 }  // namespace tandrel

@@ -1,0 +1,51 @@
+// A frame file opened once: checked to be a regular file, read by position.
+#pragma once
+
+#include <ImfIO.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tandrel {
+
+// Refuses (Failure, status 2) a path that cannot be opened or that is not a
+// regular file after following links: a FIFO would block the run and cannot
+// seek, a directory or a device holds no frame.
+class FrameFile {
+  public:
+    explicit FrameFile(const std::string& path);
+    ~FrameFile();
+    FrameFile(const FrameFile&) = delete;
+    FrameFile& operator=(const FrameFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::int64_t size() const { return size_; }
+    // Reads up to `count` bytes at `offset`; returns the count read, -1 on an error.
+    std::int64_t readAt(void* buffer, std::uint64_t count, std::uint64_t offset) const;
+
+  private:
+    std::string path_;
+    int descriptor_ = -1;
+    std::int64_t size_ = 0;
+};
+
+// The OpenEXR library's view of a FrameFile. A read past the end is an
+// error that the stream remembers, so that the caller can say "truncated"
+// whatever words the library wraps around it.
+class FrameStream : public Imf::IStream {
+  public:
+    explicit FrameStream(const FrameFile& file);
+    bool read(char bytes[], int count) override;
+    std::uint64_t tellg() override { return position_; }
+    void seekg(std::uint64_t position) override { position_ = position; }
+    bool ranPastEnd() const { return ranPastEnd_; }
+    bool readFailed() const { return readFailed_; }
+
+  private:
+    const FrameFile& file_;
+    std::uint64_t position_ = 0;
+    bool ranPastEnd_ = false;
+    bool readFailed_ = false;
+};
+
+}  // namespace tandrel
