@@ -34,6 +34,10 @@ seed --size 9x7 --tiled 2x3 --levels ripmap --compression piz
 seed --size 8x6 --tiled 4 --levels mipmap --offset -3,2 --compression none
 seed --size 8x6 --tiled 4 --multipart --type half --compression dwaa
 seed --size 8x6 --multipart --type uint --compression piz
+# Large enough that PIZ and PXR24 blocks are stored coded, not as plain bytes.
+seed --size 32x24 --compression piz
+seed --size 32x24 --tiled 16 --type half --compression piz
+seed --size 32x24 --type uint --compression pxr24
 seed --size 8x6 --offset 100,50
 seed --size 8x6 --offset -3,-5 --type half --compression piz
 seed --size 8x6 --tiled 4 --offset -2,3

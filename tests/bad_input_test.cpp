@@ -360,16 +360,19 @@ TEST_F(BadInputTest, FramesThatReadUninitialisedMemoryAreRejected) {
         const char* file;
         const char* damage;
     } kept[] = {
-        {"damaged-uninit-1.exr", "offset table points outside the file"},
-        {"damaged-uninit-2.exr", "offset table points outside the file"},
+        {"damaged-uninit-1.exr", "no compression attribute, offsets outside the file"},
+        {"damaged-uninit-2.exr", "no compression attribute, offsets outside the file"},
         {"damaged-uninit-3.exr", "channel list larger than the file, DWA block"},
-        {"chunk-offset-outside-file.exr", "offset table points outside the file (fuzzer)"},
+        {"chunk-offset-outside-file.exr", "no lineOrder attribute, offsets outside the file"},
     };
     for (const auto& [file, damage] : kept) {
         SCOPED_TRACE(std::string(file) + ": " + damage);
         std::filesystem::copy_file(regressions / file, dir / "found.exr",
                                    std::filesystem::copy_options::overwrite_existing);
         expectRejected(convert("found.exr"), "found.exr");
+    }
+}
+
 // Headers whose data window a small file cannot hold, in every layout the
 // pixel reader sizes tables for: scanline and tiled, every level mode,
 // multi-part with the bad header in a part that is not read, every
