@@ -33,11 +33,25 @@ void keepFirstMessage(exr_const_context_t, exr_result_t, const char* message) {
     if (firstCoreMessage.empty() && message) firstCoreMessage = message;
 }
 
+// A file cut short is the commonest damage; say so plainly, as the reader
+// does for a cut header.
+std::string plainReason(const std::string& message, const char* what) {
+    if (message.rfind("chunk table size", 0) == 0) {
+        return "truncated inside its table of chunk offsets";
+    }
+    if (message.find("found corrupt leader: packed size") != std::string::npos &&
+        message.find(", file size ") != std::string::npos) {
+        return "truncated inside its pixel data";
+    }
+    return std::string(what) + ": " + message;
+}
+
 [[noreturn]] void failCore(exr_result_t result, const char* what = "damaged pixel data") {
-    std::string reason = firstCoreMessage.empty() ? exr_get_default_error_message(result)
-                                                  : firstCoreMessage;
+    const std::string message = firstCoreMessage.empty()
+                                    ? exr_get_default_error_message(result)
+                                    : firstCoreMessage;
     firstCoreMessage.clear();
-    throw std::runtime_error(std::string(what) + ": " + reason);
+    throw std::runtime_error(plainReason(message, what));
 }
 
 void check(exr_result_t result) {
