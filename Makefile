@@ -27,7 +27,7 @@ demo-unwrap: build
 test: build
 	@scripts/install-deps.sh readers clouds cluster
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
-	@$(MAKE) --no-print-directory test-asan fuzz-smoke
+	@$(MAKE) --no-print-directory test-asan fuzz-smoke valgrind-inputs
 
 # Microbenchmarks, then whole runs against the floor; e.g. BENCH_ARGS="--reps 9".
 bench: deps
@@ -65,12 +65,18 @@ FUZZ_FLAGS ?= -rss_limit_mb=4096 -timeout=10
 # OpenEXR leaks on some damaged deep files (fuzz/lsan.supp); leaks of our own still fail.
 fuzz fuzz-smoke: export LSAN_OPTIONS = suppressions=$(CURDIR)/fuzz/lsan.supp:print_suppressions=0
 
-.PHONY: fuzz-build fuzz test-asan fuzz-smoke
+.PHONY: fuzz-build fuzz test-asan fuzz-smoke valgrind-inputs
+
+# OpenEXR itself is built once from Debian's source of the installed version,
+# instrumented like the fuzzer, so the decoder's coverage and crashes count.
+OPENEXR_FUZZ_DIR ?= $(FUZZ_DIR)/openexr-instrumented
 
 fuzz-build: build
 	@scripts/install-deps.sh fuzz
+	@JOBS=$(JOBS) scripts/build-instrumented-openexr.sh $(OPENEXR_FUZZ_DIR)
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF >/dev/null
+	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF \
+	       -DOpenEXR_DIR=$(abspath $(OPENEXR_FUZZ_DIR))/install/lib/cmake/OpenEXR >/dev/null
 	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target read_frame_fuzzer
 	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(FUZZ_DIR)/seeds
 
@@ -99,3 +105,13 @@ fuzz-smoke:
 	    $(FUZZ_DIR)/smoke $(FUZZ_DIR)/seeds tests/regressions >$(FUZZ_DIR)/smoke.log 2>&1; \
 	  status=$$?; tail -n 12 $(FUZZ_DIR)/smoke.log; exit $$status; \
 	else echo "fuzz-smoke: skipped, no clang++ (scripts/install-deps.sh fuzz)"; fi
+
+# Memcheck over the Release binary (sanitizers do not see reads of
+# uninitialised memory): the fuzz seeds and every kept regression, each as all
+# four frames. Any memcheck error fails; tests/valgrind.supp names the only
+# library leaks allowed.
+valgrind-inputs: build
+	@scripts/install-deps.sh valgrind
+	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(BUILD_DIR)/valgrind-seeds >/dev/null
+	@JOBS=$(JOBS) scripts/valgrind-inputs.sh $(BUILD_DIR)/tandrel $(BUILD_DIR)/valgrind-seeds \
+	  tests/regressions

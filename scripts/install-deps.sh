@@ -22,6 +22,7 @@ packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
           libjpeg-dev libtiff-dev libgtest-dev libbenchmark-dev
           python3 python3-numpy)
 # Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench,
+# valgrind (memcheck over the damaged-input regressions),
 # readers (outside readers that the format tests load the maps with),
 # package (dpkg-shlibdeps from dpkg-dev declares the .deb's dependencies and
 # needs `file`; lintian checks the package),
@@ -30,7 +31,9 @@ packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
 # plot (matplotlib, for the picture of make demo-unwrap).
 for extra in "$@"; do
   case "$extra" in
-    fuzz)  packages+=(clang libclang-rt-14-dev) ;;
+    # dpkg-dev unpacks Debian's OpenEXR source for the instrumented build.
+    fuzz)  packages+=(clang libclang-rt-14-dev dpkg-dev) ;;
+    valgrind) packages+=(valgrind) ;;
     bench) packages+=(hyperfine time) ;;
     readers) packages+=(python3-openimageio) ;;
     package) packages+=(dpkg-dev file lintian) ;;

@@ -317,6 +317,62 @@ TEST_F(BadInputTest, DataWindowFarLargerThanTheFileIsRejected) {
     }
 }
 
+// One column more than the blocks hold: each block decodes (or is stored)
+// short of its pixels. Before the blocks were checked, the missing bytes came
+// from whatever the decoder's buffer held and the run "succeeded".
+TEST_F(BadInputTest, BlocksShortOfTheirPixelsAreRejected) {
+    const std::vector<std::string> layouts[] = {
+        {"--compression", "none"},         {"--compression", "rle", "--type", "half"},
+        {"--compression", "zips"},         {"--compression", "zip", "--type", "uint"},
+        {"--compression", "piz"},          {"--compression", "pxr24"},
+        {"--compression", "b44", "--type", "half"},
+        {"--compression", "zip", "--tiled", "4"},
+    };
+    for (const auto& layout : layouts) {
+        std::vector<std::string> options = {"--size", "8x6", "--noise", "0.01"};
+        options.insert(options.end(), layout.begin(), layout.end());
+        writeFrames("good", options);
+        std::vector<char> bytes = test::readBytes(dir / "good_0.exr");
+        setDataWindow(bytes, 8, 5);
+        SCOPED_TRACE(layout[1] + (layout.size() > 2 ? " " + layout[3] : std::string()));
+        test::writeBytes(dir / "wider.exr", bytes);
+        expectRejected(convert("wider.exr"), "wider.exr");
+    }
+}
+
+// A table entry that points past the end of the file is damage: the reader
+// does not rebuild the table by scanning the file for blocks.
+TEST_F(BadInputTest, OffsetTableOutsideTheFileIsRejected) {
+    writeFrames("good", {"--size", "8x6", "--compression", "zip"});
+    std::vector<char> bytes = test::readBytes(dir / "good_0.exr");
+    const std::uint64_t beyond = bytes.size() + 4096;
+    std::memcpy(&bytes[headerEnd(bytes)], &beyond, sizeof beyond);
+    test::writeBytes(dir / "table.exr", bytes);
+    expectRejected(convert("table.exr"), "table.exr");
+}
+
+// Inputs kept because memcheck saw the reader use memory it never wrote
+// (make valgrind-inputs runs all of tests/regressions/ under memcheck).
+TEST_F(BadInputTest, FramesThatReadUninitialisedMemoryAreRejected) {
+    writeFrames("good", {"--size", "8x6"});
+    const std::filesystem::path regressions = TANDREL_REGRESSIONS_DIR;
+    const struct {
+        const char* file;
+        const char* damage;
+    } kept[] = {
+        {"damaged-uninit-1.exr", "no compression attribute, offsets outside the file"},
+        {"damaged-uninit-2.exr", "no compression attribute, offsets outside the file"},
+        {"damaged-uninit-3.exr", "channel list larger than the file, DWA block"},
+        {"chunk-offset-outside-file.exr", "no lineOrder attribute, offsets outside the file"},
+    };
+    for (const auto& [file, damage] : kept) {
+        SCOPED_TRACE(std::string(file) + ": " + damage);
+        std::filesystem::copy_file(regressions / file, dir / "found.exr",
+                                   std::filesystem::copy_options::overwrite_existing);
+        expectRejected(convert("found.exr"), "found.exr");
+    }
+}
+
 // Headers whose data window a small file cannot hold, in every layout the
 // pixel reader sizes tables for: scanline and tiled, every level mode,
 // multi-part with the bad header in a part that is not read, every

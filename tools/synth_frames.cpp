@@ -53,6 +53,7 @@ struct Options {
     Imf::Compression compression = Imf::ZIP_COMPRESSION;
     bool compressionGiven = false;
     int tileW = 0, tileH = 0;  // 0: scanline file
+    Imf::LevelMode levels = Imf::ONE_LEVEL;
     int offX = 0, offY = 0;
     double frequency = kRefFrequency;
     double noise = 0.0;
@@ -84,6 +85,10 @@ Options:
                         (default zip, or zips with --deep); lossy: pxr24
                         for float, b44/b44a for half, dwaa/dwab for both
   --tiled TW[xTH]       write TW x TH tiles instead of scanlines (TH = TW)
+  --levels one|mipmap|ripmap
+                        resolution levels of a tiled file (default one);
+                        each smaller level holds the top-left corner of the
+                        frame, not a filtered copy
   --offset X,Y          data window origin, may be negative (default 0,0);
                         the display window stays 0..W-1 x 0..H-1
   --frequency HZ        modulation frequency (default 2e7). Scene distances
@@ -149,6 +154,8 @@ constexpr std::pair<std::string_view, Imf::Compression> kCompressions[] = {
     {"piz", Imf::PIZ_COMPRESSION},   {"pxr24", Imf::PXR24_COMPRESSION},
     {"b44", Imf::B44_COMPRESSION},   {"b44a", Imf::B44A_COMPRESSION},
     {"dwaa", Imf::DWAA_COMPRESSION}, {"dwab", Imf::DWAB_COMPRESSION}};
+constexpr std::pair<std::string_view, Imf::LevelMode> kLevelModes[] = {
+    {"one", Imf::ONE_LEVEL}, {"mipmap", Imf::MIPMAP_LEVELS}, {"ripmap", Imf::RIPMAP_LEVELS}};
 
 template <class T, std::size_t N>
 T pickName(std::string_view s, std::string_view what,
@@ -218,6 +225,8 @@ Options parseOptions(int argc, char** argv) {
             const auto [tw, th] = v.find('x') == v.npos ? std::pair{v, v} : splitAt(v, 'x', arg);
             o.tileW = parseNumber(tw, "--tiled width", 1, kMaxSide);
             o.tileH = parseNumber(th, "--tiled height", 1, kMaxSide);
+        } else if (arg == "--levels") {
+            o.levels = pickName(val(), arg, kLevelModes);
         } else if (arg == "--offset") {
             const auto [x, y] = splitAt(val(), ',', arg);
             o.offX = parseNumber(x, "--offset x", -kMaxOffset, kMaxOffset);
@@ -245,6 +254,7 @@ Options parseOptions(int argc, char** argv) {
     }
     if (o.prefix.empty()) fail("missing OUTPREFIX (try --help)");
     if (o.deep && o.tileW) fail("--deep writes scanlines and cannot be combined with --tiled");
+    if (o.levels != Imf::ONE_LEVEL && !o.tileW) fail("--levels needs --tiled");
     // OpenEXR only accepts the per-scanline codecs for deep data.
     if (o.deep && !o.compressionGiven) o.compression = Imf::ZIPS_COMPRESSION;
     if (o.deep && o.compression > Imf::ZIPS_COMPRESSION)
@@ -419,11 +429,23 @@ Pixels makePixels(Imf::Header header, std::vector<Plane> planes, Imf::PixelType 
     return px;
 }
 
+// Every level of a tiled file from the full-size frame buffer: a smaller level's
+// data window is the top-left corner of the full one, so it reads that corner.
+template <class Out>
+void writeAllLevels(Out& out) {
+    for (int ly = 0; ly < out.numYLevels(); ++ly) {
+        for (int lx = 0; lx < out.numXLevels(); ++lx) {
+            if (!out.isValidLevel(lx, ly)) continue;
+            out.writeTiles(0, out.numXTiles(lx) - 1, 0, out.numYTiles(ly) - 1, lx, ly);
+        }
+    }
+}
+
 template <class Out, class Buffer>
 void writeAll(Out& out, const Buffer& fb, const Imf::Header& h) {
     out.setFrameBuffer(fb);
     if constexpr (requires { out.numXTiles(0); })
-        out.writeTiles(0, out.numXTiles(0) - 1, 0, out.numYTiles(0) - 1);
+        writeAllLevels(out);
     else
         out.writePixels(h.dataWindow().max.y - h.dataWindow().min.y + 1);
 }
@@ -433,7 +455,7 @@ Pixels framePixels(const Options& o, const std::vector<double>& f) {
     Imf::Header hdr(Box2i(V2i(0, 0), V2i(w - 1, h - 1)),
                     Box2i(V2i(o.offX, o.offY), V2i(o.offX + w - 1, o.offY + h - 1)));
     hdr.compression() = o.compression;
-    if (o.tileW) hdr.setTileDescription(Imf::TileDescription(o.tileW, o.tileH, Imf::ONE_LEVEL));
+    if (o.tileW) hdr.setTileDescription(Imf::TileDescription(o.tileW, o.tileH, o.levels));
     if (o.deep)
         hdr.setType(Imf::DEEPSCANLINE);
     else if (o.multipart)

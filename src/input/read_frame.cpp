@@ -2,6 +2,7 @@
 #include "tandrel/failure.hpp"
 #include "tandrel/tandrel.hpp"
 
+#include "core_pixels.hpp"
 #include "frame_file.hpp"
 #include "header_checks.hpp"
 
@@ -18,6 +19,9 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace tandrel {
 
@@ -131,6 +135,26 @@ FrameInfo readChannels(const std::string& path, const std::string& partSelection
                                    " sampling; raw frames need one value per pixel");
             }
         }
+    }
+
+    // Pixels come through the core library, which checks every block's
+    // offset, leader and decoded size. The blocks it cannot decode (B44,
+    // DWA) it has still checked before the C++ reader below decodes them.
+    std::vector<CoreChannelRequest> wanted;
+    try {
+        for (ChannelRequest& request : requests) {
+            if (!request.image) continue;
+            request.image->assign(static_cast<unsigned>(info.dataWindow.width()),
+                                  static_cast<unsigned>(info.dataWindow.height()), 1, 1);
+            wanted.push_back({request.name.c_str(), request.image});
+        }
+        if (readPixelsThroughCore(file, static_cast<int>(index), wanted)) return info;
+    } catch (const std::bad_alloc&) {
+        failOutOfMemory(path, info.dataWindow);
+    } catch (const cimg_library::CImgException&) {
+        failOutOfMemory(path, info.dataWindow);
+    } catch (const std::runtime_error& e) {
+        failFile(path, e.what());
     }
 
     FrameStream stream(file);

@@ -1,0 +1,305 @@
+// Pixel data through OpenEXR's core C library (libOpenEXRCore).
+//
+// The C++ reader trusts a damaged file further than it should: it rebuilds an
+// offset table that points outside the file by scanning for blocks, and it
+// does not check that a run-length or zlib block decodes to as many bytes as
+// the header says. The rest of the block is then whatever its buffer held
+// before, and the frame is "read" from memory nobody initialised. The core
+// library checks every block's offset, its leader (part, position, packed
+// size) against the file and the header, and the exact decoded size, before
+// a value reaches the frame.
+#include "core_pixels.hpp"
+
+#include <openexr.h>
+
+#include <half.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+namespace {
+
+// The library reports each error through a callback on the thread that hit
+// it; the first one of a call is the most specific (later ones only say
+// which stage gave up).
+thread_local std::string firstCoreMessage;
+
+void keepFirstMessage(exr_const_context_t, exr_result_t, const char* message) {
+    if (firstCoreMessage.empty() && message) firstCoreMessage = message;
+}
+
+// A file cut short is the commonest damage; say so plainly, as the reader
+// does for a cut header.
+std::string plainReason(const std::string& message, const char* what) {
+    if (message.rfind("chunk table size", 0) == 0) {
+        return "truncated inside its table of chunk offsets";
+    }
+    if (message.find("found corrupt leader: packed size") != std::string::npos &&
+        message.find(", file size ") != std::string::npos) {
+        return "truncated inside its pixel data";
+    }
+    return std::string(what) + ": " + message;
+}
+
+[[noreturn]] void failCore(exr_result_t result, const char* what = "damaged pixel data") {
+    const std::string message = firstCoreMessage.empty()
+                                    ? exr_get_default_error_message(result)
+                                    : firstCoreMessage;
+    firstCoreMessage.clear();
+    throw std::runtime_error(plainReason(message, what));
+}
+
+void check(exr_result_t result) {
+    if (result != EXR_ERR_SUCCESS) failCore(result);
+}
+
+[[noreturn]] void failLayout(const std::string& reason) {
+    throw std::runtime_error("damaged pixel data: " + reason);
+}
+
+// Through the already opened frame file, so both readers see the same bytes.
+std::int64_t readFrameBytes(exr_const_context_t, void* frameFile, void* buffer, std::uint64_t size,
+                            std::uint64_t offset, exr_stream_error_func_ptr_t) {
+    return static_cast<const FrameFile*>(frameFile)->readAt(buffer, size, offset);
+}
+
+std::int64_t frameFileSize(exr_const_context_t, void* frameFile) {
+    return static_cast<const FrameFile*>(frameFile)->size();
+}
+
+class CoreFile {
+public:
+    explicit CoreFile(const FrameFile& file) {
+        firstCoreMessage.clear();
+        exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+        init.error_handler_fn = &keepFirstMessage;
+        init.user_data = const_cast<FrameFile*>(&file);
+        init.read_fn = &readFrameBytes;
+        init.size_fn = &frameFileSize;
+        // A table that points outside the file is damage, not an incomplete
+        // write to recover from.
+        init.flags = EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
+        const exr_result_t result = exr_start_read(&context_, file.path().c_str(), &init);
+        if (result != EXR_ERR_SUCCESS) {
+            exr_finish(&context_);
+            failCore(result, "damaged header");
+        }
+        // What it tolerated while parsing the header is not this read's error.
+        firstCoreMessage.clear();
+    }
+    ~CoreFile() { exr_finish(&context_); }
+    CoreFile(const CoreFile&) = delete;
+    CoreFile& operator=(const CoreFile&) = delete;
+    exr_context_t get() const { return context_; }
+
+private:
+    exr_context_t context_ = nullptr;
+};
+
+class Decoder {
+public:
+    explicit Decoder(exr_const_context_t context) : context_(context) {}
+    ~Decoder() {
+        if (initialised_) exr_decoding_destroy(context_, &pipeline_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    exr_decode_pipeline_t& start(int part, const exr_chunk_info_t& chunk) {
+        if (initialised_) {
+            check(exr_decoding_update(context_, part, &chunk, &pipeline_));
+        } else {
+            check(exr_decoding_initialize(context_, part, &chunk, &pipeline_));
+            initialised_ = true;
+        }
+        return pipeline_;
+    }
+
+private:
+    exr_const_context_t context_;
+    exr_decode_pipeline_t pipeline_{};
+    bool initialised_ = false;
+};
+
+struct Region {
+    int x = 0;  // first column and row, relative to the data window
+    int y = 0;
+};
+
+// An uncompressed block is copied as it lies in the file: one that is
+// shorter than its pixels would leave part of the decoder's buffer unwritten.
+void checkBlockSize(const exr_chunk_info_t& chunk) {
+    if (chunk.compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size) {
+        failLayout("an uncompressed block holds " + std::to_string(chunk.packed_size) +
+                   " bytes for " + std::to_string(chunk.unpacked_size) + " bytes of pixels");
+    }
+}
+
+// One channel's samples, as stored, into floats: the conversions of the C++
+// reader (Imath's half, a uint's nearest float).
+void storeSamples(const std::uint8_t* from, int count, uint16_t type, float* to) {
+    switch (type) {
+    case EXR_PIXEL_HALF:
+        for (int i = 0; i < count; ++i, from += 2) {
+            half value;
+            value.setBits(std::uint16_t(from[0] | from[1] << 8));
+            to[i] = value;
+        }
+        break;
+    case EXR_PIXEL_FLOAT: std::memcpy(to, from, std::size_t(count) * 4); break;
+    default:
+        for (int i = 0; i < count; ++i, from += 4) {
+            to[i] = float(std::uint32_t(from[0]) | std::uint32_t(from[1]) << 8 |
+                          std::uint32_t(from[2]) << 16 | std::uint32_t(from[3]) << 24);
+        }
+    }
+}
+
+// The library reads the block and decompresses it, checking that it decodes
+// to exactly the bytes the block's pixels take; the samples are then copied
+// out here, line by line and channel by channel as a block stores them.
+void decodeBlock(exr_const_context_t context, int part, Decoder& decoder,
+                 const exr_chunk_info_t& chunk, Region at, int windowWidth,
+                 std::span<const CoreChannelRequest> requests) {
+    checkBlockSize(chunk);
+    if (requests.empty()) return;
+    exr_decode_pipeline_t& pipeline = decoder.start(part, chunk);
+    std::vector<float*> targets(std::size_t(pipeline.channel_count), nullptr);
+    for (int c = 0; c < pipeline.channel_count; ++c) {
+        exr_coding_channel_info_t& channel = pipeline.channels[c];
+        channel.decode_to_ptr = nullptr;
+        for (const CoreChannelRequest& request : requests) {
+            if (std::strcmp(request.name, channel.channel_name) != 0) continue;
+            targets[std::size_t(c)] =
+                request.buffer->data() +
+                (std::size_t(at.y) * std::size_t(windowWidth) + std::size_t(at.x));
+        }
+    }
+    check(exr_decoding_choose_default_routines(context, part, &pipeline));
+    pipeline.unpack_and_convert_fn = nullptr;
+    check(exr_decoding_run(context, part, &pipeline));
+
+    const auto* bytes = static_cast<const std::uint8_t*>(pipeline.unpacked_buffer);
+    std::uint64_t used = 0;
+    for (int line = 0; line < chunk.height; ++line) {
+        const int y = chunk.start_y + line;
+        for (int c = 0; c < pipeline.channel_count; ++c) {
+            const exr_coding_channel_info_t& channel = pipeline.channels[c];
+            if (channel.y_samples > 1 && y % channel.y_samples != 0) continue;
+            const std::uint64_t size =
+                std::uint64_t(channel.width) * std::uint64_t(channel.bytes_per_element);
+            if (used + size > chunk.unpacked_size) failLayout("a block holds too few pixels");
+            if (float* target = targets[std::size_t(c)]) {
+                storeSamples(bytes + used, channel.width, channel.data_type,
+                             target + std::size_t(line) * std::size_t(windowWidth));
+            }
+            used += size;
+        }
+    }
+}
+
+// With no requests the blocks are only checked, not decoded.
+void readScanlines(exr_const_context_t context, int part, const exr_attr_box2i_t& window,
+                   std::span<const CoreChannelRequest> requests) {
+    int32_t linesPerBlock = 0;
+    check(exr_get_scanlines_per_chunk(context, part, &linesPerBlock));
+    if (linesPerBlock <= 0) failLayout("no scan lines per block");
+    const int width = window.max.x - window.min.x + 1;
+    Decoder decoder(context);
+    for (std::int64_t y = window.min.y; y <= window.max.y; y += linesPerBlock) {
+        exr_chunk_info_t chunk{};
+        check(exr_read_scanline_chunk_info(context, part, int(y), &chunk));
+        decodeBlock(context, part, decoder, chunk, Region{0, chunk.start_y - window.min.y}, width,
+                    requests);
+    }
+}
+
+// The full-resolution level only: that is the frame. Other levels are not
+// read, so their blocks cannot reach a decoder.
+void readTiles(exr_const_context_t context, int part, const exr_attr_box2i_t& window,
+               std::span<const CoreChannelRequest> requests) {
+    uint32_t tileWidth = 0;
+    uint32_t tileHeight = 0;
+    check(exr_get_tile_descriptor(context, part, &tileWidth, &tileHeight, nullptr, nullptr));
+    int32_t levelWidth = 0;
+    int32_t levelHeight = 0;
+    check(exr_get_level_sizes(context, part, 0, 0, &levelWidth, &levelHeight));
+    if (tileWidth == 0 || tileHeight == 0) failLayout("tiles of no size");
+    const std::int64_t columns = (std::int64_t{levelWidth} + tileWidth - 1) / tileWidth;
+    const std::int64_t rows = (std::int64_t{levelHeight} + tileHeight - 1) / tileHeight;
+    const int width = window.max.x - window.min.x + 1;
+    Decoder decoder(context);
+    for (std::int64_t row = 0; row < rows; ++row) {
+        for (std::int64_t column = 0; column < columns; ++column) {
+            exr_chunk_info_t chunk{};
+            check(exr_read_tile_chunk_info(context, part, int(column), int(row), 0, 0, &chunk));
+            const Region at{int(column * tileWidth), int(row * tileHeight)};
+            if (std::int64_t{at.x} + chunk.width > width ||
+                std::int64_t{at.y} + chunk.height > window.max.y - window.min.y + 1) {
+                failLayout("a tile reaches outside the data window");
+            }
+            decodeBlock(context, part, decoder, chunk, at, width, requests);
+        }
+    }
+}
+
+const exr_attr_chlist_entry_t* findChannel(const exr_attr_chlist_t& channels, const char* name) {
+    for (int c = 0; c < channels.num_channels; ++c) {
+        if (std::strcmp(channels.entries[c].name.str, name) == 0) return &channels.entries[c];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool readPixelsThroughCore(const FrameFile& frameFile, int partIndex,
+                           std::span<const CoreChannelRequest> requests) {
+    const CoreFile file(frameFile);
+    exr_const_context_t context = file.get();
+    int parts = 0;
+    check(exr_get_count(context, &parts));
+    if (partIndex < 0 || partIndex >= parts) failLayout("no part " + std::to_string(partIndex));
+    exr_attr_box2i_t window{};
+    check(exr_get_data_window(context, partIndex, &window));
+    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
+    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
+    const exr_attr_chlist_t* channels = nullptr;
+    check(exr_get_channels(context, partIndex, &channels));
+    for (const CoreChannelRequest& request : requests) {
+        // The caller sized the buffers from the C++ reader's header; both
+        // libraries must agree on the window before anything is written.
+        if (request.buffer->width() != width || request.buffer->height() != height) {
+            failLayout("the data window differs between readings of the header");
+        }
+        const exr_attr_chlist_entry_t* entry = findChannel(*channels, request.name);
+        if (!entry) {
+            request.buffer->fill(0.0f);
+        } else if (entry->x_sampling != 1 || entry->y_sampling != 1) {
+            throw std::runtime_error(std::string("channel ") + request.name +
+                                     " is subsampled; only full-resolution channels are read");
+        }
+    }
+    // OpenEXR 3.1's core library has no DWA decoder, and its B44 decoder
+    // differs from the C++ one (float and uint channels, blocks stored
+    // uncoded): those blocks are checked here and decoded by the C++ reader.
+    exr_compression_t compression = EXR_COMPRESSION_NONE;
+    check(exr_get_compression(context, partIndex, &compression));
+    const bool decodeHere = compression <= EXR_COMPRESSION_PXR24;
+    const std::span<const CoreChannelRequest> decoded =
+        decodeHere ? requests : std::span<const CoreChannelRequest>();
+    exr_storage_t storage = EXR_STORAGE_SCANLINE;
+    check(exr_get_storage(context, partIndex, &storage));
+    switch (storage) {
+    case EXR_STORAGE_SCANLINE: readScanlines(context, partIndex, window, decoded); break;
+    case EXR_STORAGE_TILED: readTiles(context, partIndex, window, decoded); break;
+    default: failLayout("deep data holds no flat frame");
+    }
+    firstCoreMessage.clear();
+    return decodeHere;
+}
+
+}  // namespace tandrel
