@@ -46,7 +46,9 @@ void writeFramesWithOneNaN(const TempDir& dir) {
     for (int k = 0; k < 4; ++k) {
         samples[0] = k == 0 ? kNaN : 0.5f;
         samples[5] = k == 3 ? 0.9f : 0.5f;
-        test::writeRedFrame(dir / ("f" + std::to_string(k) + ".exr"), 16, 12, samples);
+        std::string name = "f";  // appended: GCC 12 warns wrongly (-Wrestrict) on "f" + ...
+        name += std::to_string(k) + ".exr";
+        test::writeRedFrame(dir / name, 16, 12, samples);
     }
 }
 

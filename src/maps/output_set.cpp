@@ -176,6 +176,7 @@ struct OutputSet::Staged {
     std::string tempPath;
     std::string asidePath;  // the old file, when it had to be moved aside
     std::FILE* stream = nullptr;
+    int descriptor = -1;  // the stream's, kept: a stream need not report it
     std::size_t slot = kSlots;
     std::size_t asideSlot = kSlots;
     Placement placement = Placement::Staged;
@@ -211,6 +212,7 @@ std::FILE* OutputSet::add(const std::string& finalPath) {
         if (descriptor < 0) failSystem(finalPath, "cannot create", errno);
         file->tempPath.assign(name.data());
         file->slot = registerTemporary(file->tempPath.c_str());
+        file->descriptor = descriptor;
         file->stream = ::fdopen(descriptor, "wb");
         if (!file->stream) {
             const int error = errno;
@@ -242,7 +244,7 @@ void OutputSet::commit() {
             std::fclose(stream);
             failSystem(file->finalPath, "cannot write", error);
         }
-        if (sync_ == SyncMode::Data && ::fsync(::fileno(stream)) != 0) {
+        if (sync_ == SyncMode::Data && ::fsync(file->descriptor) != 0) {
             const int error = errno;
             std::fclose(stream);
             failSystem(file->finalPath, "cannot write to disk", error);
