@@ -54,6 +54,9 @@ struct MapSetInfo {
 // all four or none.
 void writeMaps(const MapSet& maps, const std::string& outputBase, const std::string& outputFormat,
                const MapSetInfo& info, SyncMode sync);
+// The same four maps added to a larger set.
+void stageMaps(OutputSet& set, const MapSet& maps, const std::string& outputBase,
+               const std::string& outputFormat, const MapSetInfo& info);
 
 struct LoadedMap {
     Image values;

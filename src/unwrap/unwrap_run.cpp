@@ -79,24 +79,6 @@ std::string sizeText(const Image& image) {
     return std::to_string(image.width()) + "x" + std::to_string(image.height());
 }
 
-void stageFrequencyMaps(OutputSet& set, const UnwrapSettings& settings, std::uint64_t hertz,
-                        const MapSet& maps, const Window& dataWindow) {
-    const std::string base = settings.outputBase + "_f" + std::to_string(hertz);
-    const struct {
-        const MapName& name;
-        const Image& map;
-        std::string unit;
-    } outputs[] = {{kIntensityMap, maps.intensity, ""},
-                   {kAmplitudeMap, maps.amplitude, ""},
-                   {kPhaseMap, maps.phase, "rad"},
-                   {kDepthMap, maps.depth, settings.depthUnit}};
-    for (const auto& output : outputs) {
-        const MapInfo info{std::string(output.name.word), output.unit, double(hertz), dataWindow};
-        stageMap(set, mapFileName(base, output.name, settings.outputFormat), output.map, info,
-                 settings.outputFormat);
-    }
-}
-
 }  // namespace
 
 const ProgramSpec kUnwrapProgram{
@@ -200,7 +182,10 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
         MapSet maps = computeMaps(std::move(exposure.frames), source.modulationFrequency,
                                   depthScale);
         if (settings.keepFrequencies) {
-            stageFrequencyMaps(set, settings, settings.frequencies.hertz[i], maps, dataWindow);
+            const std::uint64_t hertz = settings.frequencies.hertz[i];
+            stageMaps(set, maps, settings.outputBase + "_f" + std::to_string(hertz),
+                      settings.outputFormat,
+                      MapSetInfo{double(hertz), dataWindow, settings.depthUnit});
         }
         maps.depth.assign();
         frequencyMaps.push_back(
