@@ -5,6 +5,8 @@
 // the cimg_use_* flags), so every translation unit sees the same templates.
 #include <CImg.h>
 
+#include "tandrel/frame_selection.hpp"
+
 #include <array>
 #include <ostream>
 #include <string>
@@ -41,23 +43,6 @@ struct ChannelReport {
 void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* g,
                       ChannelBuffer* b, ChannelBuffer* a, int& width, int& height,
                       ChannelReport* report = nullptr);
-
-// Which values of a frame file to read: one channel of one part.
-struct FrameSelection {
-    std::string channel = "R";
-    std::string part;  // empty: part 0; all digits: the part's index; else its name
-};
-
-// A data window, corners inclusive; empty when max < min.
-struct Window {
-    int minX = 0;
-    int minY = 0;
-    int maxX = -1;
-    int maxY = -1;
-    bool empty() const { return maxX < minX || maxY < minY; }
-    int width() const { return maxX - minX + 1; }
-    int height() const { return maxY - minY + 1; }
-};
 
 struct FrameInfo {
     Window dataWindow;

@@ -10,6 +10,8 @@
 namespace tandrel {
 
 void convertExposure(const RunSettings& settings, std::ostream& warnings) {
+    // The tool reports every error itself, once, on one line.
+    cimg_library::cimg::exception_mode(0);
     Exposure exposure =
         readExposure(settings.inputPaths, settings.frameSelection, kTandrelProgram.name, warnings);
     const double depthScale = settings.depthUnit == "mm" ? 1000.0 : 1.0;

@@ -8,8 +8,6 @@
 
 int main(int argc, char** argv) {
     using namespace tandrel;
-    // The tool reports every error itself, once, on one line.
-    cimg_library::cimg::exception_mode(0);
     try {
         const TandrelCommand command =
             parseTandrelArguments(std::vector<std::string>(argv + 1, argv + argc));

@@ -3,7 +3,7 @@
 
 #include "tandrel/options.hpp"
 #include "tandrel/output_set.hpp"
-#include "tandrel/tandrel.hpp"
+#include "tandrel/frame_selection.hpp"
 #include "tandrel/validity.hpp"
 
 #include <array>
