@@ -7,7 +7,7 @@
 #   scripts/slurm-stop.sh FOLDER       stops what this script started, by pid
 #
 # munged is shared by the whole machine: it is started only when none answers,
-# and then stopped by slurm-stop.sh. The ports are chosen at random so that two
+# and left running (a concurrent run may rely on it). The ports are chosen at random so that two
 # clusters of two test runs do not meet.
 set -euo pipefail
 
@@ -34,7 +34,6 @@ if ! munge -n 2>/dev/null | unmunge >/dev/null 2>&1; then
   rm -f /run/munge/munged.pid
   runuser -u munge -- /usr/sbin/munged --pid-file=/run/munge/munged.pid
   for _ in $(seq 50); do [ -s /run/munge/munged.pid ] && break; sleep 0.1; done
-  cp /run/munge/munged.pid "$folder/munged.pid"
   munge -n | unmunge >/dev/null || { echo "slurm-start: munge does not answer" >&2; exit 1; }
 fi
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Stops the daemons scripts/slurm-start.sh FOLDER started, by their pids.
+# Stops the Slurm daemons scripts/slurm-start.sh FOLDER started, by their pids.
+# munged stays: it serves the whole machine, and another test run's cluster
+# may be using the one this run started.
 set -uo pipefail
 
 folder=${1:?usage: slurm-stop.sh FOLDER}
-for daemon in slurmd slurmctld munged; do
+for daemon in slurmd slurmctld; do
   file="$folder/$daemon.pid"
   [ -s "$file" ] || continue
   pid=$(cat "$file")
