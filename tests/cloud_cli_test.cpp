@@ -1,4 +1,5 @@
 // The built tandrel-cloud, run as a user runs it, over real files.
+#include "support/exr_fixture.hpp"
 #include "support/process.hpp"
 #include "tandrel/geometry.hpp"
 #include "tandrel/map_io.hpp"
@@ -46,6 +47,7 @@ struct CloudCliTest : ::testing::Test {
         for (float r : radial) radialMillimetres.push_back(r * 1000);
         writeMap(dir / "depth_mm.exr", radialMillimetres, kWidth, kHeight, millimetres);
         writeMap(dir / "depth_mm.npy", radialMillimetres, kWidth, kHeight);
+        test::writeBytes(dir / "junk.cimg", {'j', 'u', 'n', 'k', '\n'});
     }
 
     ProcessResult run(const std::vector<std::string>& args) {
@@ -97,6 +99,8 @@ TEST_F(CloudCliTest, RefusesWithOneLineAndWritesNothing) {
          {"--fov", "60", "--valid", "small.npy", "depth.npy", "c.ply"}, 2,
          "tandrel-cloud: small.npy: "},
         {"no depth map", {"--fov", "60", "none.npy", "c.ply"}, 2, "tandrel-cloud: none.npy: "},
+        // The image library's loader fails; its own message must not reach the terminal.
+        {"not a map", {"--fov", "60", "junk.cimg", "c.ply"}, 2, "tandrel-cloud: junk.cimg: "},
         {"amplitude given as depth", {"--fov", "60", "amp.exr", "c.ply"}, 2,
          "tandrel-cloud: amp.exr: "},
         {"z-map folder missing", {"--fov", "60", "--z-map", "no/z.exr", "depth.npy", "c.ply"}, 2,

@@ -76,6 +76,9 @@ Image readNpy(const std::string& path) {
 
 // The image library's loaders, for the formats it writes for tandrel.
 Image readWithLibrary(const std::string& path, std::string_view extension) {
+    // Failures come back as one line from the program, never printed by the
+    // library as well.
+    cimg_library::cimg::exception_mode(0);
     Image map;
     try {
         if (extension == "cimg" || extension == "cimgz") {
