@@ -54,9 +54,9 @@ class UnwrapOutsideReaders(unittest.TestCase):
             with self.subTest(map=suffix):
                 image = oiio.ImageInput.open(self.path(f"b_{suffix}.exr"))
                 self.assertIsNotNone(image, oiio.geterror())
-                spec = image.spec()
-                self.assertEqual(spec.getattribute("tandrel:map"), word)
-                self.assertEqual(spec.getattribute("tandrel:unit") or "", unit)
+                header = image.spec()
+                self.assertEqual(header.getattribute("tandrel:map"), word)
+                self.assertEqual(header.getattribute("tandrel:unit") or "", unit)
                 values = image.read_image(oiio.FLOAT).reshape(HEIGHT, WIDTH)
                 image.close()
                 expected = np.load(self.path(f"a_{suffix}.npy"))
