@@ -1,7 +1,7 @@
 // The family's command-line grammar, on a small table and on tandrel's.
 #include "tandrel/failure.hpp"
 #include "tandrel/options.hpp"
-#include "tandrel_arguments.hpp"
+#include "tandrel/tandrel_command.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +129,18 @@ TEST(Options, EscapingOutsideText) {
     for (const auto& c : cases) EXPECT_EQ(escapeOutsideText(c.text), c.escaped) << c.escaped;
 }
 
+// A name missing from the program's table is the code's mistake, never "not given".
+TEST(Options, LookupOutsideTheTableIsAProgrammingError) {
+    const ParsedCommandLine line = parseCommandLine(kTandrelProgram, {"--sync", "a"});
+    EXPECT_TRUE(line.has("sync"));
+    EXPECT_FALSE(line.has("channel"));
+    EXPECT_TRUE(line.offers("channel"));
+    EXPECT_FALSE(line.offers("max-residual"));
+    EXPECT_THROW(line.has("snyc"), std::logic_error);
+    EXPECT_THROW(line.value("max-residual"), std::logic_error);
+    EXPECT_THROW(line.values("z-map"), std::logic_error);
+}
+
 // tandrel's fixed positions on top of the options.
 TEST(Options, TandrelPositionalContract) {
     using Action = TandrelCommand::Action;
@@ -137,7 +149,7 @@ TEST(Options, TandrelPositionalContract) {
         std::vector<std::string> args = std::move(before);
         args.insert(args.end(), frames.begin(), frames.end());
         args.insert(args.end(), after.begin(), after.end());
-        return parseTandrelArguments(args);
+        return tandrelCommandFrom(parseCommandLine(kTandrelProgram, args));
     };
     TandrelCommand c = with({}, {"out"});
     EXPECT_EQ(c.action, Action::Convert);
@@ -148,15 +160,15 @@ TEST(Options, TandrelPositionalContract) {
     EXPECT_EQ(c.settings.outputBase, "-x");
     EXPECT_EQ(c.settings.modulationFrequency, 30000000.0f);
     EXPECT_EQ(c.settings.outputFormat, "TXT");
-    EXPECT_EQ(c.settings.frameSelection.channel, "Y");
-    EXPECT_EQ(c.settings.frameSelection.part, "left");
-    EXPECT_EQ(c.settings.depthUnit, "mm");
-    EXPECT_EQ(c.settings.sync, SyncMode::Data);
+    EXPECT_EQ(c.settings.frame.selection.channel, "Y");
+    EXPECT_EQ(c.settings.frame.selection.part, "left");
+    EXPECT_EQ(c.settings.frame.depthUnit, "mm");
+    EXPECT_EQ(c.settings.frame.sync, SyncMode::Data);
     EXPECT_EQ(with({}, {}).action, Action::ShowUsage);
     EXPECT_EQ(with({}, {"out", "2e7", "raw", "extra"}).action, Action::ShowUsage);
     EXPECT_EQ(with({"--channel", "Y"}, {}).action, Action::ShowUsage);
     // A first frame named like an option comes after "--".
-    c = parseTandrelArguments({"--", "--x", "f1", "f2", "f3", "out"});
+    c = tandrelCommandFrom(parseCommandLine(kTandrelProgram, {"--", "--x", "f1", "f2", "f3", "out"}));
     EXPECT_EQ(c.settings.inputPaths[0], "--x");
     // The output name that reads as a frequency converts, with a warning.
     c = with({}, {"3e7"});

@@ -6,6 +6,9 @@
 // alone means --help. --help and --version are added to every table.
 #pragma once
 
+#include "tandrel/frame_selection.hpp"
+#include "tandrel/output_set.hpp"
+
 #include <optional>
 #include <ostream>
 #include <span>
@@ -35,6 +38,9 @@ struct ProgramSpec {
 struct ParsedCommandLine {
     enum class Action { Run, ShowHelp, ShowVersion };
     Action action = Action::Run;
+    // The table it was parsed by: has(), value() and values() of a name the
+    // table lacks are a programming error (std::logic_error), never "not given".
+    const ProgramSpec* program = nullptr;
     std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for a flag), in order
     std::vector<std::string> positionals;
 
@@ -43,6 +49,12 @@ struct ParsedCommandLine {
     std::optional<std::string> value(std::string_view name) const;
     // Every value, in the order given (repeatable options).
     std::vector<std::string> values(std::string_view name) const;
+    // Whether the program's table has the option: for readers of options
+    // that several programs share, some of them without every option.
+    bool offers(std::string_view name) const;
+
+  private:
+    void checkKnown(std::string_view name) const;
 };
 
 // args excludes the program name. Throws Failure (status 1) for an unknown
@@ -66,6 +78,18 @@ inline constexpr OptionSpec kChannelOption{"channel", "NAME", "R",
 inline constexpr OptionSpec kPartOption{"part", "N|NAME", "0",
                                         "part of multi-part frames: its index from 0, or its name"};
 inline constexpr OptionSpec kDepthUnitOption{"depth-unit", "m|mm", "m", "unit of the depth map"};
+
+// The options that say how frames are read and maps written, in every
+// program that reads frames: --channel, --part, --depth-unit, --sync.
+inline constexpr OptionSpec kFrameOptions[] = {kChannelOption, kPartOption, kDepthUnitOption,
+                                               kSyncOption};
+struct FrameOptions {
+    FrameSelection selection;
+    std::string depthUnit = "m";  // or "mm"
+    SyncMode sync = SyncMode::None;
+};
+// Throws Failure (status 1) naming the option.
+FrameOptions readFrameOptions(const ParsedCommandLine& line);
 
 // Value parsers; each throws Failure (status 1) naming the option.
 // A frequency in hertz: decimal or exponent notation, finite and > 0 as a

@@ -28,26 +28,17 @@ struct UnwrapSettings {
     FrequencySet frequencies;                  // checked: they unwrap together
     std::string outputBase;
     std::string outputFormat = "cimg";
-    FrameSelection frameSelection;
-    std::string depthUnit = "m";  // or "mm"
-    SyncMode sync = SyncMode::None;
+    FrameOptions frame;  // --channel, --part, --depth-unit, --sync
     // Empty maxResidual: the frequencies' default (FrequencySet::defaultMaxResidual).
     ValidityRules validity;
     bool keepFrequencies = false;  // also write each frequency's four maps
 };
 
-struct UnwrapCommand {
-    enum class Action { Unwrap, ShowHelp, ShowVersion };
-    Action action = Action::Unwrap;
-    UnwrapSettings settings;
-};
-
 extern const ProgramSpec kUnwrapProgram;
 
-// args excludes the program name. Throws Failure (status 1) for a bad
-// option or value, a wrong count, or frequencies that cannot be unwrapped
-// together; nothing has been read then.
-UnwrapCommand parseUnwrapArguments(const std::vector<std::string>& args);
+// Throws Failure (status 1) for a bad option or value, a wrong count, or
+// frequencies that cannot be unwrapped together; nothing has been read then.
+UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line);
 
 // The largest residual a pixel may have, in the depth unit.
 double maxResidualOf(const UnwrapSettings& settings);

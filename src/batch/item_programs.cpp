@@ -1,5 +1,5 @@
 // The programs a manifest line can name, as the batch checks and runs them.
-#include "convert_exposure.hpp"
+#include "tandrel/convert_exposure.hpp"
 #include "tandrel/batch.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
@@ -13,20 +13,24 @@ namespace {
 
 // --- tandrel: parsed and run in this process ---
 
+// An item's command line: --help and --version convert nothing.
+ParsedCommandLine itemCommandLine(const ProgramSpec& program,
+                                  const std::vector<std::string>& arguments) {
+    ParsedCommandLine line = parseCommandLine(program, arguments);
+    if (line.action != ParsedCommandLine::Action::Run) {
+        failUsage("", "--help and --version convert nothing");
+    }
+    return line;
+}
+
 TandrelCommand conversionCommand(const std::vector<std::string>& arguments) {
-    TandrelCommand command = parseTandrelArguments(arguments);
-    switch (command.action) {
-    case TandrelCommand::Action::Convert:
-        return command;
-    case TandrelCommand::Action::ShowUsage:
+    TandrelCommand command = tandrelCommandFrom(itemCommandLine(kTandrelProgram, arguments));
+    if (command.action == TandrelCommand::Action::ShowUsage) {
         failUsage("", std::to_string(arguments.size()) +
                           " fields: give the frames F0 F1 F2 F3, OUT and optionally FREQ and "
                           "FORMAT, options first");
-    case TandrelCommand::Action::ShowHelp:
-    case TandrelCommand::Action::ShowVersion:
-        break;
     }
-    failUsage("", "--help and --version convert nothing");
+    return command;
 }
 
 std::vector<std::string> conversionOutputs(const std::vector<std::string>& arguments) {
@@ -46,7 +50,7 @@ int runConversionItem(const std::vector<std::string>& arguments, SyncMode sync,
             printWarning(err, kTandrelProgram.name, subject, text);
         }
         // An item's own --sync holds even with the batch's --no-sync.
-        if (sync == SyncMode::Data) command.settings.sync = SyncMode::Data;
+        if (sync == SyncMode::Data) command.settings.frame.sync = SyncMode::Data;
         convertExposure(command.settings, err);
         return kExitDone;
     } catch (const std::exception& error) {
@@ -57,11 +61,7 @@ int runConversionItem(const std::vector<std::string>& arguments, SyncMode sync,
 // --- tandrel-unwrap: parsed and run in this process as well ---
 
 UnwrapSettings unwrapSettings(const std::vector<std::string>& arguments) {
-    const UnwrapCommand command = parseUnwrapArguments(arguments);
-    if (command.action != UnwrapCommand::Action::Unwrap) {
-        failUsage("", "--help and --version convert nothing");
-    }
-    return command.settings;
+    return unwrapSettingsFrom(itemCommandLine(kUnwrapProgram, arguments));
 }
 
 std::vector<std::string> unwrapOutputs(const std::vector<std::string>& arguments) {
@@ -85,7 +85,7 @@ std::vector<std::string> unwrapOutputs(const std::vector<std::string>& arguments
 int runUnwrapItem(const std::vector<std::string>& arguments, SyncMode sync, std::ostream& err) {
     try {
         UnwrapSettings settings = unwrapSettings(arguments);
-        if (sync == SyncMode::Data) settings.sync = SyncMode::Data;
+        if (sync == SyncMode::Data) settings.frame.sync = SyncMode::Data;
         unwrapExposures(settings, err);
         return kExitDone;
     } catch (const std::exception& error) {

@@ -10,6 +10,7 @@ namespace tandrel {
 namespace {
 
 std::optional<double> finiteOption(const ParsedCommandLine& line, const OptionSpec& option) {
+    if (!line.offers(option.name)) return std::nullopt;
     const std::optional<std::string> text = line.value(option.name);
     if (!text) return std::nullopt;
     const std::string subject = "--" + std::string(option.name);

@@ -2,8 +2,6 @@
 #pragma once
 
 #include "tandrel/options.hpp"
-#include "tandrel/output_set.hpp"
-#include "tandrel/frame_selection.hpp"
 #include "tandrel/validity.hpp"
 
 #include <array>
@@ -18,15 +16,13 @@ struct RunSettings {
     std::string outputBase;
     float modulationFrequency = 20000000.0f;  // hertz
     std::string outputFormat = "cimg";
-    FrameSelection frameSelection;
-    std::string depthUnit = "m";  // or "mm"
-    SyncMode sync = SyncMode::None;
+    FrameOptions frame;  // --channel, --part, --depth-unit, --sync
     // --min-amplitude and --saturation: depth NaN where a pixel fails one.
     ValidityRules validity;
 };
 
 struct TandrelCommand {
-    enum class Action { Convert, ShowUsage, ShowHelp, ShowVersion };
+    enum class Action { Convert, ShowUsage };
     Action action = Action::ShowUsage;
     RunSettings settings;
     // Likely slips that still convert: subject and text of a warning line.
@@ -35,9 +31,9 @@ struct TandrelCommand {
 
 extern const ProgramSpec kTandrelProgram;
 
-// args excludes the program name. Throws Failure (status 1) for a bad option
-// or value; a wrong count of positional arguments is ShowUsage.
-TandrelCommand parseTandrelArguments(const std::vector<std::string>& args);
+// Throws Failure (status 1) for a bad option or value; a wrong count of
+// positional arguments is ShowUsage.
+TandrelCommand tandrelCommandFrom(const ParsedCommandLine& line);
 
 // The usage text for a wrong argument count.
 void printUsage(std::ostream& out);

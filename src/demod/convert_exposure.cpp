@@ -1,4 +1,5 @@
-#include "convert_exposure.hpp"
+// tandrel's work: one exposure's frames in, its four maps out.
+#include "tandrel/convert_exposure.hpp"
 
 #include "tandrel/map_io.hpp"
 #include "tandrel/validity.hpp"
@@ -10,11 +11,9 @@
 namespace tandrel {
 
 void convertExposure(const RunSettings& settings, std::ostream& warnings) {
-    // The tool reports every error itself, once, on one line.
-    cimg_library::cimg::exception_mode(0);
     Exposure exposure =
-        readExposure(settings.inputPaths, settings.frameSelection, kTandrelProgram.name, warnings);
-    const double depthScale = settings.depthUnit == "mm" ? 1000.0 : 1.0;
+        readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
+    const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
     // Saturation is read from the samples before the maps take them over.
     const ValidityRules& validity = settings.validity;
     std::vector<std::uint8_t> invalid(validity.any() ? exposure.frames[0].size() : 0, 0);
@@ -31,8 +30,8 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
         markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
     }
     if (validity.any()) clearInvalidDepth(maps.depth.data(), invalid.size(), invalid.data());
-    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow, settings.depthUnit};
-    writeMaps(maps, settings.outputBase, settings.outputFormat, info, settings.sync);
+    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow, settings.frame.depthUnit};
+    writeMaps(maps, settings.outputBase, settings.outputFormat, info, settings.frame.sync);
 }
 
 }  // namespace tandrel

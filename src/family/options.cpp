@@ -13,6 +13,7 @@
 #include <iomanip>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 
 namespace tandrel {
 
@@ -68,12 +69,25 @@ std::optional<double> parseDouble(std::string_view text) {
 
 }  // namespace
 
+void ParsedCommandLine::checkKnown(std::string_view name) const {
+    if (program != nullptr && findOption(*program, name) == nullptr) {
+        throw std::logic_error("option --" + std::string(name) + " is not in " +
+                               std::string(program->name) + "'s table");
+    }
+}
+
+bool ParsedCommandLine::offers(std::string_view name) const {
+    return program == nullptr || findOption(*program, name) != nullptr;
+}
+
 bool ParsedCommandLine::has(std::string_view name) const {
+    checkKnown(name);
     return std::any_of(options.begin(), options.end(),
                        [&](const auto& option) { return option.first == name; });
 }
 
 std::optional<std::string> ParsedCommandLine::value(std::string_view name) const {
+    checkKnown(name);
     for (auto it = options.rbegin(); it != options.rend(); ++it) {
         if (it->first == name) return it->second;
     }
@@ -81,6 +95,7 @@ std::optional<std::string> ParsedCommandLine::value(std::string_view name) const
 }
 
 std::vector<std::string> ParsedCommandLine::values(std::string_view name) const {
+    checkKnown(name);
     std::vector<std::string> found;
     for (const auto& [optionName, optionValue] : options) {
         if (optionName == name) found.push_back(optionValue);
@@ -90,6 +105,7 @@ std::vector<std::string> ParsedCommandLine::values(std::string_view name) const 
 
 ParsedCommandLine parseCommandLine(const ProgramSpec& program, const std::vector<std::string>& args) {
     ParsedCommandLine line;
+    line.program = &program;
     if (args.size() == 1 && args[0] == "-h") {
         line.action = ParsedCommandLine::Action::ShowHelp;
         return line;
@@ -166,6 +182,24 @@ void printVersion(std::ostream& out, const ProgramSpec& program) {
 void failArgumentCount(const ProgramSpec& program, std::size_t given) {
     failUsage("", "expected " + std::string(program.synopsis) + ", got " + std::to_string(given) +
                       (given == 1 ? " argument: " : " arguments: ") + helpHint(program));
+}
+
+FrameOptions readFrameOptions(const ParsedCommandLine& line) {
+    FrameOptions frame;
+    if (const auto channel = line.value(kChannelOption.name)) {
+        if (channel->empty()) failUsage("--channel", "needs a channel name, such as R or Y");
+        frame.selection.channel = *channel;
+    }
+    if (const auto part = line.value(kPartOption.name)) {
+        if (part->empty()) failUsage("--part", "needs a part index from 0, or a part name");
+        frame.selection.part = *part;
+    }
+    if (const auto unit = line.value(kDepthUnitOption.name)) {
+        if (*unit != "m" && *unit != "mm") failUsage("--depth-unit", "'" + *unit + "': use m or mm");
+        frame.depthUnit = *unit;
+    }
+    if (line.has(kSyncOption.name)) frame.sync = SyncMode::Data;
+    return frame;
 }
 
 std::optional<float> parseFrequency(std::string_view text) {

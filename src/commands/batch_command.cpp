@@ -1,17 +1,17 @@
-// tandrel-batch: many conversions from a manifest, in parallel, resumable.
+// tandrel-batch's command line, and its run as a program.
 #include "tandrel/batch.hpp"
+#include "tandrel/commands.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/tandrel.hpp"
 
-#include <iostream>
 #include <string>
 #include <vector>
 
-namespace {
+namespace tandrel {
 
-using namespace tandrel;
+namespace {
 
 constexpr OptionSpec kOptions[] = {
     {"pattern", "GLOB", "", "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest"},
@@ -75,26 +75,12 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
     return settings;
 }
 
+int runBatchCommand(const ParsedCommandLine& line, std::ostream& err) {
+    return runBatch(settingsFrom(line), err);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    // The tool reports every error itself, once, on one line.
-    cimg_library::cimg::exception_mode(0);
-    try {
-        const ParsedCommandLine line =
-            parseCommandLine(kProgram, std::vector<std::string>(argv + 1, argv + argc));
-        switch (line.action) {
-        case ParsedCommandLine::Action::ShowHelp:
-            printHelp(std::cout, kProgram);
-            return kExitDone;
-        case ParsedCommandLine::Action::ShowVersion:
-            printVersion(std::cout, kProgram);
-            return kExitDone;
-        case ParsedCommandLine::Action::Run:
-            break;
-        }
-        return runBatch(settingsFrom(line), std::cerr);
-    } catch (const std::exception& error) {
-        return reportFailure(std::cerr, kProgram.name, error);
-    }
-}
+const Command kBatchCommand{kProgram, runBatchCommand};
+
+}  // namespace tandrel

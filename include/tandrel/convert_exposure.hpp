@@ -1,7 +1,7 @@
 // One conversion: the four frames of an exposure in, its four maps out.
 #pragma once
 
-#include "tandrel_arguments.hpp"
+#include "tandrel/tandrel_command.hpp"
 
 #include <ostream>
 

@@ -1,4 +1,5 @@
-// tandrel-cloud: a radial depth map to a point cloud and a z-depth map.
+// tandrel-cloud's command line, and its run as a program.
+#include "tandrel/commands.hpp"
 #include "tandrel/exit_status.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/make_cloud.hpp"
@@ -7,13 +8,12 @@
 #include "tandrel/output_set.hpp"
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
-namespace {
+namespace tandrel {
 
-using namespace tandrel;
+namespace {
 
 constexpr OptionSpec kOptions[] = {
     {"intrinsics", "FX,FY,CX,CY", "", "focal lengths and principal point, in pixels"},
@@ -127,24 +127,13 @@ CloudRequest requestFrom(const ParsedCommandLine& parsed) {
     return request;
 }
 
+int runCloud(const ParsedCommandLine& line, std::ostream& err) {
+    makeCloud(requestFrom(line), kProgram.name, err);
+    return kExitDone;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-    installSignalCleanup();
-    try {
-        const ParsedCommandLine parsed =
-            parseCommandLine(kProgram, std::vector<std::string>(argv + 1, argv + argc));
-        if (parsed.action == ParsedCommandLine::Action::ShowHelp) {
-            printHelp(std::cout, kProgram);
-            return kExitDone;
-        }
-        if (parsed.action == ParsedCommandLine::Action::ShowVersion) {
-            printVersion(std::cout, kProgram);
-            return kExitDone;
-        }
-        makeCloud(requestFrom(parsed), kProgram.name, std::cerr);
-        return kExitDone;
-    } catch (const std::exception& error) {
-        return reportFailure(std::cerr, kProgram.name, error);
-    }
-}
+const Command kCloudCommand{kProgram, runCloud};
+
+}  // namespace tandrel

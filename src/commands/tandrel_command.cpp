@@ -1,8 +1,14 @@
-#include "tandrel_arguments.hpp"
+// tandrel's command line, and its run as a program.
+#include "tandrel/tandrel_command.hpp"
+
+#include "tandrel/commands.hpp"
+#include "tandrel/convert_exposure.hpp"
 
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
 #include "tandrel/validity_options.hpp"
+
+#include <iostream>
 
 namespace tandrel {
 
@@ -12,12 +18,8 @@ constexpr std::size_t kFewestPositionals = 5;
 constexpr std::size_t kMostPositionals = 7;
 
 constexpr OptionSpec kTandrelOptions[] = {
-    kChannelOption,
-    kPartOption,
-    kDepthUnitOption,
-    kMinAmplitudeOption,
-    kSaturationOption,
-    kSyncOption,
+    kChannelOption,      kPartOption,       kDepthUnitOption,
+    kMinAmplitudeOption, kSaturationOption, kSyncOption,
 };
 
 constexpr const char* kTandrelDetails =
@@ -46,17 +48,8 @@ const ProgramSpec kTandrelProgram{
     "depth maps.",
     kTandrelOptions, kTandrelDetails};
 
-TandrelCommand parseTandrelArguments(const std::vector<std::string>& args) {
+TandrelCommand tandrelCommandFrom(const ParsedCommandLine& line) {
     TandrelCommand command;
-    const ParsedCommandLine line = parseCommandLine(kTandrelProgram, args);
-    if (line.action == ParsedCommandLine::Action::ShowHelp) {
-        command.action = TandrelCommand::Action::ShowHelp;
-        return command;
-    }
-    if (line.action == ParsedCommandLine::Action::ShowVersion) {
-        command.action = TandrelCommand::Action::ShowVersion;
-        return command;
-    }
     const std::vector<std::string>& positionals = line.positionals;
     // Too few, or more than the tool can place: a frequency or format the
     // caller meant is never silently dropped.
@@ -79,20 +72,7 @@ TandrelCommand parseTandrelArguments(const std::vector<std::string>& args) {
                 settings.outputBase + "_*." + settings.outputFormat +
                 "' (the output name comes before the frequency)");
     }
-
-    if (const auto channel = line.value(kChannelOption.name)) {
-        if (channel->empty()) failUsage("--channel", "needs a channel name, such as R or Y");
-        settings.frameSelection.channel = *channel;
-    }
-    if (const auto part = line.value(kPartOption.name)) {
-        if (part->empty()) failUsage("--part", "needs a part index from 0, or a part name");
-        settings.frameSelection.part = *part;
-    }
-    if (const auto unit = line.value(kDepthUnitOption.name)) {
-        if (*unit != "m" && *unit != "mm") failUsage("--depth-unit", "'" + *unit + "': use m or mm");
-        settings.depthUnit = *unit;
-    }
-    if (line.has(kSyncOption.name)) settings.sync = SyncMode::Data;
+    settings.frame = readFrameOptions(line);
     settings.validity = parseValidityOptions(line);
     command.action = TandrelCommand::Action::Convert;
     return command;
@@ -111,5 +91,24 @@ void printUsage(std::ostream& out) {
         << "\n";
     out.flush();
 }
+
+namespace {
+
+int runTandrel(const ParsedCommandLine& line, std::ostream& err) {
+    const TandrelCommand command = tandrelCommandFrom(line);
+    if (command.action == TandrelCommand::Action::ShowUsage) {
+        printUsage(std::cout);
+        return kExitUsage;
+    }
+    for (const auto& [subject, text] : command.warnings) {
+        printWarning(err, kTandrelProgram.name, subject, text);
+    }
+    convertExposure(command.settings, err);
+    return kExitDone;
+}
+
+}  // namespace
+
+const Command kTandrelCommand{kTandrelProgram, runTandrel};
 
 }  // namespace tandrel

@@ -1,4 +1,5 @@
-// tandrel-preview: the maps of one run drawn into one PNG picture.
+// tandrel-preview's command line, and its run as a program.
+#include "tandrel/commands.hpp"
 #include "tandrel/exit_status.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
@@ -8,7 +9,6 @@
 #include "tandrel/preview.hpp"
 
 #include <cmath>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -85,31 +85,13 @@ PreviewRequest requestFrom(const ParsedCommandLine& command) {
     return request;
 }
 
-int run(const std::vector<std::string>& args) {
-    const ParsedCommandLine command = parseCommandLine(kProgram, args);
-    switch (command.action) {
-    case ParsedCommandLine::Action::ShowHelp:
-        printHelp(std::cout, kProgram);
-        return kExitDone;
-    case ParsedCommandLine::Action::ShowVersion:
-        printVersion(std::cout, kProgram);
-        return kExitDone;
-    case ParsedCommandLine::Action::Run:
-        break;
-    }
-    writePreview(requestFrom(command));
+int runPreview(const ParsedCommandLine& line, std::ostream&) {
+    writePreview(requestFrom(line));
     return kExitDone;
 }
 
 }  // namespace
-}  // namespace tandrel
 
-int main(int argc, char** argv) {
-    cimg_library::cimg::exception_mode(0);  // failures become exceptions, never printed by CImg
-    tandrel::installSignalCleanup();
-    try {
-        return tandrel::run(std::vector<std::string>(argv + 1, argv + argc));
-    } catch (const std::exception& e) {
-        return tandrel::reportFailure(std::cerr, tandrel::kProgram.name, e);
-    }
-}
+const Command kPreviewCommand{kProgram, runPreview};
+
+}  // namespace tandrel

@@ -1,0 +1,38 @@
+#include "tandrel/program.hpp"
+
+#include "tandrel/exit_status.hpp"
+#include "tandrel/failure.hpp"
+#include "tandrel/output_set.hpp"
+
+#include <CImg.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+int runProgram(const Command& command, int argc, char** argv) {
+    // Every failure is reported once, on one line, by the program.
+    cimg_library::cimg::exception_mode(0);
+    installSignalCleanup();
+    try {
+        const ParsedCommandLine line =
+            parseCommandLine(command.program, std::vector<std::string>(argv + 1, argv + argc));
+        switch (line.action) {
+        case ParsedCommandLine::Action::ShowHelp:
+            printHelp(std::cout, command.program);
+            return kExitDone;
+        case ParsedCommandLine::Action::ShowVersion:
+            printVersion(std::cout, command.program);
+            return kExitDone;
+        case ParsedCommandLine::Action::Run:
+            break;
+        }
+        return command.run(line, std::cerr);
+    } catch (const std::exception& error) {
+        return reportFailure(std::cerr, command.program.name, error);
+    }
+}
+
+}  // namespace tandrel
