@@ -23,6 +23,7 @@ struct MapInfo {
     std::string unit;  // "m", "mm", "rad", or "" for frame units
     double modulationFrequency = std::numeric_limits<double>::quiet_NaN();  // hertz; NaN: none
     Window frameDataWindow;  // empty: none
+    std::string calibration;  // SHA-256 hex of the calibration file applied; empty: none
 };
 
 struct MapFormat {
@@ -50,6 +51,7 @@ struct MapSetInfo {
     double modulationFrequency;
     Window frameDataWindow;
     std::string depthUnit = "m";  // or "mm"
+    std::string calibration;      // SHA-256 hex of the calibration applied, if any
 };
 
 // One map of a program's list (map_names.hpp) with its values.

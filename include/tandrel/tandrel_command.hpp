@@ -1,6 +1,7 @@
 // tandrel's command line: the fixed positional contract, with options before it.
 #pragma once
 
+#include "tandrel/calibration_options.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/validity.hpp"
 
@@ -19,6 +20,7 @@ struct RunSettings {
     FrameOptions frame;  // --channel, --part, --depth-unit, --sync
     // --min-amplitude and --saturation: depth NaN where a pixel fails one.
     ValidityRules validity;
+    CalibrationOptions calibration;  // --calibration, --temperature
 };
 
 struct TandrelCommand {

@@ -3,6 +3,7 @@
 // residual and validity) out.
 #pragma once
 
+#include "tandrel/calibration_options.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/output_set.hpp"
 #include "tandrel/tandrel.hpp"
@@ -31,6 +32,7 @@ struct UnwrapSettings {
     FrameOptions frame;  // --channel, --part, --depth-unit, --sync
     // Empty maxResidual: the frequencies' default (FrequencySet::defaultMaxResidual).
     ValidityRules validity;
+    CalibrationOptions calibration;  // --calibration, --temperature
     bool keepFrequencies = false;  // also write each frequency's four maps
 };
 

@@ -20,6 +20,7 @@ constexpr std::size_t kMostPositionals = 7;
 constexpr OptionSpec kTandrelOptions[] = {
     kChannelOption,      kPartOption,       kDepthUnitOption,
     kMinAmplitudeOption, kSaturationOption, kSyncOption,
+    kCalibrationOption,  kTemperatureOption,
 };
 
 constexpr const char* kTandrelDetails =
@@ -74,6 +75,7 @@ TandrelCommand tandrelCommandFrom(const ParsedCommandLine& line) {
     }
     settings.frame = readFrameOptions(line);
     settings.validity = parseValidityOptions(line);
+    settings.calibration = readCalibrationOptions(line);
     command.action = TandrelCommand::Action::Convert;
     return command;
 }

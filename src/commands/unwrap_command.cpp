@@ -21,7 +21,7 @@ constexpr OptionSpec kKeepFrequenciesOption{
 constexpr OptionSpec kUnwrapOptions[] = {
     kFormatOption,      kSyncOption,        kChannelOption,     kPartOption,
     kDepthUnitOption,   kMinAmplitudeOption, kSaturationOption, kMaxResidualOption,
-    kKeepFrequenciesOption,
+    kKeepFrequenciesOption, kCalibrationOption, kTemperatureOption,
 };
 
 constexpr const char* kUnwrapDetails =
@@ -103,6 +103,7 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
     formatForWord(settings.outputFormat, "--format");
     settings.frame = readFrameOptions(line);
     settings.validity = parseValidityOptions(line);
+    settings.calibration = readCalibrationOptions(line);
     settings.keepFrequencies = line.has(kKeepFrequenciesOption.name);
     return settings;
 }

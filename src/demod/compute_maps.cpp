@@ -11,6 +11,7 @@
 // turn into selects, so they vectorise; the same IEEE operations in the same
 // order give the same bits whatever the vector width.
 #include "tandrel/demod.hpp"
+#include "tandrel/calibration.hpp"
 #include "tandrel/constants.hpp"
 
 #include <algorithm>
@@ -112,6 +113,11 @@ void demodulate(const FrameSamples& in, std::size_t count, double wavelength,
             outDepth[i] = depthOf(phase[i], wavelength, depthScale);
         }
     }
+}
+
+void depthFromPhase(const float* phase, std::size_t count, double wavelength, float* depth,
+                    double depthScale) {
+    for (std::size_t i = 0; i < count; ++i) depth[i] = depthOf(phase[i], wavelength, depthScale);
 }
 
 MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {

@@ -6,14 +6,29 @@
 #include "tandrel/validity.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace tandrel {
 
 void convertExposure(const RunSettings& settings, std::ostream& warnings) {
+    // The calibration is small and refused before any frame is read.
+    std::optional<LoadedCalibration> calibration;
+    if (!settings.calibration.path.empty()) calibration = readCalibration(settings.calibration.path);
+    PhaseCorrection correction;
+    if (calibration) {
+        correction = correctionFor(*calibration, settings.calibration,
+                                   findFrequency(calibration->calibration, settings.modulationFrequency),
+                                   frequencyText(settings.modulationFrequency),
+                                   settings.inputPaths[0], kTandrelProgram.name, warnings);
+    }
     Exposure exposure =
         readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
+    if (calibration) {
+        checkCalibrationSize(*calibration, settings.calibration.path, exposure.frames[0].width(),
+                             exposure.frames[0].height());
+    }
     const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
     // Saturation is read from the samples before the maps take them over.
     const ValidityRules& validity = settings.validity;
@@ -27,11 +42,16 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     // memory, not eight, and no page faults for new ones.
     MapSet maps =
         computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale);
+    if (calibration) {
+        applyCorrection(correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
+                        wavelengthMetres(settings.modulationFrequency), depthScale);
+    }
     if (validity.minAmplitude) {
         markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
     }
     if (validity.any()) clearInvalidDepth(maps.depth.data(), invalid.size(), invalid.data());
-    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow, settings.frame.depthUnit};
+    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow, settings.frame.depthUnit,
+                          calibration ? calibration->sha256 : std::string()};
     writeMaps(maps, settings.outputBase, settings.outputFormat, info, settings.frame.sync);
 }
 

@@ -61,6 +61,7 @@ constexpr const char* kUnitAttribute = "tandrel:unit";
 constexpr const char* kFrequencyAttribute = "tandrel:modulationFrequency";
 constexpr const char* kVersionAttribute = "tandrel:version";
 constexpr const char* kWindowAttribute = "tandrel:frameDataWindow";
+constexpr const char* kCalibrationAttribute = "tandrel:calibration";
 
 }  // namespace
 
@@ -82,6 +83,10 @@ void writeExr(const Image& map, const MapInfo& info, std::FILE* out) {
         header.insert(kWindowAttribute,
                       Imf::Box2iAttribute(Imath::Box2i(Imath::V2i(w.minX, w.minY),
                                                        Imath::V2i(w.maxX, w.maxY))));
+    }
+
+    if (!info.calibration.empty()) {
+        header.insert(kCalibrationAttribute, Imf::StringAttribute(info.calibration));
     }
 
     Imf::FrameBuffer frameBuffer;
@@ -130,6 +135,9 @@ LoadedMap readExrMap(const std::string& path) {
         if (const auto* frame = header.findTypedAttribute<Imf::Box2iAttribute>(kWindowAttribute)) {
             const Imath::Box2i& box = frame->value();
             loaded.info.frameDataWindow = {box.min.x, box.min.y, box.max.x, box.max.y};
+        }
+        if (const auto* sha = header.findTypedAttribute<Imf::StringAttribute>(kCalibrationAttribute)) {
+            loaded.info.calibration = sha->value();
         }
     } catch (const Failure&) {
         throw;

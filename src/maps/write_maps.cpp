@@ -23,7 +23,7 @@ void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::s
     for (const NamedMap& map : maps) {
         const MapInfo mapInfo{std::string(map.name->word),
                               std::string(unitText(*map.name, info.depthUnit)),
-                              info.modulationFrequency, info.frameDataWindow};
+                              info.modulationFrequency, info.frameDataWindow, info.calibration};
         stageMap(set, mapFileName(outputBase, *map.name, outputFormat), *map.values, mapInfo,
                  outputFormat);
     }

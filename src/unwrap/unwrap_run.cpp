@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -41,6 +42,20 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     Window dataWindow;
     std::string firstFrame;
     int width = 0, height = 0;
+    // The calibration is small and refused before any frame is read.
+    std::optional<LoadedCalibration> calibration;
+    std::vector<PhaseCorrection> corrections(frequencyCount);
+    if (!settings.calibration.path.empty()) {
+        calibration = readCalibration(settings.calibration.path);
+        for (std::size_t i = 0; i < frequencyCount; ++i) {
+            const std::uint64_t hertz = settings.frequencies.hertz[i];
+            corrections[i] = correctionFor(*calibration, settings.calibration,
+                                           findHertz(calibration->calibration, hertz),
+                                           std::to_string(hertz), settings.exposures[0].framePaths[0],
+                                           kUnwrapProgram.name, warnings);
+        }
+    }
+    const std::string calibrationHash = calibration ? calibration->sha256 : std::string();
     for (std::size_t i = 0; i < frequencyCount; ++i) {
         const FrequencyExposure& source = settings.exposures[i];
         Exposure exposure = readExposure(source.framePaths, settings.frame.selection,
@@ -52,6 +67,7 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
             dataWindow = exposure.dataWindow;
             firstFrame = source.framePaths[0];
             invalid.assign(frame.size(), 0);
+            if (calibration) checkCalibrationSize(*calibration, settings.calibration.path, width, height);
         } else if (frame.width() != width || frame.height() != height) {
             failFile(source.framePaths[0],
                      "frames are " + sizeText(frame) + ", those of " + firstFrame + " are " +
@@ -67,11 +83,15 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
         }
         MapSet maps = computeMaps(std::move(exposure.frames), source.modulationFrequency,
                                   depthScale);
+        if (calibration) {
+            applyCorrection(corrections[i], maps.phase.data(), maps.depth.data(), maps.phase.size(),
+                            wavelengthMetres(source.modulationFrequency), depthScale);
+        }
         if (settings.keepFrequencies) {
             const std::uint64_t hertz = settings.frequencies.hertz[i];
             stageMaps(set, maps, frequencyBase(settings.outputBase, hertz),
                       settings.outputFormat,
-                      MapSetInfo{double(hertz), dataWindow, settings.frame.depthUnit});
+                      MapSetInfo{double(hertz), dataWindow, settings.frame.depthUnit, calibrationHash});
         }
         maps.depth.assign();
         frequencyMaps.push_back(
@@ -119,7 +139,7 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     for (const MapName& name : kUnwrapMaps) outputs.push_back({&name, valuesOf(name)});
     // The unwrapped maps belong to no single frequency.
     const MapSetInfo info{std::numeric_limits<double>::quiet_NaN(), dataWindow,
-                          settings.frame.depthUnit};
+                          settings.frame.depthUnit, calibrationHash};
     stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat, info);
     set.commit();
 }

@@ -1,0 +1,75 @@
+// The phase correction of a calibration, applied before depth and before
+// unwrapping. Every step is in double from the float phase, rounded once;
+// the build compiles it with -ffp-contract=off like the maps, so the same
+// bits come out of every run.
+#include "tandrel/calibration.hpp"
+
+#include <cmath>
+
+namespace tandrel {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+
+// The series is summed from the first harmonic up, cosine before sine, so
+// that the reference in the tests can state the same order.
+double wigglingAt(double x, const std::vector<double>& cosine, const std::vector<double>& sine) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < cosine.size(); ++k) {
+        const double angle = static_cast<double>(k + 1) * x;
+        sum = sum + cosine[k] * std::cos(angle);
+        sum = sum + sine[k] * std::sin(angle);
+    }
+    return sum;
+}
+
+}  // namespace
+
+const FrequencyCalibration* findFrequency(const Calibration& calibration, float runFrequency) {
+    for (const FrequencyCalibration& frequency : calibration.frequencies) {
+        if (static_cast<float>(frequency.hertz) == runFrequency) return &frequency;
+    }
+    return nullptr;
+}
+
+const FrequencyCalibration* findHertz(const Calibration& calibration, std::uint64_t hertz) {
+    for (const FrequencyCalibration& frequency : calibration.frequencies) {
+        if (frequency.hertz == hertz) return &frequency;
+    }
+    return nullptr;
+}
+
+double constantOffset(const FrequencyCalibration& calibration, std::optional<double> celsius) {
+    double constant = calibration.globalOffset;
+    if (calibration.temperature && celsius) {
+        constant = constant + (*celsius - calibration.temperature->referenceCelsius) *
+                                  calibration.temperature->radiansPerDegree;
+    }
+    return constant;
+}
+
+void correctPhase(float* phase, std::size_t count, double constant, const float* pixelOffset,
+                  const std::vector<double>& cosine, const std::vector<double>& sine) {
+    const bool wiggles = !cosine.empty();
+    for (std::size_t i = 0; i < count; ++i) {
+        const double measured = static_cast<double>(phase[i]);
+        if (std::isnan(measured)) continue;
+        const double offset =
+            constant + (pixelOffset ? static_cast<double>(pixelOffset[i]) : 0.0);
+        // The camera adds the wiggling of the true phase: a fixed point of
+        // x = m - o - w(x), which a few steps reach because |w'| is small.
+        double x = measured - offset;
+        if (wiggles) {
+            for (int step = 0; step < kWigglingIterations; ++step) {
+                x = (measured - offset) - wigglingAt(x, cosine, sine);
+            }
+        }
+        x = x - std::floor((x + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
+        if (x == -kPi) x = kPi;
+        phase[i] = static_cast<float>(x);
+    }
+}
+
+}  // namespace tandrel

@@ -1,0 +1,220 @@
+// Reading a calibration file: the same header checks as a frame before any
+// image is allocated, then every field, each refused in one line when it is
+// missing, out of range, or from a newer layout.
+#include "tandrel/calibration.hpp"
+#include "tandrel/calibration_options.hpp"
+
+#include "frame_file.hpp"
+#include "header_checks.hpp"
+#include "tandrel/failure.hpp"
+
+#include <ImfChannelList.h>
+#include <ImfDoubleAttribute.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfFloatAttribute.h>
+#include <ImfIntAttribute.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace tandrel {
+
+namespace {
+
+// The largest whole-hertz value a channel name may carry: far above any
+// modulation frequency, far below where a float of it stops being whole.
+constexpr std::uint64_t kMostHertz = 100000000000ULL;
+
+std::optional<std::uint64_t> hertzOf(const std::string& text) {
+    if (text.empty() || text.size() > 12 || text[0] == '0') return {};
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return {};
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > kMostHertz) return {};
+    return value;
+}
+
+double finiteDouble(const std::string& path, const Imf::Header& header, const std::string& name) {
+    const auto* attribute = header.findTypedAttribute<Imf::DoubleAttribute>(name);
+    if (!attribute) failFile(path, "not a calibration tandrel can use: no double attribute " + name);
+    if (!std::isfinite(attribute->value())) failFile(path, "attribute " + name + " is not finite");
+    return attribute->value();
+}
+
+std::string sha256Of(const FrameFile& file) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 is not available");
+    }
+    std::vector<unsigned char> block(1 << 20);
+    std::uint64_t offset = 0;
+    while (offset < static_cast<std::uint64_t>(file.size())) {
+        const std::int64_t got = file.readAt(block.data(), block.size(), offset);
+        if (got <= 0) failFile(file.path(), "read error while hashing the file");
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
+        offset += static_cast<std::uint64_t>(got);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+void readFields(const std::string& path, const Imf::Header& header, Calibration& calibration) {
+    namespace field = calibration_field;
+    const auto* version = header.findTypedAttribute<Imf::IntAttribute>(field::kVersion);
+    if (!version) failFile(path, std::string("not a tandrel calibration file (no ") + field::kVersion + ")");
+    if (version->value() > kCalibrationVersion) {
+        failFile(path, "calibration version " + std::to_string(version->value()) +
+                           " is newer than this tandrel reads (" + std::to_string(kCalibrationVersion) + ")");
+    }
+    if (version->value() < 1) failFile(path, "damaged calibration version " + std::to_string(version->value()));
+    Intrinsics& in = calibration.camera.intrinsics;
+    double* intrinsics[4] = {&in.fx, &in.fy, &in.cx, &in.cy};
+    for (int k = 0; k < 4; ++k) *intrinsics[k] = finiteDouble(path, header, field::kIntrinsics[k]);
+    for (int k = 0; k < 8; ++k) {
+        calibration.camera.distortion.coefficients[std::size_t(k)] =
+            finiteDouble(path, header, field::kDistortion[k]);
+    }
+    const std::string prefix = field::kOffsetChannelPrefix;
+    for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel) {
+        const std::string name = channel.name();
+        const std::optional<std::uint64_t> hertz =
+            name.starts_with(prefix) ? hertzOf(name.substr(prefix.size())) : std::nullopt;
+        if (!hertz) {
+            failFile(path, "channel \"" + name + "\" is not " + prefix + "<whole hertz>");
+        }
+        if (channel.channel().type != Imf::FLOAT) failFile(path, "channel \"" + name + "\" is not float");
+        FrequencyCalibration frequency;
+        frequency.hertz = *hertz;
+        frequency.globalOffset = finiteDouble(path, header, frequencyField(*hertz, field::kGlobalOffset));
+        const std::string harmonicsName = frequencyField(*hertz, field::kHarmonics);
+        const auto* harmonics = header.findTypedAttribute<Imf::IntAttribute>(harmonicsName);
+        if (!harmonics) failFile(path, "not a calibration tandrel can use: no int attribute " + harmonicsName);
+        if (harmonics->value() < 0 || harmonics->value() > kMostHarmonics) {
+            failFile(path, harmonicsName + " is " + std::to_string(harmonics->value()) +
+                               " (0 to " + std::to_string(kMostHarmonics) + ")");
+        }
+        for (int k = 1; k <= harmonics->value(); ++k) {
+            frequency.cosine.push_back(
+                finiteDouble(path, header, frequencyField(*hertz, field::kCosine + std::to_string(k))));
+            frequency.sine.push_back(
+                finiteDouble(path, header, frequencyField(*hertz, field::kSine + std::to_string(k))));
+        }
+        const std::string coefficientName = frequencyField(*hertz, field::kTemperatureCoefficient);
+        const std::string referenceName = frequencyField(*hertz, field::kReferenceTemperature);
+        const bool hasCoefficient = header.find(coefficientName) != header.end();
+        const bool hasReference = header.find(referenceName) != header.end();
+        if (hasCoefficient != hasReference) {
+            failFile(path, (hasCoefficient ? referenceName : coefficientName) + " is missing (the temperature "
+                                                                                "term needs both)");
+        }
+        if (hasCoefficient) {
+            frequency.temperature = TemperatureTerm{finiteDouble(path, header, coefficientName),
+                                                    finiteDouble(path, header, referenceName)};
+        }
+        calibration.frequencies.push_back(std::move(frequency));
+    }
+    if (calibration.frequencies.empty()) failFile(path, "the calibration holds no frequency");
+    // Channels come sorted by name, not by value.
+    std::sort(calibration.frequencies.begin(), calibration.frequencies.end(),
+              [](const FrequencyCalibration& a, const FrequencyCalibration& b) { return a.hertz < b.hertz; });
+}
+
+}  // namespace
+
+LoadedCalibration readCalibration(const std::string& path) {
+    const FrameFile file(path);
+    const FileLayout layout = checkHeaders(file);
+    if (layout.multiPart || layout.parts.size() != 1) failFile(path, "a calibration file has one part");
+    const PartLayout& part = layout.parts[0];
+    if (part.deep) failFile(path, "deep image: a calibration file is flat");
+    for (const ChannelLayout& channel : part.channels) {
+        if (channel.xSampling != 1 || channel.ySampling != 1) {
+            failFile(path, "channel \"" + channel.name + "\" is subsampled");
+        }
+    }
+
+    LoadedCalibration loaded;
+    Calibration& calibration = loaded.calibration;
+    FrameStream stream(file);
+    try {
+        Imf::InputFile input(stream);
+        const Imf::Header& header = input.header();
+        const Imath::Box2i window = header.dataWindow();
+        readFields(path, header, calibration);
+        // The header checks bounded the window by the file's size before this.
+        calibration.width = window.max.x - window.min.x + 1;
+        calibration.height = window.max.y - window.min.y + 1;
+        const std::size_t count =
+            static_cast<std::size_t>(calibration.width) * static_cast<std::size_t>(calibration.height);
+        Imf::FrameBuffer frameBuffer;
+        for (FrequencyCalibration& frequency : calibration.frequencies) {
+            frequency.pixelOffset.assign(count, 0.0f);
+            frameBuffer.insert(calibration_field::kOffsetChannelPrefix + std::to_string(frequency.hertz),
+                               Imf::Slice::Make(Imf::FLOAT, frequency.pixelOffset.data(), window,
+                                                sizeof(float),
+                                                sizeof(float) * static_cast<std::size_t>(calibration.width)));
+        }
+        input.setFrameBuffer(frameBuffer);
+        input.readPixels(window.min.y, window.max.y);
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        failFile(path, "not enough memory for the calibration's images");
+    } catch (const std::exception& e) {
+        if (stream.ranPastEnd()) failFile(path, "truncated");
+        failFile(path, std::string("damaged calibration file: ") + e.what());
+    }
+    for (const FrequencyCalibration& frequency : calibration.frequencies) {
+        for (float offset : frequency.pixelOffset) {
+            if (!std::isfinite(offset)) {
+                failFile(path, "phase offset at " + std::to_string(frequency.hertz) + " Hz is not finite");
+            }
+        }
+    }
+    loaded.sha256 = sha256Of(file);
+    return loaded;
+}
+
+void checkCalibrationSize(const LoadedCalibration& loaded, const std::string& calibrationPath, int width,
+                          int height) {
+    const Calibration& calibration = loaded.calibration;
+    if (calibration.width != width || calibration.height != height) {
+        failFile(calibrationPath, "calibrated for " + std::to_string(calibration.width) + "x" +
+                                      std::to_string(calibration.height) + " frames, these are " +
+                                      std::to_string(width) + "x" + std::to_string(height));
+    }
+}
+
+std::optional<double> readFrameTemperature(const std::string& framePath) {
+    const FrameFile file(framePath);
+    checkHeaders(file);
+    FrameStream stream(file);
+    try {
+        Imf::InputFile input(stream);
+        const auto* attribute = input.header().findTypedAttribute<Imf::FloatAttribute>("tandrel:temperature");
+        if (!attribute) return std::nullopt;
+        if (!std::isfinite(attribute->value())) failFile(framePath, "tandrel:temperature is not finite");
+        return static_cast<double>(attribute->value());
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::exception& e) {
+        failFile(framePath, std::string("damaged header: ") + e.what());
+    }
+}
+
+}  // namespace tandrel
