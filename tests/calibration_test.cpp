@@ -1,0 +1,296 @@
+// The calibration: the phase correction against a plain step-by-step
+// reference, the file written and read back field for field, and every
+// refusal of a file the reader cannot trust.
+#include "tandrel/calibration.hpp"
+#include "tandrel/failure.hpp"
+#include "tandrel/output_set.hpp"
+
+#include "support/exr_fixture.hpp"
+#include "support/process.hpp"
+
+#include <ImfChannelList.h>
+#include <ImfDoubleAttribute.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfIntAttribute.h>
+#include <ImfOutputFile.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+
+namespace tandrel {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// The step list of correctPhase, written out plainly.
+float referenceCorrection(float measuredFloat, double constant, float pixelOffset,
+                          const std::vector<double>& cosine, const std::vector<double>& sine) {
+    const double measured = measuredFloat;
+    const double offset = constant + double(pixelOffset);
+    double x = measured - offset;
+    if (!cosine.empty()) {
+        for (int step = 0; step < kWigglingIterations; ++step) {
+            double wiggle = 0.0;
+            for (std::size_t k = 0; k < cosine.size(); ++k) {
+                wiggle = wiggle + cosine[k] * std::cos(double(k + 1) * x);
+                wiggle = wiggle + sine[k] * std::sin(double(k + 1) * x);
+            }
+            x = (measured - offset) - wiggle;
+        }
+    }
+    while (x >= kPi) x -= 2 * kPi;
+    while (x < -kPi) x += 2 * kPi;
+    if (x == -kPi) x = kPi;
+    return float(x);
+}
+
+TEST(CalibrationCorrection, MatchesTheStepListBitForBit) {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> phase(-3.1415927f, 3.1415927f);
+    std::normal_distribution<float> offset(0.0f, 0.05f);
+    const std::vector<double> cosine{0.001, -0.002, 0.0, 0.03}, sine{0.0005, 0.0, 0.004, -0.01};
+    struct Case {
+        const char* what;
+        double constant;
+        std::vector<double> cosine, sine;
+        bool perPixel;
+    };
+    const Case cases[] = {
+        {"offsets only", 0.4, {}, {}, true},
+        {"wiggling, no pixel offsets", -0.2, cosine, sine, false},
+        {"everything, a constant that wraps", 3.0, cosine, sine, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> measured(4000), offsets(measured.size());
+        for (float& value : measured) value = phase(random);
+        for (float& value : offsets) value = offset(random);
+        measured[0] = std::numeric_limits<float>::quiet_NaN();
+        measured[1] = 3.1415927f;
+        measured[2] = -3.1415927f;
+        std::vector<float> corrected = measured;
+        correctPhase(corrected.data(), corrected.size(), c.constant, c.perPixel ? offsets.data() : nullptr,
+                     c.cosine, c.sine);
+        EXPECT_TRUE(std::isnan(corrected[0])) << c.what;
+        for (std::size_t i = 1; i < measured.size(); ++i) {
+            const float expected = referenceCorrection(measured[i], c.constant, c.perPixel ? offsets[i] : 0.0f,
+                                                       c.cosine, c.sine);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(expected), std::bit_cast<std::uint32_t>(corrected[i]))
+                << c.what << " at " << i << ": " << expected << " vs " << corrected[i];
+            ASSERT_GT(corrected[i], -3.1415927f) << c.what;
+            ASSERT_LE(corrected[i], 3.1415927f) << c.what;
+        }
+    }
+}
+
+// What the camera adds is undone: the true phase comes back to float
+// precision, wiggling included, across the whole turn.
+TEST(CalibrationCorrection, UndoesTheErrorsItModels) {
+    const std::vector<double> cosine{0, 0, 0, 0.0168, 0, 0, 0, 0.0042}, sine{0, 0, 0, 0.004, 0, 0, 0, 0.001};
+    const double constant = 0.3;
+    std::vector<float> truth, measured, offsets;
+    for (int i = 0; i < 2000; ++i) {
+        const double x = -kPi + 2 * kPi * (i + 0.5) / 2000;
+        const double pixel = 0.01 * std::sin(i * 0.7);
+        double wiggle = 0;
+        for (std::size_t k = 0; k < cosine.size(); ++k) {
+            wiggle += cosine[k] * std::cos((k + 1) * x) + sine[k] * std::sin((k + 1) * x);
+        }
+        truth.push_back(float(x));
+        measured.push_back(float(std::remainder(x + constant + pixel + wiggle, 2 * kPi)));
+        offsets.push_back(float(pixel));
+    }
+    correctPhase(measured.data(), measured.size(), constant, offsets.data(), cosine, sine);
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        ASSERT_NEAR(std::remainder(double(measured[i]) - truth[i], 2 * kPi), 0.0, 2e-6) << i;
+    }
+}
+
+TEST(CalibrationCorrection, TemperatureTermAndFrequencyMatching) {
+    FrequencyCalibration frequency;
+    frequency.globalOffset = 0.5;
+    EXPECT_EQ(constantOffset(frequency, 40.0), 0.5);
+    frequency.temperature = TemperatureTerm{0.01, 25.0};
+    EXPECT_EQ(constantOffset(frequency, std::nullopt), 0.5);
+    EXPECT_DOUBLE_EQ(constantOffset(frequency, 45.0), 0.7);
+
+    Calibration calibration;
+    calibration.frequencies.resize(2);
+    calibration.frequencies[0].hertz = 20000001;  // the same 32-bit float as 20e6
+    calibration.frequencies[1].hertz = 80000000;
+    EXPECT_EQ(findFrequency(calibration, 20e6f), &calibration.frequencies[0]);
+    EXPECT_EQ(findFrequency(calibration, 80e6f), &calibration.frequencies[1]);
+    EXPECT_EQ(findFrequency(calibration, 30e6f), nullptr);
+    EXPECT_EQ(findHertz(calibration, 20000000), nullptr);  // whole hertz, as tandrel-unwrap holds them
+    EXPECT_EQ(findHertz(calibration, 20000001), &calibration.frequencies[0]);
+}
+
+Calibration sampleCalibration(int width, int height) {
+    Calibration calibration;
+    calibration.width = width;
+    calibration.height = height;
+    calibration.camera.intrinsics = {101.5, 102.25, 9.5, 6.75};
+    calibration.camera.distortion.coefficients = {-0.1, 0.01, 0.001, -0.002, 0.0003, 0, 0, 0};
+    for (std::uint64_t hertz : {80000000ULL, 20000000ULL}) {
+        FrequencyCalibration frequency;
+        frequency.hertz = hertz;
+        frequency.globalOffset = hertz * 1e-9;
+        for (int i = 0; i < width * height; ++i) frequency.pixelOffset.push_back(float(std::sin(i + hertz)));
+        frequency.cosine = {0.1, 0.2, 1.0 / 3.0};
+        frequency.sine = {-0.1, 0.0, 1e-7};
+        if (hertz == 20000000ULL) frequency.temperature = TemperatureTerm{0.0123, 31.5};
+        calibration.frequencies.push_back(frequency);
+    }
+    return calibration;
+}
+
+void saveCalibration(const Calibration& calibration, const std::string& path) {
+    OutputSet set;
+    writeCalibration(calibration, set.add(path));
+    set.commit();
+}
+
+std::string shaOfFile(const std::string& path) {
+    std::FILE* pipe = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+    char text[65] = {};
+    const std::size_t got = std::fread(text, 1, 64, pipe);
+    ::pclose(pipe);
+    return std::string(text, got);
+}
+
+TEST(CalibrationFile, RoundTripsEveryField) {
+    test::TempDir dir;
+    const Calibration written = sampleCalibration(19, 13);
+    saveCalibration(written, dir / "camera.exr");
+    const LoadedCalibration loaded = readCalibration(dir / "camera.exr");
+    const Calibration& read = loaded.calibration;
+    EXPECT_EQ(loaded.sha256, shaOfFile(dir / "camera.exr"));
+    EXPECT_EQ(read.width, 19);
+    EXPECT_EQ(read.height, 13);
+    EXPECT_EQ(read.camera.intrinsics.fx, 101.5);
+    EXPECT_EQ(read.camera.intrinsics.cy, 6.75);
+    EXPECT_EQ(read.camera.distortion.coefficients, written.camera.distortion.coefficients);
+    ASSERT_EQ(read.frequencies.size(), 2u);
+    EXPECT_EQ(read.frequencies[0].hertz, 20000000u);  // ascending
+    for (const FrequencyCalibration& frequency : read.frequencies) {
+        const FrequencyCalibration& original = *findHertz(written, frequency.hertz);
+        EXPECT_EQ(frequency.globalOffset, original.globalOffset);
+        EXPECT_EQ(frequency.pixelOffset, original.pixelOffset);
+        EXPECT_EQ(frequency.cosine, original.cosine);
+        EXPECT_EQ(frequency.sine, original.sine);
+        EXPECT_EQ(frequency.temperature.has_value(), original.temperature.has_value());
+        if (frequency.temperature) {
+            EXPECT_EQ(frequency.temperature->radiansPerDegree, original.temperature->radiansPerDegree);
+            EXPECT_EQ(frequency.temperature->referenceCelsius, original.temperature->referenceCelsius);
+        }
+    }
+    EXPECT_NO_THROW(checkCalibrationSize(loaded, "camera.exr", 19, 13));
+    try {
+        checkCalibrationSize(loaded, "camera.exr", 20, 13);
+        FAIL() << "another frame size was accepted";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.exitStatus(), 2);
+        EXPECT_EQ(failure.reason(), "calibrated for 19x13 frames, these are 20x13");
+    }
+}
+
+// A valid file rewritten with its header changed.
+void rewriteWith(const std::string& from, const std::string& to, const std::function<void(Imf::Header&)>& change) {
+    Imf::InputFile input(from.c_str());
+    Imf::Header header = input.header();
+    const Imath::Box2i window = header.dataWindow();
+    const int width = window.max.x - window.min.x + 1;
+    const int height = window.max.y - window.min.y + 1;
+    std::map<std::string, std::vector<float>> planes;
+    Imf::FrameBuffer buffer;
+    for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel) {
+        std::vector<float>& plane = planes[channel.name()];
+        plane.assign(std::size_t(width) * height, 0.0f);
+        buffer.insert(channel.name(), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()), sizeof(float),
+                                                 sizeof(float) * width));
+    }
+    input.setFrameBuffer(buffer);
+    input.readPixels(window.min.y, window.max.y);
+    change(header);
+    Imf::FrameBuffer outBuffer;
+    for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel) {
+        std::vector<float>& plane = planes[channel.name()];
+        plane.resize(std::size_t(width) * height, 0.0f);
+        outBuffer.insert(channel.name(), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()),
+                                                    sizeof(float), sizeof(float) * width));
+    }
+    Imf::OutputFile output(to.c_str(), header);
+    output.setFrameBuffer(outBuffer);
+    output.writePixels(height);
+}
+
+TEST(CalibrationFile, RefusesWhatItCannotTrustInOneLine) {
+    test::TempDir dir;
+    saveCalibration(sampleCalibration(8, 4), dir / "good.exr");
+    struct Case {
+        const char* what;
+        std::function<void(Imf::Header&)> change;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"newer version", [](Imf::Header& h) { h.insert("tandrel:calibrationVersion", Imf::IntAttribute(2)); },
+         "calibration version 2 is newer than this tandrel reads (1)"},
+        {"no version", [](Imf::Header& h) { h.erase("tandrel:calibrationVersion"); },
+         "not a tandrel calibration file (no tandrel:calibrationVersion)"},
+        {"focal length missing", [](Imf::Header& h) { h.erase("tandrel:fx"); },
+         "not a calibration tandrel can use: no double attribute tandrel:fx"},
+        {"offset not finite",
+         [](Imf::Header& h) {
+             h.insert("tandrel:20000000.globalOffset", Imf::DoubleAttribute(std::numeric_limits<double>::infinity()));
+         },
+         "attribute tandrel:20000000.globalOffset is not finite"},
+        {"too many harmonics", [](Imf::Header& h) { h.insert("tandrel:80000000.harmonics", Imf::IntAttribute(17)); },
+         "tandrel:80000000.harmonics is 17 (0 to 16)"},
+        {"a harmonic missing", [](Imf::Header& h) { h.insert("tandrel:80000000.harmonics", Imf::IntAttribute(4)); },
+         "not a calibration tandrel can use: no double attribute tandrel:80000000.cos4"},
+        {"half a temperature term", [](Imf::Header& h) { h.erase("tandrel:20000000.referenceTemperature"); },
+         "tandrel:20000000.referenceTemperature is missing (the temperature term needs both)"},
+        {"a channel of another name", [](Imf::Header& h) { h.channels().insert("Y", Imf::Channel(Imf::FLOAT)); },
+         "channel \"Y\" is not phaseOffset.<whole hertz>"},
+        {"hertz with a leading zero",
+         [](Imf::Header& h) { h.channels().insert("phaseOffset.0200", Imf::Channel(Imf::FLOAT)); },
+         "channel \"phaseOffset.0200\" is not phaseOffset.<whole hertz>"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / "changed.exr";
+        rewriteWith(dir / "good.exr", path, c.change);
+        try {
+            readCalibration(path);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.exitStatus(), 2) << c.what;
+            EXPECT_EQ(failure.subject(), path) << c.what;
+            EXPECT_EQ(failure.reason(), c.reason) << c.what;
+        }
+    }
+    // Damaged and foreign files: cut short, another kind, absent.
+    const std::vector<char> bytes = test::readBytes(dir / "good.exr");
+    test::writeBytes(dir / "cut.exr", std::vector<char>(bytes.begin(), bytes.begin() + long(bytes.size()) - 40));
+    test::writeBytes(dir / "text.exr", {'h', 'e', 'l', 'l', 'o'});
+    for (const std::string name : {"cut.exr", "text.exr", "absent.exr"}) {
+        try {
+            readCalibration(dir / name);
+            ADD_FAILURE() << name << ": accepted";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.exitStatus(), 2) << name;
+            EXPECT_EQ(failure.subject(), dir / name);
+            EXPECT_EQ(failure.reason().find('\n'), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
