@@ -1,0 +1,124 @@
+// tandrel-calibrate's command line, and its run as a program.
+#include "tandrel/calibrate_run.hpp"
+#include "tandrel/commands.hpp"
+#include "tandrel/exit_status.hpp"
+#include "tandrel/failure.hpp"
+#include "tandrel/options.hpp"
+#include "tandrel/validity_options.hpp"
+
+#include <cmath>
+#include <filesystem>
+
+namespace tandrel {
+
+namespace {
+
+constexpr OptionSpec kOptions[] = {
+    {"fov", "DEGREES", "", "ideal pinhole seeing DEGREES across the width"},
+    {"intrinsics", "FX,FY,CX,CY", "", "focal lengths and principal point, in pixels (instead of --fov)"},
+    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none", "lens distortion, OpenCV's model and order"},
+    {"camera", "FILE", "", "take the camera (and any drift term) from an existing calibration file"},
+    {"harmonics", "K", "8", "wiggling harmonics of the phase fitted, 0 to 16"},
+    {"max-bias", "METRES", "0.02", "leave out a wall whose mean error after the fit is larger"},
+    {"max-tilt", "METRES", "0.02", "leave out a wall whose error tilts by more across the frame"},
+    {"report", "BASE", "OUT without .exr, then _report", "write the fit report as BASE.txt and BASE.png"},
+    kSaturationOption,
+    kChannelOption,
+    kPartOption,
+    kSyncOption,
+};
+
+constexpr ProgramSpec kProgram{
+    "tandrel-calibrate",
+    "[OPTIONS] MANIFEST OUT",
+    "fit a camera's calibration (phase offsets, wiggling) from captures of a flat wall at known distances",
+    kOptions,
+    "MANIFEST lists one wall capture per line: \"<distance m> <whole hertz> <f0> <f1>\n"
+    "<f2> <f3>\", the wall flat and square to the camera at that distance along its\n"
+    "axis; frame names are relative to the manifest's folder. OUT is the calibration\n"
+    "file (OpenEXR) that --calibration of tandrel, tandrel-unwrap and tandrel-batch\n"
+    "items reads. Captures that are saturated, not flat or at a distance that does\n"
+    "not fit are named on standard error and in the report, and left out.\n"
+    "\n"
+    "Exit statuses: 0 done, 1 usage or a bad argument (nothing read or written),\n"
+    "2 an input unreadable or unusable, or an output unwritable, 128+n after signal n.\n"
+    "\n"
+    "Example:\n"
+    "  tandrel-calibrate --fov 60 --channel Y walls/walls.txt camera.exr\n",
+};
+
+double positiveOption(const ParsedCommandLine& line, std::string_view name, double fallback) {
+    const std::optional<std::string> text = line.value(name);
+    if (!text) return fallback;
+    const std::string subject = "--" + std::string(name);
+    const double value = numberOption(subject, *text);
+    if (!(value > 0) || !std::isfinite(value)) failUsage(subject, "must be a number above 0");
+    return value;
+}
+
+CalibrateSettings settingsFrom(const ParsedCommandLine& line) {
+    if (line.positionals.size() != 2) failArgumentCount(kProgram, line.positionals.size());
+    CalibrateSettings settings;
+    settings.manifestPath = line.positionals[0];
+    settings.outputPath = line.positionals[1];
+    std::string base = settings.outputPath;
+    if (base.size() > 4 && base.ends_with(".exr")) base.resize(base.size() - 4);
+    settings.reportBase = line.value("report").value_or(base + "_report");
+    if (settings.reportBase.empty()) failUsage("--report", "needs a name");
+
+    const int given = int(line.has("fov")) + int(line.has("intrinsics")) + int(line.has("camera"));
+    if (given != 1) {
+        failUsage("--fov", given == 0 ? "no camera: give --fov DEGREES, --intrinsics FX,FY,CX,CY or --camera FILE"
+                                      : "give the camera once: --fov, --intrinsics or --camera");
+    }
+    if (const auto text = line.value("fov")) {
+        const double degrees = numberOption("--fov", *text);
+        if (!(degrees > 0 && degrees < 180)) failUsage("--fov", "must be above 0 and below 180 degrees");
+        settings.fieldOfViewDegrees = degrees;
+    }
+    if (const auto text = line.value("intrinsics")) {
+        constexpr std::size_t kCounts[] = {4};
+        const std::vector<double> values = numberListOption("--intrinsics", *text, kCounts);
+        if (!(values[0] > 0 && values[1] > 0)) failUsage("--intrinsics", "focal lengths must be above 0");
+        settings.intrinsics = Intrinsics{values[0], values[1], values[2], values[3]};
+    }
+    if (const auto text = line.value("distortion")) {
+        if (line.has("camera")) failUsage("--distortion", "the camera comes from --camera");
+        constexpr std::size_t kCounts[] = {4, 5, 8};
+        settings.distortion = distortionFromList(numberListOption("--distortion", *text, kCounts));
+    }
+    settings.cameraPath = line.value("camera").value_or("");
+    if (const auto text = line.value("harmonics")) {
+        settings.fit.harmonics = int(integerOption("--harmonics", *text, 0, kMostHarmonics));
+    }
+    settings.fit.maxBias = positiveOption(line, "max-bias", settings.fit.maxBias);
+    settings.fit.maxTilt = positiveOption(line, "max-tilt", settings.fit.maxTilt);
+    settings.saturation = parseValidityOptions(line).saturation;
+    if (const auto channel = line.value(kChannelOption.name)) {
+        if (channel->empty()) failUsage("--channel", "needs a channel name, such as R or Y");
+        settings.selection.channel = *channel;
+    }
+    if (const auto part = line.value(kPartOption.name)) {
+        if (part->empty()) failUsage("--part", "needs a part index from 0, or a part name");
+        settings.selection.part = *part;
+    }
+    if (line.has(kSyncOption.name)) settings.sync = SyncMode::Data;
+    const std::string outputs[] = {settings.outputPath, settings.reportBase + ".txt", settings.reportBase + ".png"};
+    for (const std::string& output : outputs) {
+        if (std::filesystem::path(output) == std::filesystem::path(settings.manifestPath)) {
+            failUsage(output, "would overwrite the manifest");
+        }
+    }
+    return settings;
+}
+
+int runCalibrate(const ParsedCommandLine& line, std::ostream& err) {
+    calibrate(settingsFrom(line), kProgram.name, err);
+    return kExitDone;
+}
+
+}  // namespace
+
+const Command kCalibrateCommand{kProgram, runCalibrate};
+
+}  // namespace tandrel
