@@ -44,6 +44,7 @@ Files in OUTDIR:
   steps_<hz>_<k>.exr     the step scene: six vertical bands from 0.6 to 4.6 m,
                          rho alternating 1 and 0.5
   steps_range.raw        its true radial range, float32 metres, W*H row by row
+  range_per_metre.raw    the radial range of a wall at 1 m, float32, W*H
   truth.exr              the calibration that undoes the injected errors
                          (tandrel-calibrate's format)
 
@@ -60,7 +61,9 @@ Options:
   --reference C          temperature the offsets hold at (default 25)
   --temperature C        the frames' temperature, stored as tandrel:temperature
   --noise SIGMA          Gaussian noise per sample (default 0)
-  --seed N               (default 1)
+  --seed N               seed of the fixed pattern and the noise (default 1)
+  --noise-seed N         another seed for the noise alone: fresh captures of
+                         the same camera
   --type float|half      (default float)
 )";
 
@@ -100,6 +103,7 @@ struct Options {
     std::optional<double> temperature;
     double noise = 0;
     std::uint32_t seed = 1;
+    std::optional<std::uint32_t> noiseSeed;
     bool half = false;
     std::filesystem::path out;
 };
@@ -163,6 +167,8 @@ Options parse(int argc, char** argv) {
             o.noise = number(value(), arg);
         } else if (arg == "--seed") {
             o.seed = std::uint32_t(number(value(), arg));
+        } else if (arg == "--noise-seed") {
+            o.noiseSeed = std::uint32_t(number(value(), arg));
         } else if (arg == "--type") {
             const std::string type = value();
             if (type != "float" && type != "half") fail("bad --type");
@@ -194,7 +200,7 @@ class Renderer {
                                                                            options.height),
                                         {}},
                                        options.width, options.height)),
-          noise_(options.seed) {
+          noise_(options.noiseSeed.value_or(options.seed)) {
         // The fixed pattern: the same in metres at every frequency, mean 0
         // so that the global offset is exactly the one given.
         std::mt19937 random(options.seed ^ 0x5eedu);
@@ -313,6 +319,13 @@ int main(int argc, char** argv) try {
     std::FILE* raw = std::fopen((o.out / "steps_range.raw").c_str(), "wb");
     if (!raw || std::fwrite(rangeFloat.data(), sizeof(float), count, raw) != count || std::fclose(raw) != 0) {
         fail("cannot write steps_range.raw");
+    }
+
+    std::vector<float> perMetre(count);
+    for (std::size_t p = 0; p < count; ++p) perMetre[p] = float(renderer.radialOfPlane(p, 1.0));
+    raw = std::fopen((o.out / "range_per_metre.raw").c_str(), "wb");
+    if (!raw || std::fwrite(perMetre.data(), sizeof(float), count, raw) != count || std::fclose(raw) != 0) {
+        fail("cannot write range_per_metre.raw");
     }
 
     tandrel::Calibration truth;
