@@ -196,6 +196,63 @@ CaptureFit judge(const Residuals& r, const FrequencyCalibration& f, const RayTab
     return fit;
 }
 
+constexpr std::size_t kPhaseBins = 64;
+
+std::size_t binOf(double truePhase) {
+    const double turn = truePhase / kTwoPi - std::floor(truePhase / kTwoPi);
+    return std::min(kPhaseBins - 1, std::size_t(turn * double(kPhaseBins)));
+}
+
+// Gaps of up to a quarter turn between covered phases are interpolated
+// by the series and count as covered; wider ones are not.
+void fillGaps(std::vector<bool>& covered) {
+    constexpr std::size_t kWidestGap = kPhaseBins / 4;
+    std::vector<std::size_t> marked;
+    for (std::size_t b = 0; b < kPhaseBins; ++b) {
+        if (covered[b]) marked.push_back(b);
+    }
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+        const std::size_t from = marked[i];
+        const std::size_t to = marked[(i + 1) % marked.size()];
+        const std::size_t gap = (to + kPhaseBins - from) % kPhaseBins;
+        if (gap > 1 && gap <= kWidestGap) {
+            for (std::size_t b = 1; b < gap; ++b) covered[(from + b) % kPhaseBins] = true;
+        }
+    }
+}
+
+// A capture's mean error under a fit made without it, over a subsample of
+// pixels: a wrong distance is otherwise partly taken up by the wiggling.
+// Only phases the other captures cover count (the series says nothing
+// outside them); none: NaN, the capture cannot be judged this way.
+double leftOutBias(const Residuals& r, const FrequencyCalibration& f, double perMetre,
+                   const std::vector<bool>& covered) {
+    std::vector<double> basis(2 * f.cosine.size() + 1);
+    double sum = 0;
+    std::size_t pixels = 0;
+    for (std::size_t p = 0; p < r.error.size(); ++p) {
+        if (std::isnan(r.error[p]) || !covered[binOf(r.truePhase[p])]) continue;
+        sum += std::remainder(r.error[p] - f.globalOffset - double(f.pixelOffset[p]) -
+                                  wigglingOf(r.truePhase[p], f, basis.data()),
+                              kTwoPi);
+        ++pixels;
+    }
+    return pixels ? sum / double(pixels) / perMetre : std::nan("");
+}
+
+Residuals subsample(const Residuals& r, std::size_t stride) {
+    Residuals sub;
+    for (std::size_t p = 0; p < r.error.size(); p += stride) {
+        sub.truePhase.push_back(r.truePhase[p]);
+        sub.error.push_back(r.error[p]);
+    }
+    return sub;
+}
+
+// Enough pixels that noise moves a wall's mean far less than a wrong
+// distance does, few enough that a fit per capture stays cheap.
+constexpr std::size_t kScreeningPixels = 4096;
+
 std::string millimetres(double metres) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f mm", metres * 1000.0);
@@ -218,6 +275,41 @@ FitResult fitCalibration(std::vector<WallCapture>& captures, const RayTable& ray
             if (captures[i].hertz != hertz) continue;
             members.push_back(i);
             residuals.push_back(residualsOf(captures[i], rays, perMetre));
+        }
+        // Screening: each usable capture against a fit of the others; the
+        // worst beyond maxBias is left out, and the rest screened again.
+        const std::size_t stride = std::max<std::size_t>(1, count / kScreeningPixels);
+        std::vector<Residuals> screened;
+        for (const Residuals& r : residuals) screened.push_back(subsample(r, stride));
+        for (;;) {
+            std::vector<std::size_t> usable;
+            for (std::size_t m = 0; m < members.size(); ++m) {
+                if (captures[members[m]].problem.empty()) usable.push_back(m);
+            }
+            if (usable.size() <= kFewestWallCaptures) break;
+            double worstBias = 0;
+            std::size_t worst = members.size();
+            for (std::size_t m : usable) {
+                std::vector<const Residuals*> others;
+                std::vector<bool> covered(kPhaseBins, false);
+                for (std::size_t o : usable) {
+                    if (o == m) continue;
+                    others.push_back(&screened[o]);
+                    for (double phase : screened[o].truePhase) {
+                        if (!std::isnan(phase)) covered[binOf(phase)] = true;
+                    }
+                }
+                fillGaps(covered);
+                const FrequencyCalibration without = fitFrequency(hertz, others, screened[m].error.size(), settings);
+                const double bias = leftOutBias(screened[m], without, perMetre, covered);
+                if (!std::isnan(bias) && std::abs(bias) > settings.maxBias && std::abs(bias) > std::abs(worstBias)) {
+                    worstBias = bias;
+                    worst = m;
+                }
+            }
+            if (worst == members.size()) break;
+            captures[members[worst]].problem = "the distance does not fit the other captures (" +
+                                               millimetres(worstBias) + " off a fit without it)";
         }
         FrequencyCalibration fitted;
         // A second round without the captures the first one named.

@@ -1,0 +1,210 @@
+// tandrel-calibrate and --calibration run as a user runs them, over walls
+// and a step scene written by synth-walls with known errors.
+#include "tandrel/calibration.hpp"
+#include "tandrel/map_io.hpp"
+
+#include "support/exr_fixture.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+namespace tandrel {
+namespace {
+
+using test::ProcessResult;
+using test::TempDir;
+
+constexpr int kWidth = 32, kHeight = 24;
+
+std::vector<std::string> frames(const std::string& base) {
+    std::vector<std::string> names;
+    for (int k = 0; k < 4; ++k) names.push_back(base + "_" + std::to_string(k) + ".exr");
+    return names;
+}
+
+std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+class CalibrateCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const ProcessResult written =
+            test::runProgram(SYNTH_WALLS_BINARY,
+                             {"--size", "32x24", "--frequencies", "20000000,80000000,100000000", "--drift", "0.001",
+                              "--temperature", "35", "."},
+                             dir.path());
+        ASSERT_EQ(written.exitStatus, 0) << written.err;
+    }
+
+    ProcessResult calibrate(const std::vector<std::string>& args) {
+        return test::runProgram(TANDREL_CALIBRATE_BINARY, args, dir.path());
+    }
+
+    double depthRmsError(const std::string& depthMap) {
+        const LoadedMap depth = readMap(dir / depthMap);
+        std::vector<float> truth(kWidth * kHeight);
+        std::ifstream(dir / "steps_range.raw", std::ios::binary)
+            .read(reinterpret_cast<char*>(truth.data()), std::streamsize(truth.size() * sizeof(float)));
+        double squares = 0;
+        for (std::size_t p = 0; p < truth.size(); ++p) {
+            const double error = double(depth.values.data()[p]) - truth[p];
+            squares += error * error;
+        }
+        return std::sqrt(squares / double(truth.size()));
+    }
+
+    TempDir dir;
+};
+
+TEST_F(CalibrateCli, FitsTheWallsAndCorrectsTheSteps) {
+    const ProcessResult fitted = calibrate({"--fov", "60", "--channel", "Y", "walls.txt", "camera.exr"});
+    ASSERT_EQ(fitted.exitStatus, 0) << fitted.err;
+    EXPECT_EQ(fitted.err, "");
+    for (const char* name : {"camera.exr", "camera_report.txt", "camera_report.png"}) {
+        EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+    }
+    EXPECT_TRUE(dir.temporaries().empty());
+
+    const std::vector<std::string> steps = frames("steps_20000000");
+    ProcessResult plain = test::runProgram(TANDREL_BINARY, joined({"--channel", "Y"}, joined(steps, {"plain", "20e6", "exr"})), dir.path());
+    ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+    // The camera's drift is not in walls at one temperature: the frames'
+    // temperature is applied only through a calibration that has the term.
+    ProcessResult corrected = test::runProgram(
+        TANDREL_BINARY, joined({"--channel", "Y", "--calibration", "camera.exr"}, joined(steps, {"fixed", "20e6", "exr"})),
+        dir.path());
+    ASSERT_EQ(corrected.exitStatus, 0) << corrected.err;
+    EXPECT_GT(depthRmsError("plain_depth.exr"), 0.02);
+    EXPECT_LT(depthRmsError("fixed_depth.exr"), 0.001);
+
+    const LoadedMap map = readMap(dir / "fixed_depth.exr");
+    EXPECT_EQ(map.info.calibration, readCalibration(dir / "camera.exr").sha256);
+    EXPECT_EQ(readMap(dir / "plain_depth.exr").info.calibration, "");
+
+    ProcessResult unwrapped = test::runProgram(
+        TANDREL_UNWRAP_BINARY,
+        joined(joined({"--format", "exr", "--channel", "Y", "--calibration", "camera.exr", "80000000"},
+                      frames("steps_80000000")),
+               joined(joined({"100000000"}, frames("steps_100000000")), {"pair"})),
+        dir.path());
+    ASSERT_EQ(unwrapped.exitStatus, 0) << unwrapped.err;
+    EXPECT_LT(depthRmsError("pair_depth.exr"), 0.001);
+}
+
+// The truth synth-walls writes has the drift term: the frames' own
+// temperature drives it, --temperature overrides it, and neither is a warning.
+TEST_F(CalibrateCli, TemperatureFromTheFramesOrTheCommandLine) {
+    const std::vector<std::string> steps = frames("steps_20000000");
+    ProcessResult fromFrames = test::runProgram(
+        TANDREL_BINARY, joined({"--channel", "Y", "--calibration", "truth.exr"}, joined(steps, {"a", "20e6", "exr"})),
+        dir.path());
+    ASSERT_EQ(fromFrames.exitStatus, 0) << fromFrames.err;
+    EXPECT_EQ(fromFrames.err, "");
+    EXPECT_LT(depthRmsError("a_depth.exr"), 0.0001);
+
+    ProcessResult colder = test::runProgram(
+        TANDREL_BINARY,
+        joined({"--channel", "Y", "--calibration", "truth.exr", "--temperature", "25"}, joined(steps, {"b", "20e6", "exr"})),
+        dir.path());
+    ASSERT_EQ(colder.exitStatus, 0) << colder.err;
+    EXPECT_NEAR(depthRmsError("b_depth.exr"), 0.01, 0.0005);  // 1 mm per degree, 10 degrees
+
+    // Frames without the attribute: a warning, no drift.
+    const ProcessResult bare = test::runProgram(SYNTH_WALLS_BINARY, {"--size", "32x24", "--walls", "1", "bare"}, dir.path());
+    ASSERT_EQ(bare.exitStatus, 0);
+    ProcessResult warned = test::runProgram(
+        TANDREL_BINARY,
+        joined({"--channel", "Y", "--calibration", "truth.exr"}, joined(frames("bare/steps_20000000"), {"c", "20e6", "exr"})),
+        dir.path());
+    ASSERT_EQ(warned.exitStatus, 0) << warned.err;
+    EXPECT_EQ(warned.err, "tandrel: warning: truth.exr: the calibration has a temperature term and no temperature "
+                          "was given (--temperature or the frames' tandrel:temperature): no drift corrected\n");
+}
+
+TEST_F(CalibrateCli, NamesABadCaptureAndLeavesItOut) {
+    // The fourth line's wall (20 MHz) is said to be 10 cm further than it is.
+    std::ifstream in(dir / "walls.txt");
+    std::string text, line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (number == 4) line = std::to_string(std::stod(line.substr(0, line.find(' '))) + 0.1) + line.substr(line.find(' '));
+        text += line + "\n";
+    }
+    std::ofstream(dir / "walls.txt") << text;
+    const ProcessResult fitted = calibrate({"--fov", "60", "--channel", "Y", "walls.txt", "camera.exr"});
+    ASSERT_EQ(fitted.exitStatus, 0) << fitted.err;
+    EXPECT_NE(fitted.err.find("tandrel-calibrate: warning: walls.txt:4: left out: the distance does not fit"),
+              std::string::npos)
+        << fitted.err;
+    EXPECT_EQ(std::count(fitted.err.begin(), fitted.err.end(), '\n'), 1) << fitted.err;
+    std::ifstream report(dir / "camera_report.txt");
+    const std::string table((std::istreambuf_iterator<char>(report)), {});
+    EXPECT_NE(table.find("left out: the distance does not fit"), std::string::npos);
+    ProcessResult corrected = test::runProgram(
+        TANDREL_BINARY,
+        joined({"--channel", "Y", "--calibration", "camera.exr"}, joined(frames("steps_20000000"), {"f", "20e6", "exr"})),
+        dir.path());
+    ASSERT_EQ(corrected.exitStatus, 0);
+    EXPECT_LT(depthRmsError("f_depth.exr"), 0.001);
+}
+
+struct Refusal {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+};
+
+TEST_F(CalibrateCli, RefusesInOneLineAndWritesNothing) {
+    std::ofstream(dir / "few.txt") << "1 20000000 wall0_20000000_0.exr wall0_20000000_1.exr wall0_20000000_2.exr "
+                                      "wall0_20000000_3.exr\n2 20000000 wall1_20000000_0.exr wall1_20000000_1.exr "
+                                      "wall1_20000000_2.exr wall1_20000000_3.exr\n";
+    std::ofstream(dir / "words.txt") << "# walls\n\nfar 20000000 a b c d\n";
+    const ProcessResult other = test::runProgram(SYNTH_WALLS_BINARY, {"--size", "16x16", "--walls", "1", "small"}, dir.path());
+    ASSERT_EQ(other.exitStatus, 0);
+    std::ofstream(dir / "sizes.txt")
+        << "1 20000000 wall0_20000000_0.exr wall0_20000000_1.exr wall0_20000000_2.exr wall0_20000000_3.exr\n"
+           "1 20000000 small/wall0_20000000_0.exr small/wall0_20000000_1.exr small/wall0_20000000_2.exr "
+           "small/wall0_20000000_3.exr\n";
+    const std::vector<std::string> steps = frames("steps_20000000");
+    const Refusal refusals[] = {
+        {"no camera", {TANDREL_CALIBRATE_BINARY, "walls.txt", "out.exr"}, 1,
+         "tandrel-calibrate: --fov: no camera: give --fov DEGREES, --intrinsics FX,FY,CX,CY or --camera FILE"},
+        {"too few captures", {TANDREL_CALIBRATE_BINARY, "--fov", "60", "--channel", "Y", "few.txt", "out.exr"}, 2,
+         "tandrel-calibrate: few.txt: 2 usable wall captures at 20000000 Hz; the fit needs at least 3"},
+        {"a distance that is not a number", {TANDREL_CALIBRATE_BINARY, "--fov", "60", "words.txt", "out.exr"}, 2,
+         "tandrel-calibrate: words.txt:3: distance 'far' is not a number of metres above 0"},
+        {"captures of different sizes", {TANDREL_CALIBRATE_BINARY, "--fov", "60", "--channel", "Y", "sizes.txt", "out.exr"}, 2,
+         "tandrel-calibrate: small/wall0_20000000_0.exr: frames are 16x16, the first capture's are 32x24"},
+        {"calibration missing",
+         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "absent.exr"}, joined(steps, {"out", "20e6"})), 2,
+         "tandrel: absent.exr: no such file"},
+        {"a frequency it does not hold",
+         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "truth.exr"}, joined(steps, {"out", "30e6"})), 2,
+         "tandrel: truth.exr: no calibration for 30000000 Hz (it holds 20000000, 80000000, 100000000 Hz)"},
+        {"another frame size",
+         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "small/truth.exr"}, joined(steps, {"out", "20e6"})), 2,
+         "tandrel: small/truth.exr: calibrated for 16x16 frames, these are 32x24"},
+        {"a temperature and no calibration",
+         joined({TANDREL_BINARY, "--temperature", "30"}, joined(steps, {"out", "20e6"})), 1,
+         "tandrel: --temperature: has no effect without --calibration"},
+        {"a calibration that is not one",
+         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "steps_20000000_0.exr"}, joined(steps, {"out", "20e6"})), 2,
+         "tandrel: steps_20000000_0.exr: not a tandrel calibration file (no tandrel:calibrationVersion)"},
+    };
+    for (const Refusal& refusal : refusals) {
+        const std::vector<std::string> before = dir.list();
+        const ProcessResult result =
+            test::runProgram(refusal.args[0], {refusal.args.begin() + 1, refusal.args.end()}, dir.path());
+        EXPECT_EQ(result.exitStatus, refusal.status) << refusal.what << ": " << result.err;
+        EXPECT_EQ(result.err, refusal.line + "\n") << refusal.what;
+        EXPECT_EQ(dir.list(), before) << refusal.what;
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
