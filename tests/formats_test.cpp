@@ -105,7 +105,7 @@ TEST(MapFormats, ExactFormatsReadBackBitForBit) {
                                         1e-30f};
     Image map(4, 3, 1, 1);
     for (std::size_t i = 0; i < map.size(); ++i) map.data()[i] = special[i % special.size()];
-    const MapInfo info{"depth", "mm", 30e6, Window{100, 50, 103, 52}};
+    const MapInfo info{"depth", "mm", 30e6, Window{100, 50, 103, 52}, ""};
 
     test::TempDir dir;
     std::vector<std::string> exact;
