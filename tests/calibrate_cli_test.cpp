@@ -152,6 +152,30 @@ TEST_F(CalibrateCli, NamesABadCaptureAndLeavesItOut) {
     EXPECT_LT(depthRmsError("f_depth.exr"), 0.001);
 }
 
+// The other programs take the same file: a batch item runs tandrel's own
+// command line, and tandrel-cloud takes the camera from it.
+TEST_F(CalibrateCli, BatchItemsAndCloudsUseTheSameFile) {
+    const std::vector<std::string> steps = frames("steps_20000000");
+    ProcessResult direct = test::runProgram(
+        TANDREL_BINARY, joined({"--channel", "Y", "--calibration", "truth.exr"}, joined(steps, {"direct", "20e6", "exr"})),
+        dir.path());
+    ASSERT_EQ(direct.exitStatus, 0) << direct.err;
+    std::string item = "--calibration\ttruth.exr\t--channel\tY";
+    for (const std::string& frame : steps) item += "\t" + frame;
+    std::ofstream(dir / "items.tsv") << item << "\tbatched\t20e6\texr\n";
+    ProcessResult batch = test::runProgram(TANDREL_BATCH_BINARY, {"--jobs", "1", "items.tsv"}, dir.path());
+    ASSERT_EQ(batch.exitStatus, 0) << batch.err;
+    EXPECT_EQ(test::readBytes(dir / "batched_depth.exr"), test::readBytes(dir / "direct_depth.exr"));
+
+    ProcessResult fromFile = test::runProgram(TANDREL_CLOUD_BINARY, {"--calibration", "truth.exr", "direct_depth.exr", "a.ply"}, dir.path());
+    ProcessResult fromFov = test::runProgram(TANDREL_CLOUD_BINARY, {"--fov", "60", "direct_depth.exr", "b.ply"}, dir.path());
+    ASSERT_EQ(fromFile.exitStatus, 0) << fromFile.err;
+    ASSERT_EQ(fromFov.exitStatus, 0) << fromFov.err;
+    EXPECT_EQ(test::readBytes(dir / "a.ply"), test::readBytes(dir / "b.ply"));
+    ProcessResult both = test::runProgram(TANDREL_CLOUD_BINARY, {"--calibration", "truth.exr", "--fov", "60", "direct_depth.exr", "c.ply"}, dir.path());
+    EXPECT_EQ(both.exitStatus, 1);
+}
+
 struct Refusal {
     const char* what;
     std::vector<std::string> args;

@@ -26,6 +26,7 @@ struct CloudRequest {
     std::optional<Intrinsics> intrinsics;
     std::optional<double> fieldOfViewDegrees;
     Distortion distortion;
+    std::string calibrationPath;  // or the camera of a calibration file
     CloudEncoding encoding = CloudEncoding::Binary;
     std::optional<std::string> inputUnit;  // "m" or "mm"; when the map does not say
     std::string outputUnit = "m";          // of the cloud and the z-depth map

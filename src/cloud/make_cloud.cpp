@@ -1,6 +1,7 @@
 // tandrel-cloud's run: read the maps, check that they belong together, put
 // every pixel on its ray, write the outputs together.
 #include "tandrel/make_cloud.hpp"
+#include "tandrel/calibration.hpp"
 
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
@@ -58,6 +59,11 @@ std::string depthUnitOf(const CloudRequest& request, const MapInfo& info, std::s
 }
 
 CameraModel cameraFor(const CloudRequest& request, const Image& depth) {
+    if (!request.calibrationPath.empty()) {
+        const LoadedCalibration loaded = readCalibration(request.calibrationPath);
+        checkCalibrationSize(loaded, request.calibrationPath, depth.width(), depth.height());
+        return loaded.calibration.camera;
+    }
     CameraModel camera;
     camera.intrinsics = request.intrinsics ? *request.intrinsics
                                            : intrinsicsFromFieldOfView(*request.fieldOfViewDegrees,

@@ -19,6 +19,7 @@ constexpr OptionSpec kOptions[] = {
     {"intrinsics", "FX,FY,CX,CY", "", "focal lengths and principal point, in pixels"},
     {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none", "lens distortion, OpenCV's model and order"},
     {"fov", "DEGREES", "", "ideal pinhole seeing DEGREES across the width (instead of --intrinsics)"},
+    {"calibration", "FILE", "", "the camera of a calibration file from tandrel-calibrate (instead of both)"},
     {"z-map", "FILE", "", "write the z-depth map to FILE, in the format of its extension"},
     {"attach", "FILE", "", "a map of the same size carried by each point (amplitude, intensity)"},
     {"valid", "FILE", "", "validity map: pixels where it is 0 get no point"},
@@ -110,7 +111,12 @@ CloudRequest requestFrom(const ParsedCommandLine& parsed) {
     }
     if (const auto text = parsed.value("intrinsics")) request.intrinsics = intrinsicsOption(*text);
     if (const auto text = parsed.value("fov")) request.fieldOfViewDegrees = fieldOfViewOption(*text);
-    if (!request.intrinsics && !request.fieldOfViewDegrees) {
+    request.calibrationPath = parsed.value("calibration").value_or("");
+    if (!request.calibrationPath.empty()) {
+        if (request.intrinsics || request.fieldOfViewDegrees || parsed.has("distortion")) {
+            failUsage("--calibration", "the camera comes from the calibration: no --intrinsics, --fov or --distortion");
+        }
+    } else if (!request.intrinsics && !request.fieldOfViewDegrees) {
         failUsage("--intrinsics", "no camera: give --intrinsics FX,FY,CX,CY or --fov DEGREES");
     }
     if (const auto text = parsed.value("distortion")) request.distortion = distortionOption(*text);
