@@ -18,8 +18,10 @@ namespace tandrel {
 inline constexpr int kCalibrationVersion = 1;
 // The wiggling series has at most this many harmonics of the phase.
 inline constexpr int kMostHarmonics = 16;
-// Steps of the fixed-point inversion of the wiggling (see correctPhase).
-inline constexpr int kWigglingIterations = 4;
+// The wiggling is undone through a table of one turn: kWigglingTableSize
+// points, each the fixed point of kWigglingIterations steps.
+inline constexpr std::size_t kWigglingTableSize = 4096;
+inline constexpr int kWigglingIterations = 16;
 
 // The phase drifts linearly with temperature: (T - reference) * perDegree.
 struct TemperatureTerm {
@@ -85,12 +87,20 @@ const FrequencyCalibration* findHertz(const Calibration& calibration, std::uint6
 // drift when either the term or the temperature is absent).
 double constantOffset(const FrequencyCalibration& calibration, std::optional<double> celsius);
 
+// What the correction subtracts from y = m - o to undo the wiggling, at
+// y_j = -pi + 2 pi j / kWigglingTableSize for j = 0..kWigglingTableSize (the
+// last equal to the first): d_j = y_j - x_j with x_j the fixed point of
+// x = y_j - w(x), kWigglingIterations steps from x = y_j, all in double
+// (std::cos and std::sin, harmonics summed from the first, cosine first).
+std::vector<double> wigglingTable(const std::vector<double>& cosine, const std::vector<double>& sine);
+
 // Corrects `count` wrapped phases (radians, (-pi, pi]) in place. Per pixel,
 // in double from the float phase m:
-//   1. o = constant + pixelOffset[i]                     (offset as float, sum in double)
-//   2. x = m - o
-//   3. kWigglingIterations times: x = m - o - wiggling(x)  (std::cos/std::sin in double)
-//   4. x wrapped into (-pi, pi] by whole turns            (double)
+//   1. o = constant + pixelOffset[i]                     (the offset a float)
+//   2. y = m - o, wrapped into [-pi, pi) by whole turns
+//   3. t = (y + pi) * (kWigglingTableSize / 2pi), j = floor(t) (at most
+//      size - 1), d = d_j + (t - j) * (d_{j+1} - d_j)    (no wiggling: d = 0)
+//   4. x = y - d, wrapped into (-pi, pi] by whole turns
 //   5. rounded once to float.
 // NaN stays NaN. pixelOffset may be null (no per-pixel term).
 void correctPhase(float* phase, std::size_t count, double constant, const float* pixelOffset,

@@ -50,21 +50,38 @@ double constantOffset(const FrequencyCalibration& calibration, std::optional<dou
     return constant;
 }
 
+std::vector<double> wigglingTable(const std::vector<double>& cosine, const std::vector<double>& sine) {
+    std::vector<double> table(kWigglingTableSize + 1, 0.0);
+    for (std::size_t j = 0; j < kWigglingTableSize; ++j) {
+        const double y = -kPi + kTwoPi * static_cast<double>(j) / static_cast<double>(kWigglingTableSize);
+        // The camera adds the wiggling of the true phase: x = y - w(x), a
+        // fixed point that these steps reach because |w'| is well below 1.
+        double x = y;
+        for (int step = 0; step < kWigglingIterations; ++step) x = y - wigglingAt(x, cosine, sine);
+        table[j] = y - x;
+    }
+    table[kWigglingTableSize] = table[0];  // one turn later, the same
+    return table;
+}
+
 void correctPhase(float* phase, std::size_t count, double constant, const float* pixelOffset,
                   const std::vector<double>& cosine, const std::vector<double>& sine) {
     const bool wiggles = !cosine.empty();
+    const std::vector<double> table = wiggles ? wigglingTable(cosine, sine) : std::vector<double>();
+    const double binsPerRadian = static_cast<double>(kWigglingTableSize) / kTwoPi;
     for (std::size_t i = 0; i < count; ++i) {
         const double measured = static_cast<double>(phase[i]);
         if (std::isnan(measured)) continue;
-        const double offset =
-            constant + (pixelOffset ? static_cast<double>(pixelOffset[i]) : 0.0);
-        // The camera adds the wiggling of the true phase: a fixed point of
-        // x = m - o - w(x), which a few steps reach because |w'| is small.
-        double x = measured - offset;
+        const double offset = constant + (pixelOffset ? static_cast<double>(pixelOffset[i]) : 0.0);
+        double y = measured - offset;
+        y = y - std::floor((y + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
+        double x = y;
         if (wiggles) {
-            for (int step = 0; step < kWigglingIterations; ++step) {
-                x = (measured - offset) - wigglingAt(x, cosine, sine);
-            }
+            const double position = (y + kPi) * binsPerRadian;
+            std::size_t bin = static_cast<std::size_t>(position);
+            if (bin >= kWigglingTableSize) bin = kWigglingTableSize - 1;
+            const double fraction = position - static_cast<double>(bin);
+            x = y - (table[bin] + fraction * (table[bin + 1] - table[bin]));
         }
         x = x - std::floor((x + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
         if (x == -kPi) x = kPi;
