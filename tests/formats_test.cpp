@@ -113,11 +113,11 @@ TEST(MapFormats, ExactFormatsReadBackBitForBit) {
                              "inr", "asc", "csv", "EXR"}) {
         const MapFormat* format = findMapFormat(word);
         ASSERT_NE(format, nullptr) << word;
-        EXPECT_TRUE(format->exact) << word;
+        EXPECT_TRUE(format->exact()) << word;
         exact.push_back(word);
     }
     for (const char* word : {"txt", "png", "jpg", "bmp", "pgm"}) {
-        EXPECT_FALSE(findMapFormat(word)->exact) << word;
+        EXPECT_FALSE(findMapFormat(word)->exact()) << word;
     }
     OutputSet set;
     for (const std::string& word : exact) stageMap(set, dir / ("m." + word), map, info, word);

@@ -24,7 +24,7 @@ constexpr OptionSpec kUnwrapOptions[] = {
     kKeepFrequenciesOption,
 };
 
-constexpr const char* kUnwrapDetails =
+const std::string kUnwrapDetails =
     "Arguments, for each of 2 or 3 frequencies:\n"
     "  FREQ         modulation frequency in whole hertz (80e6)\n"
     "  F0 F1 F2 F3  its raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n"
@@ -38,8 +38,7 @@ constexpr const char* kUnwrapDetails =
     "a residual above --max-residual, whose default is an eighth of the smallest distance\n"
     "between two frequencies' wrap choices).\n"
     "\n"
-    "Formats (--format): exact 32-bit: cimg raw exr npy tif tiff pfm cimgz pnk inr asc csv;\n"
-    "text: txt dlm; pictures (whole numbers): png pgm ppm pnm jpg jpeg jpe jfif jif bmp\n"
+    "Formats (--format): " + formatWordsHelp("", 20) +
     "\n"
     "Exit status: 0 done, 1 usage or a bad argument (nothing read or written),\n"
     "2 an input unreadable or an output unwritable (no map changed), 128+n after signal n.\n"

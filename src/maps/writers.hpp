@@ -31,8 +31,4 @@ void writeBmp(const Image& map, const MapInfo& info, std::FILE* out);
 // Appends one value as printf("%g") prints it in the C locale.
 char* formatG(char* out, float value);
 
-// The map of an OpenEXR file tandrel wrote (its first channel) and what its
-// attributes say. Throws Failure naming path.
-LoadedMap readExrMap(const std::string& path);
-
 }  // namespace tandrel
