@@ -161,11 +161,11 @@ TEST(MapFormats, ReaderRefusals) {
         int status;
         std::string reason;
     } cases[] = {
-        {dir / "short.raw", std::make_pair(2, 3), kExitFailure, "the file does not hold 2x3 32-bit floats"},
+        {dir / "short.raw", std::make_pair(2, 3), kExitFailure, "a map of 2x3 values (24 bytes) cannot fit in the 20 bytes"},
         {dir / "short.raw", std::nullopt, kExitUsage, "raw maps have no header: give their size with --size WxH"},
         {dir / "text.npy", std::nullopt, kExitFailure, "not a NumPy array file"},
-        {dir / "missing.exr", std::nullopt, kExitFailure, "cannot read the map"},
-        {dir / "missing.cimg", std::nullopt, kExitFailure, "No such file or directory"},
+        {dir / "missing.exr", std::nullopt, kExitFailure, "no such file"},
+        {dir / "missing.cimg", std::nullopt, kExitFailure, "no such file"},
         {dir / "map.png", std::nullopt, kExitUsage, "cannot read maps of this format"},
         {dir / "noextension", std::nullopt, kExitUsage, "cannot read maps of this format"},
     };

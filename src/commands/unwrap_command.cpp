@@ -82,16 +82,19 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
 
     UnwrapSettings settings;
     const std::size_t groups = positionals.size() / kGroupSize;
-    std::vector<float> frequencies;
+    std::vector<std::uint64_t> frequencies;
     for (std::size_t g = 0; g < groups; ++g) {
         FrequencyExposure exposure;
         const std::size_t first = g * kGroupSize;
-        exposure.modulationFrequency = frequencyOption(argumentName(first), positionals[first]);
+        // Whole hertz on the text: the unwrapping needs the exact ratios.
+        // Each frequency's own maps take it as tandrel does, a 32-bit float.
+        const std::uint64_t hertz = wholeHertzOption(argumentName(first), positionals[first]);
+        exposure.modulationFrequency = static_cast<float>(hertz);
         for (std::size_t k = 0; k < 4; ++k) exposure.framePaths[k] = positionals[first + 1 + k];
-        frequencies.push_back(exposure.modulationFrequency);
+        frequencies.push_back(hertz);
         settings.exposures.push_back(std::move(exposure));
     }
-    FrequencyCheck check = checkFrequencies(frequencies);
+    FrequencyCheck check = checkFrequencies(std::span<const std::uint64_t>(frequencies));
     if (!check.problem.empty()) {
         failUsage(frequenciesText(groups), check.problem);
     }

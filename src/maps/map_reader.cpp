@@ -120,13 +120,14 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
 // their line, as the netpbm family writes them.
 class HeaderWords {
   public:
-    explicit HeaderWords(std::string_view text) : text_(text) {}
+    explicit HeaderWords(std::string_view text, bool comments = true)
+        : text_(text), comments_(comments) {}
 
     // The next word, or an empty view at the end of the text.
     std::string_view next() {
         for (;;) {
             while (at_ < text_.size() && isSpace(text_[at_])) ++at_;
-            if (at_ < text_.size() && text_[at_] == '#') {
+            if (comments_ && at_ < text_.size() && text_[at_] == '#') {
                 while (at_ < text_.size() && text_[at_] != '\n') ++at_;
                 continue;
             }
@@ -152,6 +153,7 @@ class HeaderWords {
 
   private:
     std::string_view text_;
+    bool comments_;
     std::size_t at_ = 0;
 };
 
@@ -239,19 +241,23 @@ LoadedMap readCimgMap(const MapSource& source) {
     const std::string head = readPrefix(file, kHeaderLimit);
     const std::size_t firstEnd = head.find('\n');
     const std::size_t secondEnd = firstEnd == std::string::npos ? firstEnd : head.find('\n', firstEnd + 1);
-    HeaderWords first(std::string_view(head).substr(0, firstEnd == std::string::npos ? 0 : firstEnd));
+    HeaderWords first(std::string_view(head).substr(0, firstEnd == std::string::npos ? 0 : firstEnd), false);
     const std::optional<std::int64_t> count = parseCount(first.next());
     if (secondEnd == std::string::npos || !count) failFile(path, "not a CImg file");
     if (*count != 1) failFile(path, "holds " + std::to_string(*count) + " images; a map is one");
     const std::string_view type = first.next();
-    if (type != "float") failFile(path, "holds " + std::string(type) + " values; maps are float");
+    // The image library names 32-bit floats "float32" in the files it
+    // compresses, "float" elsewhere.
+    if (type != "float" && type != "float32") {
+        failFile(path, "holds " + std::string(type) + " values; maps are float");
+    }
     const std::string_view order = first.next();
     if (!order.empty() && order != "little_endian" && order != "big_endian") {
         failFile(path, "damaged header: byte order " + std::string(order));
     }
     const bool bigEndian = order == "big_endian";
 
-    HeaderWords second(std::string_view(head).substr(firstEnd + 1, secondEnd - firstEnd - 1));
+    HeaderWords second(std::string_view(head).substr(firstEnd + 1, secondEnd - firstEnd - 1), false);
     std::int64_t dims[4];
     const char* names[4] = {"width", "height", "depth", "channel count"};
     for (int i = 0; i < 4; ++i) dims[i] = declaredCount(path, second.next(), names[i]);

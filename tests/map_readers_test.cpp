@@ -1,0 +1,174 @@
+// The map readers on files no writer of the family produces: bombs,
+// damaged headers and ragged text, the text forms other tools write, and
+// frequencies read as the exact decimal the user wrote.
+#include "support/exr_fixture.hpp"
+#include "support/map_bombs.hpp"
+#include "support/process.hpp"
+
+#include "tandrel/failure.hpp"
+#include "tandrel/map_io.hpp"
+#include "tandrel/options.hpp"
+#include "tandrel/unwrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+namespace {
+
+std::vector<float> valuesOf(const Image& image) {
+    return std::vector<float>(image.data(), image.data() + image.size());
+}
+
+// Every case of the bomb generator, refused by the one entry point with
+// status 2, the file named and the reason the table of readers promises.
+TEST(MapReaders, EveryBadMapIsRefusedNamingIt) {
+    test::TempDir dir;
+    for (const test::BadMap& bad : test::badMaps()) {
+        SCOPED_TRACE(bad.label);
+        const std::string path = dir / bad.fileName;
+        test::writeBytes(path, bad.bytes);
+        try {
+            readMap(path, bad.rawSize);
+            ADD_FAILURE() << "read";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.subject(), path);
+            EXPECT_EQ(failure.exitStatus(), 2);
+            EXPECT_NE(failure.reason().find(bad.reason), std::string::npos) << failure.reason();
+            EXPECT_EQ(failure.reason().find('\n'), std::string::npos) << failure.reason();
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+// What the OpenEXR corpus's damaged files become when given as maps.
+TEST(MapReaders, DamagedOpenExrFilesAreRefusedAsMaps) {
+    test::TempDir dir;
+    for (const auto& entry : std::filesystem::directory_iterator(TANDREL_REGRESSIONS_DIR)) {
+        if (entry.path().extension() != ".exr") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        try {
+            readMap(entry.path().string());
+            ADD_FAILURE() << "read";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.subject(), entry.path().string());
+            EXPECT_EQ(failure.exitStatus(), 2);
+        }
+    }
+}
+
+// A folder, and a format word that is written but never read: named, with
+// the words that are read, taken from the table.
+TEST(MapReaders, NotAMapFileIsNamed) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "folder.npy");
+    try {
+        readMap(dir / "folder.npy");
+        ADD_FAILURE() << "read";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.reason(), "not a regular file (a directory); maps are read from files");
+    }
+    try {
+        readMap(dir / "m.png");
+        ADD_FAILURE() << "read";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.exitStatus(), 1);
+        EXPECT_EQ(failure.reason(), "cannot read maps of this format: use " + readableFormatList());
+    }
+    for (const MapFormat& format : mapFormats()) {
+        EXPECT_EQ(readableFormatList().find(std::string(format.name) + ",") != std::string::npos ||
+                      readableFormatList().ends_with(format.name),
+                  format.exact())
+            << format.name;
+    }
+}
+
+// Text and headers as other tools write them: blanks, CRLF, comments,
+// either byte order.
+TEST(MapReaders, OtherWritersSpellingsRead) {
+    test::TempDir dir;
+    const std::vector<float> expected = {1.5f, -2.0f, 0.25f, 3.0f, 1e-30f, -0.0f};
+    const auto bytes = [](const std::string& text, std::vector<unsigned char> tail = {}) {
+        std::vector<char> all(text.begin(), text.end());
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    // 1.5 -2 0.25 / 3 1e-30 -0, as 32-bit floats big-endian.
+    std::vector<unsigned char> big;
+    for (float value : expected) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+        for (int shift = 24; shift >= 0; shift -= 8) big.push_back((bits >> shift) & 0xff);
+    }
+    std::vector<unsigned char> bottomUpBig(big.begin() + 12, big.end());
+    bottomUpBig.insert(bottomUpBig.end(), big.begin(), big.begin() + 12);
+    const struct {
+        std::string name;
+        std::vector<char> bytes;
+    } cases[] = {
+        {"crlf.csv", bytes("1.5, -2 ,0.25\r\n3,1e-30,-0\r\n")},
+        {"plus.csv", bytes("+1.5,-2,0.25\n3,1e-30,-0")},
+        {"lines.asc", bytes("3 2 1 1\n1.5\n-2\n0.25\n3 1e-30 -0\n")},
+        {"big.cimg", bytes("1 float big_endian\n3 2 1 1\n", big)},
+        {"comment.pfm", bytes("Pf\n# made elsewhere\n3 2\n1.0\n", bottomUpBig)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeBytes(dir / c.name, c.bytes);
+        const LoadedMap map = readMap(dir / c.name);
+        ASSERT_EQ(map.values.width(), 3);
+        ASSERT_EQ(map.values.height(), 2);
+        const std::vector<float> values = valuesOf(map.values);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(values[i]), std::bit_cast<std::uint32_t>(expected[i]))
+                << "pixel " << i;
+        }
+    }
+}
+
+// Whole hertz on the text: never through a float, whose 24 bits turn
+// 80000001 into 80000000.
+TEST(WholeHertz, ReadsTheDecimalAsWritten) {
+    const struct {
+        const char* text;
+        std::optional<std::uint64_t> hertz;
+    } cases[] = {
+        {"80e6", 80000000},          {"80000001", 80000001},     {"8.0000001e7", 80000001},
+        {"80000000.000", 80000000},  {" +5 ", 5},                {"10e-1", 1},
+        {".5e1", 5},                 {"18446744073709551615", 18446744073709551615u},
+        {"80000000.5", std::nullopt}, {"1e-1", std::nullopt},    {"0", std::nullopt},
+        {"0.0e9", std::nullopt},     {"-5", std::nullopt},       {"18446744073709551616", std::nullopt},
+        {"2e19", std::nullopt},      {"1e99999999999", std::nullopt}, {"0x10", std::nullopt},
+        {"nan", std::nullopt},       {"inf", std::nullopt},      {"5e", std::nullopt},
+        {"", std::nullopt},          {"e5", std::nullopt},       {"5 Hz", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseWholeHertz(c.text), c.hertz);
+    }
+    try {
+        wholeHertzOption("argument 1", "80000000.5");
+        ADD_FAILURE() << "accepted";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.exitStatus(), 1);
+        EXPECT_EQ(failure.subject(), "argument 1");
+        EXPECT_EQ(failure.reason().rfind("frequency '80000000.5' is not a whole number of hertz", 0), 0u)
+            << failure.reason();
+    }
+    // 80000001 and 100000000 share 1 Hz: a ratio of 10^8, refused; as
+    // floats they were 80 and 100 MHz.
+    const std::vector<std::uint64_t> close = {80000001, 100000000};
+    EXPECT_NE(checkFrequencies(std::span<const std::uint64_t>(close)).problem.find("common divisor 1 Hz"),
+              std::string::npos);
+    const std::vector<std::uint64_t> apart = {80000001, 80000000};
+    const std::string problem = checkFrequencies(std::span<const std::uint64_t>(apart)).problem;
+    EXPECT_EQ(problem.find("given twice"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("common divisor 1 Hz"), std::string::npos) << problem;
+}
+
+}  // namespace
+}  // namespace tandrel
