@@ -15,6 +15,8 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,44 @@ TEST(MapReaders, OtherWritersSpellingsRead) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(values[i]), std::bit_cast<std::uint32_t>(expected[i]))
                 << "pixel " << i;
         }
+    }
+}
+
+// The README's table of readers: one row per readable format word (the
+// table's words, each once), and each reader has a bomb among the bad maps
+// that it refuses before allocating.
+TEST(MapReaders, TheReadmeTableListsEveryReaderAndEachIsTested) {
+    std::ifstream readme(TANDREL_README);
+    ASSERT_TRUE(readme) << TANDREL_README;
+    std::set<std::string> listed;
+    bool inTable = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.find("What each reader checks:") != std::string::npos) inTable = true;
+        if (!inTable) continue;
+        const std::size_t bar = line.find("| `");
+        if (bar == std::string::npos) {
+            if (!listed.empty() && line.find('|') == std::string::npos) break;
+            continue;
+        }
+        const std::string first = line.substr(bar + 2, line.find('|', bar + 1) - bar - 2);
+        for (std::size_t at = first.find('`'); at != std::string::npos;) {
+            const std::size_t end = first.find('`', at + 1);
+            EXPECT_TRUE(listed.insert(first.substr(at + 1, end - at - 1)).second) << first;
+            at = first.find('`', end + 1);
+        }
+    }
+    std::set<std::string> readable;
+    for (const MapFormat& format : mapFormats()) {
+        if (format.read) readable.insert(std::string(format.name));
+    }
+    EXPECT_EQ(listed, readable);
+    for (const std::string& word : listed) {
+        bool bomb = false;
+        for (const test::BadMap& bad : test::badMaps()) {
+            bomb = bomb || (bad.fileName.ends_with("." + word) &&
+                            (bad.reason == "cannot fit" || bad.reason == "more than tandrel reads"));
+        }
+        EXPECT_TRUE(bomb) << word << " has no bomb among the bad maps";
     }
 }
 

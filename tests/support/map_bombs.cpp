@@ -81,7 +81,7 @@ std::vector<BadMap> badMaps() {
         rows.minY = -1073741822;
         rows.maxY = 1073741822;
         maps.push_back({std::string("exr 8x2147483645 ") + coding.name, "rows.exr",
-                        exrBytes({rows}, 0, 0), {}, ""});
+                        exrBytes({rows}, 0, 0), {}, kCannotFit});
         // Only the codings whose expansion bound a 2^22-pixel row exceeds
         // in a small file: DWA may legitimately hold such a row in 400 bytes.
         if (coding.compression > 4) continue;
@@ -90,13 +90,13 @@ std::vector<BadMap> badMaps() {
         wide.maxX = (1 << 22) - 1;
         wide.maxY = 0;
         maps.push_back({std::string("exr 2^22x1 listed ") + coding.name, "wide.exr",
-                        exrBytes({wide}, 1, 64), {}, ""});
+                        exrBytes({wide}, 1, 64), {}, kCannotFit});
     }
     RawPart deep;
     deep.deep = true;
     deep.channels = {"Y"};
     deep.maxX = deep.maxY = 3;
-    maps.push_back({"exr deep", "deep.exr", exrBytes({deep}, 4, 64), {}, ""});
+    maps.push_back({"exr deep", "deep.exr", exrBytes({deep}, 4, 64), {}, "deep image: maps are flat"});
 
     maps.push_back({"cimg 40000x40000", "bomb.cimg",
                     text("1 float little_endian\n40000 40000 1 1\n"), {}, kCannotFit});
