@@ -187,7 +187,7 @@ class ItemLocks {
         held_.erase(at);
     }
 
-    static constexpr const char* kLockName = ".tandrel-batch.lock";
+    static constexpr const char* kLockName = ".tandrel.lock";
 
   private:
     std::map<std::string, int> folders_;
