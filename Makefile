@@ -123,3 +123,5 @@ valgrind-inputs: build
 	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(BUILD_DIR)/valgrind-seeds >/dev/null
 	@JOBS=$(JOBS) scripts/valgrind-inputs.sh $(BUILD_DIR)/tandrel $(BUILD_DIR)/valgrind-seeds \
 	  tests/regressions
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target write-bad-maps tandrel-cloud tandrel-preview
+	@scripts/map-reader-goals.sh $(BUILD_DIR) --memcheck

@@ -1,6 +1,5 @@
 // The table of map formats: one row per format word, and the one way every
 // program writes a map into its output set.
-#include "map_readers.hpp"
 #include "writers.hpp"
 
 #include "tandrel/failure.hpp"

@@ -1,12 +1,11 @@
-// The reader of each exact map format, and the checks they share. Every
-// reader learns the map's size from the file's header and checks it against
-// the file's own size before it allocates anything for the values, so a
-// header that lies costs a few bytes of reading, never memory.
+// The checks the map readers share; the readers themselves are declared
+// beside the writers, in writers.hpp. Every reader learns the map's size
+// from the file's header and checks it against the file's own size before
+// it allocates anything for the values, so a header that lies costs a few
+// bytes of reading, never memory.
 #pragma once
 
-#include "tandrel/map_io.hpp"
-
-#include "../input/frame_file.hpp"
+#include "writers.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -14,25 +13,6 @@
 #include <utility>
 
 namespace tandrel {
-
-// An open map file and what the caller knows about it that the file cannot say.
-struct MapSource {
-    const FrameFile& file;
-    std::optional<std::pair<int, int>> rawSize;  // raw maps only
-};
-
-using MapReader = LoadedMap (*)(const MapSource& source);
-
-LoadedMap readCimgMap(const MapSource& source);  // cimg and cimgz alike
-LoadedMap readRawMap(const MapSource& source);
-LoadedMap readNpyMap(const MapSource& source);
-LoadedMap readExrMapFile(const MapSource& source);
-LoadedMap readTiffMap(const MapSource& source);
-LoadedMap readPfmMap(const MapSource& source);
-LoadedMap readPnkMap(const MapSource& source);
-LoadedMap readInrMap(const MapSource& source);
-LoadedMap readAsciiMap(const MapSource& source);
-LoadedMap readCsvMap(const MapSource& source);
 
 namespace map_checks {
 
