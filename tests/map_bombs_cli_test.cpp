@@ -46,7 +46,7 @@ std::vector<std::string> previewArguments(const std::string& path, const std::st
 
 const Reader kReaders[] = {
     {"tandrel-cloud", TANDREL_CLOUD_BINARY, cloudArguments},
-    {"tandrel-preview", PREVIEW_BINARY, previewArguments},
+    {"tandrel-preview", TANDREL_PREVIEW_BINARY, previewArguments},
 };
 
 struct MapBombsCliTest : ::testing::Test {
