@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +21,75 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The resident-memory cap of readCapped's children (and of this binary).
+extern "C" const char* __asan_default_options() { return "hard_rss_limit_mb=1024"; }
+#endif
+
 namespace tandrel {
 namespace {
 
 std::vector<float> valuesOf(const Image& image) {
     return std::vector<float>(image.data(), image.data() + image.size());
+}
+
+// What reading a hostile map came to, in a child process with 1 GiB of
+// address space (under AddressSanitizer, which reserves terabytes for
+// itself, the resident-memory cap below) and 60 s: a bomb the readers
+// failed to refuse ends the child, never the tests or the machine.
+struct Outcome {
+    bool refused = false;
+    int exitStatus = 0;
+    std::string subject;
+    std::string reason;
+    std::string ending;  // when it was not refused: how the child ended
+};
+
+Outcome readCapped(const std::string& path, std::optional<std::pair<int, int>> size = {}) {
+    int ends[2];
+    if (::pipe(ends) != 0) return {false, 0, "", "", "no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+#if !defined(__SANITIZE_ADDRESS__)
+        const rlimit cap{1ul << 30, 1ul << 30};
+        ::setrlimit(RLIMIT_AS, &cap);
+#endif
+        ::alarm(60);
+        std::string report = "read";
+        try {
+            readMap(path, size);
+        } catch (const Failure& failure) {
+            report = std::to_string(failure.exitStatus()) + "\n" + failure.subject() + "\n" + failure.reason();
+        } catch (const std::exception& error) {
+            report = std::string("other exception: ") + error.what();
+        }
+        const ssize_t written = ::write(ends[1], report.data(), report.size());
+        ::_exit(written == ssize_t(report.size()) ? 0 : 1);
+    }
+    ::close(ends[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(got));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    Outcome outcome;
+    const std::size_t first = report.find('\n');
+    const std::size_t second = first == std::string::npos ? first : report.find('\n', first + 1);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && second != std::string::npos) {
+        outcome.refused = true;
+        outcome.exitStatus = std::atoi(report.substr(0, first).c_str());
+        outcome.subject = report.substr(first + 1, second - first - 1);
+        outcome.reason = report.substr(second + 1);
+    } else {
+        outcome.ending = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : report;
+    }
+    return outcome;
 }
 
 // Every case of the bomb generator, refused by the one entry point with
@@ -35,15 +100,12 @@ TEST(MapReaders, EveryBadMapIsRefusedNamingIt) {
         SCOPED_TRACE(bad.label);
         const std::string path = dir / bad.fileName;
         test::writeBytes(path, bad.bytes);
-        try {
-            readMap(path, bad.rawSize);
-            ADD_FAILURE() << "read";
-        } catch (const Failure& failure) {
-            EXPECT_EQ(failure.subject(), path);
-            EXPECT_EQ(failure.exitStatus(), 2);
-            EXPECT_NE(failure.reason().find(bad.reason), std::string::npos) << failure.reason();
-            EXPECT_EQ(failure.reason().find('\n'), std::string::npos) << failure.reason();
-        }
+        const Outcome outcome = readCapped(path, bad.rawSize);
+        ASSERT_TRUE(outcome.refused) << outcome.ending;
+        EXPECT_EQ(outcome.subject, path);
+        EXPECT_EQ(outcome.exitStatus, 2);
+        EXPECT_NE(outcome.reason.find(bad.reason), std::string::npos) << outcome.reason;
+        EXPECT_EQ(outcome.reason.find('\n'), std::string::npos) << outcome.reason;
         std::filesystem::remove(path);
     }
 }
@@ -54,13 +116,10 @@ TEST(MapReaders, DamagedOpenExrFilesAreRefusedAsMaps) {
     for (const auto& entry : std::filesystem::directory_iterator(TANDREL_REGRESSIONS_DIR)) {
         if (entry.path().extension() != ".exr") continue;
         SCOPED_TRACE(entry.path().filename().string());
-        try {
-            readMap(entry.path().string());
-            ADD_FAILURE() << "read";
-        } catch (const Failure& failure) {
-            EXPECT_EQ(failure.subject(), entry.path().string());
-            EXPECT_EQ(failure.exitStatus(), 2);
-        }
+        const Outcome outcome = readCapped(entry.path().string());
+        ASSERT_TRUE(outcome.refused) << outcome.ending;
+        EXPECT_EQ(outcome.subject, entry.path().string());
+        EXPECT_EQ(outcome.exitStatus, 2);
     }
 }
 
@@ -133,8 +192,8 @@ TEST(MapReaders, OtherWritersSpellingsRead) {
 }
 
 // The README's table of readers: one row per readable format word (the
-// table's words, each once), and each reader has a bomb among the bad maps
-// that it refuses before allocating.
+// table's words, each once), and each reader has its cases among the bad
+// maps (a bomb for every format whose header declares a size).
 TEST(MapReaders, TheReadmeTableListsEveryReaderAndEachIsTested) {
     std::ifstream readme(TANDREL_README);
     ASSERT_TRUE(readme) << TANDREL_README;
@@ -161,12 +220,16 @@ TEST(MapReaders, TheReadmeTableListsEveryReaderAndEachIsTested) {
     }
     EXPECT_EQ(listed, readable);
     for (const std::string& word : listed) {
+        bool tested = false;
         bool bomb = false;
         for (const test::BadMap& bad : test::badMaps()) {
-            bomb = bomb || (bad.fileName.ends_with("." + word) &&
-                            (bad.reason == "cannot fit" || bad.reason == "more than tandrel reads"));
+            if (!bad.fileName.ends_with("." + word)) continue;
+            tested = true;
+            bomb = bomb || bad.reason == "cannot fit" || bad.reason == "more than tandrel reads";
         }
-        EXPECT_TRUE(bomb) << word << " has no bomb among the bad maps";
+        EXPECT_TRUE(tested) << word << " has no case among the bad maps";
+        // A comma-separated map declares no size: it is read whole.
+        EXPECT_TRUE(bomb || word == "csv") << word << " has no bomb among the bad maps";
     }
 }
 

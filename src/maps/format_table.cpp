@@ -83,7 +83,14 @@ std::string formatWordsHelp(std::string_view indent, std::size_t firstColumn, st
         const std::size_t length = end - at;
         if (at > 0) {
             const bool fits = column + 1 + length <= width;
-            wrapped += fits ? std::string(" ") : "\n" + std::string(indent);
+            // Appended piece by piece: GCC 12 warns wrongly about "literal" +
+            // std::string inlined here (-Wrestrict).
+            if (fits) {
+                wrapped += ' ';
+            } else {
+                wrapped += '\n';
+                wrapped += indent;
+            }
             column = fits ? column + 1 : indent.size();
         }
         wrapped.append(text, at, length);

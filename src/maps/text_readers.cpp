@@ -34,7 +34,12 @@ std::optional<float> parseValue(std::string_view text) {
 
 std::string shown(std::string_view text) {
     constexpr std::size_t kLongest = 24;
-    return "\"" + std::string(text.substr(0, kLongest)) + (text.size() > kLongest ? "..." : "") + "\"";
+    // Appended piece by piece (GCC 12's -Wrestrict misreads "literal" + std::string).
+    std::string quoted(1, '"');
+    quoted.append(text.substr(0, kLongest));
+    if (text.size() > kLongest) quoted += "...";
+    quoted += '"';
+    return quoted;
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ std::vector<BadMap> badMaps() {
     deep.deep = true;
     deep.channels = {"Y"};
     deep.maxX = deep.maxY = 3;
+    deep.chunkCount = 4;
     maps.push_back({"exr deep", "deep.exr", exrBytes({deep}, 4, 64), {}, "deep image: maps are flat"});
 
     maps.push_back({"cimg 40000x40000", "bomb.cimg",
