@@ -52,7 +52,7 @@ std::string formatWords(MapKind kind, std::string_view separator = " ");
 // "exact 32-bit: cimg raw ...; text: txt dlm; pictures (whole numbers): png ...",
 // broken into lines of at most `width` characters, each after the first
 // starting with `indent`, the last ending in a newline.
-std::string formatWordsHelp(std::string_view indent, std::size_t firstColumn, std::size_t width = 88);
+std::string formatWordsHelp(std::string_view indent, std::size_t firstColumn, std::size_t width = 87);
 
 // The extension a format word selects: the text after its last '.', if any.
 std::string_view formatExtension(std::string_view formatWord);
