@@ -111,8 +111,9 @@ std::string progressLine(const BatchCounts& counts, double elapsedSeconds) {
     const std::size_t ran = counts.done + counts.failed;
     const double rate = elapsedSeconds > 0 ? ran / elapsedSeconds : 0;
     std::string line = "tandrel-batch: " + std::to_string(counts.finished()) + "/" +
-                       std::to_string(counts.total) + " done, " + std::to_string(counts.failed) +
-                       " failed, " + number(rate, "%.1f") + "/s";
+                       std::to_string(counts.total) + ": " + std::to_string(counts.done) +
+                       " done, " + std::to_string(counts.skipped) + " skipped, " +
+                       std::to_string(counts.failed) + " failed, " + number(rate, "%.1f") + "/s";
     if (ran > 0 && rate > 0) {
         line += ", " + durationText((counts.total - counts.finished()) / rate) + " left";
     }

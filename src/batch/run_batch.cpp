@@ -220,7 +220,7 @@ void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd) {
     ::sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
     int status = kExitFailure;
     try {
-        status = item.program->run(item.arguments, settings_.sync, std::cerr);
+        status = item.run(settings_.sync, std::cerr);
     } catch (const std::exception& error) {
         status = reportFailure(std::cerr, item.program->name, error);
     }
@@ -405,6 +405,15 @@ int BatchRun::run(const std::vector<const BatchItem*>& items) {
         Clock::time_point now = Clock::now();
         while (interruptedBy_ == 0 && next < items.size() && workers_.size() < settings_.jobs) {
             const BatchItem& item = *items[next++];
+            if (!item.refusal.empty()) {
+                ItemOutcome outcome;
+                outcome.status = ItemStatus::Failed;
+                outcome.errorLine = errorLine(kProgram, subjectOf(item), item.refusal);
+                print(outcome.errorLine + "\n");
+                ++counts_.failed;
+                record(item, outcome);
+                continue;
+            }
             if (!settings_.force && wholeSetExists(item)) {
                 ItemOutcome outcome;
                 outcome.status = ItemStatus::Skipped;
@@ -453,8 +462,7 @@ int runBatch(const BatchSettings& settings, std::ostream& err) {
     ManifestReading reading;
     std::string manifestName = settings.manifestPath;
     if (settings.pattern) {
-        reading = itemsFromPattern(*settings.pattern, settings.outputFolder, settings.frequency,
-                                   settings.format);
+        reading = itemsFromPattern(*settings.pattern);
         manifestName = "--pattern";
     } else {
         reading = readManifest(readManifestBytes(settings.manifestPath));
@@ -472,6 +480,7 @@ int runBatch(const BatchSettings& settings, std::ostream& err) {
     for (const BatchItem& item : reading.items) {
         if (inShard(item.index, settings.shard)) shardItems.push_back(&item);
     }
+    createOutputFolders(shardItems, settings.logPath);
     BatchRun batch(settings, err, manifestName);
     return batch.run(shardItems);
 }
