@@ -297,20 +297,22 @@ ManifestReading itemsFromPattern(const std::string& glob, const std::string& out
 
 void createOutputFolders(const std::vector<const BatchItem*>& items,
                          const std::optional<std::string>& logPath) {
+    const auto create = [](const std::string& folder) {
+        if (folder.empty()) return;
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) failFile(folder, "cannot create the folder: " + error.message());
+        if (!std::filesystem::is_directory(folder, error)) failFile(folder, "is not a folder");
+    };
+    // The log's first: a run refused there has made no output folder.
+    if (logPath) create(std::filesystem::path(*logPath).parent_path().string());
     std::set<std::string> folders;
     for (const BatchItem* item : items) {
         for (const std::string& output : item->outputs) {
             folders.insert(std::filesystem::path(output).parent_path().string());
         }
     }
-    if (logPath) folders.insert(std::filesystem::path(*logPath).parent_path().string());
-    for (const std::string& folder : folders) {
-        if (folder.empty()) continue;
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) failFile(folder, "cannot create the folder: " + error.message());
-        if (!std::filesystem::is_directory(folder, error)) failFile(folder, "is not a folder");
-    }
+    for (const std::string& folder : folders) create(folder);
 }
 
 void reportSharedOutputs(ManifestReading& reading) {
