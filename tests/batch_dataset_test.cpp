@@ -3,6 +3,8 @@
 // yet. Every run compared with the program an item stands for, run directly.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
+#include "tandrel/item_figures.hpp"
+#include "tandrel/map_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +54,8 @@ struct BatchDataset : ::testing::Test {
     // single frequency and one with a frame lost.
     void makeMixedRecording() {
         fs::create_directories(dir / "rec");
-        synth({"--size", "24x16", "--seed", "1", "rec/e0"});
-        synth({"--size", "24x16", "--seed", "2", "rec/e1"});
+        synth({"--size", "24x16", "--noise", "0.01", "--seed", "1", "rec/e0"});
+        synth({"--size", "24x16", "--noise", "0.01", "--seed", "2", "rec/e1"});
         synth({"--size", "24x16", "--frequencies", "80e6,100e6", "rec/m0"});
         synth({"--size", "24x16", "--frequencies", "80e6,100e6", "rec/lost"});
         fs::remove(dir / "rec/lost_f100000000_2.exr");
@@ -90,6 +92,15 @@ TEST_F(BatchDataset, PlainPatternConvertsSingleExposuresOnlyIntoNewFolders) {
     const std::string log = slurp(dir / "log/a/run.jsonl");
     EXPECT_EQ(count(log, "\"status\":\"failed\""), 5u) << log;
     EXPECT_EQ(count(log, "\"status\":\"done\""), 2u) << log;
+    // Each done record carries the figures of its maps as they are on disk.
+    for (const std::string name : {"e0", "e1"}) {
+        const LoadedMap depth = readMap(dir / ("out/maps/" + name + "_depth.npy"));
+        const LoadedMap amplitude = readMap(dir / ("out/maps/" + name + "_amp.npy"));
+        const ItemFigures figures =
+            figuresOfMaps(depth.values.data(), amplitude.values.data(), depth.values.size());
+        ASSERT_TRUE(figures.depthP50);
+        EXPECT_EQ(count(log, figuresJson(figures)), 1u) << figuresJson(figures) << "\n" << log;
+    }
 }
 
 // {hz} makes one unwrap item per name: the maps of tandrel-unwrap run over
@@ -160,7 +171,7 @@ TEST_F(BatchDataset, CloudOptionWritesACloudAndAZMapBesideEachDepthMap) {
                                              "--cloud", "ply", "--fov", "60", "--z-map-format", "npy"});
     EXPECT_NE(again.err.find("1 items: 0 done, 1 skipped, 0 failed"), std::string::npos) << again.err;
 
-    for (const std::vector<std::string> bad :
+    for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"--pattern", "rec/*_0.exr", "--cloud", "obj", "--fov", "60"},
           {"--pattern", "rec/*_0.exr", "--cloud", "ply"},  // no camera
           {"--pattern", "rec/*_0.exr", "--cloud", "ply", "--fov", "60", "--format", "png"},
@@ -209,7 +220,7 @@ TEST_F(BatchDataset, AnOutputFolderThatCannotBeMadeRunsNothing) {
     fs::create_directories(dir / "rec");
     synth({"--size", "24x16", "--seed", "5", "rec/e0"});
     std::ofstream(dir / "taken") << "a file, not a folder\n";
-    for (const std::vector<std::string> arguments :
+    for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--pattern", "rec/*_0.exr", "--out", "taken/maps"},
           {"--pattern", "rec/*_0.exr", "--out", "maps", "--log", "taken/run.jsonl"}}) {
         const test::ProcessResult run = batch(arguments);

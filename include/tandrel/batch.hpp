@@ -144,6 +144,9 @@ struct ItemOutcome {
     std::string errorLine;          // as printed, already escaped
     double seconds = 0;
     std::optional<long> peakMemoryBytes;
+    std::optional<long> bytes;  // of the output set, when done
+    // The item's figures as figuresJson wrote them; empty: all null.
+    std::string figures;
 };
 
 // One JSON Lines record, newline included. Text from the manifest keeps its

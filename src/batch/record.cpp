@@ -1,5 +1,6 @@
 // The record of an item (one JSON line), the progress line and the summary.
 #include "tandrel/batch.hpp"
+#include "tandrel/item_figures.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -103,6 +104,9 @@ std::string logRecord(const BatchItem& item, const ItemOutcome& outcome) {
     record += ",\"seconds\":" + number(outcome.seconds, "%.3f");
     record += ",\"peak_memory_bytes\":";
     record += outcome.peakMemoryBytes ? std::to_string(*outcome.peakMemoryBytes) : "null";
+    record += ",\"bytes\":";
+    record += outcome.bytes ? std::to_string(*outcome.bytes) : "null";
+    record += "," + (outcome.figures.empty() ? figuresJson({}) : outcome.figures);
     return record + "}\n";
 }
 

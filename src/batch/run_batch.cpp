@@ -8,6 +8,7 @@
 // worker output, worker deaths and signals in one poll loop (signalfd).
 #include "tandrel/batch.hpp"
 #include "tandrel/failure.hpp"
+#include "tandrel/item_figures.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -95,6 +96,15 @@ void removeTemporariesOf(pid_t pid, const BatchItem& item) {
     }
 }
 
+long outputBytes(const BatchItem& item) {
+    long total = 0;
+    struct stat info{};
+    for (const std::string& path : item.outputs) {
+        if (::stat(path.c_str(), &info) == 0) total += static_cast<long>(info.st_size);
+    }
+    return total;
+}
+
 std::string lastLine(std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const std::size_t start = text.rfind('\n');
@@ -105,6 +115,7 @@ struct Worker {
     pid_t pid = 0;
     const BatchItem* item = nullptr;
     int outputPipe = -1;
+    int figuresPipe = -1;  // the item's figures, written once as it ends
     std::string text;  // what the worker printed
     Clock::time_point start;
     Clock::time_point terminatedAt;
@@ -125,7 +136,7 @@ class BatchRun {
     void openLog();
     void watchSignals();
     void startWorker(const BatchItem& item);
-    [[noreturn]] void becomeWorker(const BatchItem& item, int pipeEnd);
+    [[noreturn]] void becomeWorker(const BatchItem& item, int pipeEnd, int figuresEnd);
     void readWorkerOutput(Worker& worker);
     void reapWorkers();
     void finishWorker(Worker& worker, int waitStatus, const rusage& usage);
@@ -186,26 +197,35 @@ void BatchRun::watchSignals() {
 
 void BatchRun::startWorker(const BatchItem& item) {
     int pipeEnds[2];
+    int figuresEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) failFile(std::string(kProgram), "pipe: " + systemReason(errno));
+    if (::pipe2(figuresEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        failFile(std::string(kProgram), "pipe: " + systemReason(errno));
+    }
     err_.flush();
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) failFile(std::string(kProgram), "fork: " + systemReason(errno));
     if (pid == 0) {
         ::close(pipeEnds[0]);
-        becomeWorker(item, pipeEnds[1]);
+        ::close(figuresEnds[0]);
+        becomeWorker(item, pipeEnds[1], figuresEnds[1]);
     }
     ::close(pipeEnds[1]);
+    ::close(figuresEnds[1]);
     ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
     Worker worker;
     worker.pid = pid;
     worker.item = &item;
     worker.outputPipe = pipeEnds[0];
+    worker.figuresPipe = figuresEnds[0];
     worker.start = Clock::now();
     workers_.push_back(std::move(worker));
 }
 
-void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd) {
+void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd, int figuresEnd) {
     const pid_t batchPid = ::getppid();
     // SIGTERM, not SIGKILL, so that a worker outliving the batch still
     // removes its temporaries.
@@ -221,6 +241,14 @@ void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd) {
     int status = kExitFailure;
     try {
         status = item.run(settings_.sync, std::cerr);
+        if (status == kExitDone) {
+            // Read back here, in parallel with the other items, not by the
+            // batch. Well under the pipe's buffer: one write, never blocks.
+            const std::string figures = figuresJson(figuresOfOutputs(item.outputs));
+            if (::write(figuresEnd, figures.data(), figures.size()) < 0) {
+                // The record then says null: nothing of the item is lost.
+            }
+        }
     } catch (const std::exception& error) {
         status = reportFailure(std::cerr, item.program->name, error);
     }
@@ -259,6 +287,12 @@ std::string BatchRun::subjectOf(const BatchItem& item) const {
 void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage) {
     if (worker.outputPipe >= 0) readWorkerOutput(worker);
     if (worker.outputPipe >= 0) ::close(worker.outputPipe);
+    std::string figures;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(worker.figuresPipe, buffer, sizeof buffer)) > 0;) {
+        figures.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(worker.figuresPipe);
     const BatchItem& item = *worker.item;
     const bool diedBySignal = WIFSIGNALED(waitStatus);
     const int exitStatus = diedBySignal ? exitStatusAfterSignal(WTERMSIG(waitStatus))
@@ -272,6 +306,10 @@ void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage)
     outcome.seconds = secondsBetween(worker.start, Clock::now());
     outcome.peakMemoryBytes = static_cast<long>(usage.ru_maxrss) * 1024;
     outcome.status = exitStatus == kExitDone ? ItemStatus::Done : ItemStatus::Failed;
+    if (outcome.status == ItemStatus::Done) {
+        outcome.figures = std::move(figures);
+        outcome.bytes = outputBytes(item);
+    }
     if (outcome.status == ItemStatus::Failed) {
         std::string reason;
         if (worker.timedOut) {
