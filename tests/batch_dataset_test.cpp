@@ -231,5 +231,55 @@ TEST_F(BatchDataset, AnOutputFolderThatCannotBeMadeRunsNothing) {
     }
 }
 
+// The summary merges the shards' logs, the last record of an item winning;
+// a log it cannot read is named with its line, in one line.
+TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {
+    makeMixedRecording();
+    for (const char* shard : {"0/2", "1/2"}) {
+        batch({"--pattern", "rec/*_0.exr", "--out", "maps", "--shard", shard, "--log",
+               std::string("log/shard-") + shard[0] + ".jsonl"});
+    }
+    // A second run of shard 0: its items skipped, the figures of the first stay.
+    batch({"--pattern", "rec/*_0.exr", "--out", "maps", "--shard", "0/2", "--log", "log/shard-0.jsonl"});
+    const test::ProcessResult summary =
+        batch({"--summary", "log/shard-0.jsonl", "log/shard-1.jsonl"});
+    ASSERT_EQ(summary.exitStatus, 0) << summary.err;
+    EXPECT_EQ(summary.err, "");
+    EXPECT_EQ(count(summary.out, "\n"), 1u + 7u + 1u) << summary.out;  // heading, items, totals
+    EXPECT_NE(summary.out.find("7 items: 1 done, 1 skipped, 5 failed"), std::string::npos) << summary.out;
+    for (const char* name : {"maps/e0\n", "maps/e1\n", "  rec/m0_f80000000_0.exr  ("}) {
+        EXPECT_EQ(count(summary.out, name), 1u) << name << "\n" << summary.out;
+    }
+    EXPECT_EQ(count(summary.out, "100.0%"), 2u) << summary.out;  // e0 and e1 wholly valid
+
+    const std::string good = slurp(dir / "log/shard-1.jsonl");
+    const std::string first = good.substr(0, good.find('\n') + 1);
+    const struct {
+        std::string text;
+        std::string error;
+    } broken[] = {
+        {first + first.substr(0, 40), "broken.jsonl:2: the last record is cut short"},
+        {first + "{\"version\":9,\"items\":[]}\n", "broken.jsonl:2: not a tandrel-batch record"},
+        {"{\"fields\":[\"a\"],\"status\":\"lost\"}\n", "broken.jsonl:1: status 'lost'"},
+        {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n", "broken.jsonl:1: not a JSON record: nested"},
+        {"\xff\xfe{}\n", "broken.jsonl:1: not a JSON record"},
+    };
+    for (const auto& c : broken) {
+        std::ofstream(dir / "broken.jsonl", std::ios::binary) << c.text;
+        const test::ProcessResult refused = batch({"--summary", "log/shard-0.jsonl", "broken.jsonl"});
+        EXPECT_EQ(refused.exitStatus, 2) << c.error;
+        EXPECT_EQ(count(refused.err, "\n"), 1u) << refused.err;
+        EXPECT_NE(refused.err.find("tandrel-batch: " + c.error), std::string::npos) << refused.err;
+    }
+    // Names that are not UTF-8 come back as their bytes and are shown escaped.
+    std::ofstream(dir / "odd.jsonl", std::ios::binary)
+        << "{\"fields\":[\"a\\udcff\"],\"outputs\":[\"m/\\udcffx_depth.npy\"],\"status\":\"done\",\"valid_share\":0.5}\n";
+    const test::ProcessResult odd = batch({"--summary", "odd.jsonl"});
+    EXPECT_EQ(odd.exitStatus, 0) << odd.err;
+    EXPECT_NE(odd.out.find("m/\\xffx"), std::string::npos) << odd.out;
+    EXPECT_EQ(batch({"--summary"}).exitStatus, 1);
+    EXPECT_EQ(batch({"--summary", "--jobs", "2", "odd.jsonl"}).exitStatus, 1);
+}
+
 }  // namespace
 }  // namespace tandrel

@@ -1,5 +1,6 @@
 // tandrel-batch's command line, and its run as a program.
 #include "tandrel/batch.hpp"
+#include "tandrel/batch_log.hpp"
 #include "tandrel/commands.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
@@ -7,6 +8,7 @@
 #include "tandrel/tandrel.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,7 @@ constexpr OptionSpec kOptions[] = {
     {"no-sync", "", "", "leave writing back to the kernel (items are synced by default)"},
     {"log", "FILE", "", "append one JSON line per item to FILE"},
     {"progress", "", "", "draw the progress line also when standard error is not a terminal"},
+    {"summary", "", "", "read the logs given as arguments (every shard's): print each item's figures and the totals"},
 };
 
 constexpr std::string_view kDetailsBefore =
@@ -61,7 +64,7 @@ const std::string kDetails = detailsText();
 
 const ProgramSpec kProgram{
     "tandrel-batch",
-    "[OPTIONS] MANIFEST | --pattern GLOB [OPTIONS]",
+    "[OPTIONS] MANIFEST | --pattern GLOB [OPTIONS] | --summary LOG...",
     "convert many exposures: a manifest, shards, resume, a log",
     kOptions,
     kDetails};
@@ -124,6 +127,17 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
 }
 
 int runBatchCommand(const ParsedCommandLine& line, std::ostream& err) {
+    if (line.has("summary")) {
+        if (line.positionals.empty()) failArgumentCount(kProgram, 0);
+        for (const OptionSpec& option : kOptions) {
+            if (option.name != "summary" && line.has(option.name)) {
+                failUsage("--" + std::string(option.name), "is not for --summary");
+            }
+        }
+        std::cout << summaryText(readBatchLogs(line.positionals));
+        std::cout.flush();
+        return std::cout ? kExitDone : kExitFailure;
+    }
     return runBatch(settingsFrom(line), err);
 }
 
