@@ -276,7 +276,7 @@ TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {
         << "{\"fields\":[\"a\\udcff\"],\"outputs\":[\"m/\\udcffx_depth.npy\"],\"status\":\"done\",\"valid_share\":0.5}\n";
     const test::ProcessResult odd = batch({"--summary", "odd.jsonl"});
     EXPECT_EQ(odd.exitStatus, 0) << odd.err;
-    EXPECT_NE(odd.out.find("m/\\xffx"), std::string::npos) << odd.out;
+    EXPECT_NE(odd.out.find("m/\\xFFx"), std::string::npos) << odd.out;
     EXPECT_EQ(batch({"--summary"}).exitStatus, 1);
     EXPECT_EQ(batch({"--summary", "--jobs", "2", "odd.jsonl"}).exitStatus, 1);
 }
