@@ -25,7 +25,7 @@ demo-unwrap: build
 	    --plot docs/unwrap-error.png
 
 test: build
-	@scripts/install-deps.sh readers clouds cluster
+	@scripts/install-deps.sh readers clouds cluster browser
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan fuzz-smoke valgrind-inputs
 

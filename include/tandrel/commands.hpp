@@ -11,5 +11,6 @@ extern const Command kUnwrapCommand;   // src/commands/unwrap_command.cpp
 extern const Command kCloudCommand;    // src/commands/cloud_command.cpp
 extern const Command kPreviewCommand;  // src/commands/preview_command.cpp
 extern const Command kBatchCommand;    // src/commands/batch_command.cpp
+extern const Command kReportCommand;   // src/commands/report_command.cpp
 
 }  // namespace tandrel
