@@ -175,6 +175,7 @@ TEST_F(BatchDataset, CloudOptionWritesACloudAndAZMapBesideEachDepthMap) {
          {std::vector<std::string>{"--pattern", "rec/*_0.exr", "--cloud", "obj", "--fov", "60"},
           {"--pattern", "rec/*_0.exr", "--cloud", "ply"},  // no camera
           {"--pattern", "rec/*_0.exr", "--cloud", "ply", "--fov", "60", "--format", "png"},
+          {"--pattern", "rec/*_0.exr", "--cloud", "ply", "--fov", "60", "--format", "raw"},
           {"--pattern", "rec/*_0.exr", "--fov", "60"}}) {
         const test::ProcessResult refused = batch(bad);
         EXPECT_EQ(refused.exitStatus, 1) << refused.err;

@@ -82,8 +82,10 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
         const MapFormat& format = formatForWord(pattern.format, "--format");
         if (const auto cloud = line.value("cloud")) {
             if (*cloud != "ply" && *cloud != "pcd") failUsage("--cloud", "must be ply or pcd");
-            if (!format.exact) {
-                failUsage("--cloud", "reads the depth maps back: give an exact --format (cimg, exr, npy ...)");
+            // raw says nothing of its size, pictures round the depths.
+            if (!format.exact || format.name == "raw") {
+                failUsage("--cloud", "reads the depth maps back: give an exact --format that is not raw "
+                                     "(cimg, exr, npy ...)");
             }
             pattern.cloudFormat = *cloud;
             for (const std::string_view option : {"intrinsics", "fov", "distortion"}) {
