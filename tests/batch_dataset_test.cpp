@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfStringAttribute.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -280,6 +284,28 @@ TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {
     EXPECT_NE(odd.out.find("m/\\xFFx"), std::string::npos) << odd.out;
     EXPECT_EQ(batch({"--summary"}).exitStatus, 1);
     EXPECT_EQ(batch({"--summary", "--jobs", "2", "odd.jsonl"}).exitStatus, 1);
+}
+
+// synth-frames says its camera in each frame: its intrinsics given to
+// tandrel-cloud project as --fov 60 does for a landscape frame, bit for bit.
+TEST_F(BatchDataset, SynthFramesCarryTheirCameraAndScene) {
+    synth({"--size", "40x30", "s"});
+    Imf::InputFile frame((dir / "s_0.exr").c_str());
+    const auto* intrinsics = frame.header().findTypedAttribute<Imf::StringAttribute>("synth:intrinsics");
+    ASSERT_NE(intrinsics, nullptr);
+    for (const char* name : {"synth:camera", "synth:scene"}) {
+        EXPECT_NE(frame.header().findTypedAttribute<Imf::StringAttribute>(name), nullptr) << name;
+    }
+    const test::ProcessResult help = test::runProgram(SYNTH_FRAMES_BINARY, {"--help"}, dir.path());
+    EXPECT_NE(help.out.find("60 degrees across the longer"), std::string::npos) << help.out;
+
+    ASSERT_EQ(test::runProgram(TANDREL_BINARY, {"s_0.exr", "s_1.exr", "s_2.exr", "s_3.exr", "s", "2e7", "exr"},
+                               dir.path()).exitStatus, 0);
+    ASSERT_EQ(test::runProgram(TANDREL_CLOUD_BINARY, {"--intrinsics", intrinsics->value(), "--z-map", "a.npy",
+                                                      "s_depth.exr"}, dir.path()).exitStatus, 0);
+    ASSERT_EQ(test::runProgram(TANDREL_CLOUD_BINARY, {"--fov", "60", "--z-map", "b.npy", "s_depth.exr"},
+                               dir.path()).exitStatus, 0);
+    expectSameBytes("a.npy", "b.npy");
 }
 
 }  // namespace
