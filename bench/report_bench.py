@@ -9,6 +9,7 @@ and the load average before the run. One run: the machine may be shared.
 """
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -18,13 +19,20 @@ import time
 ITEMS = 1000
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command, cwd):
-    start = time.perf_counter()
+    """Wall seconds and CPU seconds (of the program and its workers): on a
+    shared machine the CPU ratio is the steadier of the two."""
+    start, cpu = time.perf_counter(), cpu_seconds()
     result = subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    seconds = time.perf_counter() - start
+    seconds, cpu = time.perf_counter() - start, cpu_seconds() - cpu
     if result.returncode != 0:
         sys.exit(f"report_bench: {command[0]} exited {result.returncode}: {result.stderr[-500:]}")
-    return seconds
+    return seconds, cpu
 
 
 def main():
@@ -49,12 +57,14 @@ def main():
         summary = timed([f"{build}/tandrel-batch", "--summary", "log/run.jsonl"], folder)
         report = timed([f"{build}/tandrel-report", "log/run.jsonl", "out/report.html"], folder)
         page = os.path.getsize(os.path.join(folder, "out/report.html"))
-    print(f"{arguments.items} VGA items, load {load:.2f} before the run (2 CPUs)")
-    print(f"  tandrel-batch --jobs 2      {batch:8.2f} s")
-    print(f"  tandrel-batch --summary     {summary:8.3f} s   {100 * summary / batch:5.2f} % of the batch")
-    print(f"  tandrel-report              {report:8.3f} s   {100 * report / batch:5.2f} % of the batch")
-    print(f"  both                                   {100 * (summary + report) / batch:5.2f} % of the batch"
-          f" (goal: at most 5 %); page {page} bytes")
+    print(f"{arguments.items} VGA items, load {load:.2f} before the run ({os.cpu_count()} CPUs)")
+    print("                               wall s   of the batch     CPU s   of the batch")
+    for label, (wall, cpu) in (("tandrel-batch --jobs 2", batch), ("tandrel-batch --summary", summary),
+                               ("tandrel-report", report)):
+        print(f"  {label:26} {wall:8.3f}   {100 * wall / batch[0]:7.2f} %   {cpu:8.3f}   {100 * cpu / batch[1]:7.2f} %")
+    both = [summary[k] + report[k] for k in (0, 1)]
+    print(f"  {'summary + report':26} {both[0]:8.3f}   {100 * both[0] / batch[0]:7.2f} %   {both[1]:8.3f}"
+          f"   {100 * both[1] / batch[1]:7.2f} %   (goal: at most 5 %); page {page} bytes")
 
 
 if __name__ == "__main__":

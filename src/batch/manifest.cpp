@@ -156,7 +156,8 @@ void addPatternItem(ManifestReading& reading, const PatternRequest& request,
         return;
     }
     // Maps and cloud in one worker, one after the other: the cloud reads the
-    // depth map the first stage wrote.
+    // depth map the first stage wrote. The fields stay the first stage's: a
+    // manifest line that makes the maps again.
     std::vector<std::string> cloudArguments = request.cloudOptions;
     if (!request.zMapFormat.empty()) {
         cloudArguments.push_back("--z-map");
@@ -176,9 +177,6 @@ void addPatternItem(ManifestReading& reading, const PatternRequest& request,
             const int status = first(sync, err);
             return status == 0 ? second(sync, err) : status;
         };
-        item.fields.push_back("+");
-        item.fields.push_back(std::string(cloudProgram().word));
-        item.fields.insert(item.fields.end(), cloudArguments.begin(), cloudArguments.end());
         item.index = reading.items.size();
         reading.items.push_back(std::move(item));
     } catch (const Failure& failure) {
