@@ -63,7 +63,7 @@ bool readable(const std::string& path) {
     // raw says nothing of its size; pictures hold rounded values.
     const std::string extension = std::filesystem::path(path).extension().string();
     const MapFormat* format = findMapFormat(extension.empty() ? "" : extension.substr(1));
-    return format && format->exact && extension != ".raw";
+    return format && format->exact() && extension != ".raw";
 }
 
 std::string number(const std::optional<double>& value) {

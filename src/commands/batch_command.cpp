@@ -83,7 +83,7 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
         if (const auto cloud = line.value("cloud")) {
             if (*cloud != "ply" && *cloud != "pcd") failUsage("--cloud", "must be ply or pcd");
             // raw says nothing of its size, pictures round the depths.
-            if (!format.exact || format.name == "raw") {
+            if (!format.exact() || format.name == "raw") {
                 failUsage("--cloud", "reads the depth maps back: give an exact --format that is not raw "
                                      "(cimg, exr, npy ...)");
             }

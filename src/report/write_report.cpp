@@ -23,7 +23,7 @@ constexpr std::size_t kThumbnailsPerSet = 256;
 bool drawable(const std::string& path) {
     const std::string extension = std::filesystem::path(path).extension().string();
     const MapFormat* format = findMapFormat(extension.empty() ? "" : extension.substr(1));
-    return format && format->exact && extension != ".raw";
+    return format && format->exact() && extension != ".raw";
 }
 
 // Every step-th pixel (nearest), false colour over the thumbnail's own 1st
