@@ -38,7 +38,7 @@ demo-unwrap: programs
 	    --plot docs/unwrap-error.png
 
 test: build
-	@scripts/install-deps.sh readers clouds cluster
+	@scripts/install-deps.sh readers clouds cluster browser
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan fuzz-smoke valgrind-inputs
 
@@ -54,6 +54,7 @@ bench: deps
 	    --benchmark_repetitions=5 --benchmark_display_aggregates_only=true | grep -v -E "_(mean|median|stddev|cv) "'
 	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 	@/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR)
+	@/usr/bin/python3 bench/report_bench.py --build $(BUILD_DIR)
 
 install: programs
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)

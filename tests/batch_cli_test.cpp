@@ -158,7 +158,7 @@ TEST_F(BatchCli, ConvertsLikeDirectRunsThenSkipsWhatExists) {
     const test::ProcessResult first =
         runBatch({"--jobs", "2", "--log", "run.jsonl", "--progress", "manifest.tsv"});
     ASSERT_EQ(first.exitStatus, 0) << first.err;
-    EXPECT_NE(first.err.find("tandrel-batch: 5/5 done, 0 failed"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("tandrel-batch: 5/5: 5 done, 0 skipped, 0 failed"), std::string::npos) << first.err;
     EXPECT_NE(first.err.find("5 items: 5 done, 0 skipped, 0 failed"), std::string::npos) << first.err;
     for (const std::string& name : names) expectMapsOfDirectRun(name);
 

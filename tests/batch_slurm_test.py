@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""tandrel-batch as a 4-task job array on a real (one-node) Slurm cluster.
+"""The README's Slurm job script, as it stands, on a real (one-node) Slurm cluster.
 
-Forty small exposures, some with a damaged or a missing frame, one manifest,
-`sbatch --wait --array=0-3` running `tandrel-batch --shard "$SLURM_ARRAY_TASK_ID/4"`:
+Forty small exposures, some with a damaged or a missing frame, one manifest
+`exposures.tsv`, no `maps/` or `log/` folder yet; `sbatch --wait` running the
+job script taken from the README (its `#SBATCH --array=0-3` and
+`tandrel-batch --shard "$SLURM_ARRAY_TASK_ID/4"`, tandrel-batch found on PATH):
 every good exposure converted exactly once and byte for byte as a direct
 tandrel run, every damaged one failed in the logs with its message; the same
 array submitted again converts nothing and fails the damaged ones again.
@@ -13,6 +15,7 @@ TANDREL_BATCH_BINARY, SYNTH_FRAMES_BINARY)
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -53,7 +56,7 @@ def read_logs(folder, skip=None):
     gives, per shard, how many records to pass over (those of a former run)."""
     records = []
     for shard in range(SHARDS):
-        log = folder / f"logs/shard-{shard}.jsonl"
+        log = folder / f"log/shard-{shard}.jsonl"
         if not log.exists():
             continue
         for line in log.read_text().splitlines()[(skip or {}).get(shard, 0):]:
@@ -65,10 +68,23 @@ def read_logs(folder, skip=None):
 
 def submit(folder, environment):
     job = folder / "job.sh"
-    subprocess.run(
-        ["sbatch", "--wait", f"--array=0-{SHARDS - 1}", f"--chdir={folder}",
-         f"--output={folder}/logs/slurm-%a.out", str(job)],
+    submitted = subprocess.run(
+        ["sbatch", "--wait", f"--chdir={folder}", f"--output={folder}/slurm-%a.out", str(job)],
         env=environment, capture_output=True, text=True, timeout=300)
+    if submitted.returncode != 0 and "error" in submitted.stderr:
+        fail("sbatch: " + submitted.stderr)
+
+
+def readme_job_script():
+    """The shell block after "**On a cluster.**" in the README, as written."""
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    found = re.search(r"\*\*On a cluster\.\*\*.*?```sh\n(.*?)```", readme, re.S)
+    if not found:
+        fail("no Slurm job script under **On a cluster.** in README.md")
+    script = found.group(1)
+    if f"--array=0-{SHARDS - 1}" not in script or f"/{SHARDS}\"" not in script:
+        fail(f"the README's job script is not an array of {SHARDS} shards:\n{script}")
+    return script
 
 
 def check_first_run(folder, lines, records):
@@ -101,7 +117,8 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="tandrel-slurm-") as temporary:
         folder = Path(temporary)
-        for sub in ("frames", "maps", "direct", "logs"):
+        # maps/ and log/ do not exist yet: tandrel-batch creates them.
+        for sub in ("frames", "direct"):
             (folder / sub).mkdir()
         names = [f"x{k:02d}" for k in range(EXPOSURES)]
         manifest = ["# a job array's manifest", ""]
@@ -122,14 +139,12 @@ def main():
                 target.write_text("not an image\n")
             else:
                 target.unlink()
-        (folder / "manifest.tsv").write_text("\n".join(manifest) + "\n")
-        (folder / "job.sh").write_text(
-            "#!/bin/sh\n"
-            f"exec {batch} --shard \"$SLURM_ARRAY_TASK_ID/{SHARDS}\" "
-            "--log \"logs/shard-$SLURM_ARRAY_TASK_ID.jsonl\" manifest.tsv\n")
+        (folder / "exposures.tsv").write_text("\n".join(manifest) + "\n")
+        (folder / "job.sh").write_text(readme_job_script())
 
         cluster = folder / "cluster"
-        environment = dict(os.environ, SLURM_CONF=str(cluster / "slurm.conf"))
+        environment = dict(os.environ, SLURM_CONF=str(cluster / "slurm.conf"),
+                           PATH=str(Path(batch).parent) + os.pathsep + os.environ.get("PATH", ""))
         try:
             started = subprocess.run([scripts / "slurm-start.sh", cluster],
                                      capture_output=True, text=True)

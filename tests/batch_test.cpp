@@ -2,10 +2,15 @@
 #include "support/process.hpp"
 #include "tandrel/batch.hpp"
 #include "tandrel/failure.hpp"
+#include "tandrel/item_figures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <set>
 
 namespace tandrel {
@@ -133,7 +138,9 @@ TEST(Record, KeepsTheManifestBytesAndTheErrorLine) {
               "{\"line\":7,\"item\":4,\"fields\":[\"caf\xc3\xa9_0.exr\",\"bad\\udcff\\\"q\\\\\","
               "\"x\\ty\"],\"outputs\":[\"o_int.cimg\"],\"status\":\"failed\",\"exit_status\":2,"
               "\"error\":\"tandrel: bad\\\\xff: not an OpenEXR file\",\"seconds\":0.250,"
-              "\"peak_memory_bytes\":4096}\n");
+              "\"peak_memory_bytes\":4096,\"bytes\":null,\"valid_share\":null,"
+              "\"depth_p01\":null,\"depth_p50\":null,\"depth_p99\":null,\"depth_unit\":null,"
+              "\"amplitude_median\":null,\"saturated_share\":null,\"flag_shares\":{}}\n");
 
     ItemOutcome skipped;
     skipped.status = ItemStatus::Skipped;
@@ -156,6 +163,48 @@ TEST(Record, InvalidUtf8BecomesSurrogateEscapes) {
         {"\x01\x7f", "\"\\u0001\x7f\""},
     };
     for (const auto& c : cases) EXPECT_EQ(jsonString(c.bytes), c.json) << c.bytes;
+}
+
+// The figures against a plain reference: sort the finite values, take rank
+// floor(q (n - 1)).
+TEST(Figures, QuantilesOfTheFiniteValuesByRank) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        std::vector<float> values;
+        double q;
+        std::optional<double> expected;
+    } cases[] = {
+        {{}, 0.5, std::nullopt},
+        {{nan, inf, -inf}, 0.5, std::nullopt},
+        {{3}, 0.99, 3},
+        {{4, 1, nan, 3, 2}, 0.5, 2},   // sorted 1 2 3 4: rank floor(1.5) = 1
+        {{4, 1, nan, 3, 2}, 0.99, 3},  // rank floor(2.97) = 2
+        {{4, 1, nan, 3, 2}, 0.0, 1},
+        {{4, 1, nan, 3, 2}, 1.0, 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(finiteQuantile(c.values.data(), c.values.size(), c.q), c.expected)
+            << c.values.size() << " values, q " << c.q;
+    }
+
+    std::mt19937 random(7);
+    std::vector<float> depth(10007), amplitude(depth.size());
+    for (std::size_t k = 0; k < depth.size(); ++k) {
+        depth[k] = random() % 5 == 0 ? nan : float(random() % 100000) / 1000.0f;
+        amplitude[k] = float(random() % 1000);
+    }
+    std::vector<float> finite;
+    for (float value : depth) if (!std::isnan(value)) finite.push_back(value);
+    std::sort(finite.begin(), finite.end());
+    const ItemFigures figures = figuresOfMaps(depth.data(), amplitude.data(), depth.size());
+    EXPECT_EQ(*figures.validShare, double(finite.size()) / double(depth.size()));
+    EXPECT_EQ(*figures.depthP01, finite[std::size_t(0.01 * double(finite.size() - 1))]);
+    EXPECT_EQ(*figures.depthP50, finite[(finite.size() - 1) / 2]);
+    EXPECT_EQ(*figures.depthP99, finite[std::size_t(0.99 * double(finite.size() - 1))]);
+    std::vector<float> sortedAmplitude = amplitude;
+    std::sort(sortedAmplitude.begin(), sortedAmplitude.end());
+    EXPECT_EQ(*figures.amplitudeMedian, sortedAmplitude[(amplitude.size() - 1) / 2]);
 }
 
 }  // namespace

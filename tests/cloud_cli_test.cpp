@@ -117,6 +117,32 @@ TEST_F(CloudCliTest, RefusesWithOneLineAndWritesNothing) {
     }
 }
 
+// A map that cannot say its unit, read as metres, whose median depth is
+// above 100: one warning, and the cloud is still written as asked.
+TEST_F(CloudCliTest, WarnsOfMillimetresReadAsMetres) {
+    const struct {
+        std::vector<std::string> args;
+        bool warns;
+    } cases[] = {
+        {{"depth_mm.npy"}, true},
+        {{"--input-unit", "m", "depth_mm.npy"}, false},  // said on purpose
+        {{"depth_mm.exr"}, false},                        // the file says mm
+        {{"depth.npy"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--fov", "70", "--z-map", "z.npy"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run(args);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err.find("likely millimetres") != std::string::npos, c.warns) << result.err;
+        if (c.warns) {
+            EXPECT_EQ(result.err.rfind("tandrel-cloud: warning: depth_mm.npy: read as metres, but its median depth is ", 0), 0u)
+                << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        }
+    }
+}
+
 // The unit the file says holds; --input-unit is for files that cannot say.
 TEST_F(CloudCliTest, UnitsFromTheFileOrTheOption) {
     const CameraModel camera{intrinsicsFromFieldOfView(70, kWidth, kHeight), {}};

@@ -7,7 +7,9 @@
 #include <ImfDeepScanLineOutputFile.h>
 #include <ImfDeepScanLineOutputPart.h>
 #include <ImfFrameBuffer.h>
+#include <ImfFloatAttribute.h>
 #include <ImfHeader.h>
+#include <ImfStringAttribute.h>
 #include <ImfMultiPartOutputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfOutputPart.h>
@@ -73,6 +75,16 @@ OUTPREFIX_0.exr .. OUTPREFIX_3.exr; frame k is sampled at phase shift k*90 deg:
 so atan2(F3-F1, F0-F2), wrapped into [0, 2*pi), times c/(4*pi*f) gives d, the
 range along the pixel's ray. A falls off as 1/d^2 (clamped to 0.015..0.35) and
 B (0.45..0.5) exceeds A, so samples are never negative.
+
+Camera: an ideal pinhole (no distortion) seeing 60 degrees across the longer
+side, looking down +z, x right, y down: fx = fy = max(W,H)/2 / tan(30 deg),
+principal point (W/2 - 0.5, H/2 - 0.5) with pixel centres at whole
+coordinates, as tandrel-cloud takes --intrinsics (--fov 60 when W >= H).
+Scene, at 20 MHz: a wall, the plane z = 3.5 + 0.61 x (m), albedo 0.8, and in
+front of it a sphere of radius 0.22 m centred at (-0.12, 0.05, 0.70), albedo
+0.9; distances are scaled as --frequency and --frequencies say. Every frame
+carries both as the string attributes synth:camera, synth:intrinsics
+("FX,FY,CX,CY") and synth:scene, and the scale as the float synth:depthScale.
 
 Options:
   --size WxH            frame size (default 320x240)
@@ -450,6 +462,24 @@ void writeAll(Out& out, const Buffer& fb, const Imf::Header& h) {
         out.writePixels(h.dataWindow().max.y - h.dataWindow().min.y + 1);
 }
 
+// What the help says of the camera and scene, in the frame itself, so that a
+// frame read years later still says how to project it.
+void describeCameraAndScene(Imf::Header& header, const Options& o) {
+    const double focal = 0.5 * std::max(o.width, o.height) / std::tan(pi / 6);
+    char intrinsics[128];
+    std::snprintf(intrinsics, sizeof intrinsics, "%.17g,%.17g,%.17g,%.17g", focal, focal,
+                  0.5 * o.width - 0.5, 0.5 * o.height - 0.5);
+    header.insert("synth:camera",
+                  Imf::StringAttribute("ideal pinhole, 60 degrees across the longer side, "
+                                       "looking down +z, x right, y down, no distortion"));
+    header.insert("synth:intrinsics", Imf::StringAttribute(intrinsics));
+    header.insert("synth:scene",
+                  Imf::StringAttribute("at 20 MHz: wall z = 3.5 + 0.61 x m (albedo 0.8); sphere "
+                                       "r 0.22 m at (-0.12, 0.05, 0.70) m (albedo 0.9); distances "
+                                       "times synth:depthScale"));
+    header.insert("synth:depthScale", Imf::FloatAttribute(float(depthScale(o))));
+}
+
 Pixels framePixels(const Options& o, const std::vector<double>& f) {
     const int w = o.width, h = o.height;
     Imf::Header hdr(Box2i(V2i(0, 0), V2i(w - 1, h - 1)),
@@ -461,6 +491,7 @@ Pixels framePixels(const Options& o, const std::vector<double>& f) {
     else if (o.multipart)
         hdr.setType(o.tileW ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
     if (o.multipart) hdr.setName("frame");
+    describeCameraAndScene(hdr, o);
 
     const int s = o.subsample ? 2 : 1;
     auto sample = [&](std::size_t i) { return f[i]; };

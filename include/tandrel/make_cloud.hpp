@@ -4,6 +4,7 @@
 
 #include "tandrel/cloud.hpp"
 #include "tandrel/geometry.hpp"
+#include "tandrel/options.hpp"
 #include "tandrel/output_set.hpp"
 
 #include <optional>
@@ -32,6 +33,12 @@ struct CloudRequest {
     std::string outputUnit = "m";          // of the cloud and the z-depth map
     SyncMode sync = SyncMode::None;
 };
+
+extern const ProgramSpec kCloudProgram;
+
+// Everything checked that can be without reading a file. Throws Failure
+// (status 1) for what tandrel-cloud refuses on its command line.
+CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed);
 
 // Reads the maps, projects every pixel and writes the outputs through one
 // output set. Throws Failure naming the file; warns on `warnings` as

@@ -5,7 +5,9 @@
 #include "tandrel/map_names.hpp"
 #include "tandrel/tandrel.hpp"
 
+#include <array>
 #include <optional>
+#include <string_view>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +51,13 @@ using Picture = cimg_library::CImg<unsigned char>;
 // Panels in two columns, in the order given, and below them a legend with
 // the NaN colour and `caption`. Every map must have the size of the first.
 Picture drawPreview(std::span<const PreviewMap> maps, const std::string& caption);
+
+// The colour of a map's scale at `position` (0..1, clamped) as the preview
+// draws it: a thumbnail elsewhere uses the same colours.
+std::array<unsigned char, 3> mapColour(std::string_view mapWord, double position);
+
+// The PNG bytes of `picture`; throws Failure naming `path`.
+std::string encodePng(const Picture& picture, const std::string& path);
 
 // The colour that marks NaN and infinite values; no scale contains it.
 inline constexpr unsigned char kNotFiniteColour[3] = {255, 0, 255};

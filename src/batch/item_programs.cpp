@@ -2,10 +2,13 @@
 #include "tandrel/convert_exposure.hpp"
 #include "tandrel/batch.hpp"
 #include "tandrel/failure.hpp"
+#include "tandrel/make_cloud.hpp"
 #include "tandrel/map_io.hpp"
 #include "tandrel/map_names.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/unwrap_run.hpp"
+
+#include <memory>
 
 namespace tandrel {
 
@@ -33,76 +36,109 @@ TandrelCommand conversionCommand(const std::vector<std::string>& arguments) {
     return command;
 }
 
-std::vector<std::string> conversionOutputs(const std::vector<std::string>& arguments) {
-    const RunSettings settings = conversionCommand(arguments).settings;
-    std::vector<std::string> outputs;
+PreparedItem prepareConversion(const std::vector<std::string>& arguments) {
+    auto command = std::make_shared<TandrelCommand>(conversionCommand(arguments));
+    PreparedItem item;
     for (const MapName& map : kConversionMaps) {
-        outputs.push_back(mapFileName(settings.outputBase, map, settings.outputFormat));
+        item.outputs.push_back(
+            mapFileName(command->settings.outputBase, map, command->settings.outputFormat));
     }
-    return outputs;
-}
-
-int runConversionItem(const std::vector<std::string>& arguments, SyncMode sync,
-                      std::ostream& err) {
-    try {
-        TandrelCommand command = conversionCommand(arguments);
-        for (const auto& [subject, text] : command.warnings) {
-            printWarning(err, kTandrelProgram.name, subject, text);
+    item.run = [command](SyncMode sync, std::ostream& err) {
+        try {
+            for (const auto& [subject, text] : command->warnings) {
+                printWarning(err, kTandrelProgram.name, subject, text);
+            }
+            // An item's own --sync holds even with the batch's --no-sync.
+            if (sync == SyncMode::Data) command->settings.frame.sync = SyncMode::Data;
+            convertExposure(command->settings, err);
+            return kExitDone;
+        } catch (const std::exception& error) {
+            return reportFailure(err, kTandrelProgram.name, error);
         }
-        // An item's own --sync holds even with the batch's --no-sync.
-        if (sync == SyncMode::Data) command.settings.frame.sync = SyncMode::Data;
-        convertExposure(command.settings, err);
-        return kExitDone;
-    } catch (const std::exception& error) {
-        return reportFailure(err, kTandrelProgram.name, error);
-    }
+    };
+    return item;
 }
 
 // --- tandrel-unwrap: parsed and run in this process as well ---
 
-UnwrapSettings unwrapSettings(const std::vector<std::string>& arguments) {
-    return unwrapSettingsFrom(itemCommandLine(kUnwrapProgram, arguments));
-}
-
-std::vector<std::string> unwrapOutputs(const std::vector<std::string>& arguments) {
-    const UnwrapSettings settings = unwrapSettings(arguments);
-    std::vector<std::string> outputs;
+PreparedItem prepareUnwrap(const std::vector<std::string>& arguments) {
+    auto settings =
+        std::make_shared<UnwrapSettings>(unwrapSettingsFrom(itemCommandLine(kUnwrapProgram, arguments)));
+    PreparedItem item;
     for (const MapName& map : kUnwrapMaps) {
-        outputs.push_back(mapFileName(settings.outputBase, map, settings.outputFormat));
+        item.outputs.push_back(mapFileName(settings->outputBase, map, settings->outputFormat));
     }
-    if (settings.keepFrequencies) {
-        for (std::size_t k = 0; k < settings.exposures.size(); ++k) {
+    if (settings->keepFrequencies) {
+        for (std::size_t k = 0; k < settings->exposures.size(); ++k) {
             const std::string base =
-                frequencyBase(settings.outputBase, settings.frequencies.hertz[k]);
+                frequencyBase(settings->outputBase, settings->frequencies.hertz[k]);
             for (const MapName& map : kConversionMaps) {
-                outputs.push_back(mapFileName(base, map, settings.outputFormat));
+                item.outputs.push_back(mapFileName(base, map, settings->outputFormat));
             }
         }
     }
-    return outputs;
+    item.run = [settings](SyncMode sync, std::ostream& err) {
+        try {
+            if (sync == SyncMode::Data) settings->frame.sync = SyncMode::Data;
+            unwrapExposures(*settings, err);
+            return kExitDone;
+        } catch (const std::exception& error) {
+            return reportFailure(err, kUnwrapProgram.name, error);
+        }
+    };
+    return item;
 }
 
-int runUnwrapItem(const std::vector<std::string>& arguments, SyncMode sync, std::ostream& err) {
-    try {
-        UnwrapSettings settings = unwrapSettings(arguments);
-        if (sync == SyncMode::Data) settings.frame.sync = SyncMode::Data;
-        unwrapExposures(settings, err);
-        return kExitDone;
-    } catch (const std::exception& error) {
-        return reportFailure(err, kUnwrapProgram.name, error);
-    }
+// --- tandrel-cloud: its own grammar, run in this process ---
+
+PreparedItem prepareCloud(const std::vector<std::string>& arguments) {
+    auto request =
+        std::make_shared<CloudRequest>(cloudRequestFrom(itemCommandLine(kCloudProgram, arguments)));
+    PreparedItem item;
+    if (!request->cloudPath.empty()) item.outputs.push_back(request->cloudPath);
+    if (!request->zMapPath.empty()) item.outputs.push_back(request->zMapPath);
+    item.run = [request](SyncMode sync, std::ostream& err) {
+        try {
+            if (sync == SyncMode::Data) request->sync = SyncMode::Data;
+            makeCloud(*request, kCloudProgram.name, err);
+            return kExitDone;
+        } catch (const std::exception& error) {
+            return reportFailure(err, kCloudProgram.name, error);
+        }
+    };
+    return item;
 }
+
+// The one table of item programs: tandrel's lines have no word.
+constexpr ItemProgram kItemPrograms[] = {
+    {"", "tandrel", "tandrel's arguments (options included)", prepareConversion},
+    {"unwrap", "tandrel-unwrap", "\"unwrap\" then tandrel-unwrap's arguments", prepareUnwrap},
+    {"cloud", "tandrel-cloud", "\"cloud\" then tandrel-cloud's arguments", prepareCloud},
+};
 
 }  // namespace
 
-const ItemProgram& conversionProgram() {
-    static const ItemProgram program{kTandrelProgram.name, conversionOutputs, runConversionItem};
-    return program;
+std::span<const ItemProgram> itemPrograms() { return kItemPrograms; }
+
+const ItemProgram* findItemProgram(std::string_view word) {
+    for (const ItemProgram& program : kItemPrograms) {
+        if (program.word == word) return &program;
+    }
+    return nullptr;
 }
 
-const ItemProgram& unwrapProgram() {
-    static const ItemProgram program{kUnwrapProgram.name, unwrapOutputs, runUnwrapItem};
-    return program;
+const ItemProgram& conversionProgram() { return kItemPrograms[0]; }
+const ItemProgram& unwrapProgram() { return *findItemProgram("unwrap"); }
+const ItemProgram& cloudProgram() { return *findItemProgram("cloud"); }
+
+std::string itemProgramWords() {
+    std::string words;
+    for (const ItemProgram& program : kItemPrograms) {
+        if (program.word.empty()) continue;
+        if (!words.empty()) words += ", ";
+        words += program.word;
+    }
+    return words;
 }
 
 }  // namespace tandrel

@@ -1,11 +1,14 @@
 // Items of a batch: from manifest text or from a glob over frame names.
 #include "tandrel/batch.hpp"
 #include "tandrel/failure.hpp"
+#include "tandrel/map_names.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <glob.h>
@@ -15,8 +18,8 @@ namespace tandrel {
 
 namespace {
 
-constexpr std::string_view kUnwrapWord = "unwrap";
 constexpr std::string_view kFirstFrameSuffix = "_0.exr";
+constexpr std::string_view kHertzField = "{hz}";
 
 std::vector<std::string> splitFields(std::string_view line) {
     std::vector<std::string> fields;
@@ -37,7 +40,9 @@ bool isBlank(std::string_view line) {
 // problem of the line.
 void addItem(ManifestReading& reading, BatchItem item) {
     try {
-        item.outputs = item.program->outputsOf(item.arguments);
+        PreparedItem prepared = item.program->prepare(item.arguments);
+        item.outputs = std::move(prepared.outputs);
+        item.run = std::move(prepared.run);
         item.index = reading.items.size();
         reading.items.push_back(std::move(item));
     } catch (const Failure& failure) {
@@ -47,6 +52,15 @@ void addItem(ManifestReading& reading, BatchItem item) {
         reading.problems.push_back(
             {item.lineNumber, item.lineNumber > 0 ? "" : item.arguments[0], std::move(reason)});
     }
+}
+
+// A first field of lower-case letters, digits and hyphens names a program:
+// frames and options never look like that.
+bool isProgramWord(std::string_view field) {
+    if (field.empty() || field.front() < 'a' || field.front() > 'z') return false;
+    return std::all_of(field.begin(), field.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    });
 }
 
 // Output names as one file system entry: absolute, without "." and "..".
@@ -72,12 +86,17 @@ ManifestReading readManifest(std::string_view text) {
         BatchItem item;
         item.lineNumber = lineNumber;
         item.fields = splitFields(line);
-        if (item.fields.front() == kUnwrapWord) {
-            item.program = &unwrapProgram();
-            item.arguments.assign(item.fields.begin() + 1, item.fields.end());
-        } else {
+        const std::string& first = item.fields.front();
+        if (!isProgramWord(first)) {
             item.program = &conversionProgram();
             item.arguments = item.fields;
+        } else if ((item.program = findItemProgram(first))) {
+            item.arguments.assign(item.fields.begin() + 1, item.fields.end());
+        } else {
+            reading.problems.push_back({lineNumber, "",
+                                        "'" + first + "' is not a program word (" +
+                                            itemProgramWords() + ", or tandrel's arguments)"});
+            continue;
         }
         addItem(reading, std::move(item));
     }
@@ -85,38 +104,213 @@ ManifestReading readManifest(std::string_view text) {
     return reading;
 }
 
-ManifestReading itemsFromPattern(const std::string& pattern, const std::string& outputFolder,
-                                 const std::string& frequency, const std::string& format) {
+namespace {
+
+std::vector<std::string> globMatches(const std::string& glob, const std::string& shown) {
     glob_t matches{};
-    const int found = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &matches);
-    std::vector<std::string> firstFrames;
+    const int found = ::glob(glob.c_str(), GLOB_NOSORT, nullptr, &matches);
+    std::vector<std::string> paths;
     for (std::size_t k = 0; found == 0 && k < matches.gl_pathc; ++k) {
-        const std::string_view path = matches.gl_pathv[k];
-        if (path.ends_with(kFirstFrameSuffix)) firstFrames.emplace_back(path);
+        paths.emplace_back(matches.gl_pathv[k]);
     }
     ::globfree(&matches);
-    if (found == GLOB_ABORTED) failFile(pattern, "a folder of the pattern cannot be read");
-    if (firstFrames.empty()) {
-        failUsage("--pattern", "'" + pattern + "' matches no frame named <name>_0.exr");
-    }
+    if (found == GLOB_ABORTED) failFile(shown, "a folder of the pattern cannot be read");
     // std::string compares as unsigned bytes: the same order in every locale.
-    std::sort(firstFrames.begin(), firstFrames.end());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
 
-    ManifestReading reading;
+bool allDigits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<name>_f<hertz>" split at the last "_f" followed by digits only, the
+// multi-frequency naming scheme; nothing when `base` does not fit it.
+std::optional<std::pair<std::string, std::string>> splitHertz(const std::string& base) {
+    const std::size_t marker = base.rfind("_f");
+    if (marker == std::string::npos || !allDigits(std::string_view(base).substr(marker + 2))) {
+        return std::nullopt;
+    }
+    return std::pair{base.substr(0, marker), base.substr(marker + 2)};
+}
+
+bool exists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+std::string frameName(const std::string& base, char k) { return base + "_" + k + ".exr"; }
+
+// The pattern item's own arguments, and the cloud stage after it when asked.
+void addPatternItem(ManifestReading& reading, const PatternRequest& request,
+                    const ItemProgram& program, std::vector<std::string> arguments,
+                    const std::string& outputBase) {
+    BatchItem item;
+    item.program = &program;
+    item.arguments = std::move(arguments);
+    item.fields = item.arguments;
+    if (program.word.size() > 0) item.fields.insert(item.fields.begin(), std::string(program.word));
+    if (request.cloudFormat.empty()) {
+        addItem(reading, std::move(item));
+        return;
+    }
+    // Maps and cloud in one worker, one after the other: the cloud reads the
+    // depth map the first stage wrote. The fields stay the first stage's: a
+    // manifest line that makes the maps again.
+    std::vector<std::string> cloudArguments = request.cloudOptions;
+    if (!request.zMapFormat.empty()) {
+        cloudArguments.push_back("--z-map");
+        cloudArguments.push_back(mapFileName(outputBase, kZDepthMap, request.zMapFormat));
+        cloudArguments.push_back("--format");
+        cloudArguments.push_back(request.zMapFormat);
+    }
+    cloudArguments.push_back(mapFileName(outputBase, kDepthMap, request.format));
+    cloudArguments.push_back(outputBase + "." + request.cloudFormat);
+    try {
+        PreparedItem maps = program.prepare(item.arguments);
+        PreparedItem cloud = cloudProgram().prepare(cloudArguments);
+        item.outputs = std::move(maps.outputs);
+        item.outputs.insert(item.outputs.end(), cloud.outputs.begin(), cloud.outputs.end());
+        item.run = [first = std::move(maps.run), second = std::move(cloud.run)](
+                       SyncMode sync, std::ostream& err) {
+            const int status = first(sync, err);
+            return status == 0 ? second(sync, err) : status;
+        };
+        item.index = reading.items.size();
+        reading.items.push_back(std::move(item));
+    } catch (const Failure& failure) {
+        reading.problems.push_back({0, item.arguments[0], failure.reason()});
+    }
+}
+
+void addRefusedItem(ManifestReading& reading, const std::string& frame, std::string reason) {
+    BatchItem item;
+    item.program = &conversionProgram();
+    item.arguments = {frame};
+    item.fields = item.arguments;
+    item.refusal = std::move(reason);
+    item.index = reading.items.size();
+    reading.items.push_back(std::move(item));
+}
+
+void singleExposureItems(ManifestReading& reading, const PatternRequest& request) {
+    std::vector<std::string> firstFrames;
+    for (std::string& path : globMatches(request.glob, request.glob)) {
+        if (path.ends_with(kFirstFrameSuffix)) firstFrames.push_back(std::move(path));
+    }
+    if (firstFrames.empty()) {
+        failUsage("--pattern", "'" + request.glob + "' matches no frame named <name>_0.exr");
+    }
     for (const std::string& first : firstFrames) {
         const std::string base = first.substr(0, first.size() - kFirstFrameSuffix.size());
+        if (splitHertz(base)) {
+            addRefusedItem(reading, first,
+                           "named as one frequency of several (<name>_f<hertz>_<k>.exr): not "
+                           "converted at --frequency; give the pattern with {hz} in the hertz's "
+                           "place");
+            continue;
+        }
         const std::string name = std::filesystem::path(base).filename().string();
-        BatchItem item;
-        item.program = &conversionProgram();
-        for (char k = '0'; k <= '3'; ++k) item.arguments.push_back(base + "_" + k + ".exr");
-        item.arguments.push_back((std::filesystem::path(outputFolder) / name).string());
-        item.arguments.push_back(frequency);
-        item.arguments.push_back(format);
-        item.fields = item.arguments;
-        addItem(reading, std::move(item));
+        const std::string outputBase = (std::filesystem::path(request.outputFolder) / name).string();
+        std::vector<std::string> arguments;
+        for (char k = '0'; k <= '3'; ++k) arguments.push_back(frameName(base, k));
+        arguments.push_back(outputBase);
+        arguments.push_back(request.frequency);
+        arguments.push_back(request.format);
+        addPatternItem(reading, request, conversionProgram(), std::move(arguments), outputBase);
     }
+}
+
+void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request) {
+    const std::size_t field = request.glob.find(kHertzField);
+    if (request.glob.find(kHertzField, field + 1) != std::string::npos ||
+        !request.glob.substr(field + kHertzField.size()).ends_with(kFirstFrameSuffix) ||
+        !std::string_view(request.glob).substr(0, field).ends_with("_f")) {
+        failUsage("--pattern", "'" + request.glob +
+                                   "': {hz} stands once for the hertz of <name>_f{hz}_0.exr");
+    }
+    std::string glob = request.glob;
+    glob.replace(field, kHertzField.size(), "[0-9]*");
+    // One group per name, frequencies in the order of their hertz.
+    std::map<std::string, std::vector<std::string>> groups;  // base: its hertz
+    for (const std::string& path : globMatches(glob, request.glob)) {
+        const auto split = splitHertz(path.substr(0, path.size() - kFirstFrameSuffix.size()));
+        if (split) groups[split->first].push_back(split->second);
+    }
+    if (groups.empty()) {
+        failUsage("--pattern", "'" + request.glob + "' matches no frame named <name>_f<hertz>_0.exr");
+    }
+    for (auto& [base, hertzList] : groups) {
+        std::sort(hertzList.begin(), hertzList.end(), [](const std::string& a, const std::string& b) {
+            return a.size() != b.size() ? a.size() < b.size() : a < b;
+        });
+        const std::string firstFrame = frameName(base + "_f" + hertzList.front(), '0');
+        if (hertzList.size() < 2) {
+            addRefusedItem(reading, firstFrame,
+                           "one frequency only (" + hertzList.front() +
+                               " Hz): a multi-frequency exposure needs 2 or 3");
+            continue;
+        }
+        std::vector<std::string> arguments;
+        std::string missing;
+        for (const std::string& hertz : hertzList) {
+            arguments.push_back(hertz);
+            for (char k = '0'; k <= '3'; ++k) {
+                arguments.push_back(frameName(base + "_f" + hertz, k));
+                if (missing.empty() && !exists(arguments.back())) missing = arguments.back();
+            }
+        }
+        if (!missing.empty()) {
+            addRefusedItem(reading, firstFrame, "frame " + missing + " of the group is missing");
+            continue;
+        }
+        const std::string name = std::filesystem::path(base).filename().string();
+        const std::string outputBase = (std::filesystem::path(request.outputFolder) / name).string();
+        arguments.insert(arguments.begin(), {"--format", request.format});
+        arguments.push_back(outputBase);
+        addPatternItem(reading, request, unwrapProgram(), std::move(arguments), outputBase);
+    }
+}
+
+}  // namespace
+
+ManifestReading itemsFromPattern(const PatternRequest& request) {
+    ManifestReading reading;
+    if (request.glob.find(kHertzField) == std::string::npos) singleExposureItems(reading, request);
+    else multiFrequencyItems(reading, request);
     reportSharedOutputs(reading);
     return reading;
+}
+
+ManifestReading itemsFromPattern(const std::string& glob, const std::string& outputFolder,
+                                 const std::string& frequency, const std::string& format) {
+    PatternRequest request;
+    request.glob = glob;
+    request.outputFolder = outputFolder;
+    request.frequency = frequency;
+    request.format = format;
+    return itemsFromPattern(request);
+}
+
+void createOutputFolders(const std::vector<const BatchItem*>& items,
+                         const std::optional<std::string>& logPath) {
+    const auto create = [](const std::string& folder) {
+        if (folder.empty()) return;
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error) failFile(folder, "cannot create the folder: " + error.message());
+        if (!std::filesystem::is_directory(folder, error)) failFile(folder, "is not a folder");
+    };
+    // The log's first: a run refused there has made no output folder.
+    if (logPath) create(std::filesystem::path(*logPath).parent_path().string());
+    std::set<std::string> folders;
+    for (const BatchItem* item : items) {
+        for (const std::string& output : item->outputs) {
+            folders.insert(std::filesystem::path(output).parent_path().string());
+        }
+    }
+    for (const std::string& folder : folders) create(folder);
 }
 
 void reportSharedOutputs(ManifestReading& reading) {

@@ -1,5 +1,6 @@
 // The record of an item (one JSON line), the progress line and the summary.
 #include "tandrel/batch.hpp"
+#include "tandrel/item_figures.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -103,6 +104,9 @@ std::string logRecord(const BatchItem& item, const ItemOutcome& outcome) {
     record += ",\"seconds\":" + number(outcome.seconds, "%.3f");
     record += ",\"peak_memory_bytes\":";
     record += outcome.peakMemoryBytes ? std::to_string(*outcome.peakMemoryBytes) : "null";
+    record += ",\"bytes\":";
+    record += outcome.bytes ? std::to_string(*outcome.bytes) : "null";
+    record += "," + (outcome.figures.empty() ? figuresJson({}) : outcome.figures);
     return record + "}\n";
 }
 
@@ -111,8 +115,9 @@ std::string progressLine(const BatchCounts& counts, double elapsedSeconds) {
     const std::size_t ran = counts.done + counts.failed;
     const double rate = elapsedSeconds > 0 ? ran / elapsedSeconds : 0;
     std::string line = "tandrel-batch: " + std::to_string(counts.finished()) + "/" +
-                       std::to_string(counts.total) + " done, " + std::to_string(counts.failed) +
-                       " failed, " + number(rate, "%.1f") + "/s";
+                       std::to_string(counts.total) + ": " + std::to_string(counts.done) +
+                       " done, " + std::to_string(counts.skipped) + " skipped, " +
+                       std::to_string(counts.failed) + " failed, " + number(rate, "%.1f") + "/s";
     if (ran > 0 && rate > 0) {
         line += ", " + durationText((counts.total - counts.finished()) / rate) + " left";
     }

@@ -8,6 +8,7 @@
 // worker output, worker deaths and signals in one poll loop (signalfd).
 #include "tandrel/batch.hpp"
 #include "tandrel/failure.hpp"
+#include "tandrel/item_figures.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -101,6 +102,15 @@ void removeTemporariesOf(pid_t pid, const BatchItem& item) {
         }
         ::closedir(directory);
     }
+}
+
+long outputBytes(const BatchItem& item) {
+    long total = 0;
+    struct stat info{};
+    for (const std::string& path : item.outputs) {
+        if (::stat(path.c_str(), &info) == 0) total += static_cast<long>(info.st_size);
+    }
+    return total;
 }
 
 std::string lastLine(std::string_view text) {
@@ -198,6 +208,7 @@ struct Worker {
     pid_t pid = 0;
     const BatchItem* item = nullptr;
     int outputPipe = -1;
+    int figuresPipe = -1;  // the item's figures, written once as it ends
     std::string text;  // what the worker printed
     Clock::time_point start;
     timespec startedAt{};  // coarse wall clock, as file times
@@ -219,7 +230,7 @@ class BatchRun {
     void openLog();
     void watchSignals();
     void startWorker(const BatchItem& item);
-    [[noreturn]] void becomeWorker(const BatchItem& item, int pipeEnd);
+    [[noreturn]] void becomeWorker(const BatchItem& item, int pipeEnd, int figuresEnd);
     void readWorkerOutput(Worker& worker);
     void reapWorkers();
     void finishWorker(Worker& worker, int waitStatus, const rusage& usage);
@@ -281,7 +292,13 @@ void BatchRun::watchSignals() {
 
 void BatchRun::startWorker(const BatchItem& item) {
     int pipeEnds[2];
+    int figuresEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) failFile(std::string(kProgram), "pipe: " + systemReason(errno));
+    if (::pipe2(figuresEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+        failFile(std::string(kProgram), "pipe: " + systemReason(errno));
+    }
     err_.flush();
     std::fflush(nullptr);
     const timespec startedAt = coarseNow();
@@ -289,20 +306,23 @@ void BatchRun::startWorker(const BatchItem& item) {
     if (pid < 0) failFile(std::string(kProgram), "fork: " + systemReason(errno));
     if (pid == 0) {
         ::close(pipeEnds[0]);
-        becomeWorker(item, pipeEnds[1]);
+        ::close(figuresEnds[0]);
+        becomeWorker(item, pipeEnds[1], figuresEnds[1]);
     }
     ::close(pipeEnds[1]);
+    ::close(figuresEnds[1]);
     ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
     Worker worker;
     worker.pid = pid;
     worker.item = &item;
     worker.outputPipe = pipeEnds[0];
+    worker.figuresPipe = figuresEnds[0];
     worker.start = Clock::now();
     worker.startedAt = startedAt;
     workers_.push_back(std::move(worker));
 }
 
-void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd) {
+void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd, int figuresEnd) {
     const pid_t batchPid = ::getppid();
     // SIGTERM, not SIGKILL, so that a worker outliving the batch still
     // removes its temporaries.
@@ -317,7 +337,15 @@ void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd) {
     ::sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
     int status = kExitFailure;
     try {
-        status = item.program->run(item.arguments, settings_.sync, std::cerr);
+        status = item.run(settings_.sync, std::cerr);
+        if (status == kExitDone) {
+            // Read back here, in parallel with the other items, not by the
+            // batch. Well under the pipe's buffer: one write, never blocks.
+            const std::string figures = figuresJson(figuresOfOutputs(item.outputs));
+            if (::write(figuresEnd, figures.data(), figures.size()) < 0) {
+                // The record then says null: nothing of the item is lost.
+            }
+        }
     } catch (const std::exception& error) {
         status = reportFailure(std::cerr, item.program->name, error);
     }
@@ -356,6 +384,12 @@ std::string BatchRun::subjectOf(const BatchItem& item) const {
 void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage) {
     if (worker.outputPipe >= 0) readWorkerOutput(worker);
     if (worker.outputPipe >= 0) ::close(worker.outputPipe);
+    std::string figures;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(worker.figuresPipe, buffer, sizeof buffer)) > 0;) {
+        figures.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(worker.figuresPipe);
     const BatchItem& item = *worker.item;
     const bool diedBySignal = WIFSIGNALED(waitStatus);
     int exitStatus = diedBySignal ? exitStatusAfterSignal(WTERMSIG(waitStatus))
@@ -375,6 +409,10 @@ void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage)
     outcome.seconds = secondsBetween(worker.start, Clock::now());
     outcome.peakMemoryBytes = static_cast<long>(usage.ru_maxrss) * 1024;
     outcome.status = exitStatus == kExitDone ? ItemStatus::Done : ItemStatus::Failed;
+    if (outcome.status == ItemStatus::Done) {
+        outcome.figures = std::move(figures);
+        outcome.bytes = outputBytes(item);
+    }
     if (outcome.status == ItemStatus::Failed) {
         std::string reason;
         if (worker.timedOut) {
@@ -509,6 +547,15 @@ int BatchRun::run(const std::vector<const BatchItem*>& items) {
         Clock::time_point now = Clock::now();
         while (interruptedBy_ == 0 && next < items.size() && workers_.size() < settings_.jobs) {
             const BatchItem& item = *items[next++];
+            if (!item.refusal.empty()) {
+                ItemOutcome outcome;
+                outcome.status = ItemStatus::Failed;
+                outcome.errorLine = errorLine(kProgram, subjectOf(item), item.refusal);
+                print(outcome.errorLine + "\n");
+                ++counts_.failed;
+                record(item, outcome);
+                continue;
+            }
             const bool ours = locks_.acquire(item);
             if (!ours || (!settings_.force && wholeSetExists(item))) {
                 locks_.release(item);
@@ -559,8 +606,7 @@ int runBatch(const BatchSettings& settings, std::ostream& err) {
     ManifestReading reading;
     std::string manifestName = settings.manifestPath;
     if (settings.pattern) {
-        reading = itemsFromPattern(*settings.pattern, settings.outputFolder, settings.frequency,
-                                   settings.format);
+        reading = itemsFromPattern(*settings.pattern);
         manifestName = "--pattern";
     } else {
         std::string text = readManifestBytes(settings.manifestPath);
@@ -587,6 +633,7 @@ int runBatch(const BatchSettings& settings, std::ostream& err) {
     for (const BatchItem& item : reading.items) {
         if (inShard(item.index, settings.shard)) shardItems.push_back(&item);
     }
+    createOutputFolders(shardItems, settings.logPath);
     BatchRun batch(settings, err, manifestName);
     return batch.run(shardItems);
 }

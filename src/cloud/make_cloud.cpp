@@ -4,9 +4,11 @@
 #include "tandrel/calibration.hpp"
 
 #include "tandrel/failure.hpp"
+#include "tandrel/item_figures.hpp"
 #include "tandrel/map_io.hpp"
 #include "tandrel/map_names.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -58,6 +60,25 @@ std::string depthUnitOf(const CloudRequest& request, const MapInfo& info, std::s
     return info.unit;
 }
 
+// A map whose format cannot say its unit, read as metres by default: no
+// time-of-flight camera sees a median distance above 100 m, so such a map is
+// almost surely in millimetres.
+constexpr double kMostLikelyMedianMetres = 100;
+
+void warnOfLikelyMillimetres(const CloudRequest& request, const LoadedMap& depth,
+                             std::string_view program, std::ostream& warnings) {
+    if (!depth.info.unit.empty() || request.inputUnit) return;
+    const std::optional<double> median =
+        finiteQuantile(depth.values.data(), depth.values.size(), 0.5);
+    if (!median || !(*median > kMostLikelyMedianMetres)) return;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "read as metres, but its median depth is %.6g (above %g): likely millimetres; "
+                  "give --input-unit mm or m",
+                  *median, kMostLikelyMedianMetres);
+    printWarning(warnings, program, request.depthPath, text);
+}
+
 CameraModel cameraFor(const CloudRequest& request, const Image& depth) {
     if (!request.calibrationPath.empty()) {
         const LoadedCalibration loaded = readCalibration(request.calibrationPath);
@@ -86,6 +107,7 @@ std::string attachedPropertyName(const std::string& path, const std::string& map
 void makeCloud(const CloudRequest& request, std::string_view program, std::ostream& warnings) {
     const LoadedMap depth = readOneChannelMap(request.depthPath, request.rawSize);
     const std::string inputUnit = depthUnitOf(request, depth.info, program, warnings);
+    warnOfLikelyMillimetres(request, depth, program, warnings);
     LoadedMap attached;
     if (!request.attachPath.empty()) {
         attached = readMatchingMap(request.attachPath, depth.values);

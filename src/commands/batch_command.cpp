@@ -1,11 +1,14 @@
 // tandrel-batch's command line, and its run as a program.
 #include "tandrel/batch.hpp"
+#include "tandrel/batch_log.hpp"
 #include "tandrel/commands.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/tandrel.hpp"
 
+#include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,10 +17,15 @@ namespace tandrel {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"pattern", "GLOB", "", "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest"},
+    {"pattern", "GLOB", "", "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest; with {hz} (rec/*_f{hz}_0.exr) one unwrap item per <name>"},
     {"out", "DIR", ".", "with --pattern: the folder of the maps"},
-    {"frequency", "HZ", "20e6", "with --pattern: the modulation frequency"},
+    {"frequency", "HZ", "20e6", "with --pattern: the modulation frequency of single exposures"},
     kFormatOption,
+    {"cloud", "ply|pcd", "", "with --pattern: also <out>/<name>.ply (or .pcd) from each depth map"},
+    {"intrinsics", "FX,FY,CX,CY", "", "with --cloud: the camera, as tandrel-cloud takes it"},
+    {"fov", "DEGREES", "", "with --cloud: the camera as a field of view across the width"},
+    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none", "with --cloud: lens distortion"},
+    {"z-map-format", "WORD", "", "with --cloud: also <out>/<name>_zdepth.<WORD>"},
     {"shard", "I/N", "0/1", "run only items j with j mod N = I (0 <= I < N)"},
     {"jobs", "N", "CPUs usable", "items converted at once"},
     {"timeout", "SECONDS", "none", "stop an item after this long (SIGTERM, then SIGKILL)"},
@@ -25,36 +33,81 @@ constexpr OptionSpec kOptions[] = {
     {"no-sync", "", "", "leave writing back to the kernel (items are synced by default)"},
     {"log", "FILE", "", "append one JSON line per item to FILE"},
     {"progress", "", "", "draw the progress line also when standard error is not a terminal"},
+    {"summary", "", "", "read the logs given as arguments (every shard's): print each item's figures and the totals"},
 };
 
-constexpr ProgramSpec kProgram{
-    "tandrel-batch",
-    "[OPTIONS] MANIFEST | --pattern GLOB [OPTIONS]",
-    "convert many exposures: a manifest, shards, resume, a log",
-    kOptions,
-    "A manifest line is one item, fields separated by tabs: tandrel's arguments\n"
-    "(options included), or \"unwrap\" then tandrel-unwrap's arguments. Blank lines and\n"
-    "lines beginning with # are skipped. MANIFEST - reads standard input.\n"
+constexpr std::string_view kDetailsBefore =
+    "A manifest line is one item, fields separated by tabs, beginning with a program\n"
+    "word or with tandrel's arguments (options included):\n";
+constexpr std::string_view kDetailsAfter =
+    "Blank lines and lines beginning with # are skipped. MANIFEST - reads standard input.\n"
+    "Output and log folders are created before any item runs.\n"
     "\n"
     "Exit status: 0 every item done or skipped, 1 a bad argument or manifest (nothing\n"
     "run), 2 an item failed, 128+n stopped by signal n.\n"
     "\n"
     "Example, the third of four shards:\n"
-    "  tandrel-batch --shard 2/4 --log shard-2.jsonl exposures.tsv\n"};
+    "  tandrel-batch --shard 2/4 --log shard-2.jsonl exposures.tsv\n";
+
+// The help's list of item programs comes from the batch's table of them.
+std::string detailsText() {
+    std::string text(kDetailsBefore);
+    for (const ItemProgram& program : itemPrograms()) {
+        std::string word = program.word.empty() ? "(none)" : std::string(program.word);
+        word.resize(std::max<std::size_t>(word.size(), 8), ' ');
+        text += "  " + word + "  " + std::string(program.summary) + "\n";
+    }
+    return text + std::string(kDetailsAfter);
+}
+
+const std::string kDetails = detailsText();
+
+const ProgramSpec kProgram{
+    "tandrel-batch",
+    "[OPTIONS] MANIFEST | --pattern GLOB [OPTIONS] | --summary LOG...",
+    "convert many exposures: a manifest, shards, resume, a log",
+    kOptions,
+    kDetails};
 
 BatchSettings settingsFrom(const ParsedCommandLine& line) {
     BatchSettings settings;
-    settings.pattern = line.value("pattern");
-    if (settings.pattern) {
+    if (const auto glob = line.value("pattern")) {
         if (!line.positionals.empty()) failArgumentCount(kProgram, line.positionals.size());
-        settings.outputFolder = line.value("out").value_or(".");
-        settings.frequency = line.value("frequency").value_or("20e6");
-        frequencyOption("--frequency", settings.frequency);
-        settings.format = line.value("format").value_or("cimg");
-        formatForWord(settings.format, "--format");
+        PatternRequest pattern;
+        pattern.glob = *glob;
+        pattern.outputFolder = line.value("out").value_or(".");
+        pattern.frequency = line.value("frequency").value_or("20e6");
+        frequencyOption("--frequency", pattern.frequency);
+        pattern.format = line.value("format").value_or("cimg");
+        const MapFormat& format = formatForWord(pattern.format, "--format");
+        if (const auto cloud = line.value("cloud")) {
+            if (*cloud != "ply" && *cloud != "pcd") failUsage("--cloud", "must be ply or pcd");
+            // raw says nothing of its size, pictures round the depths.
+            if (!format.exact() || format.name == "raw") {
+                failUsage("--cloud", "reads the depth maps back: give an exact --format that is not raw "
+                                     "(cimg, exr, npy ...)");
+            }
+            pattern.cloudFormat = *cloud;
+            for (const std::string_view option : {"intrinsics", "fov", "distortion"}) {
+                if (const auto value = line.value(option)) {
+                    pattern.cloudOptions.push_back("--" + std::string(option));
+                    pattern.cloudOptions.push_back(*value);
+                }
+            }
+            if (const auto word = line.value("z-map-format")) {
+                formatForWord(*word, "--z-map-format");
+                pattern.zMapFormat = *word;
+            }
+        } else {
+            for (const std::string_view option : {"intrinsics", "fov", "distortion", "z-map-format"}) {
+                if (line.has(option)) failUsage("--" + std::string(option), "is for --cloud only");
+            }
+        }
+        settings.pattern = std::move(pattern);
     } else {
         if (line.positionals.size() != 1) failArgumentCount(kProgram, line.positionals.size());
-        for (const std::string_view option : {"out", "frequency", "format"}) {
+        for (const std::string_view option :
+             {"out", "frequency", "format", "cloud", "intrinsics", "fov", "distortion", "z-map-format"}) {
             if (line.has(option)) failUsage("--" + std::string(option), "is for --pattern only");
         }
         settings.manifestPath = line.positionals[0];
@@ -76,6 +129,17 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
 }
 
 int runBatchCommand(const ParsedCommandLine& line, std::ostream& err) {
+    if (line.has("summary")) {
+        if (line.positionals.empty()) failArgumentCount(kProgram, 0);
+        for (const OptionSpec& option : kOptions) {
+            if (option.name != "summary" && line.has(option.name)) {
+                failUsage("--" + std::string(option.name), "is not for --summary");
+            }
+        }
+        std::cout << summaryText(readBatchLogs(line.positionals));
+        std::cout.flush();
+        return std::cout ? kExitDone : kExitFailure;
+    }
     return runBatch(settingsFrom(line), err);
 }
 

@@ -50,13 +50,19 @@ const std::string kDetails =
     "  tandrel-cloud --fov 70 --attach scene_amp.exr --z-map scene_z.png --depth-unit mm \\\n"
     "      scene_depth.exr scene.ply\n";
 
-const ProgramSpec kProgram{
+}  // namespace
+
+const ProgramSpec kCloudProgram{
     "tandrel-cloud",
     "[OPTIONS] DEPTH [CLOUD]",
     "put each pixel of a radial depth map on its ray: a point cloud and a z-depth map",
     kOptions,
     kDetails,
 };
+
+namespace {
+
+constexpr const ProgramSpec& kProgram = kCloudProgram;
 
 std::string unitOption(std::string_view option, const std::string& text) {
     if (text != "m" && text != "mm") failUsage("--" + std::string(option), "must be m or mm");
@@ -85,8 +91,9 @@ double fieldOfViewOption(const std::string& text) {
     return degrees;
 }
 
-// Everything checked that can be without reading a file.
-CloudRequest requestFrom(const ParsedCommandLine& parsed) {
+}  // namespace
+
+CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed) {
     const auto& positionals = parsed.positionals;
     if (positionals.empty() || positionals.size() > 2) {
         failArgumentCount(kProgram, positionals.size());
@@ -138,8 +145,10 @@ CloudRequest requestFrom(const ParsedCommandLine& parsed) {
     return request;
 }
 
+namespace {
+
 int runCloud(const ParsedCommandLine& line, std::ostream& err) {
-    makeCloud(requestFrom(line), kProgram.name, err);
+    makeCloud(cloudRequestFrom(line), kProgram.name, err);
     return kExitDone;
 }
 

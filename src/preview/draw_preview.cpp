@@ -220,4 +220,8 @@ Picture drawPreview(std::span<const PreviewMap> maps, const std::string& caption
     return canvas;
 }
 
+std::array<unsigned char, 3> mapColour(std::string_view mapWord, double position) {
+    return alongScale(styleOf(mapWord).anchors, position);
+}
+
 }  // namespace tandrel

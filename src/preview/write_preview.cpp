@@ -62,6 +62,8 @@ std::vector<PreviewMap> readMapSet(const PreviewRequest& request) {
     return maps;
 }
 
+}  // namespace
+
 // The PNG bytes in memory: libpng's own file writes would report a full
 // disk on standard error itself; the output set checks ours.
 std::string encodePng(const Picture& picture, const std::string& path) {
@@ -81,8 +83,6 @@ std::string encodePng(const Picture& picture, const std::string& path) {
     if (!encoded) failFile(path, "cannot encode the picture as PNG");
     return bytes;
 }
-
-}  // namespace
 
 void writePreview(const PreviewRequest& request) {
     if (!endsWithPng(request.picturePath)) {

@@ -1,0 +1,42 @@
+// tandrel-batch's logs read back: one entry per item over every shard's log,
+// for `tandrel-batch --summary` and tandrel-report.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tandrel {
+
+struct LoggedItem {
+    std::string name;    // the item's maps without map suffix and extension, or its first field
+    std::string status;  // "done", "skipped", "failed"
+    std::string error;   // the error line, for a failed item
+    std::string depthMap;  // its depth map among its outputs, or ""
+    std::optional<double> seconds, bytes, validShare, depthP01, depthP50, depthP99,
+        amplitudeMedian, saturatedShare;
+    std::string depthUnit;
+    std::vector<std::pair<std::string, double>> flagShares;
+};
+
+// Every item of the logs, in the order of its first record; the last record
+// of an item (the same fields) wins. A log is read whole after its size is
+// checked against `mostBytes`. Throws Failure naming "LOG:LINE" for a record
+// that is not one of tandrel-batch's (cut short, malformed, another
+// version's), and LOG for one that cannot be read.
+std::vector<LoggedItem> readBatchLogs(const std::vector<std::string>& paths,
+                                      std::size_t mostBytes = std::size_t(1) << 32);
+
+struct LogTotals {
+    std::size_t items = 0, done = 0, skipped = 0, failed = 0;
+    double seconds = 0;  // of the items' own work
+    double bytes = 0;    // written
+};
+LogTotals totalsOf(const std::vector<LoggedItem>& items);
+
+// The data set's table, one line per item, then the totals.
+std::string summaryText(const std::vector<LoggedItem>& items);
+
+}  // namespace tandrel

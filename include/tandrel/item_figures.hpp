@@ -1,0 +1,45 @@
+// What an item's maps say about the exposure, for the batch log, the
+// summary and the report: how much of it is valid, its depth range, how
+// bright it is.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tandrel {
+
+struct ItemFigures {
+    std::optional<double> validShare;       // finite depth / pixels
+    std::optional<double> depthP01;         // of the finite depths, in depthUnit
+    std::optional<double> depthP50;
+    std::optional<double> depthP99;
+    std::string depthUnit;                  // what the depth map says ("m", "mm"), or ""
+    std::optional<double> amplitudeMedian;  // of the finite amplitudes
+    std::optional<double> saturatedShare;   // needs a per-pixel saturation map; none yet
+    // Share of pixels per reason word of a flag map, when the item writes one.
+    std::vector<std::pair<std::string, double>> flagShares;
+};
+
+// The value at rank floor(q * (n - 1)) of the finite values sorted
+// ascending (no interpolation: a value the map holds); none without one.
+std::optional<double> finiteQuantile(const float* values, std::size_t count, double q);
+// The same for several q at once, one sort.
+std::vector<std::optional<double>> finiteQuantiles(const float* values, std::size_t count,
+                                                    const std::vector<double>& qs);
+
+// Figures of a depth map and (optional, null) an amplitude map of `count` pixels.
+ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_t count);
+
+// Figures of the maps among `outputs` ("<base>_depth.<ext>", "<base>_amp.<ext>")
+// read back; empty figures where there is no depth map in a self-describing
+// exact format, or it cannot be read.
+ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs);
+
+// `"valid_share":0.5,"depth_p01":...` with null for what is not known:
+// the keys every log record carries, without braces.
+std::string figuresJson(const ItemFigures& figures);
+
+}  // namespace tandrel

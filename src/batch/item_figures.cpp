@@ -1,0 +1,114 @@
+// Figures of an item from its maps. Pure but for reading the maps back; the
+// batch computes them in the item's worker, after the item's own work.
+#include "tandrel/item_figures.hpp"
+
+#include "tandrel/batch.hpp"
+#include "tandrel/map_io.hpp"
+#include "tandrel/map_names.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+namespace tandrel {
+
+std::vector<std::optional<double>> finiteQuantiles(const float* values, std::size_t count,
+                                                    const std::vector<double>& qs) {
+    std::vector<float> finite;
+    finite.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (std::isfinite(values[k])) finite.push_back(values[k]);
+    }
+    std::vector<std::optional<double>> result(qs.size());
+    if (finite.empty()) return result;
+    // A full sort rather than nth_element per q: the same ranks, and the
+    // order of several selections no longer matters.
+    std::sort(finite.begin(), finite.end());
+    for (std::size_t k = 0; k < qs.size(); ++k) {
+        const auto rank = static_cast<std::size_t>(std::floor(qs[k] * double(finite.size() - 1)));
+        result[k] = finite[std::min(rank, finite.size() - 1)];
+    }
+    return result;
+}
+
+std::optional<double> finiteQuantile(const float* values, std::size_t count, double q) {
+    return finiteQuantiles(values, count, {q})[0];
+}
+
+ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_t count) {
+    ItemFigures figures;
+    if (count == 0) return figures;
+    std::size_t valid = 0;
+    for (std::size_t k = 0; k < count; ++k) valid += std::isfinite(depth[k]) ? 1 : 0;
+    figures.validShare = double(valid) / double(count);
+    const auto depths = finiteQuantiles(depth, count, {0.01, 0.5, 0.99});
+    figures.depthP01 = depths[0];
+    figures.depthP50 = depths[1];
+    figures.depthP99 = depths[2];
+    if (amplitude) figures.amplitudeMedian = finiteQuantile(amplitude, count, 0.5);
+    return figures;
+}
+
+namespace {
+
+const std::string* outputWithSuffix(const std::vector<std::string>& outputs, std::string_view suffix) {
+    for (const std::string& output : outputs) {
+        if (std::filesystem::path(output).stem().string().ends_with(suffix)) return &output;
+    }
+    return nullptr;
+}
+
+bool readable(const std::string& path) {
+    // raw says nothing of its size; pictures hold rounded values.
+    const std::string extension = std::filesystem::path(path).extension().string();
+    const MapFormat* format = findMapFormat(extension.empty() ? "" : extension.substr(1));
+    return format && format->exact() && extension != ".raw";
+}
+
+std::string number(const std::optional<double>& value) {
+    if (!value || !std::isfinite(*value)) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", *value);
+    return text;
+}
+
+}  // namespace
+
+ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs) {
+    const std::string* depthPath = outputWithSuffix(outputs, kDepthMap.suffix);
+    if (!depthPath || !readable(*depthPath)) return {};
+    try {
+        const LoadedMap depth = readMap(*depthPath);
+        LoadedMap amplitude;
+        const std::string* amplitudePath = outputWithSuffix(outputs, kAmplitudeMap.suffix);
+        if (amplitudePath && readable(*amplitudePath)) amplitude = readMap(*amplitudePath);
+        const bool sameSize = amplitude.values.size() == depth.values.size();
+        ItemFigures figures = figuresOfMaps(depth.values.data(),
+                                            sameSize ? amplitude.values.data() : nullptr,
+                                            depth.values.size());
+        figures.depthUnit = depth.info.unit;
+        return figures;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string figuresJson(const ItemFigures& figures) {
+    std::string text = "\"valid_share\":" + number(figures.validShare);
+    text += ",\"depth_p01\":" + number(figures.depthP01);
+    text += ",\"depth_p50\":" + number(figures.depthP50);
+    text += ",\"depth_p99\":" + number(figures.depthP99);
+    text += ",\"depth_unit\":";
+    text += figures.depthUnit.empty() ? "null" : jsonString(figures.depthUnit);
+    text += ",\"amplitude_median\":" + number(figures.amplitudeMedian);
+    text += ",\"saturated_share\":" + number(figures.saturatedShare);
+    text += ",\"flag_shares\":{";
+    for (std::size_t k = 0; k < figures.flagShares.size(); ++k) {
+        if (k) text += ',';
+        text += jsonString(figures.flagShares[k].first) + ":" + number(figures.flagShares[k].second);
+    }
+    return text + "}";
+}
+
+}  // namespace tandrel

@@ -1,0 +1,61 @@
+// tandrel-report's command line, and its run as a program.
+#include "tandrel/commands.hpp"
+#include "tandrel/exit_status.hpp"
+#include "tandrel/failure.hpp"
+#include "tandrel/options.hpp"
+#include "tandrel/report.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+namespace {
+
+constexpr OptionSpec kOptions[] = {
+    {"thumbnail-width", "PIXELS", "64", "width of each depth thumbnail (8 to 512)"},
+    kSyncOption,
+};
+
+constexpr ProgramSpec kProgram{
+    "tandrel-report",
+    "[OPTIONS] LOG... OUT.html",
+    "one page to look at a data set: tandrel-batch's logs, a depth thumbnail per item",
+    kOptions,
+    "LOG is a log of tandrel-batch (--log), one per shard; the last record of an item\n"
+    "wins. OUT.html shows the totals, the failures with their reasons, histograms of\n"
+    "the valid share and the median depth, and a table of every item sortable by any\n"
+    "figure (click a heading), outliers first: failed items, then by how far the valid\n"
+    "share, median depth or median amplitude lies from the data set's median. Beside\n"
+    "it, the folder OUT_files/ holds a false-colour thumbnail of each item's depth map\n"
+    "(read from the map the log names; raw and picture formats get none), loaded by\n"
+    "the page when its row comes into view. Page and folder need no network.\n"
+    "\n"
+    "Exit statuses: 0 done, 1 usage or a bad argument (nothing read or written),\n"
+    "2 a log unreadable or an output unwritable, 128+n after signal n.\n"
+    "\n"
+    "Example:\n"
+    "  tandrel-report log/shard-*.jsonl report.html\n",
+};
+
+int runReport(const ParsedCommandLine& line, std::ostream& err) {
+    if (line.positionals.size() < 2) failArgumentCount(kProgram, line.positionals.size());
+    ReportRequest request;
+    request.logs.assign(line.positionals.begin(), line.positionals.end() - 1);
+    request.pagePath = line.positionals.back();
+    if (!request.pagePath.ends_with(".html")) {
+        failUsage(request.pagePath, "the page is HTML: give a name ending in .html");
+    }
+    if (const auto width = line.value("thumbnail-width")) {
+        request.thumbnailWidth = static_cast<int>(integerOption("--thumbnail-width", *width, 8, 512));
+    }
+    request.sync = line.has("sync");
+    writeReport(request, kProgram.name, err);
+    return kExitDone;
+}
+
+}  // namespace
+
+const Command kReportCommand{kProgram, runReport};
+
+}  // namespace tandrel

@@ -1,0 +1,312 @@
+// tandrel-batch over a data set as it is recorded: single and multi-frequency
+// exposures side by side, broken groups, clouds, folders that do not exist
+// yet. Every run compared with the program an item stands for, run directly.
+#include "support/exr_fixture.hpp"
+#include "support/process.hpp"
+#include "tandrel/item_figures.hpp"
+#include "tandrel/map_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfStringAttribute.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+struct BatchDataset : ::testing::Test {
+    test::TempDir dir;
+
+    void synth(const std::vector<std::string>& arguments) {
+        const test::ProcessResult made = test::runProgram(SYNTH_FRAMES_BINARY, arguments, dir.path());
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+    }
+
+    test::ProcessResult batch(const std::vector<std::string>& arguments) {
+        return test::runProgram(TANDREL_BATCH_BINARY, arguments, dir.path());
+    }
+
+    void expectSameBytes(const std::string& a, const std::string& b) {
+        ASSERT_TRUE(fs::exists(dir / a)) << a;
+        ASSERT_TRUE(fs::exists(dir / b)) << b;
+        EXPECT_EQ(test::readBytes(dir / a), test::readBytes(dir / b)) << a << " vs " << b;
+    }
+
+    // Two single exposures, a good multi-frequency one, one recorded at a
+    // single frequency and one with a frame lost.
+    void makeMixedRecording() {
+        fs::create_directories(dir / "rec");
+        synth({"--size", "24x16", "--noise", "0.01", "--seed", "1", "rec/e0"});
+        synth({"--size", "24x16", "--noise", "0.01", "--seed", "2", "rec/e1"});
+        synth({"--size", "24x16", "--frequencies", "80e6,100e6", "rec/m0"});
+        synth({"--size", "24x16", "--frequencies", "80e6,100e6", "rec/lost"});
+        fs::remove(dir / "rec/lost_f100000000_2.exr");
+        synth({"--size", "24x16", "--frequencies", "80e6,100e6", "rec/one"});
+        for (char k = '0'; k <= '3'; ++k) {
+            fs::remove(dir / (std::string("rec/one_f100000000_") + k + ".exr"));
+        }
+    }
+};
+
+// The plain form converts single exposures and refuses the files named as
+// one frequency of several instead of converting them at --frequency.
+TEST_F(BatchDataset, PlainPatternConvertsSingleExposuresOnlyIntoNewFolders) {
+    makeMixedRecording();
+    const test::ProcessResult run = batch({"--pattern", "rec/*_0.exr", "--out", "out/maps",
+                                           "--format", "npy", "--log", "log/a/run.jsonl"});
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+    EXPECT_NE(run.err.find("7 items: 2 done, 0 skipped, 5 failed"), std::string::npos) << run.err;
+    // m0 and lost at 80 and 100 MHz, one at 80 MHz.
+    EXPECT_EQ(count(run.err, "one frequency of several"), 5u) << run.err;
+    fs::create_directories(dir / "direct");
+    for (const std::string name : {"e0", "e1"}) {
+        const test::ProcessResult direct = test::runProgram(
+            TANDREL_BINARY,
+            {"rec/" + name + "_0.exr", "rec/" + name + "_1.exr", "rec/" + name + "_2.exr",
+             "rec/" + name + "_3.exr", "direct/" + name, "20e6", "npy"},
+            dir.path());
+        ASSERT_EQ(direct.exitStatus, 0) << direct.err;
+        for (const std::string& map : test::mapFileNames(name, "npy")) {
+            expectSameBytes("out/maps/" + map, "direct/" + map);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "out/maps/m0_f80000000_depth.npy"));
+    const std::string log = slurp(dir / "log/a/run.jsonl");
+    EXPECT_EQ(count(log, "\"status\":\"failed\""), 5u) << log;
+    EXPECT_EQ(count(log, "\"status\":\"done\""), 2u) << log;
+    // Each done record carries the figures of its maps as they are on disk.
+    for (const std::string name : {"e0", "e1"}) {
+        const LoadedMap depth = readMap(dir / ("out/maps/" + name + "_depth.npy"));
+        const LoadedMap amplitude = readMap(dir / ("out/maps/" + name + "_amp.npy"));
+        const ItemFigures figures =
+            figuresOfMaps(depth.values.data(), amplitude.values.data(), depth.values.size());
+        ASSERT_TRUE(figures.depthP50);
+        EXPECT_EQ(count(log, figuresJson(figures)), 1u) << figuresJson(figures) << "\n" << log;
+    }
+}
+
+// {hz} makes one unwrap item per name: the maps of tandrel-unwrap run over
+// the same frames; incomplete groups are reported, not converted.
+TEST_F(BatchDataset, HertzPatternUnwrapsEachGroupAndReportsBrokenOnes) {
+    makeMixedRecording();
+    const test::ProcessResult run =
+        batch({"--pattern", "rec/*_f{hz}_0.exr", "--out", "maps", "--format", "exr"});
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+    EXPECT_NE(run.err.find("3 items: 1 done, 0 skipped, 2 failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("rec/lost_f100000000_2.exr of the group is missing"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("rec/one_f80000000_0.exr: one frequency only"), std::string::npos)
+        << run.err;
+
+    std::vector<std::string> direct{"--format", "exr"};
+    for (const char* hertz : {"80000000", "100000000"}) {
+        direct.push_back(hertz);
+        for (char k = '0'; k <= '3'; ++k) {
+            direct.push_back(std::string("rec/m0_f") + hertz + "_" + k + ".exr");
+        }
+    }
+    direct.push_back("m0");
+    const test::ProcessResult unwrap = test::runProgram(TANDREL_UNWRAP_BINARY, direct, dir.path());
+    ASSERT_EQ(unwrap.exitStatus, 0) << unwrap.err;
+    for (const char* map : {"_int", "_amp", "_depth", "_residual", "_valid"}) {
+        expectSameBytes(std::string("maps/m0") + map + ".exr", std::string("m0") + map + ".exr");
+    }
+    EXPECT_FALSE(fs::exists(dir / "maps/lost_depth.exr"));
+    EXPECT_FALSE(fs::exists(dir / "maps/e0_depth.exr"));  // single exposures are not {hz}'s
+
+    for (const std::string pattern : {"rec/*_{hz}_0.exr", "rec/*_f{hz}_1.exr", "rec/*_f{hz}{hz}_0.exr"}) {
+        const test::ProcessResult refused = batch({"--pattern", pattern});
+        EXPECT_EQ(refused.exitStatus, 1) << pattern;
+        EXPECT_NE(refused.err.find("--pattern"), std::string::npos) << refused.err;
+    }
+}
+
+// Maps and clouds in one command: each cloud as tandrel-cloud makes it from
+// the depth map beside it.
+TEST_F(BatchDataset, CloudOptionWritesACloudAndAZMapBesideEachDepthMap) {
+    fs::create_directories(dir / "rec");
+    synth({"--size", "24x16", "--seed", "3", "rec/e0"});
+    synth({"--size", "24x16", "--frequencies", "80e6,100e6", "rec/m0"});
+    for (const std::string pattern : {"rec/*_0.exr", "rec/*_f{hz}_0.exr"}) {
+        const test::ProcessResult run =
+            batch({"--pattern", pattern, "--out", "out", "--cloud", "ply", "--fov", "60",
+                   "--z-map-format", "npy", "--log", "run.jsonl"});
+        if (pattern == "rec/*_0.exr") {
+            EXPECT_EQ(run.exitStatus, 2) << run.err;  // m0's files refused
+        } else {
+            EXPECT_EQ(run.exitStatus, 0) << run.err;
+        }
+    }
+    fs::create_directories(dir / "direct");
+    for (const std::string name : {"e0", "m0"}) {
+        const test::ProcessResult direct = test::runProgram(
+            TANDREL_CLOUD_BINARY,
+            {"--fov", "60", "--z-map", "direct/" + name + "_zdepth.npy", "--format", "npy",
+             "out/" + name + "_depth.cimg", "direct/" + name + ".ply"},
+            dir.path());
+        ASSERT_EQ(direct.exitStatus, 0) << direct.err;
+        expectSameBytes("out/" + name + ".ply", "direct/" + name + ".ply");
+        expectSameBytes("out/" + name + "_zdepth.npy", "direct/" + name + "_zdepth.npy");
+    }
+    // The whole set exists: a second run skips both stages.
+    const test::ProcessResult again = batch({"--pattern", "rec/*_f{hz}_0.exr", "--out", "out",
+                                             "--cloud", "ply", "--fov", "60", "--z-map-format", "npy"});
+    EXPECT_NE(again.err.find("1 items: 0 done, 1 skipped, 0 failed"), std::string::npos) << again.err;
+
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--pattern", "rec/*_0.exr", "--cloud", "obj", "--fov", "60"},
+          {"--pattern", "rec/*_0.exr", "--cloud", "ply"},  // no camera
+          {"--pattern", "rec/*_0.exr", "--cloud", "ply", "--fov", "60", "--format", "png"},
+          {"--pattern", "rec/*_0.exr", "--cloud", "ply", "--fov", "60", "--format", "raw"},
+          {"--pattern", "rec/*_0.exr", "--fov", "60"}}) {
+        const test::ProcessResult refused = batch(bad);
+        EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+        EXPECT_EQ(count(refused.err, "\n"), 1u) << refused.err;
+    }
+}
+
+// A cloud line takes tandrel-cloud's own grammar; a word no program has is
+// refused with the rest of the manifest's problems, before anything runs
+// or any folder is made.
+TEST_F(BatchDataset, ManifestProgramWordsComeFromTheTable) {
+    fs::create_directories(dir / "rec");
+    synth({"--size", "24x16", "--seed", "4", "rec/e0"});
+    std::ofstream(dir / "good.tsv") << "rec/e0_0.exr\trec/e0_1.exr\trec/e0_2.exr\trec/e0_3.exr\tmaps/e0\n";
+    ASSERT_EQ(batch({"good.tsv"}).exitStatus, 0);
+    std::ofstream(dir / "clouds.tsv") << "cloud\t--fov\t60\t--depth-unit\tmm\tmaps/e0_depth.cimg\tclouds/e0.pcd\n";
+    const test::ProcessResult cloud = batch({"clouds.tsv"});
+    ASSERT_EQ(cloud.exitStatus, 0) << cloud.err;
+    fs::create_directories(dir / "direct");
+    ASSERT_EQ(test::runProgram(TANDREL_CLOUD_BINARY,
+                               {"--fov", "60", "--depth-unit", "mm", "maps/e0_depth.cimg", "direct/e0.pcd"},
+                               dir.path())
+                  .exitStatus,
+              0);
+    expectSameBytes("clouds/e0.pcd", "direct/e0.pcd");
+
+    std::ofstream(dir / "bad.tsv")
+        << "rec/e0_0.exr\trec/e0_1.exr\trec/e0_2.exr\trec/e0_3.exr\tnew/e0\n"
+        << "clod\t--fov\t60\tmaps/e0_depth.cimg\tnew/e0.ply\n"
+        << "cloud\tmaps/e0_depth.cimg\tnew/e1.ply\n"        // no camera
+        << "cloud\t--fov\t60\tmaps/e0_depth.cimg\tnew/e2.obj\n";
+    const test::ProcessResult bad = batch({"bad.tsv"});
+    EXPECT_EQ(bad.exitStatus, 1);
+    EXPECT_NE(bad.err.find("bad.tsv:2: 'clod' is not a program word (unwrap, cloud"),
+              std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("bad.tsv:3: tandrel-cloud: --intrinsics"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("bad.tsv:4: tandrel-cloud: new/e2.obj"), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+// A folder that cannot be made stops the run before any item, in one line.
+TEST_F(BatchDataset, AnOutputFolderThatCannotBeMadeRunsNothing) {
+    fs::create_directories(dir / "rec");
+    synth({"--size", "24x16", "--seed", "5", "rec/e0"});
+    std::ofstream(dir / "taken") << "a file, not a folder\n";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--pattern", "rec/*_0.exr", "--out", "taken/maps"},
+          {"--pattern", "rec/*_0.exr", "--out", "maps", "--log", "taken/run.jsonl"}}) {
+        const test::ProcessResult run = batch(arguments);
+        EXPECT_EQ(run.exitStatus, 2) << run.err;
+        EXPECT_TRUE(run.err.starts_with("tandrel-batch: taken")) << run.err;
+        EXPECT_EQ(count(run.err, "\n"), 1u) << run.err;
+        EXPECT_FALSE(fs::exists(dir / "maps"));
+    }
+}
+
+// The summary merges the shards' logs, the last record of an item winning;
+// a log it cannot read is named with its line, in one line.
+TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {
+    makeMixedRecording();
+    for (const char* shard : {"0/2", "1/2"}) {
+        batch({"--pattern", "rec/*_0.exr", "--out", "maps", "--shard", shard, "--log",
+               std::string("log/shard-") + shard[0] + ".jsonl"});
+    }
+    // A second run of shard 0: its items skipped, the figures of the first stay.
+    batch({"--pattern", "rec/*_0.exr", "--out", "maps", "--shard", "0/2", "--log", "log/shard-0.jsonl"});
+    const test::ProcessResult summary =
+        batch({"--summary", "log/shard-0.jsonl", "log/shard-1.jsonl"});
+    ASSERT_EQ(summary.exitStatus, 0) << summary.err;
+    EXPECT_EQ(summary.err, "");
+    EXPECT_EQ(count(summary.out, "\n"), 1u + 7u + 1u) << summary.out;  // heading, items, totals
+    EXPECT_NE(summary.out.find("7 items: 1 done, 1 skipped, 5 failed"), std::string::npos) << summary.out;
+    for (const char* name : {"maps/e0\n", "maps/e1\n", "  rec/m0_f80000000_0.exr  ("}) {
+        EXPECT_EQ(count(summary.out, name), 1u) << name << "\n" << summary.out;
+    }
+    EXPECT_EQ(count(summary.out, "100.0%"), 2u) << summary.out;  // e0 and e1 wholly valid
+
+    const std::string good = slurp(dir / "log/shard-1.jsonl");
+    const std::string first = good.substr(0, good.find('\n') + 1);
+    const struct {
+        std::string text;
+        std::string error;
+    } broken[] = {
+        {first + first.substr(0, 40), "broken.jsonl:2: the last record is cut short"},
+        {first + "{\"version\":9,\"items\":[]}\n", "broken.jsonl:2: not a tandrel-batch record"},
+        {"{\"fields\":[\"a\"],\"status\":\"lost\"}\n", "broken.jsonl:1: status 'lost'"},
+        {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n", "broken.jsonl:1: not a JSON record: nested"},
+        {"\xff\xfe{}\n", "broken.jsonl:1: not a JSON record"},
+    };
+    for (const auto& c : broken) {
+        std::ofstream(dir / "broken.jsonl", std::ios::binary) << c.text;
+        const test::ProcessResult refused = batch({"--summary", "log/shard-0.jsonl", "broken.jsonl"});
+        EXPECT_EQ(refused.exitStatus, 2) << c.error;
+        EXPECT_EQ(count(refused.err, "\n"), 1u) << refused.err;
+        EXPECT_NE(refused.err.find("tandrel-batch: " + c.error), std::string::npos) << refused.err;
+    }
+    // Names that are not UTF-8 come back as their bytes and are shown escaped.
+    std::ofstream(dir / "odd.jsonl", std::ios::binary)
+        << "{\"fields\":[\"a\\udcff\"],\"outputs\":[\"m/\\udcffx_depth.npy\"],\"status\":\"done\",\"valid_share\":0.5}\n";
+    const test::ProcessResult odd = batch({"--summary", "odd.jsonl"});
+    EXPECT_EQ(odd.exitStatus, 0) << odd.err;
+    EXPECT_NE(odd.out.find("m/\\xFFx"), std::string::npos) << odd.out;
+    EXPECT_EQ(batch({"--summary"}).exitStatus, 1);
+    EXPECT_EQ(batch({"--summary", "--jobs", "2", "odd.jsonl"}).exitStatus, 1);
+}
+
+// synth-frames says its camera in each frame: its intrinsics given to
+// tandrel-cloud project as --fov 60 does for a landscape frame, bit for bit.
+TEST_F(BatchDataset, SynthFramesCarryTheirCameraAndScene) {
+    synth({"--size", "40x30", "s"});
+    Imf::InputFile frame((dir / "s_0.exr").c_str());
+    const auto* intrinsics = frame.header().findTypedAttribute<Imf::StringAttribute>("synth:intrinsics");
+    ASSERT_NE(intrinsics, nullptr);
+    for (const char* name : {"synth:camera", "synth:scene"}) {
+        EXPECT_NE(frame.header().findTypedAttribute<Imf::StringAttribute>(name), nullptr) << name;
+    }
+    const test::ProcessResult help = test::runProgram(SYNTH_FRAMES_BINARY, {"--help"}, dir.path());
+    EXPECT_NE(help.out.find("60 degrees across the longer"), std::string::npos) << help.out;
+
+    ASSERT_EQ(test::runProgram(TANDREL_BINARY, {"s_0.exr", "s_1.exr", "s_2.exr", "s_3.exr", "s", "2e7", "exr"},
+                               dir.path()).exitStatus, 0);
+    ASSERT_EQ(test::runProgram(TANDREL_CLOUD_BINARY, {"--intrinsics", intrinsics->value(), "--z-map", "a.npy",
+                                                      "s_depth.exr"}, dir.path()).exitStatus, 0);
+    ASSERT_EQ(test::runProgram(TANDREL_CLOUD_BINARY, {"--fov", "60", "--z-map", "b.npy", "s_depth.exr"},
+                               dir.path()).exitStatus, 0);
+    expectSameBytes("a.npy", "b.npy");
+}
+
+}  // namespace
+}  // namespace tandrel

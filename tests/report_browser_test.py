@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""tandrel-report's page opened in Debian's headless chromium, as a user opens it.
+
+A small data set (good exposures, a damaged one, a file whose name is markup)
+through tandrel-batch and tandrel-report: the page loads with no console
+error, has one table row per item, shows the markup name as text, its
+thumbnails decode, and sorting by a column orders the rows. Then 10,000 items:
+the page's HTML stays under 2 MB and no thumbnail is fetched before its row is
+scrolled into view. A screenshot is kept as report_screenshot.png in the
+current folder.
+
+Binaries from TANDREL_BATCH_BINARY, TANDREL_REPORT_BINARY, SYNTH_FRAMES_BINARY.
+Exits 77 (skipped) without chromium (`scripts/install-deps.sh browser`).
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+BATCH = os.environ["TANDREL_BATCH_BINARY"]
+REPORT = os.environ["TANDREL_REPORT_BINARY"]
+SYNTH = os.environ["SYNTH_FRAMES_BINARY"]
+MARKUP = "<img src=x onerror=console.error('markup-ran')>"
+CONSOLE = re.compile(r'INFO:CONSOLE[^\]]*\] "(.*)", source: ')
+
+
+def fail(message):
+    print("report_browser_test: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def run(command, cwd, allowed=(0,)):
+    result = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=600)
+    if result.returncode not in allowed:
+        fail(f"{command[0]} exited {result.returncode}: {result.stderr}")
+    return result
+
+
+def chromium(url, *extra, budget=5000):
+    """The DOM after the page's scripts ran, and every console message."""
+    command = ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--enable-logging=stderr",
+               "--v=0", f"--virtual-time-budget={budget}", "--window-size=1200,900", *extra, url]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=180)
+    return result.stdout, CONSOLE.findall(result.stderr)
+
+
+def with_check(page, script):
+    """The page with a test script after its own, beside it (same thumbnails)."""
+    html = page.read_text(encoding="utf-8")
+    checked = page.with_name("check_" + page.name)
+    checked.write_text(html.replace("</body>", "<script>\n" + script + "\n</script>\n</body>"),
+                       encoding="utf-8")
+    return checked.as_uri()
+
+
+def small_data_set(folder):
+    rec = folder / "rec"
+    rec.mkdir()
+    for seed, name in enumerate(["e0", "e1", "e2", "far"]):
+        run([SYNTH, "--size", "64x48", "--noise", "0.01", "--seed", str(seed + 1), f"rec/{name}"], folder)
+    for k in range(4):
+        shutil.copy(rec / f"e0_{k}.exr", rec / f"{MARKUP}_{k}.exr")
+    (rec / "e2_2.exr").write_text("not a frame\n")
+    run([BATCH, "--pattern", "rec/*_0.exr", "--out", "maps", "--format", "exr", "--log", "log/run.jsonl"],
+        folder, allowed=(2,))
+    run([REPORT, "log/run.jsonl", "out/report.html"], folder)
+    return folder / "out/report.html", 5
+
+
+def check_small(folder):
+    page, items = small_data_set(folder)
+    dom, console = chromium(page.as_uri(), "--dump-dom")
+    errors = [line for line in console if "rror" in line or "markup-ran" in line]
+    if errors:
+        fail(f"console errors: {errors}")
+    rows = dom.count("<tr class=")
+    if rows != items:
+        fail(f"{rows} table rows for {items} items")
+    if "&lt;img src=x onerror=console.error('markup-ran')&gt;" not in dom:
+        fail("the markup file name is not shown as text")
+    if "<img src=\"x\"" in dom or "<img src=x" in dom:
+        fail("the markup file name became an element")
+
+    # Every thumbnail decodes in the browser, at the size the page gives it.
+    thumbnails = sorted(p.name for p in (folder / "out/report_files").iterdir())
+    if len(thumbnails) != 4:  # e0, e1, far and the markup name; e2 failed
+        fail(f"thumbnails {thumbnails}")
+    _, console = chromium(with_check(page, """
+const names=%s;let left=names.length;
+for(const n of names){const i=new Image();i.onload=()=>{console.log("decoded "+n+" "+i.naturalWidth+"x"+i.naturalHeight);};
+i.onerror=()=>{console.log("undecodable "+n);};i.src=FOLDER+"/"+n;}
+""" % json.dumps(thumbnails)))
+    decoded = [line for line in console if line.startswith("decoded ")]
+    if len(decoded) != 4 or any(not line.endswith(" 64x48") for line in decoded):
+        fail(f"thumbnails decoded: {console}")
+
+    # A click on a heading sorts by that column, a second click reverses.
+    _, console = chromium(with_check(page, """
+function column(k){return [...document.querySelectorAll("#rows tr")].map(r=>r.children[k+1].textContent);}
+const p50=document.querySelector('th[data-k="5"]');
+p50.click();const up=column(5);p50.click();const down=column(5);
+console.log("sorted "+JSON.stringify([up,down]));
+"""))
+    sorted_lines = [line for line in console if line.startswith("sorted ")]
+    if not sorted_lines:
+        fail(f"the sorting check did not run: {console}")
+    up, down = json.loads(sorted_lines[0][len("sorted "):].replace('\\"', '"'))
+    values = [float(v) for v in up if v != "-"]
+    if values != sorted(values) or up[len(values):] != ["-"] * (len(up) - len(values)):
+        fail(f"ascending p50 order: {up}")
+    if [float(v) for v in down if v != "-"] != sorted(values, reverse=True):
+        fail(f"descending p50 order: {down}")
+
+    shot = Path.cwd() / "report_screenshot.png"
+    subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=3000",
+                    "--window-size=1200,900", f"--screenshot={shot}", page.as_uri()],
+                   capture_output=True, timeout=180)
+    if not shot.exists() or shot.stat().st_size == 0:
+        fail("no screenshot")
+
+
+def check_large(folder):
+    """10,000 records naming the same depth map: the page's size and its
+    fetches before any scrolling."""
+    count = 10000
+    (folder / "big").mkdir()
+    depth = next((folder / "maps").glob("e0_depth.exr"))
+    with open(folder / "big/run.jsonl", "w") as log:
+        for k in range(count):
+            record = {"line": k + 1, "item": k, "fields": [f"rec/x{k:05d}_0.exr"],
+                      "outputs": [str(depth)], "status": "failed" if k % 97 == 0 else "done",
+                      "exit_status": 0, "error": "tandrel: x: damaged" if k % 97 == 0 else "",
+                      "seconds": 0.05, "peak_memory_bytes": 1, "bytes": 4915200,
+                      "valid_share": 0.9 + (k % 10) / 100, "depth_p01": 0.5, "depth_p50": 3 + k % 7,
+                      "depth_p99": 6.5, "depth_unit": "m", "amplitude_median": 0.2,
+                      "saturated_share": None, "flag_shares": {}}
+            log.write(json.dumps(record) + "\n")
+    run([REPORT, "--thumbnail-width", "16", "big/run.jsonl", "big/page.html"], folder)
+    size = (folder / "big/page.html").stat().st_size
+    if size > 2_000_000:
+        fail(f"10,000 items: the page is {size} bytes")
+    _, console = chromium(with_check(folder / "big/page.html", """
+// An image is fetched once the page gives it a src (file:// makes no resource timing entries).
+const pngs=()=>document.querySelectorAll("#rows img[src]").length;
+// Observers run with the page's frames, which a loaded machine makes late:
+// wait for the first fetches after the scroll rather than a fixed time.
+setTimeout(()=>{const before=pngs();window.scrollTo(0,document.body.scrollHeight/2);let waited=0;
+const report=()=>{if(pngs()===0&&waited<20){waited++;setTimeout(report,500);return;}
+console.log("rows "+document.querySelectorAll("#rows tr").length+" fetched "+before+" "+pngs());};
+setTimeout(report,500);},1500);
+"""), budget=15000)
+    counts = [line for line in console if line.startswith("rows ")]
+    if not counts:
+        fail(f"the large page's check did not run: {console}")
+    rows, before, after = (int(word) for word in counts[0].split()[1::2][:1] + counts[0].split()[3:5])
+    if rows != count:
+        fail(f"{rows} rows for {count} items")
+    # Unscrolled, the window shows the failed items (outliers first), which
+    # have no thumbnail; scrolled halfway, the few dozen rows in view.
+    if before != 0 or not 0 < after < 100:
+        fail(f"thumbnails fetched: {before} before scrolling, {after} after")
+    print(f"report_browser_test: 10,000 items: page {size} bytes; thumbnails fetched: "
+          f"{before} unscrolled, {after} scrolled halfway")
+
+
+def main():
+    if shutil.which("chromium") is None:
+        print("report_browser_test: skipped, no chromium (scripts/install-deps.sh browser)")
+        sys.exit(77)
+    with tempfile.TemporaryDirectory(prefix="tandrel-report-") as name:
+        folder = Path(name)
+        check_small(folder)
+        check_large(folder)
+    print("report_browser_test: passed")
+
+
+if __name__ == "__main__":
+    main()
