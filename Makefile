@@ -41,6 +41,7 @@ bench: deps
 	    --benchmark_repetitions=5 --benchmark_display_aggregates_only=true | grep -v -E "_(mean|median|stddev|cv) "'
 	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 	@/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR)
+	@/usr/bin/python3 bench/python_bench.py --build $(BUILD_DIR)
 
 install: build
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)

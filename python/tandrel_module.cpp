@@ -22,6 +22,7 @@
 #include "tandrel/unwrap.hpp"
 #include "tandrel/validity.hpp"
 
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -47,9 +48,11 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 // The programs' name in warnings and the prefix the module leaves out.
 constexpr std::string_view kWarningPrefix = "tandrel: warning: ";
 
-py::object errorType;      // tandrel.Error (ValueError)
-py::object fileErrorType;  // tandrel.FileError (Error, OSError)
-py::object warningType;    // tandrel.Warning (UserWarning)
+// Held for the life of the process: released references, never destroyed
+// after the interpreter has ended.
+py::handle errorType;      // tandrel.Error (ValueError)
+py::handle fileErrorType;  // tandrel.FileError (Error, OSError)
+py::handle warningType;    // tandrel.Warning (UserWarning)
 
 std::string sizeText(py::ssize_t width, py::ssize_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
@@ -167,10 +170,13 @@ py::array_t<float> newMap(py::ssize_t height, py::ssize_t width) {
 // programs' own parser, so the rounding and the message are theirs.
 float frequencyArgument(const py::handle& value, std::string_view keyword) {
     std::string text;
-    if (py::isinstance<py::str>(value)) {
-        text = value.cast<std::string>();
+    PyObject* asFloat = py::isinstance<py::str>(value) ? nullptr : PyNumber_Float(value.ptr());
+    if (!asFloat) {
+        PyErr_Clear();
+        text = py::str(value).cast<std::string>();  // the parser names what it cannot read
     } else {
-        const double number = py::float_(value).cast<double>();
+        const double number = PyFloat_AsDouble(asFloat);
+        Py_DECREF(asFloat);
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%.17g", number);
         text = buffer;
@@ -693,21 +699,38 @@ PYBIND11_MODULE(_tandrel, module) {
     cimg_library::cimg::exception_mode(0);
 
     module.attr("__version__") = TANDREL_VERSION;
-    const py::module_ builtins = py::module_::import("builtins");
-    errorType = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-        "tandrel.Error",
-        "A bad argument, with the text the programs print after 'program: '.\n"
-        "A subclass of ValueError; .subject and .reason hold the two parts.",
-        PyExc_ValueError, nullptr));
-    const py::tuple fileBases = py::make_tuple(errorType, builtins.attr("OSError"));
-    fileErrorType = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-        "tandrel.FileError",
-        "A file that cannot be read or written, with the programs' text.\n"
-        "A subclass of tandrel.Error and of OSError; .filename is the file.",
-        nullptr, fileBases.ptr()));
-    warningType = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-        "tandrel.Warning", "What the programs print as a warning line.", PyExc_UserWarning,
-        nullptr));
+    // Defined as Python classes: a class with two built-in exception bases
+    // (ValueError and OSError) is what Python's own class statement builds.
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    py::exec(R"(
+class Error(ValueError):
+    """A bad argument, with the text the programs print after 'program: '.
+
+    A subclass of ValueError; .subject and .reason hold the two parts."""
+    subject = ""
+    reason = ""
+
+
+class FileError(Error, OSError):
+    """A file that cannot be read or written, with the programs' text.
+
+    A subclass of tandrel.Error and of OSError; .filename is the file."""
+
+    def __str__(self):
+        return self.args[0] if self.args else ""
+
+
+class Warning(UserWarning):
+    """What the programs print as a warning line."""
+
+
+for kind in (Error, FileError, Warning):
+    kind.__module__ = "tandrel"
+)", scope);
+    errorType = py::object(scope["Error"]).release();
+    fileErrorType = py::object(scope["FileError"]).release();
+    warningType = py::object(scope["Warning"]).release();
     module.attr("Error") = errorType;
     module.attr("FileError") = fileErrorType;
     module.attr("Warning") = warningType;

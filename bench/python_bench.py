@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""The Python module's goals, as ratios measured in this one run.
+
+1. tandrel.demodulate on a 4096x4096 exposure already in memory against the
+   C++ core's allocating entry (computeMaps on const frames) called from the
+   same process, on the same frames and the same allocator: fastest of N each,
+   alternating, so that a busy moment of the shared machine hits both alike.
+2. Two Python threads each demodulating its own exposure against one thread
+   doing both in turn: throughput ratio.
+3. Memory: in a fresh process holding the frames, the rise of the resident
+   peak (VmHWM, reset through /proc/self/clear_refs) during one call, against
+   the four output maps.
+
+    bench/python_bench.py --build build [--reps 7]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+SIDE = 4096
+TWO_THREAD_SIDE = 2048
+
+
+def parse():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--reps", type=int, default=7)
+    return parser.parse_args()
+
+
+def frames_of(side, seed):
+    rng = np.random.default_rng(seed)
+    return rng.uniform(0.1, 0.9, (4, side, side)).astype(np.float32)
+
+
+def fastest(call, reps):
+    best = float("inf")
+    for _ in range(reps):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def against_core(tandrel, core_entry, reps):
+    frames = frames_of(SIDE, 1)
+    module_best = core_best = float("inf")
+    for _ in range(reps):  # alternating
+        start = time.perf_counter()
+        maps = tandrel.demodulate(frames)
+        module_best = min(module_best, time.perf_counter() - start)
+        del maps
+        core_best = min(core_best, core_entry.time_compute_maps(frames, 20e6))
+    return module_best, core_best
+
+
+def two_threads(tandrel, reps):
+    exposures = [frames_of(TWO_THREAD_SIDE, seed) for seed in (2, 3)]
+    calls = 4  # per exposure
+
+    def work(frames):
+        for _ in range(calls):
+            tandrel.demodulate(frames)
+
+    def one_thread():
+        for frames in exposures:
+            work(frames)
+
+    def side_by_side():
+        threads = [threading.Thread(target=work, args=(frames,)) for frames in exposures]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    one = two = float("inf")
+    for _ in range(max(3, reps // 2)):
+        one = min(one, fastest(one_thread, 1))
+        two = min(two, fastest(side_by_side, 1))
+    return one, two
+
+
+PEAK_PROBE = """
+import sys, numpy as np, tandrel
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1]) * 1024
+frames = np.random.default_rng(4).uniform(0.1, 0.9, (4, {side}, {side})).astype(np.float32)
+tandrel.demodulate(frames[:, :8, :8])  # the module's first-call setup, not the call's memory
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")  # the peak starts again from here
+maps = tandrel.demodulate(frames)
+print(status("VmHWM") - before, sum(m.nbytes for m in maps.values()), frames.nbytes)
+"""
+
+
+def peak_memory(python_path):
+    environment = dict(os.environ, PYTHONPATH=python_path)
+    result = subprocess.run([sys.executable, "-c", PEAK_PROBE.format(side=SIDE)],
+                            capture_output=True, text=True, env=environment, check=True)
+    rise, outputs, inputs = map(int, result.stdout.split())
+    return rise, outputs, inputs
+
+
+def main():
+    args = parse()
+    build = os.path.abspath(args.build)
+    sys.path[:0] = [os.path.join(build, "python"), os.path.join(build, "bench")]
+    import tandrel
+    import _tandrel_core_entry as core_entry
+
+    print(f"\nPython module (tandrel {tandrel.__version__}), {os.cpu_count()} cores")
+    module_best, core_best = against_core(tandrel, core_entry, args.reps)
+    ratio = module_best / core_best
+    print(f"  demodulate {SIDE}x{SIDE}: module {module_best * 1e3:.1f} ms, core's allocating "
+          f"entry {core_best * 1e3:.1f} ms: {ratio:.3f}x (goal <= 1.05x: "
+          f"{'reached' if ratio <= 1.05 else 'NOT reached'})")
+    one, two = two_threads(tandrel, args.reps)
+    speedup = one / two
+    print(f"  two threads, {TWO_THREAD_SIDE}x{TWO_THREAD_SIDE} each: one thread {one * 1e3:.0f} ms, "
+          f"two {two * 1e3:.0f} ms: {speedup:.2f}x the throughput (goal >= 1.7x: "
+          f"{'reached' if speedup >= 1.7 else 'NOT reached'})")
+    rise, outputs, inputs = peak_memory(os.path.join(build, "python"))
+    extra = rise - outputs
+    print(f"  memory of one call: peak rose {rise / 2**20:.2f} MiB over the {inputs / 2**20:.0f} MiB "
+          f"of frames; the maps are {outputs / 2**20:.0f} MiB; beyond them {extra / 2**20:.3f} MiB "
+          f"(goal <= 1 MiB: {'reached' if extra <= 2**20 else 'NOT reached'})")
+
+
+if __name__ == "__main__":
+    main()
