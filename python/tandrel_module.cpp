@@ -28,6 +28,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -177,9 +178,10 @@ float frequencyArgument(const py::handle& value, std::string_view keyword) {
     } else {
         const double number = PyFloat_AsDouble(asFloat);
         Py_DECREF(asFloat);
+        // The shortest text that reads back as the same double ("1e+39").
         char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.17g", number);
-        text = buffer;
+        const auto written = std::to_chars(buffer, buffer + sizeof buffer, number);
+        text.assign(buffer, written.ptr);
     }
     return frequencyOption(keyword, text);
 }
@@ -188,7 +190,8 @@ std::optional<double> finiteArgument(const std::optional<double>& value, std::st
     if (value && !std::isfinite(*value)) {
         std::ostringstream text;
         text << *value;
-        failUsage(std::string(keyword), "'" + text.str() + "' is not a finite number");
+        // As the programs' parser says it of the words "nan" and "inf".
+        failUsage(std::string(keyword), "'" + text.str() + "' is not a number");
     }
     return value;
 }

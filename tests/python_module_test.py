@@ -133,6 +133,7 @@ def test_demodulate_writes_the_files_tandrel_writes(tmp_path, scene, edge_scene,
     frames = tandrel.read_exposure(paths)
     maps = tandrel.demodulate(frames, **keywords)
     assert list(maps) == ["int", "amp", "phase", "depth"]
+    computed = {word: maps[word].copy() for word in maps}
     for fmt in EXACT_FORMATS + PICTURE_FORMATS:
         theirs = tmp_path / f"program_{fmt}" / "m"
         ours = tmp_path / f"module_{fmt}" / "m"
@@ -145,6 +146,8 @@ def test_demodulate_writes_the_files_tandrel_writes(tmp_path, scene, edge_scene,
         if fmt == "npy":
             for word, path in zip(maps, expected):
                 assert same_bytes(maps[word], np.load(path)), word
+    for word in maps:  # the integer pictures' clamping is the writer's own copy
+        assert same_bytes(maps[word], computed[word]), word
 
 
 def test_offset_frames_keep_their_window_in_exr_maps(tmp_path):
@@ -398,6 +401,8 @@ def test_bad_arguments_raise_the_programs_reasons(tmp_path, scene):
          reason(["--depth-unit", "km"])),
         (lambda: tandrel.demodulate(frames, min_amplitude=float("nan")), "min_amplitude",
          reason(["--min-amplitude", "nan"])),
+        (lambda: tandrel.demodulate(frames, saturation=float("inf")), "saturation",
+         reason(["--saturation", "inf"])),
         (lambda: tandrel.read_exposure(scene, channel=""), "channel", reason(["--channel="])),
         (lambda: tandrel.write_maps(tmp_path / "w", tandrel.demodulate(frames), "gif"), "format",
          reason([], "20e6", "gif")),

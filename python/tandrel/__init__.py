@@ -217,8 +217,12 @@ def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, inp
 
 def z_depth(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",
             depth_unit="m", threads=1):
-    """The z-depth map of a radial depth map: the z of points(), float32 (H, W),
-    the values of tandrel-cloud --z-map. Arguments as for points()."""
+    """The z-depth map of a radial depth map, as tandrel-cloud --z-map writes it.
+
+    Arguments as for points(). Returns float32 (H, W): the z coordinate of
+    each pixel's point (distance along the optical axis, not along the ray),
+    NaN where the pixel has no point. The same values as points()[..., 2].
+    """
     return _tandrel.z_depth(depth, _list(intrinsics), _list(distortion), fov, valid, input_unit,
                             depth_unit, threads)
 
