@@ -34,6 +34,8 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -277,12 +279,28 @@ MapInfo mapInfoFrom(const py::dict& given) {
 // ("_int": int), as the programs' output names say it.
 std::string keyOf(const MapName& name) { return std::string(name.suffix.substr(1)); }
 
-// One map of a result: its key, values and what a file of it says.
-py::tuple mapEntry(const MapName& name, py::array values, const std::string& unit,
-                   double modulationFrequency, const Window& window) {
-    return py::make_tuple(keyOf(name), std::move(values),
-                          attributes(MapInfo{std::string(name.word), unit, modulationFrequency,
-                                             window}));
+// One map a function computed, under its row of the map table.
+struct ComputedMap {
+    const MapName& name;
+    py::array values;
+};
+
+// The maps of one call as Maps entries (key, values, attributes), in the order
+// of the program's list; a row added to that list needs its map computed here.
+py::list resultMaps(std::span<const MapName> programMaps, std::initializer_list<ComputedMap> computed,
+                    const std::string& depthUnit, double modulationFrequency, const Window& window) {
+    py::list maps;
+    for (const MapName& name : programMaps) {
+        const ComputedMap* found = nullptr;
+        for (const ComputedMap& map : computed) {
+            if (map.name.word == name.word) found = &map;
+        }
+        if (!found) throw std::logic_error("the module computes no " + std::string(name.word) + " map");
+        const MapInfo info{std::string(name.word), std::string(unitText(name, depthUnit)),
+                           modulationFrequency, window};
+        maps.append(py::make_tuple(keyOf(name), found->values, attributes(info)));
+    }
+    return maps;
 }
 
 // ------------------------------------------------------------- functions
@@ -390,16 +408,10 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
             clearInvalidDepth(out.depth + begin, n, invalid.data());
         });
     }
-    const double hertz = frequency;
-    py::list maps;
-    const py::array values[] = {intensity, amplitude, phase, depth};
-    const std::string units[] = {"", "", "rad", depthUnit};
-    std::size_t k = 0;
-    for (const MapName& name : kConversionMaps) {
-        maps.append(mapEntry(name, values[k], units[k], hertz, window));
-        ++k;
-    }
-    return maps;
+    return resultMaps(kConversionMaps,
+                      {{kIntensityMap, intensity}, {kAmplitudeMap, amplitude}, {kPhaseMap, phase},
+                       {kDepthMap, depth}},
+                      depthUnit, frequency, window);
 }
 
 // tandrel-unwrap's maps of two or three exposures of one scene.
@@ -501,23 +513,11 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
             for (std::size_t p = 0; p < n; ++p) outValid[begin + p] = invalid[p] ? 0.0f : 1.0f;
         });
     }
-    constexpr double kNoFrequency = std::numeric_limits<double>::quiet_NaN();
-    py::list maps;
-    for (const MapName& name : kUnwrapMaps) {
-        const std::string_view word = name.word;
-        if (word == kIntensityMap.word) {
-            maps.append(mapEntry(name, intensity, "", kNoFrequency, window));
-        } else if (word == kAmplitudeMap.word) {
-            maps.append(mapEntry(name, amplitude, "", kNoFrequency, window));
-        } else if (word == kDepthMap.word) {
-            maps.append(mapEntry(name, depth, depthUnit, kNoFrequency, window));
-        } else if (word == kResidualMap.word) {
-            maps.append(mapEntry(name, residual, depthUnit, kNoFrequency, window));
-        } else if (word == kValidMap.word) {
-            maps.append(mapEntry(name, valid, "", kNoFrequency, window));
-        }
-    }
-    return maps;
+    // The unwrapped maps belong to no one frequency.
+    return resultMaps(kUnwrapMaps,
+                      {{kIntensityMap, intensity}, {kAmplitudeMap, amplitude}, {kDepthMap, depth},
+                       {kResidualMap, residual}, {kValidMap, valid}},
+                      depthUnit, std::numeric_limits<double>::quiet_NaN(), window);
 }
 
 // The camera as tandrel-cloud takes it: intrinsics or a field of view.

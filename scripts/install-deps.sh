@@ -29,7 +29,8 @@ packages=(g++ cmake make pkg-config libopenexr-dev zlib1g-dev libpng-dev
 # clouds (Open3D and PCL's tools, which the point-cloud tests read clouds with).
 # cluster (a one-node Slurm cluster the batch tests submit job arrays to),
 # plot (matplotlib, for the picture of make demo-unwrap),
-# python (pybind11 and Python's headers build the module; pytest runs its tests).
+# python (pybind11 and Python's headers build the module; pytest runs its tests),
+# cleanroot (debootstrap, for scripts/clean-install-check.sh).
 for extra in "$@"; do
   case "$extra" in
     # dpkg-dev unpacks Debian's OpenEXR source for the instrumented build.
@@ -42,6 +43,7 @@ for extra in "$@"; do
     cluster) packages+=(slurm-wlm munge) ;;
     plot) packages+=(python3-matplotlib) ;;  # make demo-unwrap draws its error plot
     python) packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest) ;;
+    cleanroot) packages+=(debootstrap) ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac
 done

@@ -85,6 +85,8 @@ class Maps(_Mapping):
         return len(self._arrays)
 
     def __getattr__(self, word):
+        if word.startswith("_"):  # copy and pickle probe before the slots are set
+            raise AttributeError(word)
         try:
             return self._arrays[word]
         except KeyError:
