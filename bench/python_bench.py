@@ -5,6 +5,9 @@
    C++ core's allocating entry (computeMaps on const frames) called from the
    same process, on the same frames and the same allocator: fastest of N each,
    alternating, so that a busy moment of the shared machine hits both alike.
+   The goal is judged on the calling thread's CPU time (the page faults of
+   the new maps included), which other work on a shared machine disturbs far
+   less than the wall time; both are printed.
 2. Two Python threads each demodulating its own exposure against one thread
    doing both in turn: throughput ratio.
 3. Memory: in a fresh process holding the frames, the rise of the resident
@@ -48,15 +51,18 @@ def fastest(call, reps):
 
 
 def against_core(tandrel, core_entry, reps):
+    """Fastest (wall, thread CPU) of each, alternating."""
     frames = frames_of(SIDE, 1)
-    module_best = core_best = float("inf")
-    for _ in range(reps):  # alternating
-        start = time.perf_counter()
+    module_wall = module_cpu = core_wall = core_cpu = float("inf")
+    for _ in range(reps):
+        start, start_cpu = time.perf_counter(), time.thread_time()
         maps = tandrel.demodulate(frames)
-        module_best = min(module_best, time.perf_counter() - start)
+        module_cpu = min(module_cpu, time.thread_time() - start_cpu)
+        module_wall = min(module_wall, time.perf_counter() - start)
         del maps
-        core_best = min(core_best, core_entry.time_compute_maps(frames, 20e6))
-    return module_best, core_best
+        wall, cpu = core_entry.time_compute_maps(frames, 20e6)
+        core_wall, core_cpu = min(core_wall, wall), min(core_cpu, cpu)
+    return (module_wall, module_cpu), (core_wall, core_cpu)
 
 
 def two_threads(tandrel, reps):
@@ -117,10 +123,12 @@ def main():
     import _tandrel_core_entry as core_entry
 
     print(f"\nPython module (tandrel {tandrel.__version__}), {os.cpu_count()} cores")
-    module_best, core_best = against_core(tandrel, core_entry, args.reps)
-    ratio = module_best / core_best
-    print(f"  demodulate {SIDE}x{SIDE}: module {module_best * 1e3:.1f} ms, core's allocating "
-          f"entry {core_best * 1e3:.1f} ms: {ratio:.3f}x (goal <= 1.05x: "
+    (module_wall, module_cpu), (core_wall, core_cpu) = against_core(tandrel, core_entry, args.reps)
+    ratio = module_cpu / core_cpu
+    print(f"  demodulate {SIDE}x{SIDE}, fastest of {args.reps}: module {module_cpu * 1e3:.1f} ms of "
+          f"CPU ({module_wall * 1e3:.1f} ms wall), the core's allocating entry {core_cpu * 1e3:.1f} ms "
+          f"({core_wall * 1e3:.1f} ms wall): {ratio:.3f}x in CPU time, "
+          f"{module_wall / core_wall:.3f}x in wall time (goal <= 1.05x: "
           f"{'reached' if ratio <= 1.05 else 'NOT reached'})")
     one, two = two_threads(tandrel, args.reps)
     speedup = one / two

@@ -5,17 +5,28 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
+#include <ctime>
+#include <utility>
 
 namespace py = pybind11;
 
 namespace {
 
-// Seconds of one computeMaps(frames, f) call, which allocates its four maps,
-// on a copy of `frames` (4, H, W) made before the clock starts; the maps are
-// freed after it stops.
-double timeComputeMaps(py::array_t<float, py::array::c_style | py::array::forcecast> frames,
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// (wall, thread CPU) seconds of one computeMaps(frames, f) call, which
+// allocates its four maps, on a copy of `frames` (4, H, W) made before the
+// clocks start; the maps are freed after they stop. The CPU time is the
+// calling thread's, page faults of the new maps included: what a shared
+// machine's other work does not change as much as the wall time.
+std::pair<double, double> timeComputeMaps(py::array_t<float, py::array::c_style | py::array::forcecast> frames,
                        float frequency) {
     const int height = int(frames.shape(1)), width = int(frames.shape(2));
     tandrel::RawFrameSet set(4);
@@ -24,9 +35,11 @@ double timeComputeMaps(py::array_t<float, py::array::c_style | py::array::forcec
     }
     py::gil_scoped_release unlocked;
     const auto start = std::chrono::steady_clock::now();
+    const double startCpu = threadSeconds();
     tandrel::MapSet maps = tandrel::computeMaps(set, frequency);
+    const double cpu = threadSeconds() - startCpu;
     const auto stop = std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(stop - start).count();
+    return {std::chrono::duration<double>(stop - start).count(), cpu};
 }
 
 }  // namespace
