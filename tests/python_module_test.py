@@ -13,6 +13,7 @@ programs' paths in TANDREL_BINARY, TANDREL_UNWRAP_BINARY,
 TANDREL_CLOUD_BINARY, SYNTH_FRAMES_BINARY.
 """
 import os
+import pickle
 import resource
 import signal
 import subprocess
@@ -332,6 +333,9 @@ def test_maps_by_word_and_attribute(edge_scene):
     with pytest.raises(KeyError):
         maps["zdepth"]
     assert tandrel.Maps({"depth": maps.depth}).attributes("depth") == {}
+    copied = pickle.loads(pickle.dumps(maps))
+    assert list(copied) == list(maps) and copied.attributes("depth") == maps.attributes("depth")
+    assert all(same_bytes(copied[word], maps[word]) for word in maps)
 
 
 # ------------------------------------------------------------ bad input

@@ -102,6 +102,9 @@ class Maps(_Mapping):
         """What a file of map `word` says of itself (a new dict each call)."""
         return dict(self._attributes[word])
 
+    def __reduce__(self):  # copy and pickle: the same maps and attributes
+        return (Maps, (self._entries(),))
+
     def _entries(self):
         return [(word, array, self._attributes[word]) for word, array in self._arrays.items()]
 
