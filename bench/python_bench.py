@@ -66,29 +66,42 @@ def against_core(tandrel, core_entry, reps):
 
 
 def two_threads(tandrel, reps):
+    """Fastest wall time of the same work on one thread and on two; and for
+    the two-thread run, the CPU seconds of both threads per wall second (how
+    many cores the calls kept busy at once: at most 1 if the calls held the
+    interpreter lock, whatever the machine has free)."""
     exposures = [frames_of(TWO_THREAD_SIDE, seed) for seed in (2, 3)]
     calls = 4  # per exposure
 
-    def work(frames):
+    def work(frames, cpu):
+        start = time.thread_time()
         for _ in range(calls):
             tandrel.demodulate(frames)
+        cpu.append(time.thread_time() - start)
 
     def one_thread():
         for frames in exposures:
-            work(frames)
+            work(frames, [])
 
     def side_by_side():
-        threads = [threading.Thread(target=work, args=(frames,)) for frames in exposures]
+        cpu = []
+        threads = [threading.Thread(target=work, args=(frames, cpu)) for frames in exposures]
+        start = time.perf_counter()
         for thread in threads:
             thread.start()
         for thread in threads:
             thread.join()
+        return sum(cpu) / (time.perf_counter() - start)
 
     one = two = float("inf")
+    busiest = 0.0
     for _ in range(max(3, reps // 2)):
         one = min(one, fastest(one_thread, 1))
-        two = min(two, fastest(side_by_side, 1))
-    return one, two
+        start = time.perf_counter()
+        cores = side_by_side()
+        two = min(two, time.perf_counter() - start)
+        busiest = max(busiest, cores)
+    return one, two, busiest
 
 
 PEAK_PROBE = """
@@ -130,11 +143,12 @@ def main():
           f"({core_wall * 1e3:.1f} ms wall): {ratio:.3f}x in CPU time, "
           f"{module_wall / core_wall:.3f}x in wall time (goal <= 1.05x: "
           f"{'reached' if ratio <= 1.05 else 'NOT reached'})")
-    one, two = two_threads(tandrel, args.reps)
+    one, two, cores = two_threads(tandrel, args.reps)
     speedup = one / two
     print(f"  two threads, {TWO_THREAD_SIDE}x{TWO_THREAD_SIDE} each: one thread {one * 1e3:.0f} ms, "
           f"two {two * 1e3:.0f} ms: {speedup:.2f}x the throughput (goal >= 1.7x: "
-          f"{'reached' if speedup >= 1.7 else 'NOT reached'})")
+          f"{'reached' if speedup >= 1.7 else 'NOT reached'}); both threads computed at once on "
+          f"{cores:.2f} cores at best (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
     rise, outputs, inputs = peak_memory(os.path.join(build, "python"))
     extra = rise - outputs
     print(f"  memory of one call: peak rose {rise / 2**20:.2f} MiB over the {inputs / 2**20:.0f} MiB "

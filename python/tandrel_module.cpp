@@ -162,8 +162,13 @@ Frames framesFrom(const py::handle& object, std::string_view what) {
     return frames;
 }
 
+// A new map, allocated as the core allocates its own (an Image) and handed
+// to numpy: the same allocator, page faults and huge-page choice as the
+// programs' maps, whatever numpy's allocator would choose.
 py::array_t<float> newMap(py::ssize_t height, py::ssize_t width) {
-    return py::array_t<float>({height, width});
+    auto* owned = new Image(static_cast<unsigned>(width), static_cast<unsigned>(height), 1, 1);
+    py::capsule owner(owned, [](void* pointer) { delete static_cast<Image*>(pointer); });
+    return py::array_t<float>({height, width}, owned->data(), owner);
 }
 
 // ------------------------------------------------------------- arguments

@@ -217,8 +217,9 @@ def test_other_arrays_are_converted_once_and_never_written(edge_scene):
 
 
 def test_float32_frames_are_not_copied():
+    # tracemalloc sees numpy's allocations (a converted copy), not the maps,
+    # which the core allocates as it allocates its own.
     frames = np.random.default_rng(1).uniform(0, 1, (4, 512, 512)).astype(np.float32)
-    maps_bytes = 4 * frames[0].nbytes
     tracemalloc.start()
     try:
         for given, copied in ((frames, 0), (frames.astype(np.float64), frames.nbytes)):
@@ -226,7 +227,7 @@ def test_float32_frames_are_not_copied():
             start, _ = tracemalloc.get_traced_memory()
             maps = tandrel.demodulate(given)
             _, peak = tracemalloc.get_traced_memory()
-            assert maps_bytes + copied <= peak - start < maps_bytes + copied + (1 << 20)
+            assert copied <= peak - start < copied + (1 << 20)
             del maps
     finally:
         tracemalloc.stop()
