@@ -26,8 +26,8 @@ double threadSeconds() {
 // clocks start; the maps are freed after they stop. The CPU time is the
 // calling thread's, page faults of the new maps included: what a shared
 // machine's other work does not change as much as the wall time.
-std::pair<double, double> timeComputeMaps(py::array_t<float, py::array::c_style | py::array::forcecast> frames,
-                       float frequency) {
+std::pair<double, double> timeComputeMaps(
+    py::array_t<float, py::array::c_style | py::array::forcecast> frames, float frequency) {
     const int height = int(frames.shape(1)), width = int(frames.shape(2));
     tandrel::RawFrameSet set(4);
     for (int k = 0; k < 4; ++k) {
@@ -44,6 +44,4 @@ std::pair<double, double> timeComputeMaps(py::array_t<float, py::array::c_style 
 
 }  // namespace
 
-PYBIND11_MODULE(_tandrel_core_entry, module) {
-    module.def("time_compute_maps", &timeComputeMaps);
-}
+PYBIND11_MODULE(_tandrel_core_entry, module) { module.def("time_compute_maps", &timeComputeMaps); }

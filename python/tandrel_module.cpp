@@ -32,11 +32,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,17 +105,17 @@ Image imageOver(const FloatArray& map) {
 FloatArray twoDimensional(const py::handle& object, std::string_view what) {
     FloatArray map = floatArray(object, what);
     if (map.ndim() != 2 || map.shape(0) == 0 || map.shape(1) == 0) {
-        failUsage(std::string(what), "expected a map of shape (H, W), got shape " +
-                                         std::string(py::str(py::tuple(py::cast(
-                                             std::vector<py::ssize_t>(map.shape(),
-                                                                      map.shape() + map.ndim()))))));
+        failUsage(std::string(what),
+                  "expected a map of shape (H, W), got shape " +
+                      std::string(py::str(py::tuple(py::cast(
+                          std::vector<py::ssize_t>(map.shape(), map.shape() + map.ndim()))))));
     }
     return map;
 }
 
 std::string shapeText(const py::array& array) {
-    return py::str(py::tuple(
-        py::cast(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()))));
+    return py::str(
+        py::tuple(py::cast(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()))));
 }
 
 // The four frames of one exposure: an array of shape (4, H, W), or a
@@ -152,8 +153,10 @@ Frames framesFrom(const py::handle& object, std::string_view what) {
     }
     FloatArray all = floatArray(object, what);
     if (all.ndim() != 3 || all.shape(0) != 4 || all.shape(1) == 0 || all.shape(2) == 0) {
-        failUsage(std::string(what), "expected the four frames as an array of shape (4, H, W), "
-                                     "got shape " + shapeText(all));
+        failUsage(std::string(what),
+                  "expected the four frames as an array of shape (4, H, W), "
+                  "got shape " +
+                      shapeText(all));
     }
     frames.height = all.shape(1);
     frames.width = all.shape(2);
@@ -211,7 +214,8 @@ double depthScaleOf(const std::string& depthUnit) {
 }
 
 unsigned threadCount(int threads) {
-    if (threads < 1) failUsage("threads", std::to_string(threads) + " is not a whole number from 1");
+    if (threads < 1)
+        failUsage("threads", std::to_string(threads) + " is not a whole number from 1");
     return static_cast<unsigned>(threads);
 }
 
@@ -219,20 +223,34 @@ unsigned threadCount(int threads) {
 // pixel's values depend on that pixel alone, so the slicing never changes a bit.
 template <typename Work>
 void inSlices(std::size_t count, unsigned threads, const Work& work) {
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(count, 1)));
+    threads =
+        static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(count, 1)));
     if (threads <= 1) {
         work(std::size_t{0}, count);
         return;
     }
+    // A slice that throws (its scratch memory refused) must not end the
+    // interpreter: the first exception is passed on after every thread ends.
+    std::vector<std::exception_ptr> failures(threads);
+    const auto guarded = [&](unsigned index, std::size_t begin, std::size_t end) {
+        try {
+            work(begin, end);
+        } catch (...) {
+            failures[index] = std::current_exception();
+        }
+    };
     std::vector<std::thread> workers;
     const std::size_t slice = (count + threads - 1) / threads;
     for (unsigned t = 1; t < threads; ++t) {
         const std::size_t begin = std::min(count, t * slice);
         const std::size_t end = std::min(count, begin + slice);
-        workers.emplace_back([&work, begin, end] { work(begin, end); });
+        workers.emplace_back(guarded, t, begin, end);
     }
-    work(std::size_t{0}, std::min(count, slice));
+    guarded(0, std::size_t{0}, std::min(count, slice));
     for (std::thread& worker : workers) worker.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
 }
 
 Window windowArgument(const std::optional<std::array<int, 4>>& given, py::ssize_t width,
@@ -240,12 +258,11 @@ Window windowArgument(const std::optional<std::array<int, 4>>& given, py::ssize_
     if (!given) return Window{0, 0, int(width) - 1, int(height) - 1};
     const Window window{(*given)[0], (*given)[1], (*given)[2], (*given)[3]};
     if (window.width() != width || window.height() != height) {
-        failUsage("data_window", "(" + std::to_string(window.minX) + ", " +
-                                     std::to_string(window.minY) + ", " +
-                                     std::to_string(window.maxX) + ", " +
-                                     std::to_string(window.maxY) + ") is " +
-                                     sizeText(window.width(), window.height()) +
-                                     ", the maps are " + sizeText(width, height));
+        failUsage("data_window",
+                  "(" + std::to_string(window.minX) + ", " + std::to_string(window.minY) + ", " +
+                      std::to_string(window.maxX) + ", " + std::to_string(window.maxY) + ") is " +
+                      sizeText(window.width(), window.height()) + ", the maps are " +
+                      sizeText(width, height));
     }
     return window;
 }
@@ -259,9 +276,9 @@ py::dict attributes(const MapInfo& info) {
     py::dict result;
     result["map"] = info.map;
     result["unit"] = info.unit;
-    result["modulation_frequency"] =
-        std::isnan(info.modulationFrequency) ? py::object(py::none())
-                                             : py::object(py::float_(info.modulationFrequency));
+    result["modulation_frequency"] = std::isnan(info.modulationFrequency)
+                                         ? py::object(py::none())
+                                         : py::object(py::float_(info.modulationFrequency));
     result["frame_data_window"] = windowValue(info.frameDataWindow);
     return result;
 }
@@ -292,15 +309,17 @@ struct ComputedMap {
 
 // The maps of one call as Maps entries (key, values, attributes), in the order
 // of the program's list; a row added to that list needs its map computed here.
-py::list resultMaps(std::span<const MapName> programMaps, std::initializer_list<ComputedMap> computed,
-                    const std::string& depthUnit, double modulationFrequency, const Window& window) {
+py::list resultMaps(std::span<const MapName> programMaps,
+                    std::initializer_list<ComputedMap> computed, const std::string& depthUnit,
+                    double modulationFrequency, const Window& window) {
     py::list maps;
     for (const MapName& name : programMaps) {
         const ComputedMap* found = nullptr;
         for (const ComputedMap& map : computed) {
             if (map.name.word == name.word) found = &map;
         }
-        if (!found) throw std::logic_error("the module computes no " + std::string(name.word) + " map");
+        if (!found)
+            throw std::logic_error("the module computes no " + std::string(name.word) + " map");
         const MapInfo info{std::string(name.word), std::string(unitText(name, depthUnit)),
                            modulationFrequency, window};
         maps.append(py::make_tuple(keyOf(name), found->values, attributes(info)));
@@ -414,7 +433,9 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
         });
     }
     return resultMaps(kConversionMaps,
-                      {{kIntensityMap, intensity}, {kAmplitudeMap, amplitude}, {kPhaseMap, phase},
+                      {{kIntensityMap, intensity},
+                       {kAmplitudeMap, amplitude},
+                       {kPhaseMap, phase},
                        {kDepthMap, depth}},
                       depthUnit, frequency, window);
 }
@@ -447,7 +468,8 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
         const Frames& these = frameSets.back();
         if (these.width != first.width || these.height != first.height) {
             failUsage(what, "frames are " + sizeText(these.width, these.height) +
-                                ", those of exposures[0] are " + sizeText(first.width, first.height) +
+                                ", those of exposures[0] are " +
+                                sizeText(first.width, first.height) +
                                 "; every frequency's frames must have one size");
         }
     }
@@ -520,8 +542,11 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
     }
     // The unwrapped maps belong to no one frequency.
     return resultMaps(kUnwrapMaps,
-                      {{kIntensityMap, intensity}, {kAmplitudeMap, amplitude}, {kDepthMap, depth},
-                       {kResidualMap, residual}, {kValidMap, valid}},
+                      {{kIntensityMap, intensity},
+                       {kAmplitudeMap, amplitude},
+                       {kDepthMap, depth},
+                       {kResidualMap, residual},
+                       {kValidMap, valid}},
                       depthUnit, std::numeric_limits<double>::quiet_NaN(), window);
 }
 
@@ -544,7 +569,8 @@ CameraModel cameraFrom(const std::optional<std::vector<double>>& intrinsics,
         for (const double value : *intrinsics) {
             if (!std::isfinite(value)) failUsage("intrinsics", "values must be finite numbers");
         }
-        camera.intrinsics = {(*intrinsics)[0], (*intrinsics)[1], (*intrinsics)[2], (*intrinsics)[3]};
+        camera.intrinsics = {(*intrinsics)[0], (*intrinsics)[1], (*intrinsics)[2],
+                             (*intrinsics)[3]};
         if (!(camera.intrinsics.fx > 0) || !(camera.intrinsics.fy > 0)) {
             failUsage("intrinsics", "focal lengths must be above 0");
         }
@@ -585,11 +611,13 @@ std::array<py::array_t<float>, 3> projectFunction(
         validity = twoDimensional(validityObject, "valid");
         if (validity.shape(0) != height || validity.shape(1) != width) {
             failUsage("valid", "is " + sizeText(validity.shape(1), validity.shape(0)) +
-                                      " pixels; the depth map is " + sizeText(width, height));
+                                   " pixels; the depth map is " + sizeText(width, height));
         }
     }
-    const double scale = metresPerUnit(inputUnit, "input_unit") / metresPerUnit(outputUnit, "depth_unit");
-    const CameraModel camera = cameraFrom(intrinsics, distortion, fieldOfView, int(width), int(height));
+    const double scale =
+        metresPerUnit(inputUnit, "input_unit") / metresPerUnit(outputUnit, "depth_unit");
+    const CameraModel camera =
+        cameraFrom(intrinsics, distortion, fieldOfView, int(width), int(height));
     const unsigned workers = threadCount(threads);
     std::array<py::array_t<float>, 3> planes;
     planes[2] = newMap(height, width);
@@ -626,12 +654,13 @@ std::array<py::array_t<float>, 3> projectFunction(
     return planes;
 }
 
-py::array pointsFunction(const py::handle& depth, const std::optional<std::vector<double>>& intrinsics,
+py::array pointsFunction(const py::handle& depth,
+                         const std::optional<std::vector<double>>& intrinsics,
                          const std::optional<std::vector<double>>& distortion,
                          const std::optional<double>& fov, const py::object& validity,
                          const std::string& inputUnit, const std::string& outputUnit, int threads) {
-    const auto planes =
-        projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit, outputUnit, threads, true);
+    const auto planes = projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit,
+                                        outputUnit, threads, true);
     const py::ssize_t height = planes[2].shape(0), width = planes[2].shape(1);
     py::array_t<float> points({height, width, py::ssize_t{3}});
     float* out = points.mutable_data();
@@ -650,7 +679,8 @@ py::array pointsFunction(const py::handle& depth, const std::optional<std::vecto
     return points;
 }
 
-py::array zDepthFunction(const py::handle& depth, const std::optional<std::vector<double>>& intrinsics,
+py::array zDepthFunction(const py::handle& depth,
+                         const std::optional<std::vector<double>>& intrinsics,
                          const std::optional<std::vector<double>>& distortion,
                          const std::optional<double>& fov, const py::object& validity,
                          const std::string& inputUnit, const std::string& outputUnit, int threads) {
@@ -735,7 +765,8 @@ class Warning(UserWarning):
 
 for kind in (Error, FileError, Warning):
     kind.__module__ = "tandrel"
-)", scope);
+)",
+             scope);
     errorType = py::object(scope["Error"]).release();
     fileErrorType = py::object(scope["FileError"]).release();
     warningType = py::object(scope["Warning"]).release();
@@ -747,9 +778,9 @@ for kind in (Error, FileError, Warning):
         try {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const Failure& failure) {
-            const std::string text =
-                failure.subject().empty() ? failure.reason()
-                                          : failure.subject() + ": " + failure.reason();
+            const std::string text = failure.subject().empty()
+                                         ? failure.reason()
+                                         : failure.subject() + ": " + failure.reason();
             const bool aboutFile = failure.exitStatus() == kExitFailure;
             py::object error = (aboutFile ? fileErrorType : errorType)(text);
             error.attr("subject") = failure.subject();

@@ -356,7 +356,10 @@ def run_capped(code, *arguments):
     environment = dict(os.environ)
     limit = None
     if SANITIZED:
-        environment["ASAN_OPTIONS"] = environment.get("ASAN_OPTIONS", "") + ":hard_rss_limit_mb=3000"
+        # The sanitizer's allocator cannot run under RLIMIT_AS: a cap of its
+        # own, and a refused allocation throws as it would without it.
+        environment["ASAN_OPTIONS"] = (environment.get("ASAN_OPTIONS", "") +
+                                       ":hard_rss_limit_mb=3000:allocator_may_return_null=1")
     else:
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (3_000_000_000, 3_000_000_000))
@@ -444,6 +447,12 @@ def test_map_bombs_and_damaged_maps_are_refused_in_little_memory(tmp_path):
     (tmp_path / "cut.raw").write_bytes(bytes(4 * 10))
     for name, size in (("bomb.cimg", None), ("bomb.npy", None), ("cut.raw", (5, 5)),
                        ("none.exr", None)):
+        if SANITIZED and name == "bomb.cimg":
+            # The image library's cimg loader allocates the header's size
+            # before reading: without a sanitizer the cap turns that into a
+            # refused allocation and a FileError; the sanitizer's allocator
+            # ends the process instead. Checked without it.
+            continue
         result = run_capped("""
             try:
                 tandrel.read_map(sys.argv[1], size=eval(sys.argv[2]))
