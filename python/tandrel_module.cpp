@@ -176,24 +176,28 @@ py::array_t<float> newMap(py::ssize_t height, py::ssize_t width) {
 
 // ------------------------------------------------------------- arguments
 
-// The frequency as the programs read it: a number greater than 0 that a
-// 32-bit float holds. Numbers are written out in full and read by the
-// programs' own parser, so the rounding and the message are theirs.
-float frequencyArgument(const py::handle& value, std::string_view keyword) {
-    std::string text;
-    PyObject* asFloat = py::isinstance<py::str>(value) ? nullptr : PyNumber_Float(value.ptr());
+// A number as the programs would see it typed: text as given, a whole
+// number in full, any other number as the shortest text that reads back as
+// the same double ("1e+39"). The programs' own parsers then read it, so the
+// rounding and the messages are theirs.
+std::string numberText(const py::handle& value) {
+    if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return py::str(value);
+    PyObject* asFloat = PyNumber_Float(value.ptr());
     if (!asFloat) {
         PyErr_Clear();
-        text = py::str(value).cast<std::string>();  // the parser names what it cannot read
-    } else {
-        const double number = PyFloat_AsDouble(asFloat);
-        Py_DECREF(asFloat);
-        // The shortest text that reads back as the same double ("1e+39").
-        char buffer[64];
-        const auto written = std::to_chars(buffer, buffer + sizeof buffer, number);
-        text.assign(buffer, written.ptr);
+        return py::str(value);  // the parser names what it cannot read
     }
-    return frequencyOption(keyword, text);
+    const double number = PyFloat_AsDouble(asFloat);
+    Py_DECREF(asFloat);
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, number);
+    return std::string(buffer, written.ptr);
+}
+
+// tandrel's frequency: a number greater than 0 that a 32-bit float holds.
+float frequencyArgument(const py::handle& value, std::string_view keyword) {
+    return frequencyOption(keyword, numberText(value));
 }
 
 std::optional<double> finiteArgument(const std::optional<double>& value, std::string_view keyword) {
@@ -452,6 +456,9 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
     if (maxResidual && *maxResidual < 0) failUsage("max_residual", "must be 0 or more");
     const unsigned workers = threadCount(threads);
 
+    // tandrel-unwrap's frequencies: whole hertz read on the text, never
+    // through a float; each frequency's own maps take it as a float.
+    std::vector<std::uint64_t> hertz;
     std::vector<float> frequencies;
     std::vector<Frames> frameSets;
     for (std::size_t i = 0; i < py::len(exposures); ++i) {
@@ -462,7 +469,8 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
             failUsage(what, "expected a pair (hertz, frames)");
         }
         const py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
-        frequencies.push_back(frequencyArgument(pair[0], what));
+        hertz.push_back(wholeHertzOption(what, numberText(pair[0])));
+        frequencies.push_back(static_cast<float>(hertz.back()));
         frameSets.push_back(framesFrom(pair[1], what));
         const Frames& first = frameSets.front();
         const Frames& these = frameSets.back();
@@ -473,7 +481,7 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
                                 "; every frequency's frames must have one size");
         }
     }
-    const FrequencyCheck check = checkFrequencies(frequencies);
+    const FrequencyCheck check = checkFrequencies(std::span<const std::uint64_t>(hertz));
     if (!check.problem.empty()) failUsage("exposures", check.problem);
     const double residualLimit =
         maxResidual ? *maxResidual : check.set.defaultMaxResidual() * depthScale;
