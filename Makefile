@@ -8,7 +8,7 @@ PREFIX ?= /usr/local
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh python
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -55,6 +55,7 @@ bench: deps
 	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 	@/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR)
 	@/usr/bin/python3 bench/report_bench.py --build $(BUILD_DIR)
+	@/usr/bin/python3 bench/python_bench.py --build $(BUILD_DIR)
 
 install: programs
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
@@ -89,7 +90,7 @@ fuzz-build: build
 	@scripts/install-deps.sh fuzz
 	@JOBS=$(JOBS) scripts/build-instrumented-openexr.sh $(OPENEXR_FUZZ_DIR)
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF \
+	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF -DTANDREL_PYTHON=OFF \
 	       -DOpenEXR_DIR=$(abspath $(OPENEXR_FUZZ_DIR))/install/lib/cmake/OpenEXR >/dev/null
 	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target read_frame_fuzzer read_map_fuzzer read_manifest_fuzzer
 	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(FUZZ_DIR)/seeds

@@ -29,7 +29,9 @@ packages=(g++ cmake make pkg-config libopenexr-dev libssl-dev zlib1g-dev libpng-
 # clouds (Open3D and PCL's tools, which the point-cloud tests read clouds with).
 # cluster (a one-node Slurm cluster the batch tests submit job arrays to),
 # plot (matplotlib, for the picture of make demo-unwrap),
-# browser (Debian's chromium, which the report test opens tandrel-report's page in).
+# browser (Debian's chromium, which the report test opens tandrel-report's page in),
+# python (pybind11 and Python's headers build the module; pytest runs its tests),
+# cleanroot (debootstrap, for scripts/clean-install-check.sh).
 for extra in "$@"; do
   case "$extra" in
     # dpkg-dev unpacks Debian's OpenEXR source for the instrumented build.
@@ -42,6 +44,8 @@ for extra in "$@"; do
     cluster) packages+=(slurm-wlm munge) ;;
     plot) packages+=(python3-matplotlib) ;;  # make demo-unwrap draws its error plot
     browser) packages+=(chromium) ;;
+    python) packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest) ;;
+    cleanroot) packages+=(debootstrap) ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac
 done

@@ -46,7 +46,7 @@ void writeNpy(const Image& map, const MapInfo& info, std::FILE* out) {
     if constexpr (std::endian::native == std::endian::little) {
         writeRaw(map, info, out);
     } else {
-        Image swapped(map);
+        Image swapped(map, false);  // never the caller's memory
         cimg_library::cimg::invert_endianness(swapped.data(), swapped.size());
         writeRaw(swapped, info, out);
     }

@@ -16,7 +16,8 @@ namespace {
 // integer range. Hand them values where that cast is defined: NaN and values
 // below 0 become 0, values above `top` become `top`.
 Image clampedToIntegerRange(const Image& map, float top) {
-    Image clamped(map);
+    // A copy of its own, even of a map shared with a caller's array.
+    Image clamped(map, false);
     for (float& value : clamped) value = std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, top);
     return clamped;
 }

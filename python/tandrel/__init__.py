@@ -1,0 +1,270 @@
+"""tandrel: continuous-wave Time-of-Flight maps from numpy arrays.
+
+The functions of the tandrel programs on arrays in memory, with the same maps
+bit for bit:
+
+    import numpy as np, tandrel
+    frames = tandrel.read_exposure(["a_0.exr", "a_1.exr", "a_2.exr", "a_3.exr"])
+    maps = tandrel.demodulate(frames, frequency=20e6)
+    print(np.nanmean(maps.depth), list(maps))   # ['int', 'amp', 'phase', 'depth']
+    tandrel.write_maps("out/a", maps, format="exr")
+
+read_exposure   the four frames of an exposure, float32 (4, H, W)
+read_map        a map file of any exact format, with what it says of itself
+demodulate      intensity, amplitude, phase and depth (tandrel)
+unwrap          depth beyond one wrap from 2 or 3 frequencies (tandrel-unwrap)
+points, z_depth radial depth to points and to z-depth (tandrel-cloud)
+write_maps      maps to files, all or nothing
+Maps            the maps of one call, by map word: maps.depth, maps["depth"]
+
+Arrays: a C-contiguous float32 array is used where it lies, never copied and
+never written; any other array (float64, integers, a slice with strides, a
+read-only array) is converted once to float32 by numpy's rules. Each call runs
+on one thread unless given threads=N, and lets other Python threads run while
+it computes. A bad argument raises tandrel.Error (a ValueError), a file that
+cannot be read or written tandrel.FileError (also an OSError), with the text
+the programs print after their name.
+"""
+
+from collections.abc import Mapping as _Mapping
+
+import numpy as _np  # the arrays' type; imported first so that errors name numpy
+
+from . import _tandrel
+
+__version__ = _tandrel.__version__
+Error = _tandrel.Error
+FileError = _tandrel.FileError
+Warning = _tandrel.Warning  # noqa: A001 - the programs' warning lines
+
+__all__ = ["Error", "FileError", "Warning", "Maps", "read_exposure", "read_map", "demodulate",
+           "unwrap", "points", "z_depth", "write_maps", "__version__"]
+
+
+class Maps(_Mapping):
+    """The maps of one call, each a float32 array (H, W), under its map word.
+
+    The map words are the programs' output names without the underscore:
+    'int' (intensity), 'amp' (amplitude), 'phase', 'depth', and from unwrap
+    'residual' and 'valid'. Each is an attribute and a key:
+
+        maps.depth            maps["depth"]            "depth" in maps
+        list(maps)            the words in the order the programs write them
+        maps.attributes("depth")
+            what a file of the map says of itself, as read_map returns it:
+            {'map': 'depth', 'unit': 'm', 'modulation_frequency': 20000000.0,
+             'frame_data_window': (0, 0, W-1, H-1)}
+
+    Maps(entries) builds one from a dict {word: array} or from
+    (word, array, attributes) triples, for write_maps.
+    """
+
+    __slots__ = ("_arrays", "_attributes")
+
+    def __init__(self, entries):
+        arrays, attributes = {}, {}
+        items = entries.items() if isinstance(entries, _Mapping) else entries
+        for item in items:
+            if len(item) == 2:
+                word, array = item
+                info = {}
+            else:
+                word, array, info = item
+            arrays[word] = array
+            attributes[word] = dict(info)
+        object.__setattr__(self, "_arrays", arrays)
+        object.__setattr__(self, "_attributes", attributes)
+
+    def __getitem__(self, word):
+        return self._arrays[word]
+
+    def __iter__(self):
+        return iter(self._arrays)
+
+    def __len__(self):
+        return len(self._arrays)
+
+    def __getattr__(self, word):
+        if word.startswith("_"):  # copy and pickle probe before the slots are set
+            raise AttributeError(word)
+        try:
+            return self._arrays[word]
+        except KeyError:
+            raise AttributeError(f"no map {word!r}; these maps are {list(self._arrays)}") from None
+
+    def __setattr__(self, name, value):
+        raise AttributeError("Maps is read-only; build a new one with Maps({...})")
+
+    def __dir__(self):
+        return sorted(set(super().__dir__()) | set(self._arrays))
+
+    def attributes(self, word):
+        """What a file of map `word` says of itself (a new dict each call)."""
+        return dict(self._attributes[word])
+
+    def __reduce__(self):  # copy and pickle: the same maps and attributes
+        return (Maps, (self._entries(),))
+
+    def _entries(self):
+        return [(word, array, self._attributes[word]) for word, array in self._arrays.items()]
+
+    def __repr__(self):
+        shapes = ", ".join(f"{word}: {getattr(array, 'shape', '?')}"
+                           for word, array in self._arrays.items())
+        return f"Maps({shapes})"
+
+
+def read_exposure(paths, channel="R", part=0, *, with_window=False):
+    """Read the four frames of one exposure (OpenEXR, 0, 90, 180, 270 degrees).
+
+    paths    four file names, the frames at 0, 90, 180 and 270 degrees
+    channel  the channel read from every frame (tandrel --channel), default 'R'
+    part     the part of multi-part frames, an index from 0 or a name (--part)
+    with_window
+             also return the 0 degree frame's data window (min_x, min_y,
+             max_x, max_y), which demodulate(data_window=...) records in EXR maps
+
+    Returns a float32 array of shape (4, H, W) (and the window). A frame
+    without the channel is read as zeros with a tandrel.Warning, as the
+    programs warn; frames of one size but different window origins are paired
+    pixel by pixel, with a warning. The frames are checked as tandrel checks
+    them (damaged files, header bombs, sizes) before memory is given to them;
+    a failure raises tandrel.FileError naming the file.
+    """
+    frames, window = _tandrel.read_exposure(_four_paths(paths), channel, part)
+    return (frames, window) if with_window else frames
+
+
+def read_map(path, size=None):
+    """Read a map file of any exact format: cimg, cimgz, raw, npy, exr, tif,
+    tiff, pfm, pnk, inr, asc, csv (chosen by the file's extension).
+
+    size     (W, H), needed for raw files, which have no header
+
+    Returns (array, attributes): the float32 values, shape (H, W), exactly the
+    32-bit patterns of the file; and what the file says of itself (EXR maps
+    only; the others give empty or None fields):
+    {'map': word, 'unit': 'm'|'mm'|'rad'|'', 'modulation_frequency': hertz or
+    None, 'frame_data_window': (min_x, min_y, max_x, max_y) or None}.
+    """
+    return _tandrel.read_map(_path(path), None if size is None else tuple(size))
+
+
+def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, saturation=None,
+               threads=1, data_window=None):
+    """The four maps of one exposure, as tandrel computes them.
+
+    frames         array (4, H, W), or four arrays (H, W): the samples at 0, 90,
+                   180 and 270 degrees. Any numbers: raw sensor dumps can be read
+                   with numpy (np.fromfile, bit unpacking) and handed in.
+    frequency      modulation frequency in hertz, greater than 0 and within a
+                   32-bit float (the programs' rule); rounded to float32
+    depth_unit     'm' (default) or 'mm': depth times 1000 before its rounding
+    min_amplitude  depth is NaN where the amplitude is below it, or NaN
+    saturation     depth is NaN where any raw sample reaches it
+    threads        threads to compute on (default 1); the bits never change
+    data_window    (min_x, min_y, max_x, max_y) of the frames, recorded in EXR
+                   maps; default (0, 0, W-1, H-1)
+
+    Returns Maps with 'int', 'amp', 'phase', 'depth', float32 (H, W):
+      intensity  (F0 + F1 + F2 + F3) / 4
+      amplitude  sqrt((F0 - F2)^2 + (F3 - F1)^2) * pi / 2
+      phase      atan2(F3 - F1, F0 - F2), -pi..pi
+      depth      c * phase / (4 pi f), phase + 2 pi where negative, 0..c/(2f)
+    with the programs' precision at every step, so the same bits as tandrel's
+    files. A NaN sample gives NaN in all four maps. The frames are only read.
+    """
+    return Maps(_tandrel.demodulate(frames, frequency, depth_unit, min_amplitude, saturation,
+                                    threads, _window(data_window)))
+
+
+def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, max_residual=None,
+           threads=1, data_window=None):
+    """Depth beyond one wrap from the exposures of one scene at 2 or 3 frequencies,
+    as tandrel-unwrap computes it.
+
+    exposures      [(hertz, frames), ...]: 2 or 3 pairs, frames as demodulate
+                   takes them, all of one size; whole hertz, no two equal,
+                   each a multiple of their common divisor f0 at most 64 times
+    depth_unit     'm' or 'mm' (depth and residual)
+    min_amplitude  a pixel is invalid where any frequency's amplitude is below it
+    saturation     a pixel is invalid where any raw sample reaches it
+    max_residual   a pixel is invalid where the frequencies' distances spread
+                   more than this (depth unit); default the set's margin / 8
+    threads        threads to compute on (default 1); the bits never change
+
+    Returns Maps with 'int' and 'amp' (means over the frequencies), 'depth'
+    (0..c/(2 f0), NaN where invalid), 'residual' and 'valid' (1 or 0).
+    """
+    pairs = [tuple(pair) if isinstance(pair, (list, tuple)) else pair for pair in exposures]
+    return Maps(_tandrel.unwrap(pairs, depth_unit, min_amplitude, saturation, max_residual,
+                                threads, _window(data_window)))
+
+
+def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",
+           depth_unit="m", threads=1):
+    """The point of every pixel of a radial depth map, as tandrel-cloud puts it.
+
+    depth        radial depth (distance along the ray), array (H, W)
+    intrinsics   (fx, fy, cx, cy) in pixels, or
+    fov          the field of view across the width in degrees (ideal pinhole)
+    distortion   4, 5 or 8 coefficients in OpenCV's order (k1 k2 p1 p2 k3 k4 k5 k6)
+    valid        a validity map (H, W): no point where it is 0 or NaN
+    input_unit   the unit of depth, 'm' (default) or 'mm'
+    depth_unit   the unit of the points, 'm' (default) or 'mm'
+
+    Returns float32 (H, W, 3): x right, y down, z forward; NaN where a pixel
+    has no point (depth not finite or not above 0, invalid, or no ray).
+    """
+    return _tandrel.points(depth, _list(intrinsics), _list(distortion), fov, valid, input_unit,
+                           depth_unit, threads)
+
+
+def z_depth(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",
+            depth_unit="m", threads=1):
+    """The z-depth map of a radial depth map, as tandrel-cloud --z-map writes it.
+
+    Arguments as for points(). Returns float32 (H, W): the z coordinate of
+    each pixel's point (distance along the optical axis, not along the ray),
+    NaN where the pixel has no point. The same values as points()[..., 2].
+    """
+    return _tandrel.z_depth(depth, _list(intrinsics), _list(distortion), fov, valid, input_unit,
+                            depth_unit, threads)
+
+
+def write_maps(base, maps, format="cimg", sync=False):  # noqa: A002 - the option's name
+    """Write maps as files '<base>_<word>.<format>', all of them or none.
+
+    base     the prefix of the files, folders included ('out/scene')
+    maps     a Maps (from demodulate or unwrap), or a dict {word: array}
+    format   any format word of the programs (cimg, raw, exr, npy, tif, pfm,
+             png, ...), used as the extension as given
+    sync     flush each file to disk before it is renamed into place
+
+    Each file is written beside its final name and renamed into place only
+    when all are complete; on any failure none is left. The files are the
+    same bytes as the programs write for the same maps. Returns the paths.
+    """
+    if not isinstance(maps, Maps):
+        maps = Maps(maps)
+    return _tandrel.write_maps(_path(base), maps._entries(), format, bool(sync))
+
+
+def _path(path):
+    import os
+    return os.fsdecode(os.fspath(path))
+
+
+def _four_paths(paths):
+    paths = [_path(path) for path in paths]
+    if len(paths) != 4:
+        raise Error(f"paths: expected the four frames at 0, 90, 180 and 270 degrees, got {len(paths)}")
+    return paths
+
+
+def _window(window):
+    return None if window is None else tuple(int(v) for v in window)
+
+
+def _list(values):
+    return None if values is None else [float(v) for v in values]

@@ -1,0 +1,827 @@
+// The extension half of the Python module `tandrel`: numpy arrays in, the
+// core's functions, numpy arrays out. The pure-Python half (tandrel/__init__.py)
+// holds the Maps type and the docstrings' examples.
+//
+// Conventions:
+// - A C-contiguous float32 array is used where it lies; anything else is
+//   converted once into a new float32 array (numpy's own rules). Inputs are
+//   only read.
+// - Every output array is allocated while the interpreter lock is held, then
+//   the lock is released for the work, so other Python threads run meanwhile.
+// - A Failure of the core becomes tandrel.Error (status 1: a bad argument)
+//   or tandrel.FileError (status 2: a file), with the programs' text
+//   "<subject>: <reason>" (the programs print it after "program: ").
+#include "tandrel/demod.hpp"
+#include "tandrel/exit_status.hpp"
+#include "tandrel/failure.hpp"
+#include "tandrel/geometry.hpp"
+#include "tandrel/map_io.hpp"
+#include "tandrel/map_names.hpp"
+#include "tandrel/options.hpp"
+#include "tandrel/tandrel.hpp"
+#include "tandrel/unwrap.hpp"
+#include "tandrel/validity.hpp"
+
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace tandrel {
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// The programs' name in warnings and the prefix the module leaves out.
+constexpr std::string_view kWarningPrefix = "tandrel: warning: ";
+
+// Held for the life of the process: released references, never destroyed
+// after the interpreter has ended.
+py::handle errorType;      // tandrel.Error (ValueError)
+py::handle fileErrorType;  // tandrel.FileError (Error, OSError)
+py::handle warningType;    // tandrel.Warning (UserWarning)
+
+std::string sizeText(py::ssize_t width, py::ssize_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Warnings the core wrote on a stream, one line each, as Python warnings.
+void issueWarnings(const std::string& lines) {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(kWarningPrefix)) line.erase(0, kWarningPrefix.size());
+        PyErr_WarnEx(warningType.ptr(), line.c_str(), 2);
+    }
+}
+
+// ---------------------------------------------------------------- arrays
+
+// A float32 view of `object`: the array itself when it is already a
+// C-contiguous float32 array, else one converted copy.
+FloatArray floatArray(const py::handle& object, std::string_view what) {
+    if (!FloatArray::check_(object)) {
+        // Ask numpy first, so that a wrong kind of object names itself.
+        py::array converted = py::array::ensure(object);
+        if (!converted) failUsage(std::string(what), "not an array of numbers");
+        if (converted.dtype().kind() == 'O' || converted.dtype().kind() == 'U' ||
+            converted.dtype().kind() == 'S') {
+            failUsage(std::string(what), "not an array of numbers (dtype " +
+                                             std::string(py::str(converted.dtype())) + ")");
+        }
+    }
+    return FloatArray::ensure(object);
+}
+
+// A heap image that a numpy array owns: its buffer becomes the array's.
+py::array arrayOwning(Image&& image, std::vector<py::ssize_t> shape) {
+    auto* owned = new Image(std::move(image));
+    py::capsule owner(owned, [](void* pointer) { delete static_cast<Image*>(pointer); });
+    return py::array_t<float>(shape, owned->data(), owner);
+}
+
+// A map of the caller's as an image over the same memory (no copy).
+Image imageOver(const FloatArray& map) {
+    return Image(const_cast<float*>(map.data()), static_cast<unsigned>(map.shape(1)),
+                 static_cast<unsigned>(map.shape(0)), 1, 1, true);
+}
+
+FloatArray twoDimensional(const py::handle& object, std::string_view what) {
+    FloatArray map = floatArray(object, what);
+    if (map.ndim() != 2 || map.shape(0) == 0 || map.shape(1) == 0) {
+        failUsage(std::string(what),
+                  "expected a map of shape (H, W), got shape " +
+                      std::string(py::str(py::tuple(py::cast(
+                          std::vector<py::ssize_t>(map.shape(), map.shape() + map.ndim()))))));
+    }
+    return map;
+}
+
+std::string shapeText(const py::array& array) {
+    return py::str(
+        py::tuple(py::cast(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()))));
+}
+
+// The four frames of one exposure: an array of shape (4, H, W), or a
+// sequence of four (H, W) arrays. Each stays the caller's memory when it is
+// C-contiguous float32.
+struct Frames {
+    std::vector<FloatArray> keep;  // what the pointers point into
+    std::array<const float*, 4> samples{};
+    py::ssize_t width = 0;
+    py::ssize_t height = 0;
+    std::size_t count() const { return std::size_t(width) * std::size_t(height); }
+};
+
+Frames framesFrom(const py::handle& object, std::string_view what) {
+    Frames frames;
+    const bool isArray = py::isinstance<py::array>(object);
+    if (!isArray && py::isinstance<py::sequence>(object) && !py::isinstance<py::str>(object) &&
+        py::len(object) == 4) {
+        const py::sequence list = py::reinterpret_borrow<py::sequence>(object);
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::string name = std::string(what) + "[" + std::to_string(k) + "]";
+            FloatArray frame = twoDimensional(list[k], name);
+            if (k == 0) {
+                frames.height = frame.shape(0);
+                frames.width = frame.shape(1);
+            } else if (frame.shape(0) != frames.height || frame.shape(1) != frames.width) {
+                failUsage(name, sizeText(frame.shape(1), frame.shape(0)) + ", but the 0° frame " +
+                                    std::string(what) + "[0] is " +
+                                    sizeText(frames.width, frames.height));
+            }
+            frames.samples[k] = frame.data();
+            frames.keep.push_back(std::move(frame));
+        }
+        return frames;
+    }
+    FloatArray all = floatArray(object, what);
+    if (all.ndim() != 3 || all.shape(0) != 4 || all.shape(1) == 0 || all.shape(2) == 0) {
+        failUsage(std::string(what),
+                  "expected the four frames as an array of shape (4, H, W), "
+                  "got shape " +
+                      shapeText(all));
+    }
+    frames.height = all.shape(1);
+    frames.width = all.shape(2);
+    for (std::size_t k = 0; k < 4; ++k) frames.samples[k] = all.data() + k * frames.count();
+    frames.keep.push_back(std::move(all));
+    return frames;
+}
+
+// A new map, allocated as the core allocates its own (an Image) and handed
+// to numpy: the same allocator, page faults and huge-page choice as the
+// programs' maps, whatever numpy's allocator would choose.
+py::array_t<float> newMap(py::ssize_t height, py::ssize_t width) {
+    auto* owned = new Image(static_cast<unsigned>(width), static_cast<unsigned>(height), 1, 1);
+    py::capsule owner(owned, [](void* pointer) { delete static_cast<Image*>(pointer); });
+    return py::array_t<float>({height, width}, owned->data(), owner);
+}
+
+// ------------------------------------------------------------- arguments
+
+// A number as the programs would see it typed: text as given, a whole
+// number in full, any other number as the shortest text that reads back as
+// the same double ("1e+39"). The programs' own parsers then read it, so the
+// rounding and the messages are theirs.
+std::string numberText(const py::handle& value) {
+    if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) return py::str(value);
+    PyObject* asFloat = PyNumber_Float(value.ptr());
+    if (!asFloat) {
+        PyErr_Clear();
+        return py::str(value);  // the parser names what it cannot read
+    }
+    const double number = PyFloat_AsDouble(asFloat);
+    Py_DECREF(asFloat);
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, number);
+    return std::string(buffer, written.ptr);
+}
+
+// tandrel's frequency: a number greater than 0 that a 32-bit float holds.
+float frequencyArgument(const py::handle& value, std::string_view keyword) {
+    return frequencyOption(keyword, numberText(value));
+}
+
+std::optional<double> finiteArgument(const std::optional<double>& value, std::string_view keyword) {
+    if (value && !std::isfinite(*value)) {
+        std::ostringstream text;
+        text << *value;
+        // As the programs' parser says it of the words "nan" and "inf".
+        failUsage(std::string(keyword), "'" + text.str() + "' is not a number");
+    }
+    return value;
+}
+
+double depthScaleOf(const std::string& depthUnit) {
+    if (depthUnit != "m" && depthUnit != "mm") {
+        failUsage("depth_unit", "'" + depthUnit + "': use m or mm");
+    }
+    return depthUnit == "mm" ? 1000.0 : 1.0;
+}
+
+unsigned threadCount(int threads) {
+    if (threads < 1)
+        failUsage("threads", std::to_string(threads) + " is not a whole number from 1");
+    return static_cast<unsigned>(threads);
+}
+
+// Runs work(begin, end) over [0, count) in `threads` contiguous slices. Each
+// pixel's values depend on that pixel alone, so the slicing never changes a bit.
+template <typename Work>
+void inSlices(std::size_t count, unsigned threads, const Work& work) {
+    threads =
+        static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(count, 1)));
+    if (threads <= 1) {
+        work(std::size_t{0}, count);
+        return;
+    }
+    // A slice that throws (its scratch memory refused) must not end the
+    // interpreter: the first exception is passed on after every thread ends.
+    std::vector<std::exception_ptr> failures(threads);
+    const auto guarded = [&](unsigned index, std::size_t begin, std::size_t end) {
+        try {
+            work(begin, end);
+        } catch (...) {
+            failures[index] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    const std::size_t slice = (count + threads - 1) / threads;
+    for (unsigned t = 1; t < threads; ++t) {
+        const std::size_t begin = std::min(count, t * slice);
+        const std::size_t end = std::min(count, begin + slice);
+        workers.emplace_back(guarded, t, begin, end);
+    }
+    guarded(0, std::size_t{0}, std::min(count, slice));
+    for (std::thread& worker : workers) worker.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+Window windowArgument(const std::optional<std::array<int, 4>>& given, py::ssize_t width,
+                      py::ssize_t height) {
+    if (!given) return Window{0, 0, int(width) - 1, int(height) - 1};
+    const Window window{(*given)[0], (*given)[1], (*given)[2], (*given)[3]};
+    if (window.width() != width || window.height() != height) {
+        failUsage("data_window",
+                  "(" + std::to_string(window.minX) + ", " + std::to_string(window.minY) + ", " +
+                      std::to_string(window.maxX) + ", " + std::to_string(window.maxY) + ") is " +
+                      sizeText(window.width(), window.height()) + ", the maps are " +
+                      sizeText(width, height));
+    }
+    return window;
+}
+
+py::object windowValue(const Window& window) {
+    if (window.empty()) return py::none();
+    return py::make_tuple(window.minX, window.minY, window.maxX, window.maxY);
+}
+
+py::dict attributes(const MapInfo& info) {
+    py::dict result;
+    result["map"] = info.map;
+    result["unit"] = info.unit;
+    result["modulation_frequency"] = std::isnan(info.modulationFrequency)
+                                         ? py::object(py::none())
+                                         : py::object(py::float_(info.modulationFrequency));
+    result["frame_data_window"] = windowValue(info.frameDataWindow);
+    return result;
+}
+
+MapInfo mapInfoFrom(const py::dict& given) {
+    MapInfo info;
+    if (given.contains("map")) info.map = given["map"].cast<std::string>();
+    if (given.contains("unit")) info.unit = given["unit"].cast<std::string>();
+    if (given.contains("modulation_frequency") && !given["modulation_frequency"].is_none()) {
+        info.modulationFrequency = given["modulation_frequency"].cast<double>();
+    }
+    if (given.contains("frame_data_window") && !given["frame_data_window"].is_none()) {
+        const auto box = given["frame_data_window"].cast<std::array<int, 4>>();
+        info.frameDataWindow = Window{box[0], box[1], box[2], box[3]};
+    }
+    return info;
+}
+
+// The key of a map in Maps: its file suffix without the underscore
+// ("_int": int), as the programs' output names say it.
+std::string keyOf(const MapName& name) { return std::string(name.suffix.substr(1)); }
+
+// One map a function computed, under its row of the map table.
+struct ComputedMap {
+    const MapName& name;
+    py::array values;
+};
+
+// The maps of one call as Maps entries (key, values, attributes), in the order
+// of the program's list; a row added to that list needs its map computed here.
+py::list resultMaps(std::span<const MapName> programMaps,
+                    std::initializer_list<ComputedMap> computed, const std::string& depthUnit,
+                    double modulationFrequency, const Window& window) {
+    py::list maps;
+    for (const MapName& name : programMaps) {
+        const ComputedMap* found = nullptr;
+        for (const ComputedMap& map : computed) {
+            if (map.name.word == name.word) found = &map;
+        }
+        if (!found)
+            throw std::logic_error("the module computes no " + std::string(name.word) + " map");
+        const MapInfo info{std::string(name.word), std::string(unitText(name, depthUnit)),
+                           modulationFrequency, window};
+        maps.append(py::make_tuple(keyOf(name), found->values, attributes(info)));
+    }
+    return maps;
+}
+
+// ------------------------------------------------------------- functions
+
+py::tuple readExposureFunction(const std::array<std::string, 4>& paths, const std::string& channel,
+                               const py::object& part) {
+    FrameSelection selection;
+    selection.channel = channel;
+    if (channel.empty()) failUsage("channel", "needs a channel name, such as R or Y");
+    if (py::isinstance<py::int_>(part)) {
+        const long index = part.cast<long>();
+        if (index < 0) failUsage("part", "needs a part index from 0, or a part name");
+        selection.part = std::to_string(index);
+    } else {
+        selection.part = part.cast<std::string>();
+        if (selection.part.empty()) failUsage("part", "needs a part index from 0, or a part name");
+    }
+    std::ostringstream warnings;
+    Exposure exposure;
+    {
+        py::gil_scoped_release unlocked;
+        exposure = readExposure(paths, selection, "tandrel", warnings);
+    }
+    issueWarnings(warnings.str());
+    const py::ssize_t width = exposure.frames[0].width();
+    const py::ssize_t height = exposure.frames[0].height();
+    py::array_t<float> frames({py::ssize_t{4}, height, width});
+    float* out = frames.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::copy_n(exposure.frames[k].data(), exposure.frames[k].size(),
+                        out + k * std::size_t(width) * std::size_t(height));
+            exposure.frames[k].assign();  // one frame less held while copying the next
+        }
+    }
+    return py::make_tuple(frames, windowValue(exposure.dataWindow));
+}
+
+py::tuple readMapFunction(const std::string& path, const std::optional<std::array<int, 2>>& size) {
+    std::optional<std::pair<int, int>> rawSize;
+    if (size) {
+        if ((*size)[0] < 1 || (*size)[1] < 1) {
+            failUsage("size", std::to_string((*size)[0]) + "x" + std::to_string((*size)[1]) +
+                                  " is not a size WxH, such as 640x480");
+        }
+        rawSize = std::pair{(*size)[0], (*size)[1]};
+    }
+    LoadedMap map;
+    {
+        py::gil_scoped_release unlocked;
+        map = readMap(path, rawSize);
+    }
+    const Image& values = map.values;
+    std::vector<py::ssize_t> shape;
+    if (values.spectrum() > 1) shape.push_back(values.spectrum());
+    if (values.depth() > 1 || values.spectrum() > 1) shape.push_back(values.depth());
+    shape.push_back(values.height());
+    shape.push_back(values.width());
+    const py::dict info = attributes(map.info);
+    return py::make_tuple(arrayOwning(std::move(map.values), shape), info);
+}
+
+// tandrel's maps of one exposure, as tandrel computes them.
+py::list demodulateFunction(const py::handle& framesObject, const py::handle& frequencyObject,
+                            const std::string& depthUnit, std::optional<double> minAmplitude,
+                            std::optional<double> saturation, int threads,
+                            const std::optional<std::array<int, 4>>& dataWindow) {
+    const float frequency = frequencyArgument(frequencyObject, "frequency");
+    const double depthScale = depthScaleOf(depthUnit);
+    minAmplitude = finiteArgument(minAmplitude, "min_amplitude");
+    saturation = finiteArgument(saturation, "saturation");
+    const unsigned workers = threadCount(threads);
+    const Frames frames = framesFrom(framesObject, "frames");
+    const Window window = windowArgument(dataWindow, frames.width, frames.height);
+
+    py::array_t<float> intensity = newMap(frames.height, frames.width);
+    py::array_t<float> amplitude = newMap(frames.height, frames.width);
+    py::array_t<float> phase = newMap(frames.height, frames.width);
+    py::array_t<float> depth = newMap(frames.height, frames.width);
+    const MapValues out{intensity.mutable_data(), amplitude.mutable_data(), phase.mutable_data(),
+                        depth.mutable_data()};
+    {
+        py::gil_scoped_release unlocked;
+        const double wavelength = wavelengthMetres(frequency);
+        const bool anyRule = minAmplitude || saturation;
+        inSlices(frames.count(), workers, [&](std::size_t begin, std::size_t end) {
+            const std::size_t n = end - begin;
+            demodulate({frames.samples[0] + begin, frames.samples[1] + begin,
+                        frames.samples[2] + begin, frames.samples[3] + begin},
+                       n, wavelength,
+                       {out.intensity + begin, out.amplitude + begin, out.phase + begin,
+                        out.depth + begin},
+                       depthScale);
+            if (!anyRule) return;
+            // As tandrel: saturation from the raw samples, weak amplitude from
+            // the float map, then the marked depths cleared.
+            std::vector<std::uint8_t> invalid(n, 0);
+            if (saturation) {
+                for (const float* samples : frames.samples) {
+                    markSaturated(samples + begin, n, *saturation, invalid.data());
+                }
+            }
+            if (minAmplitude) markWeak(out.amplitude + begin, n, *minAmplitude, invalid.data());
+            clearInvalidDepth(out.depth + begin, n, invalid.data());
+        });
+    }
+    return resultMaps(kConversionMaps,
+                      {{kIntensityMap, intensity},
+                       {kAmplitudeMap, amplitude},
+                       {kPhaseMap, phase},
+                       {kDepthMap, depth}},
+                      depthUnit, frequency, window);
+}
+
+// tandrel-unwrap's maps of two or three exposures of one scene.
+py::list unwrapFunction(const py::sequence& exposures, const std::string& depthUnit,
+                        std::optional<double> minAmplitude, std::optional<double> saturation,
+                        std::optional<double> maxResidual, int threads,
+                        const std::optional<std::array<int, 4>>& dataWindow) {
+    const double depthScale = depthScaleOf(depthUnit);
+    minAmplitude = finiteArgument(minAmplitude, "min_amplitude");
+    saturation = finiteArgument(saturation, "saturation");
+    maxResidual = finiteArgument(maxResidual, "max_residual");
+    if (maxResidual && *maxResidual < 0) failUsage("max_residual", "must be 0 or more");
+    const unsigned workers = threadCount(threads);
+
+    // tandrel-unwrap's frequencies: whole hertz read on the text, never
+    // through a float; each frequency's own maps take it as a float.
+    std::vector<std::uint64_t> hertz;
+    std::vector<float> frequencies;
+    std::vector<Frames> frameSets;
+    for (std::size_t i = 0; i < py::len(exposures); ++i) {
+        const std::string what = "exposures[" + std::to_string(i) + "]";
+        const py::handle item = exposures[i];
+        if (!py::isinstance<py::sequence>(item) || py::isinstance<py::str>(item) ||
+            py::len(item) != 2) {
+            failUsage(what, "expected a pair (hertz, frames)");
+        }
+        const py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
+        hertz.push_back(wholeHertzOption(what, numberText(pair[0])));
+        frequencies.push_back(static_cast<float>(hertz.back()));
+        frameSets.push_back(framesFrom(pair[1], what));
+        const Frames& first = frameSets.front();
+        const Frames& these = frameSets.back();
+        if (these.width != first.width || these.height != first.height) {
+            failUsage(what, "frames are " + sizeText(these.width, these.height) +
+                                ", those of exposures[0] are " +
+                                sizeText(first.width, first.height) +
+                                "; every frequency's frames must have one size");
+        }
+    }
+    const FrequencyCheck check = checkFrequencies(std::span<const std::uint64_t>(hertz));
+    if (!check.problem.empty()) failUsage("exposures", check.problem);
+    const double residualLimit =
+        maxResidual ? *maxResidual : check.set.defaultMaxResidual() * depthScale;
+    const Frames& first = frameSets.front();
+    const py::ssize_t width = first.width, height = first.height;
+    const Window window = windowArgument(dataWindow, width, height);
+    const std::size_t count = first.count();
+    const std::size_t frequencyCount = frameSets.size();
+
+    py::array_t<float> intensity = newMap(height, width);
+    py::array_t<float> amplitude = newMap(height, width);
+    py::array_t<float> depth = newMap(height, width);
+    py::array_t<float> residual = newMap(height, width);
+    py::array_t<float> valid = newMap(height, width);
+    float* const outIntensity = intensity.mutable_data();
+    float* const outAmplitude = amplitude.mutable_data();
+    float* const outDepth = depth.mutable_data();
+    float* const outResidual = residual.mutable_data();
+    float* const outValid = valid.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        const Unwrapper unwrapper(check.set);
+        inSlices(count, workers, [&](std::size_t begin, std::size_t end) {
+            const std::size_t n = end - begin;
+            // Each frequency's intensity, amplitude and phase for this slice,
+            // as tandrel-unwrap computes them (its depth map is not needed).
+            std::vector<std::vector<float>> intensities(frequencyCount), amplitudes(frequencyCount),
+                phases(frequencyCount);
+            std::vector<float> unusedDepth(n);
+            std::vector<std::uint8_t> invalid(n, 0);
+            Unwrapper::Maps inputs;
+            std::vector<const float*> intensityMaps, amplitudeMaps;
+            for (std::size_t i = 0; i < frequencyCount; ++i) {
+                const Frames& frames = frameSets[i];
+                intensities[i].resize(n);
+                amplitudes[i].resize(n);
+                phases[i].resize(n);
+                if (saturation) {
+                    for (const float* samples : frames.samples) {
+                        markSaturated(samples + begin, n, *saturation, invalid.data());
+                    }
+                }
+                demodulate({frames.samples[0] + begin, frames.samples[1] + begin,
+                            frames.samples[2] + begin, frames.samples[3] + begin},
+                           n, wavelengthMetres(frequencies[i]),
+                           {intensities[i].data(), amplitudes[i].data(), phases[i].data(),
+                            unusedDepth.data()},
+                           depthScale);
+                inputs.phase[i] = phases[i].data();
+                inputs.amplitude[i] = amplitudes[i].data();
+                intensityMaps.push_back(intensities[i].data());
+                amplitudeMaps.push_back(amplitudes[i].data());
+            }
+            unwrapper.unwrap(inputs, n, depthScale, outDepth + begin, outResidual + begin);
+            if (minAmplitude) {
+                for (const float* map : amplitudeMaps) {
+                    markWeak(map, n, *minAmplitude, invalid.data());
+                }
+            }
+            markLargeResidual(outResidual + begin, n, residualLimit, invalid.data());
+            clearInvalidDepth(outDepth + begin, n, invalid.data());
+            meanOfMaps(intensityMaps, n, outIntensity + begin);
+            meanOfMaps(amplitudeMaps, n, outAmplitude + begin);
+            for (std::size_t p = 0; p < n; ++p) outValid[begin + p] = invalid[p] ? 0.0f : 1.0f;
+        });
+    }
+    // The unwrapped maps belong to no one frequency.
+    return resultMaps(kUnwrapMaps,
+                      {{kIntensityMap, intensity},
+                       {kAmplitudeMap, amplitude},
+                       {kDepthMap, depth},
+                       {kResidualMap, residual},
+                       {kValidMap, valid}},
+                      depthUnit, std::numeric_limits<double>::quiet_NaN(), window);
+}
+
+// The camera as tandrel-cloud takes it: intrinsics or a field of view.
+CameraModel cameraFrom(const std::optional<std::vector<double>>& intrinsics,
+                       const std::optional<std::vector<double>>& distortion,
+                       const std::optional<double>& fieldOfView, int width, int height) {
+    if (intrinsics && fieldOfView) {
+        failUsage("fov", "give the camera as intrinsics or as fov, not both");
+    }
+    if (!intrinsics && !fieldOfView) {
+        failUsage("intrinsics", "no camera: give intrinsics=(fx, fy, cx, cy) or fov=DEGREES");
+    }
+    CameraModel camera;
+    if (intrinsics) {
+        if (intrinsics->size() != 4) {
+            failUsage("intrinsics", "has " + std::to_string(intrinsics->size()) +
+                                        " values; give 4 (fx, fy, cx, cy)");
+        }
+        for (const double value : *intrinsics) {
+            if (!std::isfinite(value)) failUsage("intrinsics", "values must be finite numbers");
+        }
+        camera.intrinsics = {(*intrinsics)[0], (*intrinsics)[1], (*intrinsics)[2],
+                             (*intrinsics)[3]};
+        if (!(camera.intrinsics.fx > 0) || !(camera.intrinsics.fy > 0)) {
+            failUsage("intrinsics", "focal lengths must be above 0");
+        }
+    } else {
+        if (!(*fieldOfView > 0 && *fieldOfView < 180)) {
+            failUsage("fov", "must be above 0 and below 180 degrees");
+        }
+        camera.intrinsics = intrinsicsFromFieldOfView(*fieldOfView, width, height);
+    }
+    if (distortion) {
+        const std::size_t n = distortion->size();
+        if (n != 4 && n != 5 && n != 8) {
+            failUsage("distortion", "has " + std::to_string(n) + " values; give 4, 5 or 8");
+        }
+        for (const double value : *distortion) {
+            if (!std::isfinite(value)) failUsage("distortion", "values must be finite numbers");
+        }
+        camera.distortion = distortionFromList(*distortion);
+    }
+    return camera;
+}
+
+double metresPerUnit(const std::string& unit, std::string_view keyword) {
+    if (unit != "m" && unit != "mm") failUsage(std::string(keyword), "must be m or mm");
+    return unit == "mm" ? 0.001 : 1.0;
+}
+
+// tandrel-cloud's projection: three planes, each (H, W).
+std::array<py::array_t<float>, 3> projectFunction(
+    const py::handle& depthObject, const std::optional<std::vector<double>>& intrinsics,
+    const std::optional<std::vector<double>>& distortion, const std::optional<double>& fieldOfView,
+    const py::object& validityObject, const std::string& inputUnit, const std::string& outputUnit,
+    int threads, bool wantXY) {
+    const FloatArray depth = twoDimensional(depthObject, "depth");
+    const py::ssize_t height = depth.shape(0), width = depth.shape(1);
+    FloatArray validity;
+    if (!validityObject.is_none()) {
+        validity = twoDimensional(validityObject, "valid");
+        if (validity.shape(0) != height || validity.shape(1) != width) {
+            failUsage("valid", "is " + sizeText(validity.shape(1), validity.shape(0)) +
+                                   " pixels; the depth map is " + sizeText(width, height));
+        }
+    }
+    const double scale =
+        metresPerUnit(inputUnit, "input_unit") / metresPerUnit(outputUnit, "depth_unit");
+    const CameraModel camera =
+        cameraFrom(intrinsics, distortion, fieldOfView, int(width), int(height));
+    const unsigned workers = threadCount(threads);
+    std::array<py::array_t<float>, 3> planes;
+    planes[2] = newMap(height, width);
+    if (wantXY) {
+        planes[0] = newMap(height, width);
+        planes[1] = newMap(height, width);
+    }
+    float* z = planes[2].mutable_data();
+    float* x = wantXY ? planes[0].mutable_data() : nullptr;
+    float* y = wantXY ? planes[1].mutable_data() : nullptr;
+    const float* validityValues = validityObject.is_none() ? nullptr : validity.data();
+    {
+        py::gil_scoped_release unlocked;
+        const RayTable rays = buildRayTable(camera, int(width), int(height));
+        const std::size_t count = rays.size();
+        inSlices(count, workers, [&](std::size_t begin, std::size_t end) {
+            RayTable slice;
+            slice.width = rays.width;
+            slice.height = rays.height;
+            slice.x.assign(rays.x.begin() + begin, rays.x.begin() + end);
+            slice.y.assign(rays.y.begin() + begin, rays.y.begin() + end);
+            slice.z.assign(rays.z.begin() + begin, rays.z.begin() + end);
+            std::vector<float> scratchX, scratchY;
+            if (!wantXY) {
+                scratchX.resize(end - begin);
+                scratchY.resize(end - begin);
+            }
+            projectRadialDepth(slice, depth.data() + begin,
+                               validityValues ? validityValues + begin : nullptr, scale,
+                               {wantXY ? x + begin : scratchX.data(),
+                                wantXY ? y + begin : scratchY.data(), z + begin});
+        });
+    }
+    return planes;
+}
+
+py::array pointsFunction(const py::handle& depth,
+                         const std::optional<std::vector<double>>& intrinsics,
+                         const std::optional<std::vector<double>>& distortion,
+                         const std::optional<double>& fov, const py::object& validity,
+                         const std::string& inputUnit, const std::string& outputUnit, int threads) {
+    const auto planes = projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit,
+                                        outputUnit, threads, true);
+    const py::ssize_t height = planes[2].shape(0), width = planes[2].shape(1);
+    py::array_t<float> points({height, width, py::ssize_t{3}});
+    float* out = points.mutable_data();
+    const float* x = planes[0].data();
+    const float* y = planes[1].data();
+    const float* z = planes[2].data();
+    {
+        py::gil_scoped_release unlocked;
+        const std::size_t count = std::size_t(width) * std::size_t(height);
+        for (std::size_t p = 0; p < count; ++p) {
+            out[3 * p] = x[p];
+            out[3 * p + 1] = y[p];
+            out[3 * p + 2] = z[p];
+        }
+    }
+    return points;
+}
+
+py::array zDepthFunction(const py::handle& depth,
+                         const std::optional<std::vector<double>>& intrinsics,
+                         const std::optional<std::vector<double>>& distortion,
+                         const std::optional<double>& fov, const py::object& validity,
+                         const std::string& inputUnit, const std::string& outputUnit, int threads) {
+    return projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit, outputUnit,
+                           threads, false)[2];
+}
+
+// The maps as one all-or-nothing set of files "<base>_<key>.<format>".
+py::list writeMapsFunction(const std::string& base, const py::list& entries,
+                           const std::string& format, bool sync) {
+    formatForWord(format, "format");
+    struct Staged {
+        const MapName* name;
+        FloatArray values;
+        MapInfo info;
+    };
+    std::vector<Staged> staged;
+    for (const py::handle entry : entries) {
+        const py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
+        const std::string key = item[0].cast<std::string>();
+        const MapName* name = nullptr;
+        for (const MapName& candidate : kMapNames) {
+            if (keyOf(candidate) == key) name = &candidate;
+        }
+        if (!name) failUsage(key, "not a map the family writes");
+        FloatArray values = twoDimensional(item[1], key);
+        MapInfo info = mapInfoFrom(py::reinterpret_borrow<py::dict>(item[2]));
+        if (info.map.empty()) info.map = name->word;
+        staged.push_back({name, std::move(values), std::move(info)});
+    }
+    if (staged.empty()) failUsage("maps", "no maps to write");
+    std::vector<std::string> paths;
+    {
+        py::gil_scoped_release unlocked;
+        OutputSet set(sync ? SyncMode::Data : SyncMode::None);
+        for (const Staged& map : staged) {
+            stageMap(set, mapFileName(base, *map.name, format), imageOver(map.values), map.info,
+                     format);
+        }
+        set.commit();
+        paths = set.finalPaths();
+    }
+    return py::cast(paths);
+}
+
+}  // namespace
+}  // namespace tandrel
+
+PYBIND11_MODULE(_tandrel, module) {
+    using namespace tandrel;
+    using namespace pybind11::literals;
+    // Every failure reaches Python as one exception, never printed by the
+    // image library as well.
+    cimg_library::cimg::exception_mode(0);
+
+    module.attr("__version__") = TANDREL_VERSION;
+    // Defined as Python classes: a class with two built-in exception bases
+    // (ValueError and OSError) is what Python's own class statement builds.
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    py::exec(R"(
+class Error(ValueError):
+    """A bad argument, with the text the programs print after 'program: '.
+
+    A subclass of ValueError; .subject and .reason hold the two parts."""
+    subject = ""
+    reason = ""
+
+
+class FileError(Error, OSError):
+    """A file that cannot be read or written, with the programs' text.
+
+    A subclass of tandrel.Error and of OSError; .filename is the file."""
+
+    def __str__(self):
+        return self.args[0] if self.args else ""
+
+
+class Warning(UserWarning):
+    """What the programs print as a warning line."""
+
+
+for kind in (Error, FileError, Warning):
+    kind.__module__ = "tandrel"
+)",
+             scope);
+    errorType = py::object(scope["Error"]).release();
+    fileErrorType = py::object(scope["FileError"]).release();
+    warningType = py::object(scope["Warning"]).release();
+    module.attr("Error") = errorType;
+    module.attr("FileError") = fileErrorType;
+    module.attr("Warning") = warningType;
+
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const Failure& failure) {
+            const std::string text = failure.subject().empty()
+                                         ? failure.reason()
+                                         : failure.subject() + ": " + failure.reason();
+            const bool aboutFile = failure.exitStatus() == kExitFailure;
+            py::object error = (aboutFile ? fileErrorType : errorType)(text);
+            error.attr("subject") = failure.subject();
+            error.attr("reason") = failure.reason();
+            if (aboutFile) error.attr("filename") = failure.subject();
+            PyErr_SetObject(aboutFile ? fileErrorType.ptr() : errorType.ptr(), error.ptr());
+        }
+    });
+
+    py::dict tables;
+    auto keys = [](std::span<const MapName> names) {
+        py::list list;
+        for (const MapName& name : names) list.append(keyOf(name));
+        return list;
+    };
+    tables["tandrel"] = keys(kConversionMaps);
+    tables["tandrel-unwrap"] = keys(kUnwrapMaps);
+    module.attr("_map_order") = tables;
+
+    module.def("read_exposure", &readExposureFunction, "paths"_a, "channel"_a = "R", "part"_a = 0);
+    module.def("read_map", &readMapFunction, "path"_a, "size"_a = py::none());
+    module.def("demodulate", &demodulateFunction, "frames"_a, "frequency"_a = 20e6,
+               "depth_unit"_a = "m", "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
+               "threads"_a = 1, "data_window"_a = py::none());
+    module.def("unwrap", &unwrapFunction, "exposures"_a, "depth_unit"_a = "m",
+               "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
+               "max_residual"_a = py::none(), "threads"_a = 1, "data_window"_a = py::none());
+    module.def("points", &pointsFunction, "depth"_a, "intrinsics"_a = py::none(),
+               "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
+               "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1);
+    module.def("z_depth", &zDepthFunction, "depth"_a, "intrinsics"_a = py::none(),
+               "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
+               "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1);
+    module.def("write_maps", &writeMapsFunction, "base"_a, "maps"_a, "format"_a = "cimg",
+               "sync"_a = false);
+}

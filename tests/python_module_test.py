@@ -1,0 +1,512 @@
+#!/usr/bin/python3
+"""The Python module against the programs, as a user runs both.
+
+Each test writes its frames (synth-frames' scene, or frames holding NaN,
+infinities and overflowing differences written with OpenImageIO), runs the
+program on them in a temporary folder and asks the module for the same maps:
+the arrays and the files must be the same bytes. Then what only the module
+has: no copy of its input, the interpreter lock released, bad arguments and
+bad files as exceptions with the programs' text, never a crash.
+
+Run by ctest (python_module) with PYTHONPATH at the built module and the
+programs' paths in TANDREL_BINARY, TANDREL_UNWRAP_BINARY,
+TANDREL_CLOUD_BINARY, SYNTH_FRAMES_BINARY.
+"""
+import os
+import pickle
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import tracemalloc
+import warnings
+
+import numpy as np
+import OpenImageIO as oiio
+import pytest
+
+import tandrel
+
+TANDREL = os.environ["TANDREL_BINARY"]
+UNWRAP = os.environ["TANDREL_UNWRAP_BINARY"]
+CLOUD = os.environ["TANDREL_CLOUD_BINARY"]
+SYNTH = os.environ["SYNTH_FRAMES_BINARY"]
+SANITIZED = os.environ.get("TANDREL_SANITIZED") == "1"
+WIDTH, HEIGHT = 37, 23  # odd sizes: a transposed map cannot match
+EXACT_FORMATS = ["cimg", "cimgz", "raw", "npy", "exr", "tif", "pfm", "pnk", "inr", "asc", "csv"]
+PICTURE_FORMATS = ["png", "pgm", "jpg", "bmp", "txt", "TXT", ""]
+
+
+def run(command, **kw):
+    return subprocess.run([str(c) for c in command], capture_output=True, text=True, **kw)
+
+
+def run_ok(command):
+    result = run(command)
+    assert result.returncode == 0, f"{command[0]}: {result.returncode}: {result.stderr}"
+    return result
+
+
+def program_message(result, program):
+    """The program's error line without 'program: ' and the newline."""
+    assert result.returncode != 0
+    line = result.stderr.rstrip("\n")
+    assert "\n" not in line and line.startswith(program + ": "), line
+    return line[len(program) + 2:]
+
+
+def synth(directory, name="scene", *options):
+    run_ok([SYNTH, "--size", f"{WIDTH}x{HEIGHT}", *options, directory / name])
+    return [directory / f"{name}_{k}.exr" for k in range(4)]
+
+
+def write_frame(path, values, origin=(0, 0)):
+    spec = oiio.ImageSpec(values.shape[1], values.shape[0], 1, oiio.FLOAT)
+    spec.channelnames = ("R",)
+    spec.x, spec.y = origin
+    out = oiio.ImageOutput.create(str(path))
+    assert out is not None and out.open(str(path), spec), oiio.geterror()
+    assert out.write_image(values.reshape(values.shape[0], values.shape[1], 1)), out.geterror()
+    out.close()
+
+
+def edge_frames():
+    """Samples that put every kind of value into the maps."""
+    rng = np.random.default_rng(21)
+    frames = rng.uniform(-50.0, 900.0, (4, HEIGHT, WIDTH)).astype(np.float32)
+    frames[0, 0, 0] = np.nan                                  # NaN in every map
+    frames[0, 0, 1] = np.inf                                  # inf intensity and amplitude
+    frames[0, 0, 2], frames[2, 0, 2] = 3e38, -3e38            # a difference that overflows
+    frames[3, 1, :] = frames[1, 1, :] + 1e-3                  # phases near 0 and 2 pi
+    frames[1, 2, 0] = frames[3, 2, 0] = 0.0
+    frames[0, 2, 0], frames[2, 2, 0] = 0.0, 7.0               # phase exactly pi
+    frames[:, 3, 3] = -20.0                                   # negative intensity
+    frames[1, 4, :5] = [1e-45, -1e-45, 1e-38, 0.0, -0.0]      # subnormals and signed zeros
+    return frames
+
+
+@pytest.fixture
+def scene(tmp_path):
+    return synth(tmp_path)
+
+
+@pytest.fixture
+def edge_scene(tmp_path):
+    frames = edge_frames()
+    paths = [tmp_path / f"edge_{k}.exr" for k in range(4)]
+    for path, frame in zip(paths, frames):
+        write_frame(path, frame)
+    return paths, frames
+
+
+def same_bytes(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def assert_same_files(ours, theirs):
+    assert len(ours) == len(theirs)
+    for mine, program in zip(ours, theirs):
+        with open(mine, "rb") as a, open(program, "rb") as b:
+            assert a.read() == b.read(), f"{mine} differs from {program}"
+
+
+# ------------------------------------------------------------ tandrel's maps
+
+TANDREL_CASES = {
+    "defaults": ([], {}),
+    "millimetres at 30 MHz": (["--depth-unit", "mm"], {"depth_unit": "mm", "frequency": 30e6}),
+    "validity rules": (["--min-amplitude", "0.05", "--saturation", "0.9"],
+                       {"min_amplitude": 0.05, "saturation": 0.9}),
+    "odd frequency": ([], {"frequency": 12345.678}),
+}
+
+
+@pytest.mark.parametrize("case", TANDREL_CASES)
+@pytest.mark.parametrize("scene_kind", ["synthetic", "edge values"])
+def test_demodulate_writes_the_files_tandrel_writes(tmp_path, scene, edge_scene, case, scene_kind):
+    options, keywords = TANDREL_CASES[case]
+    paths = scene if scene_kind == "synthetic" else edge_scene[0]
+    frequency = keywords.get("frequency", 20e6)
+    frames = tandrel.read_exposure(paths)
+    maps = tandrel.demodulate(frames, **keywords)
+    assert list(maps) == ["int", "amp", "phase", "depth"]
+    computed = {word: maps[word].copy() for word in maps}
+    for fmt in EXACT_FORMATS + PICTURE_FORMATS:
+        theirs = tmp_path / f"program_{fmt}" / "m"
+        ours = tmp_path / f"module_{fmt}" / "m"
+        theirs.parent.mkdir()
+        ours.parent.mkdir()
+        run_ok([TANDREL, *options, *paths, theirs, repr(frequency), fmt])
+        written = tandrel.write_maps(ours, maps, format=fmt)
+        expected = [f"{theirs}_{word}.{fmt or ''}" for word in maps]
+        assert_same_files(written, expected)
+        if fmt == "npy":
+            for word, path in zip(maps, expected):
+                assert same_bytes(maps[word], np.load(path)), word
+    for word in maps:  # the integer pictures' clamping is the writer's own copy
+        assert same_bytes(maps[word], computed[word]), word
+
+
+def test_offset_frames_keep_their_window_in_exr_maps(tmp_path):
+    paths = synth(tmp_path, "scene", "--offset", "-3,5")
+    frames, window = tandrel.read_exposure(paths, with_window=True)
+    assert window == (-3, 5, WIDTH - 4, HEIGHT + 4)
+    run_ok([TANDREL, *paths, tmp_path / "p", "20e6", "exr"])
+    maps = tandrel.demodulate(frames, data_window=window)
+    assert maps.attributes("depth")["frame_data_window"] == window
+    assert_same_files(tandrel.write_maps(tmp_path / "m", maps, "exr"),
+                      [f"{tmp_path}/p_{w}.exr" for w in maps])
+
+
+def test_nan_samples_give_nan_in_every_map(edge_scene):
+    _, frames = edge_scene
+    maps = tandrel.demodulate(frames)
+    for word in maps:
+        assert np.isnan(maps[word][0, 0]), word
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+def test_threads_never_change_a_bit(edge_scene, threads):
+    frames = np.tile(edge_scene[1], (1, 9, 5))  # more pixels than one block per thread
+    one = tandrel.demodulate(frames, min_amplitude=30, saturation=800)
+    many = tandrel.demodulate(frames, min_amplitude=30, saturation=800, threads=threads)
+    for word in one:
+        assert same_bytes(one[word], many[word]), word
+
+
+def test_channel_and_part_choose_what_the_programs_choose(tmp_path):
+    for name, options in {"y": ["--channels", "y"], "multi": ["--multipart"]}.items():
+        synth(tmp_path, name, *options)
+    y = [tmp_path / f"y_{k}.exr" for k in range(4)]
+    multi = [tmp_path / f"multi_{k}.exr" for k in range(4)]
+    plain = tandrel.read_exposure(synth(tmp_path, "plain", "--channels", "r"))
+    assert same_bytes(tandrel.read_exposure(y, channel="Y"), plain)
+    assert same_bytes(tandrel.read_exposure(multi, part=0), tandrel.read_exposure(multi, part="frame"))
+    with pytest.warns(tandrel.Warning, match=r'no channel "R", read as zeros \(channels: Y'):
+        zeros = tandrel.read_exposure(y)
+    assert not zeros.any()
+
+
+# ------------------------------------------------------------ input arrays
+
+def test_other_arrays_are_converted_once_and_never_written(edge_scene):
+    frames = edge_scene[1]
+    reference = tandrel.demodulate(frames)
+    before = frames.copy()
+    inputs = {
+        "read-only": np.array(frames).view(),
+        "float64": frames.astype(np.float64),
+        "strided": np.repeat(frames, 2, axis=2)[:, :, ::2],
+        "fortran": np.asfortranarray(frames),
+        "four arrays": [frames[k] for k in range(4)],
+        "nested lists": frames.tolist(),
+    }
+    inputs["read-only"].flags.writeable = False
+    for name, given in inputs.items():
+        maps = tandrel.demodulate(given)
+        for word in maps:
+            assert same_bytes(maps[word], reference[word]), (name, word)
+    assert same_bytes(frames, before)
+    integers = np.arange(4 * 6 * 5, dtype=np.uint16).reshape(4, 6, 5)
+    assert same_bytes(tandrel.demodulate(integers).depth,
+                      tandrel.demodulate(integers.astype(np.float32)).depth)
+
+
+def test_float32_frames_are_not_copied():
+    # tracemalloc sees numpy's allocations (a converted copy), not the maps,
+    # which the core allocates as it allocates its own.
+    frames = np.random.default_rng(1).uniform(0, 1, (4, 512, 512)).astype(np.float32)
+    tracemalloc.start()
+    try:
+        for given, copied in ((frames, 0), (frames.astype(np.float64), frames.nbytes)):
+            tracemalloc.reset_peak()
+            start, _ = tracemalloc.get_traced_memory()
+            maps = tandrel.demodulate(given)
+            _, peak = tracemalloc.get_traced_memory()
+            assert copied <= peak - start < copied + (1 << 20)
+            del maps
+    finally:
+        tracemalloc.stop()
+
+
+def test_other_threads_run_while_it_computes():
+    frames = np.random.default_rng(2).uniform(0, 1, (4, 2048, 2048)).astype(np.float32)
+    ticks = []
+    done = threading.Event()
+
+    def compute():
+        tandrel.demodulate(frames)
+        done.set()
+
+    worker = threading.Thread(target=compute)
+    worker.start()
+    while not done.is_set():
+        ticks.append(time.perf_counter())
+        time.sleep(0.001)
+    worker.join()
+    # A held lock would let this loop run only before and after the call.
+    assert len(ticks) > 5
+
+
+# ------------------------------------------------------------ tandrel-unwrap
+
+@pytest.mark.parametrize("options,keywords", [
+    ([], {}),
+    (["--depth-unit", "mm", "--min-amplitude", "0.05", "--max-residual", "10"],
+     {"depth_unit": "mm", "min_amplitude": 0.05, "max_residual": 10}),
+    (["--saturation", "0.9"], {"saturation": 0.9}),
+])
+@pytest.mark.parametrize("frequencies", [(80000000, 100000000), (60000000, 80000000, 100000000)])
+def test_unwrap_writes_the_files_tandrel_unwrap_writes(tmp_path, options, keywords, frequencies):
+    run_ok([SYNTH, "--size", f"{WIDTH}x{HEIGHT}", "--noise", "0.01", "--frequencies",
+            ",".join(map(str, frequencies)), tmp_path / "s"])
+    groups, exposures = [], []
+    for f in frequencies:
+        paths = [tmp_path / f"s_f{f}_{k}.exr" for k in range(4)]
+        groups += [str(f), *paths]
+        exposures.append((f, tandrel.read_exposure(paths)))
+    maps = tandrel.unwrap(exposures, **keywords)
+    assert list(maps) == ["int", "amp", "depth", "residual", "valid"]
+    for fmt in ("npy", "exr"):
+        run_ok([UNWRAP, "--format", fmt, *options, *groups, tmp_path / f"p{fmt}"])
+        assert_same_files(tandrel.write_maps(tmp_path / f"m{fmt}", maps, fmt),
+                          [f"{tmp_path}/p{fmt}_{w}.{fmt}" for w in maps])
+    threaded = tandrel.unwrap(exposures, threads=3, **keywords)
+    for word in maps:
+        assert same_bytes(maps[word], threaded[word]), word
+
+
+# ------------------------------------------------------------ tandrel-cloud
+
+@pytest.mark.parametrize("camera,keywords", [
+    (["--fov", "70"], {"fov": 70}),
+    (["--intrinsics", "40,41,18.5,11", "--distortion", "0.1,-0.05,0.001,0.002,0.01"],
+     {"intrinsics": (40, 41, 18.5, 11), "distortion": (0.1, -0.05, 0.001, 0.002, 0.01)}),
+])
+def test_points_and_z_depth_are_tandrel_clouds(tmp_path, scene, camera, keywords):
+    run_ok([TANDREL, "--depth-unit", "mm", *scene, tmp_path / "s", "20e6", "npy"])
+    depth = tmp_path / "s_depth.npy"
+    run_ok([CLOUD, *camera, "--input-unit", "mm", "--z-map", tmp_path / "z.npy", depth,
+            tmp_path / "c.pcd"])
+    radial = np.load(depth)
+    z = tandrel.z_depth(radial, input_unit="mm", **keywords)
+    assert same_bytes(z, np.load(tmp_path / "z.npy"))
+    points = tandrel.points(radial, input_unit="mm", **keywords)
+    with open(tmp_path / "c.pcd", "rb") as cloud:
+        header = b""
+        while not header.endswith(b"DATA binary\n"):
+            header += cloud.readline()
+        stored = np.frombuffer(cloud.read(), dtype="<f4").reshape(HEIGHT, WIDTH, 3)
+    assert same_bytes(points, stored)
+    assert same_bytes(points[..., 2], z)
+
+
+# ------------------------------------------------------------ read_map
+
+def test_read_map_gives_back_every_exact_format(tmp_path, edge_scene):
+    maps = tandrel.demodulate(edge_scene[1], depth_unit="mm")
+    for fmt in EXACT_FORMATS:
+        tandrel.write_maps(tmp_path / fmt, maps, fmt)
+        for word in maps:
+            size = (WIDTH, HEIGHT) if fmt == "raw" else None
+            values, attributes = tandrel.read_map(tmp_path / f"{fmt}_{word}.{fmt}", size=size)
+            expected = maps[word]
+            if fmt in ("asc", "csv"):  # text keeps every number; NaN without its payload
+                expected = np.where(np.isnan(expected), np.float32(np.nan), expected)
+            assert same_bytes(values, expected), (fmt, word)
+            if fmt == "exr":
+                assert attributes == maps.attributes(word)
+    values, attributes = tandrel.read_map(tmp_path / "exr_depth.exr")
+    assert attributes == {"map": "depth", "unit": "mm", "modulation_frequency": 20e6,
+                          "frame_data_window": (0, 0, WIDTH - 1, HEIGHT - 1)}
+
+
+def test_maps_by_word_and_attribute(edge_scene):
+    maps = tandrel.demodulate(edge_scene[1])
+    assert maps.depth is maps["depth"] and "phase" in maps and len(maps) == 4
+    assert maps.attributes("phase")["unit"] == "rad"
+    with pytest.raises(AttributeError, match="no map 'sigma'"):
+        maps.sigma
+    with pytest.raises(KeyError):
+        maps["zdepth"]
+    assert tandrel.Maps({"depth": maps.depth}).attributes("depth") == {}
+    copied = pickle.loads(pickle.dumps(maps))
+    assert list(copied) == list(maps) and copied.attributes("depth") == maps.attributes("depth")
+    assert all(same_bytes(copied[word], maps[word]) for word in maps)
+
+
+# ------------------------------------------------------------ bad input
+
+def frame_with_window(source, target, max_x, max_y):
+    """A copy of an EXR frame whose header claims a far larger data window."""
+    data = bytearray(source.read_bytes())
+    key = b"dataWindow\0box2i\0" + (16).to_bytes(4, "little")
+    at = data.index(key) + len(key)
+    data[at + 8:at + 16] = max_x.to_bytes(4, "little") + max_y.to_bytes(4, "little")
+    target.write_bytes(bytes(data))
+    return target
+
+
+def run_capped(code, *arguments):
+    """Python code in a child process under a memory cap and a time limit."""
+    environment = dict(os.environ)
+    limit = None
+    if SANITIZED:
+        # The sanitizer's allocator cannot run under RLIMIT_AS: a cap of its
+        # own, and a refused allocation throws as it would without it.
+        environment["ASAN_OPTIONS"] = (environment.get("ASAN_OPTIONS", "") +
+                                       ":hard_rss_limit_mb=3000:allocator_may_return_null=1")
+    else:
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (3_000_000_000, 3_000_000_000))
+    program = "import sys, tandrel\n" + textwrap.dedent(code)
+    return subprocess.run([sys.executable, "-c", program, *map(str, arguments)],
+                          capture_output=True, text=True, timeout=120, preexec_fn=limit,
+                          env=environment)
+
+
+def test_damaged_frames_raise_the_programs_message(tmp_path, scene):
+    truncated = tmp_path / "cut.exr"
+    truncated.write_bytes(scene[1].read_bytes()[:-40])
+    bomb = frame_with_window(scene[2], tmp_path / "bomb.exr", 1 << 20, 1 << 20)
+    small = synth(tmp_path, "small", "--size", "8x8")[0]
+    cases = [
+        [scene[0], truncated, scene[2], scene[3]],
+        [scene[0], scene[1], bomb, scene[3]],
+        [scene[0], scene[1], scene[2], small],
+        [scene[0], tmp_path / "missing.exr", scene[2], scene[3]],
+        [scene[0], tmp_path, scene[2], scene[3]],
+    ]
+    for paths in cases:
+        expected = program_message(run([TANDREL, *paths, tmp_path / "out"]), "tandrel")
+        result = run_capped("""
+            try:
+                tandrel.read_exposure(sys.argv[1:5])
+            except tandrel.FileError as error:
+                assert isinstance(error, (OSError, ValueError)), type(error).__mro__
+                print(error, end="")
+            """, *paths)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == expected
+    assert not list(tmp_path.glob("out*"))
+
+
+def test_bad_arguments_raise_the_programs_reasons(tmp_path, scene):
+    def reason(options, *arguments):
+        return program_message(run([TANDREL, *options, *scene, tmp_path / "o", *arguments]),
+                               "tandrel").split(": ", 1)[1]
+
+    frames = tandrel.read_exposure(scene)
+    cases = [
+        (lambda: tandrel.demodulate(frames, frequency=0), "frequency", reason([], "0")),
+        (lambda: tandrel.demodulate(frames, frequency="fast"), "frequency", reason([], "fast")),
+        (lambda: tandrel.demodulate(frames, frequency=1e39), "frequency", reason([], "1e+39")),
+        (lambda: tandrel.demodulate(frames, depth_unit="km"), "depth_unit",
+         reason(["--depth-unit", "km"])),
+        (lambda: tandrel.demodulate(frames, min_amplitude=float("nan")), "min_amplitude",
+         reason(["--min-amplitude", "nan"])),
+        (lambda: tandrel.demodulate(frames, saturation=float("inf")), "saturation",
+         reason(["--saturation", "inf"])),
+        (lambda: tandrel.read_exposure(scene, channel=""), "channel", reason(["--channel="])),
+        (lambda: tandrel.write_maps(tmp_path / "w", tandrel.demodulate(frames), "gif"), "format",
+         reason([], "20e6", "gif")),
+    ]
+    for call, subject, expected in cases:
+        with pytest.raises(tandrel.Error) as raised:
+            call()
+        assert not isinstance(raised.value, OSError)
+        assert str(raised.value) == f"{subject}: {expected}"
+        assert (raised.value.subject, raised.value.reason) == (subject, expected)
+    shapes = [np.zeros((3, 4, 5), np.float32), np.zeros((4, 5), np.float32),
+              np.zeros((4, 0, 5), np.float32), [np.zeros((4, 5)), np.zeros((4, 6)), 1, 2],
+              np.array(["a", "b", "c", "d"]), [frames[0]] * 3 + [frames[0][:-1]]]
+    for given in shapes:
+        with pytest.raises(tandrel.Error, match=r"^frames(\[\d\])?: "):
+            tandrel.demodulate(given)
+    part = program_message(run([TANDREL, "--part", "preview", *scene, tmp_path / "o"]), "tandrel")
+    with pytest.raises(tandrel.FileError) as raised:
+        tandrel.read_exposure(scene, part="preview")
+    assert str(raised.value) == part
+    groups = ["100000000", *scene, "100000000", *scene]
+    unwrap_reason = program_message(run([UNWRAP, *groups, tmp_path / "u"]),
+                                    "tandrel-unwrap").split(": ", 1)[1]
+    with pytest.raises(tandrel.Error) as raised:
+        tandrel.unwrap([(100e6, frames), (100e6, frames)])
+    assert str(raised.value) == f"exposures: {unwrap_reason}"
+
+
+def test_map_bombs_and_damaged_maps_are_refused_in_little_memory(tmp_path):
+    (tmp_path / "bomb.cimg").write_bytes(b"1 float little_endian\n100000 100000 1 1\n" + bytes(64))
+    (tmp_path / "bomb.npy").write_bytes(
+        b"\x93NUMPY\x01\x00v\x00{'descr': '<f4', 'fortran_order': False, 'shape': (100000, 100000), }"
+        .ljust(10 + 118, b" ") + b"\n" + bytes(64))
+    (tmp_path / "cut.raw").write_bytes(bytes(4 * 10))
+    for name, size in (("bomb.cimg", None), ("bomb.npy", None), ("cut.raw", (5, 5)),
+                       ("none.exr", None)):
+        if SANITIZED and name == "bomb.cimg":
+            # The image library's cimg loader allocates the header's size
+            # before reading: without a sanitizer the cap turns that into a
+            # refused allocation and a FileError; the sanitizer's allocator
+            # ends the process instead. Checked without it.
+            continue
+        result = run_capped("""
+            try:
+                tandrel.read_map(sys.argv[1], size=eval(sys.argv[2]))
+            except tandrel.FileError as error:
+                print(type(error).__name__, error, end="")
+            """, tmp_path / name, repr(size))
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.startswith(f"FileError {tmp_path / name}: "), result.stdout
+
+
+def test_a_full_disk_leaves_no_file_and_raises(tmp_path, edge_scene):
+    frames = np.tile(edge_scene[1], (1, 20, 20))
+    np.save(tmp_path / "frames.npy", frames)
+    result = run_capped("""
+        import resource, signal, numpy as np
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        maps = tandrel.demodulate(np.load(sys.argv[1]))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (500_000, 500_000))
+        try:
+            tandrel.write_maps(sys.argv[2], maps, "cimg", sync=True)
+        except tandrel.FileError as error:
+            print(error, end="")
+        """, tmp_path / "frames.npy", tmp_path / "full")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(f"{tmp_path}/full_") and "File too large" in result.stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        ["frames.npy"] + [p.name for p in tmp_path.glob("edge_*.exr")])
+
+
+def test_raw_12_bit_packed_sensor_dump(tmp_path):
+    """The README's example: two 12-bit samples in three bytes, low first."""
+    rng = np.random.default_rng(12)
+    samples = rng.integers(0, 4096, (4, HEIGHT, WIDTH + 1), dtype=np.uint16)  # even row length
+    flat = samples.reshape(-1, 2)
+    packed = np.empty((flat.shape[0], 3), np.uint8)
+    packed[:, 0] = flat[:, 0] & 0xFF
+    packed[:, 1] = (flat[:, 0] >> 8) | ((flat[:, 1] & 0x0F) << 4)
+    packed[:, 2] = flat[:, 1] >> 4
+    packed.tofile(tmp_path / "dump.raw")
+
+    raw = np.fromfile(tmp_path / "dump.raw", dtype=np.uint8).reshape(-1, 3).astype(np.uint16)
+    first = raw[:, 0] | ((raw[:, 1] & 0x0F) << 8)
+    second = (raw[:, 1] >> 4) | (raw[:, 2] << 4)
+    frames = np.stack([first, second], axis=1).reshape(4, HEIGHT, WIDTH + 1)
+    maps = tandrel.demodulate(frames.astype(np.float32) / 4095)
+
+    assert same_bytes(frames, samples)
+    expected = tandrel.demodulate(samples.astype(np.float32) / 4095)
+    assert same_bytes(maps.depth, expected.depth)
+
+
+def test_version_and_help():
+    version = run_ok([TANDREL, "--version"]).stdout
+    assert tandrel.__version__ and tandrel.__version__ in version
+    for name in ("read_exposure", "read_map", "demodulate", "unwrap", "points", "z_depth",
+                 "write_maps", "Maps"):
+        assert len(getattr(tandrel, name).__doc__.splitlines()) > 3, name
