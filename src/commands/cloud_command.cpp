@@ -1,5 +1,6 @@
 // tandrel-cloud's command line, and its run as a program.
 #include "tandrel/commands.hpp"
+#include "tandrel/threads.hpp"
 #include "tandrel/exit_status.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/make_cloud.hpp"
@@ -28,6 +29,7 @@ constexpr OptionSpec kOptions[] = {
     {"depth-unit", "m|mm", "m", "unit of the cloud and the z-depth map"},
     {"format", "WORD", "", "format of the z-depth map (default: its extension)"},
     kSyncOption,
+    kThreadsOption,
 };
 
 constexpr ProgramSpec kProgram{
@@ -128,7 +130,9 @@ CloudRequest requestFrom(const ParsedCommandLine& parsed) {
 }
 
 int runCloud(const ParsedCommandLine& line, std::ostream& err) {
-    makeCloud(requestFrom(line), kProgram.name, err);
+    const CloudRequest request = requestFrom(line);
+    setThreadCount(readThreadsOption(line));
+    makeCloud(request, kProgram.name, err);
     return kExitDone;
 }
 

@@ -11,6 +11,7 @@
 // turn into selects, so they vectorise; the same IEEE operations in the same
 // order give the same bits whatever the vector width.
 #include "tandrel/demod.hpp"
+#include "tandrel/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -121,6 +122,23 @@ void demodulate(const FrameSamples& in, std::size_t count, double wavelength,
     }
 }
 
+namespace {
+
+// Each pixel is computed alone, so bands on several threads give the same
+// bits as one pass.
+void demodulateInBands(const FrameSamples& in, std::size_t count, double wavelength,
+                       const MapValues& out, double depthScale) {
+    forEachBand(count, kBlock, [&](std::size_t begin, std::size_t end) {
+        demodulate({in.f0 + begin, in.f1 + begin, in.f2 + begin, in.f3 + begin}, end - begin,
+                   wavelength,
+                   {out.intensity + begin, out.amplitude + begin, out.phase + begin,
+                    out.depth + begin},
+                   depthScale);
+    });
+}
+
+}  // namespace
+
 MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
     checkFrames(frames);
     const int width = frames[0].width();
@@ -130,11 +148,12 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
     maps.amplitude.assign(width, height, 1, 1);
     maps.phase.assign(width, height, 1, 1);
     maps.depth.assign(width, height, 1, 1);
-    demodulate({frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
-               static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
-               wavelengthMetres(modulationFrequency),
-               {maps.intensity.data(), maps.amplitude.data(), maps.phase.data(),
-                maps.depth.data()});
+    demodulateInBands({frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+                      static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                      wavelengthMetres(modulationFrequency),
+                      {maps.intensity.data(), maps.amplitude.data(), maps.phase.data(),
+                       maps.depth.data()},
+                      1.0);
     return maps;
 }
 
@@ -143,9 +162,9 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
     const std::size_t count =
         static_cast<std::size_t>(frames[0].width()) * static_cast<std::size_t>(frames[0].height());
     float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
-    demodulate({storage[0], storage[1], storage[2], storage[3]}, count,
-               wavelengthMetres(modulationFrequency),
-               {storage[0], storage[1], storage[2], storage[3]}, depthScale);
+    demodulateInBands({storage[0], storage[1], storage[2], storage[3]}, count,
+                      wavelengthMetres(modulationFrequency),
+                      {storage[0], storage[1], storage[2], storage[3]}, depthScale);
     MapSet maps;
     frames[0].move_to(maps.intensity);
     frames[1].move_to(maps.amplitude);

@@ -20,6 +20,7 @@
 // k_0 + k_1 + k_2 choices is the best of all. The sweep merges the three
 // frequencies' crossing points in order.
 #include "tandrel/unwrap.hpp"
+#include "tandrel/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -390,13 +391,22 @@ Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplit
 
 void Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthScale, float* depth,
                        float* residual) const {
-    if (count_ == 2) {
-        unwrapTwo({firstWraps_.data(), secondWraps_.data(), ratios_[0], ratios_[1]}, maps, count,
-                  range_, depthScale, depth, residual);
-    } else {
-        unwrapThree({ratios_.data(), inverseRatios_.data()}, maps, count, range_, depthScale,
-                    depth, residual);
-    }
+    // Each pixel is unwrapped alone: bands on several threads give the same
+    // bits as one pass.
+    forEachBand(count, 64, [&](std::size_t begin, std::size_t end) {
+        Maps band;
+        for (std::size_t i = 0; i < count_; ++i) {
+            band.phase[i] = maps.phase[i] + begin;
+            band.amplitude[i] = maps.amplitude[i] + begin;
+        }
+        if (count_ == 2) {
+            unwrapTwo({firstWraps_.data(), secondWraps_.data(), ratios_[0], ratios_[1]}, band,
+                      end - begin, range_, depthScale, depth + begin, residual + begin);
+        } else {
+            unwrapThree({ratios_.data(), inverseRatios_.data()}, band, end - begin, range_,
+                        depthScale, depth + begin, residual + begin);
+        }
+    });
 }
 
 void meanOfMaps(std::span<const float* const> maps, std::size_t count, float* mean) {
