@@ -23,6 +23,7 @@
 #include "tandrel/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -181,6 +182,108 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
     wrapsAtPoint(sweep, turns, bestFrequency, bestPoint, wraps);
 }
 
+// Three frequencies without the sweep, for most pixels. By Lagrange's
+// identity the sweep's cost of wrap counts m is
+//     Q(y) = sum over pairs a < b of W_a W_b (y_a k_b - y_b k_a)^2,  y = t + m,
+// a squared seminorm that vanishes along k; so a class m (wrap counts up to
+// a whole number of k) that costs c leaves every other class at least
+// (lambda - sqrt c)^2, lambda^2 the cost of the shortest nonzero wrap
+// difference, which is at least the smallest weight product times the
+// shortest |v x k|^2 over whole v not along k (fixed per triple). One pair of
+// frequencies proposes the class as two frequencies do; where its cost
+// leaves a gap to that bound wider than the rounding of the sweep's scores,
+// the sweep would choose it. The sweep's candidates of that class are then
+// found directly (one per frequency at most), and when they agree on the
+// wrap counts those are the sweep's answer, bit for bit. Anything else
+// (a narrow gap, a zero or NaN weight, candidates that disagree) runs the
+// sweep.
+struct ThreeFrequencyShortcut {
+    const int* ratios;
+    const double* inverseRatios;
+    int a, b;          // the pair that proposes: ratios k_a / g and k_b / g coprime
+    int g;             // their common divisor: the pair knows u modulo 1 / g
+    int reducedA, reducedB;
+    const int* first;  // the pair's table, as for two frequencies
+    const int* second;
+    double shortestCross;  // min |v x k|^2 over whole v not along k
+};
+
+inline double lagrangeCost(const int* k, const double* weights, const double* y) {
+    const double c01 = y[0] * k[1] - y[1] * k[0];
+    const double c02 = y[0] * k[2] - y[2] * k[0];
+    const double c12 = y[1] * k[2] - y[2] * k[1];
+    return (weights[0] * weights[1]) * (c01 * c01) + (weights[0] * weights[2]) * (c02 * c02) +
+           (weights[1] * weights[2]) * (c12 * c12);
+}
+
+// Returns false where the sweep must decide.
+inline bool wrapsOfThreeShortcut(const ThreeFrequencyShortcut& cut, const double* turns,
+                                 const double* weights, int* wraps) {
+    const int* k = cut.ratios;
+    // The pair's proposal, in turns of its own reduced range.
+    const double disagreement = static_cast<double>(cut.reducedB) * turns[cut.a] -
+                                static_cast<double>(cut.reducedA) * turns[cut.b];
+    if (!(disagreement >= -cut.reducedA && disagreement <= cut.reducedB)) return false;
+    const int index = static_cast<int>(std::floor(disagreement + 0.5)) + cut.reducedA;
+    const double reducedTurns = (turns[cut.a] + cut.first[index]) / cut.reducedA;
+    double bestCost = std::numeric_limits<double>::infinity();
+    double bestY[3] = {};
+    for (int r = 0; r < cut.g; ++r) {
+        const double u = (reducedTurns + r) / cut.g;
+        double y[3];
+        for (int l = 0; l < 3; ++l) y[l] = turns[l] + std::floor(k[l] * u - turns[l] + 0.5);
+        const double cost = lagrangeCost(k, weights, y);
+        if (cost < bestCost) {
+            bestCost = cost;
+            for (int l = 0; l < 3; ++l) bestY[l] = y[l];
+        }
+    }
+    // The gap, with room for the rounding of every score the sweep computes:
+    // each is within 1e-13 of sum W (k + 3/2)^2 * sum W k^2 of its exact value
+    // (|y_i| <= k_i + 1, a few roundings of 2^-53 each).
+    double smallestProduct = weights[0] * weights[1];
+    smallestProduct = std::min(smallestProduct, weights[0] * weights[2]);
+    smallestProduct = std::min(smallestProduct, weights[1] * weights[2]);
+    double sumKK = 0.0, sumYY = 0.0;
+    for (int l = 0; l < 3; ++l) {
+        sumKK += (weights[l] * k[l]) * k[l];
+        sumYY += weights[l] * ((k[l] + 1.5) * (k[l] + 1.5));
+    }
+    const double rounding = 1e-13 * sumYY * sumKK;
+    const double lambda = std::sqrt(smallestProduct * cut.shortestCross) * (1.0 - 1e-12);
+    const double rootCost = std::sqrt(bestCost * (1.0 + 1e-12));
+    const double gap = lambda - rootCost;
+    if (!(gap > 0.0) || !(gap * gap * (1.0 - 1e-12) > bestCost * (1.0 + 1e-12) + 2.0 * rounding)) {
+        return false;
+    }
+    // The sweep's candidates of that class: frequency i's point j gives
+    // m_i = start_i + j + 1, so j is fixed by m_i modulo k_i.
+    const ThreeFrequencySweep sweep{k, cut.inverseRatios};
+    bool found = false;
+    for (int i = 0; i < 3; ++i) {
+        const int start = turns[i] >= 0.5 ? -1 : 0;
+        const int wrap = static_cast<int>(bestY[i] - turns[i] + (bestY[i] >= turns[i] ? 0.5 : -0.5));
+        const int j = ((wrap - start - 1) % k[i] + k[i]) % k[i];
+        int candidate[3];
+        wrapsAtPoint(sweep, turns, i, j, candidate);
+        // Of the class: differs from the proposal by a whole number of k.
+        const double shift = (candidate[i] - wrap) / static_cast<double>(k[i]);
+        bool ofClass = true;
+        for (int l = 0; l < 3; ++l) {
+            const double m = bestY[l] - turns[l];
+            ofClass = ofClass && std::fabs((candidate[l] - m) - shift * k[l]) < 0.25;
+        }
+        if (!ofClass) continue;
+        if (found && (candidate[0] != wraps[0] || candidate[1] != wraps[1] ||
+                      candidate[2] != wraps[2])) {
+            return false;
+        }
+        for (int l = 0; l < 3; ++l) wraps[l] = candidate[l];
+        found = true;
+    }
+    return found;
+}
+
 // A depth that rounds up to R is the same point as 0.
 inline float depthValue(double u, double range, double depthScale, double scaledRange) {
     const double turnsInRange = u - std::floor(u);
@@ -214,73 +317,34 @@ void unwrapTwo(const TwoFrequencyTable& table, const Unwrapper::Maps& maps, std:
     }
 }
 
-// The same scoring as wrapsOfThree, the same operations in the same order,
-// run over a block of pixels per candidate so that it vectorises across
-// pixels; the choice is the same, the first lowest score.
-TANDREL_WIDER_VECTORS
-void unwrapThree(const ThreeFrequencySweep& sweep, const Unwrapper::Maps& maps,
-                 std::size_t count, double range, double depthScale, float* depth,
-                 float* residual) {
-    constexpr std::size_t kBlock = 64;
-    const int* k = sweep.ratios;
+// Each pixel through the shortcut, or the sweep where the shortcut cannot
+// decide; returns how many pixels the sweep decided.
+std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps& maps,
+                        std::size_t count, double range, double depthScale, float* depth,
+                        float* residual) {
+    const int* k = cut.ratios;
+    const ThreeFrequencySweep sweep{k, cut.inverseRatios};
     const double scaledRange = range * depthScale;
-    alignas(64) double turns[3][kBlock], weights[3][kBlock], y0[3][kBlock];
-    alignas(64) double sumKK[kBlock], best[kBlock], bestFrequency[kBlock], bestPoint[kBlock];
-    for (std::size_t start = 0; start < count; start += kBlock) {
-        const std::size_t n = std::min(kBlock, count - start);
-        for (std::size_t p = 0; p < n; ++p) {
-            float amplitudes[3];
-            double pixelWeights[3];
-            for (int i = 0; i < 3; ++i) {
-                turns[i][p] = turnsOf(maps.phase[i][start + p]);
-                amplitudes[i] = maps.amplitude[i][start + p];
-            }
-            weightsOf<3>(amplitudes, pixelWeights);
-            for (int i = 0; i < 3; ++i) {
-                weights[i][p] = pixelWeights[i];
-                const double shifted = turns[i][p] - 1.0;
-                y0[i][p] = turns[i][p] >= 0.5 ? shifted : turns[i][p] + 0.0;
-            }
-            sumKK[p] = (weights[0][p] * k[0]) * k[0] + (weights[1][p] * k[1]) * k[1] +
-                       (weights[2][p] * k[2]) * k[2];
-            best[p] = std::numeric_limits<double>::infinity();
-            bestFrequency[p] = 0.0;
-            bestPoint[p] = 0.0;
-        }
+    std::size_t swept = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        double turns[3];
+        float amplitudes[3];
         for (int i = 0; i < 3; ++i) {
-            const int l1 = i == 0 ? 1 : 0;
-            const int l2 = i == 2 ? 1 : 2;
-            for (int j = 0; j < k[i]; ++j) {
-                for (std::size_t p = 0; p < n; ++p) {
-                    const double point = (y0[i][p] + 0.5 + j) * sweep.inverseRatios[i];
-                    const double yi = y0[i][p] + (j + 1);
-                    const double y1 =
-                        turns[l1][p] + std::floor(k[l1] * point - turns[l1][p] + 0.5);
-                    const double y2 =
-                        turns[l2][p] + std::floor(k[l2] * point - turns[l2][p] + 0.5);
-                    const double sumYY = weights[i][p] * (yi * yi) + weights[l1][p] * (y1 * y1) +
-                                         weights[l2][p] * (y2 * y2);
-                    const double sumKY = (weights[i][p] * k[i]) * yi +
-                                         (weights[l1][p] * k[l1]) * y1 +
-                                         (weights[l2][p] * k[l2]) * y2;
-                    const double cost = sumYY * sumKK[p] - sumKY * sumKY;
-                    const bool lower = cost < best[p];
-                    best[p] = lower ? cost : best[p];
-                    bestFrequency[p] = lower ? double(i) : bestFrequency[p];
-                    bestPoint[p] = lower ? double(j) : bestPoint[p];
-                }
-            }
+            turns[i] = turnsOf(maps.phase[i][p]);
+            amplitudes[i] = maps.amplitude[i][p];
         }
-        for (std::size_t p = 0; p < n; ++p) {
-            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
-            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
-            int wraps[3];
-            wrapsAtPoint(sweep, pixelTurns, int(bestFrequency[p]), int(bestPoint[p]), wraps);
-            const Fused fused = fuse<3>(pixelTurns, k, wraps, pixelWeights);
-            depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
-            residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
+        double weights[3];
+        weightsOf<3>(amplitudes, weights);
+        int wraps[3];
+        if (!wrapsOfThreeShortcut(cut, turns, weights, wraps)) {
+            wrapsOfThree(sweep, turns, weights, wraps);
+            ++swept;
         }
+        const Fused fused = fuse<3>(turns, k, wraps, weights);
+        depth[p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
+        residual[p] = static_cast<float>((range * fused.spread) * depthScale);
     }
+    return swept;
 }
 
 }  // namespace
@@ -360,6 +424,58 @@ Unwrapper::Unwrapper(const FrequencySet& set)
             }
         }
     }
+    if (count_ == 3) prepareShortcut();
+}
+
+void Unwrapper::prepareShortcut() {
+    const int* k = ratios_.data();
+    // The pair with the smallest common divisor proposes: the fewest
+    // classes left for the third frequency to tell apart.
+    const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    int bestPair = 0;
+    for (int p = 1; p < 3; ++p) {
+        if (std::gcd(k[pairs[p][0]], k[pairs[p][1]]) <
+            std::gcd(k[pairs[bestPair][0]], k[pairs[bestPair][1]])) {
+            bestPair = p;
+        }
+    }
+    pairA_ = pairs[bestPair][0];
+    pairB_ = pairs[bestPair][1];
+    pairGcd_ = std::gcd(k[pairA_], k[pairB_]);
+    const int reducedA = k[pairA_] / pairGcd_;
+    const int reducedB = k[pairB_] / pairGcd_;
+    for (int e = -reducedA; e <= reducedB; ++e) {
+        for (int m0 = 0; m0 < reducedA; ++m0) {
+            if ((e + reducedB * m0) % reducedA == 0) {
+                pairFirstWraps_.push_back(m0);
+                pairSecondWraps_.push_back((e + reducedB * m0) / reducedA);
+                break;
+            }
+        }
+    }
+    // The shortest |v x k|^2 over whole v not along k. v and v + k have the
+    // same cross product, so v_0 in [0, k_0) covers every class; (1, 1, 1)
+    // bounds it, and so how far v_1 and v_2 may stray from v_0 k / k_0.
+    auto crossSquared = [k](long v0, long v1, long v2) {
+        const long c01 = v0 * k[1] - v1 * k[0];
+        const long c02 = v0 * k[2] - v2 * k[0];
+        const long c12 = v1 * k[2] - v2 * k[1];
+        return c01 * c01 + c02 * c02 + c12 * c12;
+    };
+    long shortest = crossSquared(1, 1, 1);
+    if (shortest == 0) shortest = crossSquared(1, 0, 0);
+    const long reach = long(std::ceil(std::sqrt(double(shortest)))) + 1;
+    for (long v0 = 0; v0 < k[0]; ++v0) {
+        const long lowest1 = (v0 * k[1] - reach) / k[0] - 1, highest1 = (v0 * k[1] + reach) / k[0] + 1;
+        const long lowest2 = (v0 * k[2] - reach) / k[0] - 1, highest2 = (v0 * k[2] + reach) / k[0] + 1;
+        for (long v1 = lowest1; v1 <= highest1; ++v1) {
+            for (long v2 = lowest2; v2 <= highest2; ++v2) {
+                const long cross = crossSquared(v0, v1, v2);
+                if (cross != 0) shortest = std::min(shortest, cross);
+            }
+        }
+    }
+    shortestCross_ = double(shortest);
 }
 
 Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplitudes) const {
@@ -389,10 +505,11 @@ Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplit
     return pixel;
 }
 
-void Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthScale, float* depth,
-                       float* residual) const {
+std::size_t Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthScale,
+                              float* depth, float* residual) const {
     // Each pixel is unwrapped alone: bands on several threads give the same
     // bits as one pass.
+    std::atomic<std::size_t> swept{0};
     forEachBand(count, 64, [&](std::size_t begin, std::size_t end) {
         Maps band;
         for (std::size_t i = 0; i < count_; ++i) {
@@ -403,10 +520,21 @@ void Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthScale, f
             unwrapTwo({firstWraps_.data(), secondWraps_.data(), ratios_[0], ratios_[1]}, band,
                       end - begin, range_, depthScale, depth + begin, residual + begin);
         } else {
-            unwrapThree({ratios_.data(), inverseRatios_.data()}, band, end - begin, range_,
-                        depthScale, depth + begin, residual + begin);
+            const ThreeFrequencyShortcut cut{ratios_.data(),
+                                             inverseRatios_.data(),
+                                             pairA_,
+                                             pairB_,
+                                             pairGcd_,
+                                             ratios_[pairA_] / pairGcd_,
+                                             ratios_[pairB_] / pairGcd_,
+                                             pairFirstWraps_.data(),
+                                             pairSecondWraps_.data(),
+                                             shortestCross_};
+            swept += unwrapThree(cut, band, end - begin, range_, depthScale, depth + begin,
+                                 residual + begin);
         }
     });
+    return swept.load();
 }
 
 void meanOfMaps(std::span<const float* const> maps, std::size_t count, float* mean) {
