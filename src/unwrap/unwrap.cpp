@@ -79,8 +79,8 @@ struct Fused {
 
 // u = sum W k y / sum W k^2; spread^2 = sum W (y - k u)^2 / sum W k^2, the
 // sums taken in frequency order.
-template <std::size_t K>
-inline Fused fuse(const double* turns, const int* ratios, const int* wraps,
+template <std::size_t K, typename Wrap>
+inline Fused fuse(const double* turns, const int* ratios, const Wrap* wraps,
                   const double* weights) {
     double sumKK = (weights[0] * ratios[0]) * ratios[0];
     double sumKY = (weights[0] * ratios[0]) * (turns[0] + wraps[0]);
@@ -216,74 +216,6 @@ inline double lagrangeCost(const int* k, const double* weights, const double* y)
            (weights[1] * weights[2]) * (c12 * c12);
 }
 
-// Returns false where the sweep must decide.
-inline bool wrapsOfThreeShortcut(const ThreeFrequencyShortcut& cut, const double* turns,
-                                 const double* weights, int* wraps) {
-    const int* k = cut.ratios;
-    // The pair's proposal, in turns of its own reduced range.
-    const double disagreement = static_cast<double>(cut.reducedB) * turns[cut.a] -
-                                static_cast<double>(cut.reducedA) * turns[cut.b];
-    if (!(disagreement >= -cut.reducedA && disagreement <= cut.reducedB)) return false;
-    const int index = static_cast<int>(std::floor(disagreement + 0.5)) + cut.reducedA;
-    const double reducedTurns = (turns[cut.a] + cut.first[index]) / cut.reducedA;
-    double bestCost = std::numeric_limits<double>::infinity();
-    double bestY[3] = {};
-    for (int r = 0; r < cut.g; ++r) {
-        const double u = (reducedTurns + r) / cut.g;
-        double y[3];
-        for (int l = 0; l < 3; ++l) y[l] = turns[l] + std::floor(k[l] * u - turns[l] + 0.5);
-        const double cost = lagrangeCost(k, weights, y);
-        if (cost < bestCost) {
-            bestCost = cost;
-            for (int l = 0; l < 3; ++l) bestY[l] = y[l];
-        }
-    }
-    // The gap, with room for the rounding of every score the sweep computes:
-    // each is within 1e-13 of sum W (k + 3/2)^2 * sum W k^2 of its exact value
-    // (|y_i| <= k_i + 1, a few roundings of 2^-53 each).
-    double smallestProduct = weights[0] * weights[1];
-    smallestProduct = std::min(smallestProduct, weights[0] * weights[2]);
-    smallestProduct = std::min(smallestProduct, weights[1] * weights[2]);
-    double sumKK = 0.0, sumYY = 0.0;
-    for (int l = 0; l < 3; ++l) {
-        sumKK += (weights[l] * k[l]) * k[l];
-        sumYY += weights[l] * ((k[l] + 1.5) * (k[l] + 1.5));
-    }
-    const double rounding = 1e-13 * sumYY * sumKK;
-    const double lambda = std::sqrt(smallestProduct * cut.shortestCross) * (1.0 - 1e-12);
-    const double rootCost = std::sqrt(bestCost * (1.0 + 1e-12));
-    const double gap = lambda - rootCost;
-    if (!(gap > 0.0) || !(gap * gap * (1.0 - 1e-12) > bestCost * (1.0 + 1e-12) + 2.0 * rounding)) {
-        return false;
-    }
-    // The sweep's candidates of that class: frequency i's point j gives
-    // m_i = start_i + j + 1, so j is fixed by m_i modulo k_i.
-    const ThreeFrequencySweep sweep{k, cut.inverseRatios};
-    bool found = false;
-    for (int i = 0; i < 3; ++i) {
-        const int start = turns[i] >= 0.5 ? -1 : 0;
-        const int wrap = static_cast<int>(bestY[i] - turns[i] + (bestY[i] >= turns[i] ? 0.5 : -0.5));
-        const int j = ((wrap - start - 1) % k[i] + k[i]) % k[i];
-        int candidate[3];
-        wrapsAtPoint(sweep, turns, i, j, candidate);
-        // Of the class: differs from the proposal by a whole number of k.
-        const double shift = (candidate[i] - wrap) / static_cast<double>(k[i]);
-        bool ofClass = true;
-        for (int l = 0; l < 3; ++l) {
-            const double m = bestY[l] - turns[l];
-            ofClass = ofClass && std::fabs((candidate[l] - m) - shift * k[l]) < 0.25;
-        }
-        if (!ofClass) continue;
-        if (found && (candidate[0] != wraps[0] || candidate[1] != wraps[1] ||
-                      candidate[2] != wraps[2])) {
-            return false;
-        }
-        for (int l = 0; l < 3; ++l) wraps[l] = candidate[l];
-        found = true;
-    }
-    return found;
-}
-
 // A depth that rounds up to R is the same point as 0.
 inline float depthValue(double u, double range, double depthScale, double scaledRange) {
     const double turnsInRange = u - std::floor(u);
@@ -317,32 +249,150 @@ void unwrapTwo(const TwoFrequencyTable& table, const Unwrapper::Maps& maps, std:
     }
 }
 
-// Each pixel through the shortcut, or the sweep where the shortcut cannot
-// decide; returns how many pixels the sweep decided.
+// The sweep's candidate of frequency I in the proposed class, for a block
+// of pixels: its point j is fixed by m_I modulo k_I (point j gives
+// m_I = start_I + j + 1); its other counts are those nearest just after the
+// point. A candidate is of the class when it differs from the proposal by a
+// whole number of k; all of the class must agree on the counts.
+template <int I, std::size_t kBlock>
+inline void candidatesOfClass(const ThreeFrequencyShortcut& cut, std::size_t n,
+                              const double (&turns)[3][kBlock], const double (&proposed)[3][kBlock],
+                              double (&wraps)[3][kBlock], double* decided, double* found) {
+    constexpr int l1 = I == 0 ? 1 : 0;
+    constexpr int l2 = I == 2 ? 1 : 2;
+    const double k = cut.ratios[I], k1 = cut.ratios[l1], k2 = cut.ratios[l2];
+    const double inverse = cut.inverseRatios[I];
+    for (std::size_t p = 0; p < n; ++p) {
+        const double t = turns[I][p];
+        const double startCount = t >= 0.5 ? -1.0 : 0.0;
+        const double wrap = proposed[I][p];
+        double j = wrap - startCount - 1.0;
+        j = j < 0.0 ? j + k : j;
+        j = j < 0.0 ? j + k : j;
+        j = j >= k ? j - k : j;
+        j = j >= k ? j - k : j;
+        const double point = (t + startCount + 0.5 + j) * inverse;
+        const double candidateI = startCount + j + 1.0;
+        const double candidate1 = std::floor(k1 * point - turns[l1][p] + 0.5);
+        const double candidate2 = std::floor(k2 * point - turns[l2][p] + 0.5);
+        const double shift = (candidateI - wrap) * inverse;
+        const bool ofClass = (std::fabs((candidate1 - proposed[l1][p]) - shift * k1) < 0.25) &
+                             (std::fabs((candidate2 - proposed[l2][p]) - shift * k2) < 0.25) &
+                             (std::fabs(candidate1) < 1048576.0) &
+                             (std::fabs(candidate2) < 1048576.0);
+        const bool agrees = (found[p] == 0.0) |
+                            ((wraps[I][p] == candidateI) & (wraps[l1][p] == candidate1) &
+                             (wraps[l2][p] == candidate2));
+        decided[p] = ofClass & !agrees ? 0.0 : decided[p];
+        wraps[I][p] = ofClass ? candidateI : wraps[I][p];
+        wraps[l1][p] = ofClass ? candidate1 : wraps[l1][p];
+        wraps[l2][p] = ofClass ? candidate2 : wraps[l2][p];
+        found[p] = ofClass ? 1.0 : found[p];
+    }
+}
+
+// The shortcut over a block of pixels, each step a loop over the block
+// with selects rather than branches so that it vectorises; then the sweep
+// for the pixels it could not decide, and the fusion. Returns how many
+// pixels the sweep decided.
+TANDREL_WIDER_VECTORS
 std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps& maps,
                         std::size_t count, double range, double depthScale, float* depth,
                         float* residual) {
+    constexpr std::size_t kBlock = 64;
     const int* k = cut.ratios;
     const ThreeFrequencySweep sweep{k, cut.inverseRatios};
     const double scaledRange = range * depthScale;
+    const double shortestCross = cut.shortestCross;
+    alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock], wraps[3][kBlock];
+    alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock], found[kBlock];
+    alignas(64) int tableIndex[kBlock];
     std::size_t swept = 0;
-    for (std::size_t p = 0; p < count; ++p) {
-        double turns[3];
-        float amplitudes[3];
-        for (int i = 0; i < 3; ++i) {
-            turns[i] = turnsOf(maps.phase[i][p]);
-            amplitudes[i] = maps.amplitude[i][p];
+    for (std::size_t start = 0; start < count; start += kBlock) {
+        const std::size_t n = std::min(kBlock, count - start);
+        // The pair's proposal, in turns of its own reduced range.
+        for (std::size_t p = 0; p < n; ++p) {
+            float amplitudes[3];
+            double pixelWeights[3];
+            for (int i = 0; i < 3; ++i) {
+                turns[i][p] = turnsOf(maps.phase[i][start + p]);
+                amplitudes[i] = maps.amplitude[i][start + p];
+            }
+            weightsOf<3>(amplitudes, pixelWeights);
+            for (int i = 0; i < 3; ++i) weights[i][p] = pixelWeights[i];
+            const double disagreement = static_cast<double>(cut.reducedB) * turns[cut.a][p] -
+                                        static_cast<double>(cut.reducedA) * turns[cut.b][p];
+            const bool inRange = disagreement >= -cut.reducedA && disagreement <= cut.reducedB;
+            decided[p] = inRange ? 1.0 : 0.0;
+            tableIndex[p] =
+                static_cast<int>(std::floor((inRange ? disagreement : 0.0) + 0.5)) + cut.reducedA;
         }
-        double weights[3];
-        weightsOf<3>(amplitudes, weights);
-        int wraps[3];
-        if (!wrapsOfThreeShortcut(cut, turns, weights, wraps)) {
-            wrapsOfThree(sweep, turns, weights, wraps);
+        for (std::size_t p = 0; p < n; ++p) {
+            reducedTurns[p] = (turns[cut.a][p] + cut.first[tableIndex[p]]) / cut.reducedA;
+            bestCost[p] = std::numeric_limits<double>::infinity();
+        }
+        for (int r = 0; r < cut.g; ++r) {
+            for (std::size_t p = 0; p < n; ++p) {
+                const double u = (reducedTurns[p] + r) / cut.g;
+                double m[3], y[3];
+                for (int l = 0; l < 3; ++l) {
+                    m[l] = std::floor(k[l] * u - turns[l][p] + 0.5);
+                    y[l] = turns[l][p] + m[l];
+                }
+                const double c01 = y[0] * k[1] - y[1] * k[0];
+                const double c02 = y[0] * k[2] - y[2] * k[0];
+                const double c12 = y[1] * k[2] - y[2] * k[1];
+                const double cost = (weights[0][p] * weights[1][p]) * (c01 * c01) +
+                                    (weights[0][p] * weights[2][p]) * (c02 * c02) +
+                                    (weights[1][p] * weights[2][p]) * (c12 * c12);
+                const bool lower = cost < bestCost[p];
+                bestCost[p] = lower ? cost : bestCost[p];
+                for (int l = 0; l < 3; ++l) proposed[l][p] = lower ? m[l] : proposed[l][p];
+            }
+        }
+        // The gap, with room for the rounding of every score the sweep
+        // computes: each is within 1e-13 of sum W (k + 3/2)^2 * sum W k^2 of
+        // its exact value (|y_i| <= k_i + 1, a few roundings of 2^-53 each).
+        // Every other class scores at least (lambda - sqrt c)^2, more than
+        // c + 2 rounding whenever lambda^2 > 4 (c + 2 rounding): no root.
+        for (std::size_t p = 0; p < n; ++p) {
+            const double w0 = weights[0][p], w1 = weights[1][p], w2 = weights[2][p];
+            const double smallestProduct = std::min(std::min(w0 * w1, w0 * w2), w1 * w2);
+            const double sumKK = (w0 * k[0]) * k[0] + (w1 * k[1]) * k[1] + (w2 * k[2]) * k[2];
+            const double sumYY = w0 * ((k[0] + 1.5) * (k[0] + 1.5)) +
+                                 w1 * ((k[1] + 1.5) * (k[1] + 1.5)) +
+                                 w2 * ((k[2] + 1.5) * (k[2] + 1.5));
+            const double rounding = 1e-13 * sumYY * sumKK;
+            const double lambdaSquared = (smallestProduct * shortestCross) * (1.0 - 1e-12);
+            const bool wide =
+                lambdaSquared > 4.0 * ((bestCost[p] + 2.0 * rounding) * (1.0 + 1e-12));
+            decided[p] = wide ? decided[p] : 0.0;
+            found[p] = 0.0;
+        }
+        // The sweep's candidates of the proposed class, one per frequency
+        // (fixed numbers, so that the compiler sees the rows apart).
+        candidatesOfClass<0>(cut, n, turns, proposed, wraps, decided, found);
+        candidatesOfClass<1>(cut, n, turns, proposed, wraps, decided, found);
+        candidatesOfClass<2>(cut, n, turns, proposed, wraps, decided, found);
+        // The sweep where the shortcut could not decide.
+        for (std::size_t p = 0; p < n; ++p) {
+            if (decided[p] != 0.0 && found[p] != 0.0) continue;
+            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
+            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
+            int pixelWraps[3];
+            wrapsOfThree(sweep, pixelTurns, pixelWeights, pixelWraps);
+            for (int l = 0; l < 3; ++l) wraps[l][p] = pixelWraps[l];
             ++swept;
         }
-        const Fused fused = fuse<3>(turns, k, wraps, weights);
-        depth[p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
-        residual[p] = static_cast<float>((range * fused.spread) * depthScale);
+        // Whole counts held as doubles add to the turns exactly as ints do.
+        for (std::size_t p = 0; p < n; ++p) {
+            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
+            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
+            const double pixelWraps[3] = {wraps[0][p], wraps[1][p], wraps[2][p]};
+            const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
+            depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
+            residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
+        }
     }
     return swept;
 }
