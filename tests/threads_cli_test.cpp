@@ -113,7 +113,9 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
     for (std::size_t index = 0; index < runs.size(); ++index) {
         const ProgramRun& r = runs[index];
         SCOPED_TRACE(r.what);
-        const std::string prefix = "r" + std::to_string(index) + "_";
+        std::string prefix = std::to_string(index);
+        prefix.insert(0, 1, 'r');
+        prefix.push_back('_');
         const ProcessResult plain = run(r.program, r.args(prefix + "plain"));
         ASSERT_EQ(plain.exitStatus, 0) << plain.err;
         const auto expected = outputs(prefix + "plain");
