@@ -8,6 +8,7 @@ the median wall time of each, their ratio, the peak resident memory against
 maps of both runs are compared byte for byte.
 """
 import argparse
+import filecmp
 import os
 import statistics
 import subprocess
@@ -58,10 +59,11 @@ def main():
                         times[threads].append(wall)
                     peak = max(peak, rss)
             for suffix in ("int", "amp", "phase", "depth"):
-                with open(os.path.join(folder, "out1_%s.raw" % suffix), "rb") as one, \
-                        open(os.path.join(folder, "out2_%s.raw" % suffix), "rb") as two:
-                    if one.read() != two.read():
-                        sys.exit("the %s maps differ between 1 and 2 threads" % suffix)
+                # In small pieces: a child forked from a large Python would
+                # count its parent's pages in its own peak.
+                if not filecmp.cmp(os.path.join(folder, "out1_%s.raw" % suffix),
+                                   os.path.join(folder, "out2_%s.raw" % suffix), shallow=False):
+                    sys.exit("the %s maps differ between 1 and 2 threads" % suffix)
             width, height = map(int, size.split("x"))
             one, two = statistics.median(times[1]), statistics.median(times[2])
             print("%-24s %10.3f %10.3f %7.2fx %14.1f %14.1f" % (
