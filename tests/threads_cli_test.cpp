@@ -42,7 +42,8 @@ struct ThreadsCliTest : ::testing::Test {
     std::vector<std::pair<std::string, std::vector<char>>> outputs(const std::string& base) {
         std::vector<std::pair<std::string, std::vector<char>>> files;
         for (const std::string& name : dir.list()) {
-            if (name.rfind(base, 0) == 0) files.emplace_back(name.substr(base.size()), test::readBytes(dir / name));
+            if (name.rfind(base, 0) == 0)
+                files.emplace_back(name.substr(base.size()), test::readBytes(dir / name));
         }
         return files;
     }
@@ -61,7 +62,8 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
     // so that bands and blocks end unevenly.
     synth("zip", {"--size", "203x97", "--type", "float"});
     synth("rle", {"--size", "203x97", "--type", "half", "--compression", "rle"});
-    synth("tiled", {"--size", "203x97", "--type", "half", "--compression", "piz", "--tiled", "32x16"});
+    synth("tiled",
+          {"--size", "203x97", "--type", "half", "--compression", "piz", "--tiled", "32x16"});
     synth("b44", {"--size", "203x97", "--type", "half", "--compression", "b44"});
     synth("f60", {"--size", "203x97", "--frequency", "60e6"});
     synth("f80", {"--size", "203x97", "--frequency", "80e6"});
@@ -96,19 +98,19 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
          unwrapOf({{"60e6", "f60"}, {"80e6", "f80"}, {"100e6", "f100"}})},
         {"tandrel-cloud, distorted lens", TANDREL_CLOUD_BINARY,
          [](const std::string& out) {
-             return std::vector<std::string>{"--intrinsics", "150,151,101.5,48",
-                                             "--distortion", "-0.3,0.1,0.001,-0.002",
-                                             "--z-map",      out + "_z.raw",
-                                             "--attach",     "one_amp.raw",
-                                             "--size",       "203x97",
-                                             "one_depth.raw", out + ".ply"};
+             return std::vector<std::string>{
+                 "--intrinsics", "150,151,101.5,48", "--distortion",  "-0.3,0.1,0.001,-0.002",
+                 "--z-map",      out + "_z.raw",     "--attach",      "one_amp.raw",
+                 "--size",       "203x97",           "one_depth.raw", out + ".ply"};
          }},
     };
-    ASSERT_EQ(run(TANDREL_BINARY, [&] {
-                  std::vector<std::string> args = frames("zip");
-                  args.insert(args.end(), {"one", "2e7", "raw"});
-                  return args;
-              }()).exitStatus,
+    ASSERT_EQ(run(TANDREL_BINARY,
+                  [&] {
+                      std::vector<std::string> args = frames("zip");
+                      args.insert(args.end(), {"one", "2e7", "raw"});
+                      return args;
+                  }())
+                  .exitStatus,
               0);
     for (std::size_t index = 0; index < runs.size(); ++index) {
         const ProgramRun& r = runs[index];
