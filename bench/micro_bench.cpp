@@ -218,11 +218,14 @@ void BM_Unwrap(benchmark::State& state) {
         inputs.amplitude[i] = maps.amplitude[i].data();
     }
     std::vector<float> depth(kPixels), residual(kPixels);
+    std::size_t swept = 0;
     for (auto _ : state) {
-        unwrapper.unwrap(inputs, kPixels, 1.0, depth.data(), residual.data());
+        swept = unwrapper.unwrap(inputs, kPixels, 1.0, depth.data(), residual.data());
         benchmark::ClobberMemory();
     }
     setPixelCounter(state, kPixels);
+    // The share of pixels that needed the full sweep over every candidate.
+    state.counters["swept"] = double(swept) / double(kPixels);
 }
 
 }  // namespace

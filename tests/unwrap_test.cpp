@@ -21,6 +21,7 @@ namespace {
 constexpr double kLight = 300000000.0;
 constexpr double kPi = 3.141592653589793;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // The four samples of one pixel at distance d: B + A cos(4 pi f d / c + k pi/2).
 std::array<double, 4> samplesAt(double distance, double frequency, double amplitude,
@@ -263,6 +264,70 @@ TEST(Unwrap, WithNoiseNoWorseThanTryingEveryCombination) {
         }
         EXPECT_GT(valid, kPixels * 8 / 10);
         EXPECT_LE(wrong, referenceWrong);
+    }
+}
+
+// Three frequencies take a shortcut where it can prove the sweep's choice:
+// over pixels from clean to hopeless, silent frequencies, equal weights,
+// NaN and phases no demodulation gives, the maps are the sweep's bit for bit
+// (unwrapPixel always sweeps), and both paths are exercised.
+TEST(Unwrap, ThreeFrequencyShortcutChoosesAsTheSweep) {
+    const std::vector<std::vector<float>> sets = {{60e6f, 80e6f, 100e6f},
+                                                  {16e6f, 80e6f, 120e6f},
+                                                  {120e6f, 200e6f, 300e6f},
+                                                  {20e6f, 1280e6f, 1260e6f}};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> phaseOf(-3.1415927f, 3.1415927f);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const std::vector<float>& frequencies : sets) {
+        const FrequencySet set = setOf(frequencies);
+        SCOPED_TRACE(testing::Message() << "ratios " << set.ratios[0] << ":" << set.ratios[1]
+                                        << ":" << set.ratios[2]);
+        const Unwrapper unwrapper(set);
+        constexpr std::size_t kPixels = 30000;
+        std::vector<float> phases[3], amplitudes[3];
+        for (std::size_t p = 0; p < kPixels; ++p) {
+            const double truth = unit(random);
+            const double noise = std::pow(10.0, -6.0 + 6.0 * unit(random));  // turns
+            const int kind = int(p % 10);
+            for (int i = 0; i < 3; ++i) {
+                double turns = truth * set.ratios[i] + noise * (unit(random) - 0.5);
+                turns -= std::floor(turns);
+                float phase = float(turns * 6.283185307179586);
+                if (phase > 3.1415927f) phase -= 6.2831855f;
+                float amplitude = float(0.01 + unit(random));
+                if (kind == 1) amplitude = 0.25f;                     // equal weights
+                if (kind == 2 && i == 1) amplitude = 0.0f;            // one frequency silent
+                if (kind == 3) amplitude = 0.0f;                      // all silent
+                if (kind == 4) phase = phaseOf(random);               // no agreement at all
+                if (kind == 5 && i == 2) phase = kNaN;
+                if (kind == 6 && i == 0) phase = 40.0f;               // outside -pi..pi
+                if (kind == 7 && i == 0) amplitude = kInfinity;
+                phases[i].push_back(phase);
+                amplitudes[i].push_back(amplitude);
+            }
+        }
+        Unwrapper::Maps maps;
+        for (int i = 0; i < 3; ++i) {
+            maps.phase[i] = phases[i].data();
+            maps.amplitude[i] = amplitudes[i].data();
+        }
+        std::vector<float> depth(kPixels), residual(kPixels);
+        const std::size_t swept =
+            unwrapper.unwrap(maps, kPixels, 1.0, depth.data(), residual.data());
+        EXPECT_GT(swept, kPixels / 10);
+        EXPECT_LT(swept, kPixels * 9 / 10);
+        std::size_t differing = 0;
+        for (std::size_t p = 0; p < kPixels; ++p) {
+            const float pixelPhases[3] = {phases[0][p], phases[1][p], phases[2][p]};
+            const float pixelAmplitudes[3] = {amplitudes[0][p], amplitudes[1][p], amplitudes[2][p]};
+            const Unwrapper::Pixel pixel = unwrapper.unwrapPixel(pixelPhases, pixelAmplitudes);
+            differing += std::bit_cast<std::uint32_t>(float(pixel.depth)) !=
+                             std::bit_cast<std::uint32_t>(depth[p]) ||
+                         std::bit_cast<std::uint32_t>(float(pixel.residual)) !=
+                             std::bit_cast<std::uint32_t>(residual[p]);
+        }
+        EXPECT_EQ(differing, 0u);
     }
 }
 

@@ -79,6 +79,8 @@ inline constexpr OptionSpec kChannelOption{"channel", "NAME", "R",
 inline constexpr OptionSpec kPartOption{"part", "N|NAME", "0",
                                         "part of multi-part frames: its index from 0, or its name"};
 inline constexpr OptionSpec kDepthUnitOption{"depth-unit", "m|mm", "m", "unit of the depth map"};
+inline constexpr OptionSpec kThreadsOption{
+    "threads", "N", "1", "threads for one run, 0 = every core; the outputs are the same for any N"};
 
 // The options that say how frames are read and maps written, in every
 // program that reads frames: --channel, --part, --depth-unit, --sync.
@@ -91,6 +93,9 @@ struct FrameOptions {
 };
 // Throws Failure (status 1) naming the option.
 FrameOptions readFrameOptions(const ParsedCommandLine& line);
+// --threads: 1 when not given, 0 for every core, at most 1024. Throws
+// Failure (status 1) for anything else.
+unsigned readThreadsOption(const ParsedCommandLine& line);
 
 // Value parsers; each throws Failure (status 1) naming the option.
 // A frequency in hertz: decimal or exponent notation, finite and > 0 as a

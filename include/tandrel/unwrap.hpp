@@ -70,9 +70,11 @@ class Unwrapper {
     };
     // `count` pixels; depth and residual times depthScale (1000 for
     // millimetres) before their one rounding to float. Depth lies in
-    // [0, R * depthScale).
-    void unwrap(const Maps& maps, std::size_t count, double depthScale, float* depth,
-                float* residual) const;
+    // [0, R * depthScale). Returns how many pixels of three frequencies
+    // needed the full sweep over every candidate (0 for two frequencies);
+    // the others took a shortcut that makes the sweep's choice, bit for bit.
+    std::size_t unwrap(const Maps& maps, std::size_t count, double depthScale, float* depth,
+                       float* residual) const;
 
   private:
     std::size_t count_;
@@ -81,6 +83,12 @@ class Unwrapper {
     double range_;
     // Two frequencies: for each rounded disagreement e + k_0, the wrap counts.
     std::vector<int> firstWraps_, secondWraps_;
+    // Three frequencies: the pair that proposes a choice, its table, and the
+    // shortest cross product that bounds every other choice's score.
+    void prepareShortcut();
+    int pairA_ = 0, pairB_ = 1, pairGcd_ = 1;
+    std::vector<int> pairFirstWraps_, pairSecondWraps_;
+    double shortestCross_ = 0;
 };
 
 // The mean of K float maps at each pixel: summed in double in order, divided

@@ -1,5 +1,6 @@
 // tandrel-cloud's command line, and its run as a program.
 #include "tandrel/commands.hpp"
+#include "tandrel/threads.hpp"
 #include "tandrel/exit_status.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/make_cloud.hpp"
@@ -29,6 +30,7 @@ constexpr OptionSpec kOptions[] = {
     {"depth-unit", "m|mm", "m", "unit of the cloud and the z-depth map"},
     {"format", "WORD", "", "format of the z-depth map (default: its extension)"},
     kSyncOption,
+    kThreadsOption,
 };
 
 // Generated in part from the format table, so held as a string the spec can view.
@@ -148,7 +150,9 @@ CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed) {
 namespace {
 
 int runCloud(const ParsedCommandLine& line, std::ostream& err) {
-    makeCloud(cloudRequestFrom(line), kProgram.name, err);
+    const CloudRequest request = cloudRequestFrom(line);
+    setThreadCount(readThreadsOption(line));
+    makeCloud(request, kProgram.name, err);
     return kExitDone;
 }
 

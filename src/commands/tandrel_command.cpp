@@ -3,6 +3,7 @@
 
 #include "tandrel/commands.hpp"
 #include "tandrel/convert_exposure.hpp"
+#include "tandrel/threads.hpp"
 
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
@@ -20,7 +21,7 @@ constexpr std::size_t kMostPositionals = 7;
 constexpr OptionSpec kTandrelOptions[] = {
     kChannelOption,      kPartOption,       kDepthUnitOption,
     kMinAmplitudeOption, kSaturationOption, kSyncOption,
-    kCalibrationOption,  kTemperatureOption,
+    kCalibrationOption,  kTemperatureOption,  kThreadsOption,
 };
 
 constexpr std::string_view kFormatLead =
@@ -103,6 +104,7 @@ int runTandrel(const ParsedCommandLine& line, std::ostream& err) {
         printUsage(std::cout);
         return kExitUsage;
     }
+    setThreadCount(readThreadsOption(line));
     for (const auto& [subject, text] : command.warnings) {
         printWarning(err, kTandrelProgram.name, subject, text);
     }

@@ -3,6 +3,7 @@
 #include "tandrel/failure.hpp"
 #include "tandrel/map_io.hpp"
 #include "tandrel/unwrap_run.hpp"
+#include "tandrel/threads.hpp"
 #include "tandrel/validity_options.hpp"
 
 #include <utility>
@@ -21,7 +22,7 @@ constexpr OptionSpec kKeepFrequenciesOption{
 constexpr OptionSpec kUnwrapOptions[] = {
     kFormatOption,      kSyncOption,        kChannelOption,     kPartOption,
     kDepthUnitOption,   kMinAmplitudeOption, kSaturationOption, kMaxResidualOption,
-    kKeepFrequenciesOption, kCalibrationOption, kTemperatureOption,
+    kKeepFrequenciesOption, kCalibrationOption, kTemperatureOption, kThreadsOption,
 };
 
 const std::string kUnwrapDetails =
@@ -113,7 +114,9 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
 namespace {
 
 int runUnwrap(const ParsedCommandLine& line, std::ostream& err) {
-    unwrapExposures(unwrapSettingsFrom(line), err);
+    const UnwrapSettings settings = unwrapSettingsFrom(line);
+    setThreadCount(readThreadsOption(line));
+    unwrapExposures(settings, err);
     return kExitDone;
 }
 

@@ -13,6 +13,7 @@
 #include "tandrel/demod.hpp"
 #include "tandrel/calibration.hpp"
 #include "tandrel/constants.hpp"
+#include "tandrel/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -120,6 +121,23 @@ void depthFromPhase(const float* phase, std::size_t count, double wavelength, fl
     for (std::size_t i = 0; i < count; ++i) depth[i] = depthOf(phase[i], wavelength, depthScale);
 }
 
+namespace {
+
+// Each pixel is computed alone, so bands on several threads give the same
+// bits as one pass.
+void demodulateInBands(const FrameSamples& in, std::size_t count, double wavelength,
+                       const MapValues& out, double depthScale) {
+    forEachBand(count, kBlock, [&](std::size_t begin, std::size_t end) {
+        demodulate({in.f0 + begin, in.f1 + begin, in.f2 + begin, in.f3 + begin}, end - begin,
+                   wavelength,
+                   {out.intensity + begin, out.amplitude + begin, out.phase + begin,
+                    out.depth + begin},
+                   depthScale);
+    });
+}
+
+}  // namespace
+
 MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
     checkFrames(frames);
     const int width = frames[0].width();
@@ -129,11 +147,12 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
     maps.amplitude.assign(width, height, 1, 1);
     maps.phase.assign(width, height, 1, 1);
     maps.depth.assign(width, height, 1, 1);
-    demodulate({frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
-               static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
-               wavelengthMetres(modulationFrequency),
-               {maps.intensity.data(), maps.amplitude.data(), maps.phase.data(),
-                maps.depth.data()});
+    demodulateInBands({frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+                      static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+                      wavelengthMetres(modulationFrequency),
+                      {maps.intensity.data(), maps.amplitude.data(), maps.phase.data(),
+                       maps.depth.data()},
+                      1.0);
     return maps;
 }
 
@@ -142,9 +161,9 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
     const std::size_t count =
         static_cast<std::size_t>(frames[0].width()) * static_cast<std::size_t>(frames[0].height());
     float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
-    demodulate({storage[0], storage[1], storage[2], storage[3]}, count,
-               wavelengthMetres(modulationFrequency),
-               {storage[0], storage[1], storage[2], storage[3]}, depthScale);
+    demodulateInBands({storage[0], storage[1], storage[2], storage[3]}, count,
+                      wavelengthMetres(modulationFrequency),
+                      {storage[0], storage[1], storage[2], storage[3]}, depthScale);
     MapSet maps;
     frames[0].move_to(maps.intensity);
     frames[1].move_to(maps.amplitude);

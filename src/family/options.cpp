@@ -4,6 +4,7 @@
 // abbreviations, takes single-dash words as options and permutes arguments,
 // and the grammar allows none of these (an output name may be "-x").
 #include "tandrel/options.hpp"
+#include "tandrel/threads.hpp"
 
 #include "tandrel/failure.hpp"
 
@@ -201,6 +202,12 @@ FrameOptions readFrameOptions(const ParsedCommandLine& line) {
     }
     if (line.has(kSyncOption.name)) frame.sync = SyncMode::Data;
     return frame;
+}
+
+unsigned readThreadsOption(const ParsedCommandLine& line) {
+    const std::optional<std::string> text = line.value(kThreadsOption.name);
+    if (!text) return 1;
+    return unsigned(integerOption("--threads", *text, 0, kMostThreads));
 }
 
 std::optional<float> parseFrequency(std::string_view text) {

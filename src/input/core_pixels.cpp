@@ -10,12 +10,16 @@
 // a value reaches the frame.
 #include "core_pixels.hpp"
 
+#include "tandrel/threads.hpp"
+
 #include <openexr.h>
 
 #include <half.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -202,6 +206,29 @@ void decodeBlock(exr_const_context_t context, int part, Decoder& decoder,
     }
 }
 
+// Blocks are independent: each thread decodes the blocks it takes through
+// its own pipeline into rows no other block writes. The first block is read
+// alone, so that the table of block offsets is loaded before any thread
+// shares the file. A damaged block stops the blocks after it; the error
+// reported is that of the first damaged block, as when one thread reads them
+// all in order.
+void decodeBlocks(exr_const_context_t context, std::size_t blocks,
+                  const std::function<void(std::size_t block, Decoder& decoder)>& decode) {
+    if (blocks == 0) return;
+    std::vector<std::unique_ptr<Decoder>> decoders;
+    decoders.push_back(std::make_unique<Decoder>(context));
+    decode(0, *decoders[0]);
+    const std::size_t rest = blocks - 1;
+    for (unsigned worker = 1; worker < workersFor(rest); ++worker) {
+        decoders.push_back(std::make_unique<Decoder>(context));
+    }
+    forEachInOrder(rest, [&](std::size_t block, unsigned worker) {
+        // The library reports errors on the thread that met them.
+        firstCoreMessage.clear();
+        decode(block + 1, *decoders[worker]);
+    });
+}
+
 // With no requests the blocks are only checked, not decoded.
 void readScanlines(exr_const_context_t context, int part, const exr_attr_box2i_t& window,
                    std::span<const CoreChannelRequest> requests) {
@@ -209,13 +236,15 @@ void readScanlines(exr_const_context_t context, int part, const exr_attr_box2i_t
     check(exr_get_scanlines_per_chunk(context, part, &linesPerBlock));
     if (linesPerBlock <= 0) failLayout("no scan lines per block");
     const int width = window.max.x - window.min.x + 1;
-    Decoder decoder(context);
-    for (std::int64_t y = window.min.y; y <= window.max.y; y += linesPerBlock) {
+    const std::int64_t lines = std::int64_t{window.max.y} - window.min.y + 1;
+    const std::size_t blocks = std::size_t((lines + linesPerBlock - 1) / linesPerBlock);
+    decodeBlocks(context, blocks, [&](std::size_t block, Decoder& decoder) {
+        const std::int64_t y = window.min.y + std::int64_t(block) * linesPerBlock;
         exr_chunk_info_t chunk{};
         check(exr_read_scanline_chunk_info(context, part, int(y), &chunk));
         decodeBlock(context, part, decoder, chunk, Region{0, chunk.start_y - window.min.y}, width,
                     requests);
-    }
+    });
 }
 
 // The full-resolution level only: that is the frame. Other levels are not
@@ -232,19 +261,19 @@ void readTiles(exr_const_context_t context, int part, const exr_attr_box2i_t& wi
     const std::int64_t columns = (std::int64_t{levelWidth} + tileWidth - 1) / tileWidth;
     const std::int64_t rows = (std::int64_t{levelHeight} + tileHeight - 1) / tileHeight;
     const int width = window.max.x - window.min.x + 1;
-    Decoder decoder(context);
-    for (std::int64_t row = 0; row < rows; ++row) {
-        for (std::int64_t column = 0; column < columns; ++column) {
-            exr_chunk_info_t chunk{};
-            check(exr_read_tile_chunk_info(context, part, int(column), int(row), 0, 0, &chunk));
-            const Region at{int(column * tileWidth), int(row * tileHeight)};
-            if (std::int64_t{at.x} + chunk.width > width ||
-                std::int64_t{at.y} + chunk.height > window.max.y - window.min.y + 1) {
-                failLayout("a tile reaches outside the data window");
-            }
-            decodeBlock(context, part, decoder, chunk, at, width, requests);
+    const std::size_t blocks = columns > 0 && rows > 0 ? std::size_t(columns * rows) : 0;
+    decodeBlocks(context, blocks, [&](std::size_t block, Decoder& decoder) {
+        const std::int64_t row = std::int64_t(block) / columns;
+        const std::int64_t column = std::int64_t(block) % columns;
+        exr_chunk_info_t chunk{};
+        check(exr_read_tile_chunk_info(context, part, int(column), int(row), 0, 0, &chunk));
+        const Region at{int(column * tileWidth), int(row * tileHeight)};
+        if (std::int64_t{at.x} + chunk.width > width ||
+            std::int64_t{at.y} + chunk.height > window.max.y - window.min.y + 1) {
+            failLayout("a tile reaches outside the data window");
         }
-    }
+        decodeBlock(context, part, decoder, chunk, at, width, requests);
+    });
 }
 
 const exr_attr_chlist_entry_t* findChannel(const exr_attr_chlist_t& channels, const char* name) {

@@ -21,8 +21,10 @@
 // frequencies' crossing points in order.
 #include "tandrel/unwrap.hpp"
 #include "tandrel/constants.hpp"
+#include "tandrel/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -77,8 +79,8 @@ struct Fused {
 
 // u = sum W k y / sum W k^2; spread^2 = sum W (y - k u)^2 / sum W k^2, the
 // sums taken in frequency order.
-template <std::size_t K>
-inline Fused fuse(const double* turns, const int* ratios, const int* wraps,
+template <std::size_t K, typename Wrap>
+inline Fused fuse(const double* turns, const int* ratios, const Wrap* wraps,
                   const double* weights) {
     double sumKK = (weights[0] * ratios[0]) * ratios[0];
     double sumKY = (weights[0] * ratios[0]) * (turns[0] + wraps[0]);
@@ -180,6 +182,40 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
     wrapsAtPoint(sweep, turns, bestFrequency, bestPoint, wraps);
 }
 
+// Three frequencies without the sweep, for most pixels. By Lagrange's
+// identity the sweep's cost of wrap counts m is
+//     Q(y) = sum over pairs a < b of W_a W_b (y_a k_b - y_b k_a)^2,  y = t + m,
+// a squared seminorm that vanishes along k; so a class m (wrap counts up to
+// a whole number of k) that costs c leaves every other class at least
+// (lambda - sqrt c)^2, lambda^2 the cost of the shortest nonzero wrap
+// difference, which is at least the smallest weight product times the
+// shortest |v x k|^2 over whole v not along k (fixed per triple). One pair of
+// frequencies proposes the class as two frequencies do; where its cost
+// leaves a gap to that bound wider than the rounding of the sweep's scores,
+// the sweep would choose it. The sweep's candidates of that class are then
+// found directly (one per frequency at most), and when they agree on the
+// wrap counts those are the sweep's answer, bit for bit. Anything else
+// (a narrow gap, a zero or NaN weight, candidates that disagree) runs the
+// sweep.
+struct ThreeFrequencyShortcut {
+    const int* ratios;
+    const double* inverseRatios;
+    int a, b;          // the pair that proposes: ratios k_a / g and k_b / g coprime
+    int g;             // their common divisor: the pair knows u modulo 1 / g
+    int reducedA, reducedB;
+    const int* first;  // the pair's table, as for two frequencies
+    const int* second;
+    double shortestCross;  // min |v x k|^2 over whole v not along k
+};
+
+inline double lagrangeCost(const int* k, const double* weights, const double* y) {
+    const double c01 = y[0] * k[1] - y[1] * k[0];
+    const double c02 = y[0] * k[2] - y[2] * k[0];
+    const double c12 = y[1] * k[2] - y[2] * k[1];
+    return (weights[0] * weights[1]) * (c01 * c01) + (weights[0] * weights[2]) * (c02 * c02) +
+           (weights[1] * weights[2]) * (c12 * c12);
+}
+
 // A depth that rounds up to R is the same point as 0.
 inline float depthValue(double u, double range, double depthScale, double scaledRange) {
     const double turnsInRange = u - std::floor(u);
@@ -205,20 +241,68 @@ void unwrapTwo(const TwoFrequencyTable& table, const Unwrapper::Maps& maps, std:
     }
 }
 
-// The same scoring as wrapsOfThree, the same operations in the same order,
-// run over a block of pixels per candidate so that it vectorises across
-// pixels; the choice is the same, the first lowest score.
+// The sweep's candidate of frequency I in the proposed class, for a block
+// of pixels: its point j is fixed by m_I modulo k_I (point j gives
+// m_I = start_I + j + 1); its other counts are those nearest just after the
+// point. A candidate is of the class when it differs from the proposal by a
+// whole number of k; all of the class must agree on the counts.
+template <int I, std::size_t kBlock>
+inline void candidatesOfClass(const ThreeFrequencyShortcut& cut, std::size_t n,
+                              const double (&turns)[3][kBlock], const double (&proposed)[3][kBlock],
+                              double (&wraps)[3][kBlock], double* decided, double* found) {
+    constexpr int l1 = I == 0 ? 1 : 0;
+    constexpr int l2 = I == 2 ? 1 : 2;
+    const double k = cut.ratios[I], k1 = cut.ratios[l1], k2 = cut.ratios[l2];
+    const double inverse = cut.inverseRatios[I];
+    for (std::size_t p = 0; p < n; ++p) {
+        const double t = turns[I][p];
+        const double startCount = t >= 0.5 ? -1.0 : 0.0;
+        const double wrap = proposed[I][p];
+        double j = wrap - startCount - 1.0;
+        j = j < 0.0 ? j + k : j;
+        j = j < 0.0 ? j + k : j;
+        j = j >= k ? j - k : j;
+        j = j >= k ? j - k : j;
+        const double point = (t + startCount + 0.5 + j) * inverse;
+        const double candidateI = startCount + j + 1.0;
+        const double candidate1 = std::floor(k1 * point - turns[l1][p] + 0.5);
+        const double candidate2 = std::floor(k2 * point - turns[l2][p] + 0.5);
+        const double shift = (candidateI - wrap) * inverse;
+        const bool ofClass = (std::fabs((candidate1 - proposed[l1][p]) - shift * k1) < 0.25) &
+                             (std::fabs((candidate2 - proposed[l2][p]) - shift * k2) < 0.25) &
+                             (std::fabs(candidate1) < 1048576.0) &
+                             (std::fabs(candidate2) < 1048576.0);
+        const bool agrees = (found[p] == 0.0) |
+                            ((wraps[I][p] == candidateI) & (wraps[l1][p] == candidate1) &
+                             (wraps[l2][p] == candidate2));
+        decided[p] = ofClass & !agrees ? 0.0 : decided[p];
+        wraps[I][p] = ofClass ? candidateI : wraps[I][p];
+        wraps[l1][p] = ofClass ? candidate1 : wraps[l1][p];
+        wraps[l2][p] = ofClass ? candidate2 : wraps[l2][p];
+        found[p] = ofClass ? 1.0 : found[p];
+    }
+}
+
+// The shortcut over a block of pixels, each step a loop over the block
+// with selects rather than branches so that it vectorises; then the sweep
+// for the pixels it could not decide, and the fusion. Returns how many
+// pixels the sweep decided.
 TANDREL_WIDER_VECTORS
-void unwrapThree(const ThreeFrequencySweep& sweep, const Unwrapper::Maps& maps,
-                 std::size_t count, double range, double depthScale, float* depth,
-                 float* residual) {
+std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps& maps,
+                        std::size_t count, double range, double depthScale, float* depth,
+                        float* residual) {
     constexpr std::size_t kBlock = 64;
-    const int* k = sweep.ratios;
+    const int* k = cut.ratios;
+    const ThreeFrequencySweep sweep{k, cut.inverseRatios};
     const double scaledRange = range * depthScale;
-    alignas(64) double turns[3][kBlock], weights[3][kBlock], y0[3][kBlock];
-    alignas(64) double sumKK[kBlock], best[kBlock], bestFrequency[kBlock], bestPoint[kBlock];
+    const double shortestCross = cut.shortestCross;
+    alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock], wraps[3][kBlock];
+    alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock], found[kBlock];
+    alignas(64) int tableIndex[kBlock];
+    std::size_t swept = 0;
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t n = std::min(kBlock, count - start);
+        // The pair's proposal, in turns of its own reduced range.
         for (std::size_t p = 0; p < n; ++p) {
             float amplitudes[3];
             double pixelWeights[3];
@@ -227,51 +311,82 @@ void unwrapThree(const ThreeFrequencySweep& sweep, const Unwrapper::Maps& maps,
                 amplitudes[i] = maps.amplitude[i][start + p];
             }
             weightsOf<3>(amplitudes, pixelWeights);
-            for (int i = 0; i < 3; ++i) {
-                weights[i][p] = pixelWeights[i];
-                const double shifted = turns[i][p] - 1.0;
-                y0[i][p] = turns[i][p] >= 0.5 ? shifted : turns[i][p] + 0.0;
-            }
-            sumKK[p] = (weights[0][p] * k[0]) * k[0] + (weights[1][p] * k[1]) * k[1] +
-                       (weights[2][p] * k[2]) * k[2];
-            best[p] = std::numeric_limits<double>::infinity();
-            bestFrequency[p] = 0.0;
-            bestPoint[p] = 0.0;
+            for (int i = 0; i < 3; ++i) weights[i][p] = pixelWeights[i];
+            const double disagreement = static_cast<double>(cut.reducedB) * turns[cut.a][p] -
+                                        static_cast<double>(cut.reducedA) * turns[cut.b][p];
+            const bool inRange = disagreement >= -cut.reducedA && disagreement <= cut.reducedB;
+            decided[p] = inRange ? 1.0 : 0.0;
+            tableIndex[p] =
+                static_cast<int>(std::floor((inRange ? disagreement : 0.0) + 0.5)) + cut.reducedA;
         }
-        for (int i = 0; i < 3; ++i) {
-            const int l1 = i == 0 ? 1 : 0;
-            const int l2 = i == 2 ? 1 : 2;
-            for (int j = 0; j < k[i]; ++j) {
-                for (std::size_t p = 0; p < n; ++p) {
-                    const double point = (y0[i][p] + 0.5 + j) * sweep.inverseRatios[i];
-                    const double yi = y0[i][p] + (j + 1);
-                    const double y1 =
-                        turns[l1][p] + std::floor(k[l1] * point - turns[l1][p] + 0.5);
-                    const double y2 =
-                        turns[l2][p] + std::floor(k[l2] * point - turns[l2][p] + 0.5);
-                    const double sumYY = weights[i][p] * (yi * yi) + weights[l1][p] * (y1 * y1) +
-                                         weights[l2][p] * (y2 * y2);
-                    const double sumKY = (weights[i][p] * k[i]) * yi +
-                                         (weights[l1][p] * k[l1]) * y1 +
-                                         (weights[l2][p] * k[l2]) * y2;
-                    const double cost = sumYY * sumKK[p] - sumKY * sumKY;
-                    const bool lower = cost < best[p];
-                    best[p] = lower ? cost : best[p];
-                    bestFrequency[p] = lower ? double(i) : bestFrequency[p];
-                    bestPoint[p] = lower ? double(j) : bestPoint[p];
+        for (std::size_t p = 0; p < n; ++p) {
+            reducedTurns[p] = (turns[cut.a][p] + cut.first[tableIndex[p]]) / cut.reducedA;
+            bestCost[p] = std::numeric_limits<double>::infinity();
+        }
+        for (int r = 0; r < cut.g; ++r) {
+            for (std::size_t p = 0; p < n; ++p) {
+                const double u = (reducedTurns[p] + r) / cut.g;
+                double m[3], y[3];
+                for (int l = 0; l < 3; ++l) {
+                    m[l] = std::floor(k[l] * u - turns[l][p] + 0.5);
+                    y[l] = turns[l][p] + m[l];
                 }
+                const double c01 = y[0] * k[1] - y[1] * k[0];
+                const double c02 = y[0] * k[2] - y[2] * k[0];
+                const double c12 = y[1] * k[2] - y[2] * k[1];
+                const double cost = (weights[0][p] * weights[1][p]) * (c01 * c01) +
+                                    (weights[0][p] * weights[2][p]) * (c02 * c02) +
+                                    (weights[1][p] * weights[2][p]) * (c12 * c12);
+                const bool lower = cost < bestCost[p];
+                bestCost[p] = lower ? cost : bestCost[p];
+                for (int l = 0; l < 3; ++l) proposed[l][p] = lower ? m[l] : proposed[l][p];
             }
         }
+        // The gap, with room for the rounding of every score the sweep
+        // computes: each is within 1e-13 of sum W (k + 3/2)^2 * sum W k^2 of
+        // its exact value (|y_i| <= k_i + 1, a few roundings of 2^-53 each).
+        // Every other class scores at least (lambda - sqrt c)^2, more than
+        // c + 2 rounding whenever lambda^2 > 4 (c + 2 rounding): no root.
+        for (std::size_t p = 0; p < n; ++p) {
+            const double w0 = weights[0][p], w1 = weights[1][p], w2 = weights[2][p];
+            const double smallestProduct = std::min(std::min(w0 * w1, w0 * w2), w1 * w2);
+            const double sumKK = (w0 * k[0]) * k[0] + (w1 * k[1]) * k[1] + (w2 * k[2]) * k[2];
+            const double sumYY = w0 * ((k[0] + 1.5) * (k[0] + 1.5)) +
+                                 w1 * ((k[1] + 1.5) * (k[1] + 1.5)) +
+                                 w2 * ((k[2] + 1.5) * (k[2] + 1.5));
+            const double rounding = 1e-13 * sumYY * sumKK;
+            const double lambdaSquared = (smallestProduct * shortestCross) * (1.0 - 1e-12);
+            const bool wide =
+                lambdaSquared > 4.0 * ((bestCost[p] + 2.0 * rounding) * (1.0 + 1e-12));
+            decided[p] = wide ? decided[p] : 0.0;
+            found[p] = 0.0;
+        }
+        // The sweep's candidates of the proposed class, one per frequency
+        // (fixed numbers, so that the compiler sees the rows apart).
+        candidatesOfClass<0>(cut, n, turns, proposed, wraps, decided, found);
+        candidatesOfClass<1>(cut, n, turns, proposed, wraps, decided, found);
+        candidatesOfClass<2>(cut, n, turns, proposed, wraps, decided, found);
+        // The sweep where the shortcut could not decide.
+        for (std::size_t p = 0; p < n; ++p) {
+            if (decided[p] != 0.0 && found[p] != 0.0) continue;
+            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
+            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
+            int pixelWraps[3];
+            wrapsOfThree(sweep, pixelTurns, pixelWeights, pixelWraps);
+            for (int l = 0; l < 3; ++l) wraps[l][p] = pixelWraps[l];
+            ++swept;
+        }
+        // Whole counts held as doubles add to the turns exactly as ints do.
         for (std::size_t p = 0; p < n; ++p) {
             const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
             const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
-            int wraps[3];
-            wrapsAtPoint(sweep, pixelTurns, int(bestFrequency[p]), int(bestPoint[p]), wraps);
-            const Fused fused = fuse<3>(pixelTurns, k, wraps, pixelWeights);
+            const double pixelWraps[3] = {wraps[0][p], wraps[1][p], wraps[2][p]};
+            const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
             depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
             residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
         }
     }
+    return swept;
 }
 
 }  // namespace
@@ -363,6 +478,58 @@ Unwrapper::Unwrapper(const FrequencySet& set)
             }
         }
     }
+    if (count_ == 3) prepareShortcut();
+}
+
+void Unwrapper::prepareShortcut() {
+    const int* k = ratios_.data();
+    // The pair with the smallest common divisor proposes: the fewest
+    // classes left for the third frequency to tell apart.
+    const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+    int bestPair = 0;
+    for (int p = 1; p < 3; ++p) {
+        if (std::gcd(k[pairs[p][0]], k[pairs[p][1]]) <
+            std::gcd(k[pairs[bestPair][0]], k[pairs[bestPair][1]])) {
+            bestPair = p;
+        }
+    }
+    pairA_ = pairs[bestPair][0];
+    pairB_ = pairs[bestPair][1];
+    pairGcd_ = std::gcd(k[pairA_], k[pairB_]);
+    const int reducedA = k[pairA_] / pairGcd_;
+    const int reducedB = k[pairB_] / pairGcd_;
+    for (int e = -reducedA; e <= reducedB; ++e) {
+        for (int m0 = 0; m0 < reducedA; ++m0) {
+            if ((e + reducedB * m0) % reducedA == 0) {
+                pairFirstWraps_.push_back(m0);
+                pairSecondWraps_.push_back((e + reducedB * m0) / reducedA);
+                break;
+            }
+        }
+    }
+    // The shortest |v x k|^2 over whole v not along k. v and v + k have the
+    // same cross product, so v_0 in [0, k_0) covers every class; (1, 1, 1)
+    // bounds it, and so how far v_1 and v_2 may stray from v_0 k / k_0.
+    auto crossSquared = [k](long v0, long v1, long v2) {
+        const long c01 = v0 * k[1] - v1 * k[0];
+        const long c02 = v0 * k[2] - v2 * k[0];
+        const long c12 = v1 * k[2] - v2 * k[1];
+        return c01 * c01 + c02 * c02 + c12 * c12;
+    };
+    long shortest = crossSquared(1, 1, 1);
+    if (shortest == 0) shortest = crossSquared(1, 0, 0);
+    const long reach = long(std::ceil(std::sqrt(double(shortest)))) + 1;
+    for (long v0 = 0; v0 < k[0]; ++v0) {
+        const long lowest1 = (v0 * k[1] - reach) / k[0] - 1, highest1 = (v0 * k[1] + reach) / k[0] + 1;
+        const long lowest2 = (v0 * k[2] - reach) / k[0] - 1, highest2 = (v0 * k[2] + reach) / k[0] + 1;
+        for (long v1 = lowest1; v1 <= highest1; ++v1) {
+            for (long v2 = lowest2; v2 <= highest2; ++v2) {
+                const long cross = crossSquared(v0, v1, v2);
+                if (cross != 0) shortest = std::min(shortest, cross);
+            }
+        }
+    }
+    shortestCross_ = double(shortest);
 }
 
 Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplitudes) const {
@@ -392,15 +559,36 @@ Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplit
     return pixel;
 }
 
-void Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthScale, float* depth,
-                       float* residual) const {
-    if (count_ == 2) {
-        unwrapTwo({firstWraps_.data(), secondWraps_.data(), ratios_[0], ratios_[1]}, maps, count,
-                  range_, depthScale, depth, residual);
-    } else {
-        unwrapThree({ratios_.data(), inverseRatios_.data()}, maps, count, range_, depthScale,
-                    depth, residual);
-    }
+std::size_t Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthScale,
+                              float* depth, float* residual) const {
+    // Each pixel is unwrapped alone: bands on several threads give the same
+    // bits as one pass.
+    std::atomic<std::size_t> swept{0};
+    forEachBand(count, 64, [&](std::size_t begin, std::size_t end) {
+        Maps band;
+        for (std::size_t i = 0; i < count_; ++i) {
+            band.phase[i] = maps.phase[i] + begin;
+            band.amplitude[i] = maps.amplitude[i] + begin;
+        }
+        if (count_ == 2) {
+            unwrapTwo({firstWraps_.data(), secondWraps_.data(), ratios_[0], ratios_[1]}, band,
+                      end - begin, range_, depthScale, depth + begin, residual + begin);
+        } else {
+            const ThreeFrequencyShortcut cut{ratios_.data(),
+                                             inverseRatios_.data(),
+                                             pairA_,
+                                             pairB_,
+                                             pairGcd_,
+                                             ratios_[pairA_] / pairGcd_,
+                                             ratios_[pairB_] / pairGcd_,
+                                             pairFirstWraps_.data(),
+                                             pairSecondWraps_.data(),
+                                             shortestCross_};
+            swept += unwrapThree(cut, band, end - begin, range_, depthScale, depth + begin,
+                                 residual + begin);
+        }
+    });
+    return swept.load();
 }
 
 void meanOfMaps(std::span<const float* const> maps, std::size_t count, float* mean) {

@@ -1,0 +1,35 @@
+// How many threads the library's work on one exposure may use, and the two
+// ways it splits that work. One thread unless a program's --threads says
+// otherwise; every split gives the same values bit for bit for any count,
+// since each pixel, band or block is computed by the same operations
+// whichever thread runs it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace tandrel {
+
+inline constexpr unsigned kMostThreads = 1024;
+
+// 0 means every core the machine reports. Above 1 it also sets OpenEXR's
+// global thread count, for the codings its C++ reader decodes.
+void setThreadCount(unsigned count);
+unsigned threadCount();
+
+// Runs work(item, worker) for every item in [0, count) on up to
+// threadCount() threads, the caller's among them; worker is in
+// [0, workersFor(count)) and no two threads share one. Items are taken in
+// increasing order. After an item throws, items after it are skipped and
+// those before it still run, and the exception of the lowest item that threw
+// is rethrown once every thread has ended: the failure one thread meets first.
+void forEachInOrder(std::size_t count,
+                    const std::function<void(std::size_t item, unsigned worker)>& work);
+unsigned workersFor(std::size_t count);
+
+// Runs work(begin, end) over [0, count) in one band per thread, each band's
+// bounds a multiple of `grain` (but the last).
+void forEachBand(std::size_t count, std::size_t grain,
+                 const std::function<void(std::size_t begin, std::size_t end)>& work);
+
+}  // namespace tandrel

@@ -1,0 +1,207 @@
+// --threads, run as a user runs it: the same output bytes for every thread
+// count, the family's one line for a bad count, and a damaged block found by
+// any thread reported as one thread reports it.
+#include "support/exr_fixture.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+namespace {
+
+using test::ProcessResult;
+using test::TempDir;
+
+// Counts that split the work unevenly, one per core and more than cores.
+const std::vector<std::string> kThreadCounts = {"2", "3", "0", "16"};
+
+struct ThreadsCliTest : ::testing::Test {
+    TempDir dir;
+
+    void synth(const std::string& prefix, const std::vector<std::string>& options) {
+        std::vector<std::string> args = options;
+        args.push_back(prefix);
+        ASSERT_EQ(test::runProgram(SYNTH_FRAMES_BINARY, args, dir.path()).exitStatus, 0);
+    }
+
+    static std::vector<std::string> frames(const std::string& prefix) {
+        return {prefix + "_0.exr", prefix + "_1.exr", prefix + "_2.exr", prefix + "_3.exr"};
+    }
+
+    ProcessResult run(const std::string& program, std::vector<std::string> args) {
+        return test::runProgram(program, args, dir.path());
+    }
+
+    // Every output file of a run (named OUT*), by name, with its bytes.
+    std::vector<std::pair<std::string, std::vector<char>>> outputs(const std::string& base) {
+        std::vector<std::pair<std::string, std::vector<char>>> files;
+        for (const std::string& name : dir.list()) {
+            if (name.rfind(base, 0) == 0)
+                files.emplace_back(name.substr(base.size()), test::readBytes(dir / name));
+        }
+        return files;
+    }
+};
+
+struct ProgramRun {
+    const char* what;
+    std::string program;
+    // Arguments before and after "--threads N"; OUT is the output prefix.
+    std::function<std::vector<std::string>(const std::string& out)> args;
+};
+
+TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
+    // Blocks of every decoding path: ZIP scan lines of 16 lines, single-line
+    // RLE, tiles (PIZ), a coding the C++ reader decodes (B44), and an odd size
+    // so that bands and blocks end unevenly.
+    synth("zip", {"--size", "203x97", "--type", "float"});
+    synth("rle", {"--size", "203x97", "--type", "half", "--compression", "rle"});
+    synth("tiled",
+          {"--size", "203x97", "--type", "half", "--compression", "piz", "--tiled", "32x16"});
+    synth("b44", {"--size", "203x97", "--type", "half", "--compression", "b44"});
+    synth("f60", {"--size", "203x97", "--frequency", "60e6"});
+    synth("f80", {"--size", "203x97", "--frequency", "80e6"});
+    synth("f100", {"--size", "203x97", "--frequency", "100e6"});
+
+    auto tandrelOn = [](const std::string& prefix) {
+        return [prefix](const std::string& out) {
+            std::vector<std::string> args = frames(prefix);
+            args.insert(args.end(), {out, "2e7", "raw"});
+            return args;
+        };
+    };
+    auto unwrapOf = [](std::vector<std::pair<std::string, std::string>> frequencies) {
+        return [frequencies](const std::string& out) {
+            std::vector<std::string> args = {"--keep-frequencies", "--format", "raw"};
+            for (const auto& [hertz, prefix] : frequencies) {
+                args.push_back(hertz);
+                for (const std::string& frame : frames(prefix)) args.push_back(frame);
+            }
+            args.push_back(out);
+            return args;
+        };
+    };
+    const std::vector<ProgramRun> runs = {
+        {"tandrel, float ZIP", TANDREL_BINARY, tandrelOn("zip")},
+        {"tandrel, half RLE", TANDREL_BINARY, tandrelOn("rle")},
+        {"tandrel, half PIZ tiles", TANDREL_BINARY, tandrelOn("tiled")},
+        {"tandrel, half B44", TANDREL_BINARY, tandrelOn("b44")},
+        {"tandrel-unwrap, two frequencies", TANDREL_UNWRAP_BINARY,
+         unwrapOf({{"60e6", "f60"}, {"80e6", "f80"}})},
+        {"tandrel-unwrap, three frequencies", TANDREL_UNWRAP_BINARY,
+         unwrapOf({{"60e6", "f60"}, {"80e6", "f80"}, {"100e6", "f100"}})},
+        {"tandrel-cloud, distorted lens", TANDREL_CLOUD_BINARY,
+         [](const std::string& out) {
+             return std::vector<std::string>{
+                 "--intrinsics", "150,151,101.5,48", "--distortion",  "-0.3,0.1,0.001,-0.002",
+                 "--z-map",      out + "_z.raw",     "--attach",      "one_amp.raw",
+                 "--size",       "203x97",           "one_depth.raw", out + ".ply"};
+         }},
+    };
+    ASSERT_EQ(run(TANDREL_BINARY,
+                  [&] {
+                      std::vector<std::string> args = frames("zip");
+                      args.insert(args.end(), {"one", "2e7", "raw"});
+                      return args;
+                  }())
+                  .exitStatus,
+              0);
+    for (std::size_t index = 0; index < runs.size(); ++index) {
+        const ProgramRun& r = runs[index];
+        SCOPED_TRACE(r.what);
+        std::string prefix = std::to_string(index);
+        prefix.insert(0, 1, 'r');
+        prefix.push_back('_');
+        const ProcessResult plain = run(r.program, r.args(prefix + "plain"));
+        ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+        const auto expected = outputs(prefix + "plain");
+        ASSERT_FALSE(expected.empty());
+        for (const std::string& count : kThreadCounts) {
+            SCOPED_TRACE("--threads " + count);
+            const std::string base = prefix + "threads" + count;
+            std::vector<std::string> args = {"--threads", count};
+            const std::vector<std::string> rest = r.args(base);
+            args.insert(args.end(), rest.begin(), rest.end());
+            const ProcessResult threaded = run(r.program, args);
+            ASSERT_EQ(threaded.exitStatus, 0) << threaded.err;
+            EXPECT_EQ(threaded.err, plain.err);
+            const auto got = outputs(base);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].first, expected[i].first);
+                EXPECT_TRUE(got[i].second == expected[i].second) << got[i].first << " differs";
+            }
+        }
+    }
+}
+
+TEST_F(ThreadsCliTest, BadThreadCountIsOneLineAndNothingRead) {
+    synth("zip", {"--size", "8x4"});
+    const std::vector<std::string> before = dir.list();
+    for (const std::string& program :
+         {std::string(TANDREL_BINARY), std::string(TANDREL_UNWRAP_BINARY),
+          std::string(TANDREL_CLOUD_BINARY)}) {
+        for (const char* count : {"-1", "abc", "1025", "", "1.5", "2x", "99999999999999999999"}) {
+            SCOPED_TRACE(testing::Message() << program << " --threads '" << count << "'");
+            std::vector<std::string> args = {"--threads=" + std::string(count)};
+            if (program == TANDREL_BINARY) {
+                const std::vector<std::string> f = frames("zip");
+                args.insert(args.end(), f.begin(), f.end());
+                args.push_back("out");
+            } else if (program == TANDREL_UNWRAP_BINARY) {
+                args.push_back("60e6");
+                for (const std::string& f : frames("zip")) args.push_back(f);
+                args.push_back("80e6");
+                for (const std::string& f : frames("zip")) args.push_back(f);
+                args.push_back("out");
+            } else {
+                args.insert(args.end(), {"--fov", "60", "zip_0.exr", "out.ply"});
+            }
+            const ProcessResult result = run(program, args);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            EXPECT_NE(result.err.find("--threads"), std::string::npos) << result.err;
+            EXPECT_EQ(dir.list(), before);
+        }
+    }
+}
+
+// Two damaged blocks far apart: whichever thread meets one first, the run
+// reports the first damaged block, as one thread reading in order does, and
+// leaves nothing behind.
+TEST_F(ThreadsCliTest, DamagedBlockEndsEveryThreadCountAlike) {
+    synth("good", {"--size", "256x512", "--type", "float", "--channels", "r"});
+    std::vector<char> bytes = test::readBytes(dir / "good_2.exr");
+    for (const double at : {0.45, 0.85}) {
+        const std::size_t offset = std::size_t(double(bytes.size()) * at);
+        for (std::size_t i = 0; i < 96; ++i) bytes[offset + i] = char(0x5a ^ i);
+    }
+    test::writeBytes(dir / "good_2.exr", bytes);
+    const std::vector<std::string> before = dir.list();
+    std::vector<std::string> args = frames("good");
+    args.insert(args.end(), {"out", "2e7", "exr"});
+    const ProcessResult one = run(TANDREL_BINARY, args);
+    ASSERT_EQ(one.exitStatus, 2);
+    EXPECT_EQ(std::count(one.err.begin(), one.err.end(), '\n'), 1) << one.err;
+    EXPECT_NE(one.err.find("good_2.exr"), std::string::npos) << one.err;
+    for (const std::string& count : kThreadCounts) {
+        SCOPED_TRACE("--threads " + count);
+        std::vector<std::string> threaded = {"--threads", count};
+        threaded.insert(threaded.end(), args.begin(), args.end());
+        for (int repeat = 0; repeat < 5; ++repeat) {
+            const ProcessResult result = run(TANDREL_BINARY, threaded);
+            EXPECT_EQ(result.exitStatus, 2);
+            EXPECT_EQ(result.err, one.err);
+            EXPECT_EQ(dir.list(), before);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tandrel
