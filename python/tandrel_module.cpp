@@ -325,7 +325,7 @@ py::list resultMaps(std::span<const MapName> programMaps,
         if (!found)
             throw std::logic_error("the module computes no " + std::string(name.word) + " map");
         const MapInfo info{std::string(name.word), std::string(unitText(name, depthUnit)),
-                           modulationFrequency, window};
+                           modulationFrequency, window, ""};
         maps.append(py::make_tuple(keyOf(name), found->values, attributes(info)));
     }
     return maps;
