@@ -1,0 +1,137 @@
+// Each pixel's predicted noise.
+//
+// With four samples and three unknowns (offset, and the two parts of the
+// cosine), r = (F0 + F2) - (F1 + F3) is zero but for noise, for one surface
+// and for any mix of surfaces alike: it measures the noise with no
+// calibration. One pixel's r is one draw; pooling r^2 over a small square
+// makes it an estimate.
+//
+// Steps and precisions: r in float ((F0 + F2), (F1 + F3), their difference);
+// r^2 in double; the square's sum in double, first along each row of the
+// square (left to right), then the row sums top to bottom; divided by 4
+// times the count of finite r in double. The phase's variance in double
+// from the float C = F0 - F2 and S = F3 - F1; its square root rounded to
+// float once.
+#include "tandrel/quality.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace tandrel {
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kSpeedOfLight = 300000000.0;  // m/s
+
+inline float closureOf(float f0, float f1, float f2, float f3) {
+    const float even = f0 + f2;
+    const float odd = f1 + f3;
+    return even - odd;
+}
+
+// Var(phase) for C, S and their variances; C = S = 0 has no phase to speak
+// of (infinite), a NaN anywhere stays NaN.
+inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS) {
+    const double cc = static_cast<double>(c) * static_cast<double>(c);
+    const double ss = static_cast<double>(s) * static_cast<double>(s);
+    const double power = cc + ss;
+    const double numerator = cc * varianceS + ss * varianceC;
+    const double variance =
+        power == 0.0 ? std::numeric_limits<double>::infinity() : numerator / (power * power);
+    return static_cast<float>(std::sqrt(variance));
+}
+
+}  // namespace
+
+void estimateSampleVariance(const RawSamples& samples, double* variance) {
+    const int width = samples.width, height = samples.height;
+    const std::size_t count = samples.count();
+    std::vector<double> squares(count), finite(count);
+    for (std::size_t p = 0; p < count; ++p) {
+        const float r = closureOf(samples.frame[0][p], samples.frame[1][p], samples.frame[2][p],
+                                  samples.frame[3][p]);
+        const bool isFinite = std::isfinite(r);
+        squares[p] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
+        finite[p] = isFinite ? 1.0 : 0.0;
+    }
+    // Row sums of the square, then sums of those down the columns.
+    std::vector<double> rowSquares(count), rowFinite(count);
+    for (int y = 0; y < height; ++y) {
+        const std::size_t row = std::size_t(y) * std::size_t(width);
+        for (int x = 0; x < width; ++x) {
+            const int first = std::max(0, x - kNoiseRadius);
+            const int last = std::min(width - 1, x + kNoiseRadius);
+            double sum = 0.0, n = 0.0;
+            for (int i = first; i <= last; ++i) {
+                sum += squares[row + i];
+                n += finite[row + i];
+            }
+            rowSquares[row + x] = sum;
+            rowFinite[row + x] = n;
+        }
+    }
+    for (int y = 0; y < height; ++y) {
+        const int first = std::max(0, y - kNoiseRadius);
+        const int last = std::min(height - 1, y + kNoiseRadius);
+        for (int x = 0; x < width; ++x) {
+            double sum = 0.0, n = 0.0;
+            for (int j = first; j <= last; ++j) {
+                const std::size_t q = std::size_t(j) * std::size_t(width) + std::size_t(x);
+                sum += rowSquares[q];
+                n += rowFinite[q];
+            }
+            const std::size_t p = std::size_t(y) * std::size_t(width) + std::size_t(x);
+            variance[p] = n > 0.0 ? sum / (4.0 * n) : std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+}
+
+void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma) {
+    const std::size_t count = samples.count();
+    const float* f0 = samples.frame[0];
+    const float* f1 = samples.frame[1];
+    const float* f2 = samples.frame[2];
+    const float* f3 = samples.frame[3];
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    if (model) {
+        const double twiceReadSquared = 2.0 * (model->read * model->read);
+        for (std::size_t p = 0; p < count; ++p) {
+            const float c = f0[p] - f2[p];
+            const float s = f3[p] - f1[p];
+            // Each sample's own level: variance read^2 + gain * F_k.
+            const double varianceC =
+                twiceReadSquared + model->gain * (static_cast<double>(f0[p]) + f2[p]);
+            const double varianceS =
+                twiceReadSquared + model->gain * (static_cast<double>(f1[p]) + f3[p]);
+            const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
+                                std::isfinite(f2[p]) && std::isfinite(f3[p]);
+            sigma[p] = finite ? phaseSigmaOf(c, s, varianceC, varianceS) : kNaN;
+        }
+        return;
+    }
+    std::vector<double> variance(count);
+    estimateSampleVariance(samples, variance.data());
+    for (std::size_t p = 0; p < count; ++p) {
+        const float c = f0[p] - f2[p];
+        const float s = f3[p] - f1[p];
+        const double differenceVariance = 2.0 * variance[p];
+        const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
+                            std::isfinite(f2[p]) && std::isfinite(f3[p]);
+        sigma[p] = finite ? phaseSigmaOf(c, s, differenceVariance, differenceVariance) : kNaN;
+    }
+}
+
+void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modulationFrequency,
+                         double depthScale, float* depthSigma) {
+    const double metresPerRadian =
+        kSpeedOfLight / ((4.0 * kPi) * static_cast<double>(modulationFrequency));
+    for (std::size_t p = 0; p < count; ++p) {
+        depthSigma[p] =
+            static_cast<float>((static_cast<double>(phaseSigma[p]) * metresPerRadian) * depthScale);
+    }
+}
+
+}  // namespace tandrel
