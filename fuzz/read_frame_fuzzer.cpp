@@ -3,6 +3,7 @@
 //
 // The bytes go to an in-memory file (memfd) that the reader opens by name,
 // exactly as it opens a frame given on the command line.
+#include "tandrel/demod.hpp"
 #include "tandrel/tandrel.hpp"
 
 #include <array>

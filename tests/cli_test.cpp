@@ -1,6 +1,7 @@
 // The built tandrel binary, run as a user runs it, over real files.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
+#include "tandrel/demod.hpp"
 #include "tandrel/tandrel.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Unwrapping against the truth of synthetic exposures and against a plain
 // reference that tries every combination of wrap counts.
+#include "tandrel/demod.hpp"
 #include "tandrel/unwrap.hpp"
 #include "tandrel/validity.hpp"
 

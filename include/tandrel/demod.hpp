@@ -1,4 +1,4 @@
-// Per-pixel demodulation, exposed for tests and benchmarks.
+// Four-phase demodulation: whole frame sets, and per pixel for tests and benchmarks.
 #pragma once
 
 #include "tandrel/tandrel.hpp"
@@ -31,5 +31,14 @@ struct MapValues {
 // before its rounding (1000 for millimetres).
 void demodulate(const FrameSamples& in, std::size_t count, double wavelengthMetres,
                 const MapValues& out, double depthScale = 1.0);
+
+// Four-phase demodulation; frames must hold four images of equal size.
+MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);
+
+// The same maps, computed into the frames' own storage, which becomes the
+// MapSet's: no memory of frame size is allocated. The frames are left empty.
+// depthScale multiplies the depth in double before its one rounding (1000
+// gives millimetres).
+MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale = 1.0);
 
 }  // namespace tandrel

@@ -2,12 +2,14 @@
 // format that keeps the 32-bit floats exactly.
 #pragma once
 
+#include "tandrel/map_names.hpp"
 #include "tandrel/output_set.hpp"
 #include "tandrel/tandrel.hpp"
 
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,8 +52,19 @@ struct MapSetInfo {
     std::string depthUnit = "m";  // or "mm"
 };
 
-// Writes the four maps as "<base>_int.<format>", "_amp", "_phase", "_depth",
-// all four or none.
+// One map of a program's list (map_names.hpp) with its values.
+struct NamedMap {
+    const MapName* name;
+    const Image* values;
+};
+
+// Adds each map to `set` as "<base><suffix>.<format>", its unit and word
+// from its row of the map table.
+void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::string& outputBase,
+                    const std::string& outputFormat, const MapSetInfo& info);
+
+// Writes tandrel's maps (kConversionMaps) as "<base>_int.<format>", "_amp",
+// "_phase", "_depth", all four or none.
 void writeMaps(const MapSet& maps, const std::string& outputBase, const std::string& outputFormat,
                const MapSetInfo& info, SyncMode sync);
 // The same four maps added to a larger set.

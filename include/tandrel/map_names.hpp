@@ -1,25 +1,36 @@
-// The names of the maps the family writes: one suffix and one map word each,
-// used by every writer and reader (and by tandrel-preview to find a set).
+// The maps the family writes: one row per map (file suffix, map word, unit),
+// and one list per program of the maps it writes, in order. Writers, batch
+// resume and collision checks, the preview and the docs all read these.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace tandrel {
 
+// What a map's values are measured in.
+enum class MapUnit {
+    FrameUnits,  // the frames' own units (intensity, amplitude)
+    Radians,
+    DepthUnit,   // the run's --depth-unit, m or mm
+    None,        // counts, 0/1 and other pure numbers
+};
+
 struct MapName {
     std::string_view suffix;  // in file names: "<base><suffix>.<format>"
     std::string_view word;    // the EXR attribute tandrel:map
+    MapUnit unit = MapUnit::None;
 };
 
-inline constexpr MapName kIntensityMap{"_int", "intensity"};
-inline constexpr MapName kAmplitudeMap{"_amp", "amplitude"};
-inline constexpr MapName kPhaseMap{"_phase", "phase"};
-inline constexpr MapName kDepthMap{"_depth", "depth"};
-inline constexpr MapName kResidualMap{"_residual", "residual"};  // tandrel-unwrap
-inline constexpr MapName kValidMap{"_valid", "valid"};           // tandrel-unwrap
-inline constexpr MapName kZDepthMap{"_zdepth", "zdepth"};        // tandrel-cloud
+inline constexpr MapName kIntensityMap{"_int", "intensity", MapUnit::FrameUnits};
+inline constexpr MapName kAmplitudeMap{"_amp", "amplitude", MapUnit::FrameUnits};
+inline constexpr MapName kPhaseMap{"_phase", "phase", MapUnit::Radians};
+inline constexpr MapName kDepthMap{"_depth", "depth", MapUnit::DepthUnit};
+inline constexpr MapName kResidualMap{"_residual", "residual", MapUnit::DepthUnit};  // tandrel-unwrap
+inline constexpr MapName kValidMap{"_valid", "valid", MapUnit::None};                 // tandrel-unwrap
+inline constexpr MapName kZDepthMap{"_zdepth", "zdepth", MapUnit::DepthUnit};         // tandrel-cloud
 
 inline constexpr MapName kMapNames[] = {kIntensityMap, kAmplitudeMap, kPhaseMap,
                                         kDepthMap,     kResidualMap,  kValidMap,
@@ -33,6 +44,14 @@ inline constexpr MapName kUnwrapMaps[] = {kIntensityMap, kAmplitudeMap, kDepthMa
 
 // "<outputBase><suffix>.<format>"
 std::string mapFileName(std::string_view outputBase, const MapName& map, std::string_view format);
+
+// "<outputBase>_f<hertz>": the base of one frequency's maps (tandrel-unwrap's
+// --keep-frequencies), as synth-frames names one frequency's frames.
+std::string frequencyBase(std::string_view outputBase, std::uint64_t hertz);
+
+// The unit text of a map (EXR attribute tandrel:unit): "m"/"mm" for depth
+// maps, "rad" for phase, "" for frame units and pure numbers.
+std::string_view unitText(const MapName& map, std::string_view depthUnit);
 
 // The entry whose word is `word`, or null.
 const MapName* findMapName(std::string_view word);

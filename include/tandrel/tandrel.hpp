@@ -1,4 +1,4 @@
-// Shared types and the three operations of one conversion run.
+// Shared types, and reading the frames of one exposure.
 #pragma once
 
 // Configuration of the image library comes from the build (cimg_display=0 and
@@ -65,14 +65,5 @@ struct Exposure {
 // Throws Failure naming the file that cannot be read or that differs in size.
 Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelection& selection,
                       std::string_view program, std::ostream& warnings);
-
-// Four-phase demodulation; frames must hold four images of equal size.
-MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);
-
-// The same maps, computed into the frames' own storage, which becomes the
-// MapSet's: no memory of frame size is allocated. The frames are left empty.
-// depthScale multiplies the depth in double before its one rounding (1000
-// gives millimetres).
-MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale = 1.0);
 
 }  // namespace tandrel

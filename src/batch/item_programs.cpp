@@ -73,7 +73,7 @@ std::vector<std::string> unwrapOutputs(const std::vector<std::string>& arguments
     if (settings.keepFrequencies) {
         for (std::size_t k = 0; k < settings.exposures.size(); ++k) {
             const std::string base =
-                settings.outputBase + "_f" + std::to_string(settings.frequencies.hertz[k]);
+                frequencyBase(settings.outputBase, settings.frequencies.hertz[k]);
             for (const MapName& map : kConversionMaps) {
                 outputs.push_back(mapFileName(base, map, settings.outputFormat));
             }

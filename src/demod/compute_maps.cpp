@@ -11,6 +11,7 @@
 // turn into selects, so they vectorise; the same IEEE operations in the same
 // order give the same bits whatever the vector width.
 #include "tandrel/demod.hpp"
+#include "tandrel/constants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +23,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kSpeedOfLight = 300000000.0;  // m/s
 
 // Small enough that a block's samples and intermediates stay in L1.
 constexpr std::size_t kBlock = 256;
@@ -73,13 +73,6 @@ double wavelengthMetres(float modulationFrequency) {
     return kSpeedOfLight / static_cast<double>(modulationFrequency);
 }
 
-// Wider vectors where the processor has them: the same operations on more
-// lanes, so the same bits (no FMA: the file is built with -ffp-contract=off).
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TANDREL_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define TANDREL_WIDER_VECTORS
-#endif
 
 TANDREL_WIDER_VECTORS
 void demodulate(const FrameSamples& in, std::size_t count, double wavelength,

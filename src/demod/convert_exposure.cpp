@@ -1,4 +1,5 @@
 // tandrel's work: one exposure's frames in, its four maps out.
+#include "tandrel/demod.hpp"
 #include "tandrel/convert_exposure.hpp"
 
 #include "tandrel/map_io.hpp"

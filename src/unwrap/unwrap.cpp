@@ -20,6 +20,7 @@
 // k_0 + k_1 + k_2 choices is the best of all. The sweep merges the three
 // frequencies' crossing points in order.
 #include "tandrel/unwrap.hpp"
+#include "tandrel/constants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +31,6 @@ namespace tandrel {
 
 namespace {
 
-constexpr double kSpeedOfLight = 300000000.0;  // m/s
 constexpr double kInverseTwoPi = 0.15915494309189535;  // the double nearest 1 / (2 pi)
 
 std::string hertzText(std::uint64_t hertz) { return std::to_string(hertz) + " Hz"; }
@@ -186,14 +186,6 @@ inline float depthValue(double u, double range, double depthScale, double scaled
     const float depth = static_cast<float>((range * turnsInRange) * depthScale);
     return static_cast<double>(depth) >= scaledRange ? 0.0f : depth;
 }
-
-// Wider vectors where the processor has them: the same operations on more
-// lanes give the same bits (the build never fuses a multiply and an add).
-#if defined(__x86_64__) && defined(__GNUC__)
-#define TANDREL_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define TANDREL_WIDER_VECTORS
-#endif
 
 TANDREL_WIDER_VECTORS
 void unwrapTwo(const TwoFrequencyTable& table, const Unwrapper::Maps& maps, std::size_t count,

@@ -1,3 +1,4 @@
+#include "tandrel/demod.hpp"
 #include "tandrel/unwrap_run.hpp"
 
 #include "tandrel/failure.hpp"
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace tandrel {
@@ -67,7 +69,7 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
                                   depthScale);
         if (settings.keepFrequencies) {
             const std::uint64_t hertz = settings.frequencies.hertz[i];
-            stageMaps(set, maps, settings.outputBase + "_f" + std::to_string(hertz),
+            stageMaps(set, maps, frequencyBase(settings.outputBase, hertz),
                       settings.outputFormat,
                       MapSetInfo{double(hertz), dataWindow, settings.frame.depthUnit});
         }
@@ -105,21 +107,20 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     meanOfMaps(amplitudes, count, meanAmplitude.data());
     for (std::size_t p = 0; p < count; ++p) valid.data()[p] = invalid[p] ? 0.0f : 1.0f;
 
-    constexpr double kNoFrequency = std::numeric_limits<double>::quiet_NaN();
-    const struct {
-        const MapName& name;
-        const Image& map;
-        std::string unit;
-    } outputs[] = {{kIntensityMap, meanIntensity, ""},
-                   {kAmplitudeMap, meanAmplitude, ""},
-                   {kDepthMap, depth, settings.frame.depthUnit},
-                   {kResidualMap, residual, settings.frame.depthUnit},
-                   {kValidMap, valid, ""}};
-    for (const auto& output : outputs) {
-        const MapInfo info{std::string(output.name.word), output.unit, kNoFrequency, dataWindow};
-        stageMap(set, mapFileName(settings.outputBase, output.name, settings.outputFormat),
-                 output.map, info, settings.outputFormat);
-    }
+    const auto valuesOf = [&](const MapName& name) -> const Image* {
+        if (name.word == kIntensityMap.word) return &meanIntensity;
+        if (name.word == kAmplitudeMap.word) return &meanAmplitude;
+        if (name.word == kDepthMap.word) return &depth;
+        if (name.word == kResidualMap.word) return &residual;
+        if (name.word == kValidMap.word) return &valid;
+        throw std::logic_error("tandrel-unwrap computes no " + std::string(name.word) + " map");
+    };
+    std::vector<NamedMap> outputs;
+    for (const MapName& name : kUnwrapMaps) outputs.push_back({&name, valuesOf(name)});
+    // The unwrapped maps belong to no single frequency.
+    const MapSetInfo info{std::numeric_limits<double>::quiet_NaN(), dataWindow,
+                          settings.frame.depthUnit};
+    stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat, info);
     set.commit();
 }
 

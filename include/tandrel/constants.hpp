@@ -1,0 +1,19 @@
+// Constants the numeric paths share.
+#pragma once
+
+namespace tandrel {
+
+// The speed of light every depth and range of the family is computed with,
+// in m/s: 3e8 exactly, as the maps' step lists state.
+inline constexpr double kSpeedOfLight = 300000000.0;
+
+}  // namespace tandrel
+
+// Wider vectors where the processor has them: the same operations on more
+// lanes, so the same bits (no FMA: the numeric files are built with
+// -ffp-contract=off).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TANDREL_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define TANDREL_WIDER_VECTORS
+#endif
