@@ -4,6 +4,7 @@
 // wraps are really right, and flying pixels on small fixtures.
 #include "tandrel/quality.hpp"
 
+#include "tandrel/demod.hpp"
 #include "tandrel/tandrel.hpp"
 
 #include <gtest/gtest.h>
@@ -157,36 +158,39 @@ TEST(Noise, EstimateFindsTheSampleVariance) {
 }
 
 // The predicted phase sigma against the spread of the phases of many noisy
-// pixels: estimated from the data and from the true model.
+// pixels: estimated from the data and from the true model, strong signal
+// and weak.
 TEST(Noise, PhaseSigmaPredictsTheSpread) {
     const struct { double amplitude, phase, sigma; } cases[] = {
-        {40, 0.3, 2}, {40, 2.5, 6}, {15, -1.2, 2}, {100, 3.0, 6}};
+        {40, 0.3, 2}, {40, 2.5, 6}, {15, -1.2, 2}, {100, 3.0, 6},
+        {5, 1.0, 2}};  // weak: the cosine 2.5 times the noise of C and S
     for (const auto& c : cases) {
         const Frames frames = noisyFrames(128, 128, c.amplitude, c.phase, 150, c.sigma, 3);
         const std::size_t count = frames.samples().count();
         std::vector<float> estimated(count), modelled(count);
         phaseSigma(frames.samples(), std::nullopt, estimated.data());
         phaseSigma(frames.samples(), NoiseModel{c.sigma, 0.0}, modelled.data());
-        double spread = 0, meanEstimated = 0, meanModelled = 0;
+        // Each error in units of its own predicted sigma: spread 1 when right.
+        double estimatedSquares = 0, modelledSquares = 0;
         for (std::size_t p = 0; p < count; ++p) {
             const double y = frames.f[3][p] - frames.f[1][p], x = frames.f[0][p] - frames.f[2][p];
             const double error = std::remainder(std::atan2(y, x) - c.phase, 2 * kPi);
-            spread += error * error;
-            meanEstimated += estimated[p];
-            meanModelled += modelled[p];
+            estimatedSquares += (error / estimated[p]) * (error / estimated[p]);
+            modelledSquares += (error / modelled[p]) * (error / modelled[p]);
         }
-        spread = std::sqrt(spread / count);
-        EXPECT_NEAR(meanEstimated / count / spread, 1.0, 0.05) << c.amplitude << " " << c.sigma;
-        EXPECT_NEAR(meanModelled / count / spread, 1.0, 0.05) << c.amplitude << " " << c.sigma;
+        EXPECT_NEAR(std::sqrt(estimatedSquares / count), 1.0, 0.05) << c.amplitude << " " << c.sigma;
+        EXPECT_NEAR(std::sqrt(modelledSquares / count), 1.0, 0.05) << c.amplitude << " " << c.sigma;
     }
 }
 
 TEST(Noise, ModelUsesEachSamplesLevelAndMarksTheUnknown) {
     // One pixel by hand: C = 30 - 10 = 20, S = 0; Var(S) = 2 * 4 + 0.5 * (20 + 20).
     Frames frames{3, 1, {{30, 20, 20}, {20, 20, kNaN}, {10, 20, 20}, {20, 20, 20}}};
-    std::vector<float> sigma(3);
-    phaseSigma(frames.samples(), NoiseModel{2.0, 0.5}, sigma.data());
-    EXPECT_TRUE(sameBits(sigma[0], float(std::sqrt((20.0 * 20.0 * 28.0) / (400.0 * 400.0)))));
+    std::vector<float> sigma(3), firstOrder(3);
+    phaseSigma(frames.samples(), NoiseModel{2.0, 0.5}, sigma.data(), firstOrder.data());
+    const double linear = (20.0 * 20.0 * 28.0) / (400.0 * 400.0);
+    EXPECT_TRUE(sameBits(firstOrder[0], float(std::sqrt(linear))));
+    EXPECT_TRUE(sameBits(sigma[0], float(std::sqrt(linear * (1.0 + (28.0 + 28.0) / 400.0)))));
     EXPECT_TRUE(std::isinf(sigma[1]));  // no cosine at all: no phase
     EXPECT_TRUE(std::isnan(sigma[2]));
     std::vector<float> depthSigma(3);
@@ -302,6 +306,7 @@ TEST(WrapConfidence, IsCalibrated) {
         }
         std::vector<MapSet> maps;
         std::vector<std::vector<float>> sigmas(hertz.size(), std::vector<float>(kPixels));
+        std::vector<float> secondOrder(kPixels);
         for (std::size_t i = 0; i < hertz.size(); ++i) {
             RawFrameSet frames(4);
             for (Image& frame : frames) frame.assign(kPixels, 1, 1, 1);
@@ -312,7 +317,7 @@ TEST(WrapConfidence, IsCalibrated) {
                 }
             }
             phaseSigma({{frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()}, kPixels, 1},
-                       NoiseModel{kSigma, 0.0}, sigmas[i].data());
+                       NoiseModel{kSigma, 0.0}, secondOrder.data(), sigmas[i].data());
             maps.push_back(computeMaps(std::move(frames), hertz[i]));
         }
         std::vector<const float*> phase, sigma, amplitudes;

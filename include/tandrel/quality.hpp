@@ -95,8 +95,15 @@ void estimateSampleVariance(const RawSamples& samples, double* variance);
 // both are twice the estimated sample variance. Linearised:
 //   Var(phase) = (C^2 Var(S) + S^2 Var(C)) / (C^2 + S^2)^2,
 //   C = F0 - F2, S = F3 - F1;
-// infinite where C = S = 0, NaN where a sample is not finite.
-void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma);
+// then times 1 + (Var(C) + Var(S)) / (C^2 + S^2): the measured power holds
+// the noise's power too, and the first-order value falls short where the
+// signal is weak (15 % at a cosine twice the noise). Infinite where C = S = 0,
+// NaN where a sample is not finite. `firstOrder`, when not null, gets the
+// first-order value, which the wrap confidence uses: on the step scene it
+// calibrates better (expected calibration error 0.003 against 0.010 at
+// noise 2, 0.024 against 0.030 at noise 6).
+void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
+                float* firstOrder = nullptr);
 
 // The depth's standard deviation from the phase's: sigma * c / (4 pi f),
 // times depthScale (1000 for millimetres), rounded to float once.
@@ -124,13 +131,25 @@ void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase
                     std::span<const float* const> phaseSigma, std::size_t count,
                     float* confidence);
 
+// ---- Marking.
+
+// Sets `flag` wherever a sample is NaN or infinite (kInvalidSampleFlag).
+void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags);
+// Sets `flag` wherever marks[p] is not 0 (the marks of validity.hpp).
+void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag,
+                std::uint8_t* flags);
+// kWrapFlag where the confidence is below `minimum` (or not a number).
+void markLowConfidence(const float* confidence, std::size_t count, double minimum,
+                       std::uint8_t* flags);
+
 // ---- Flying pixels.
 
-// A pixel between two surfaces: among its eight neighbours one is nearer by
-// more than kappa * sqrt(sigma^2 + sigma_n^2) and one farther by more than
-// the same with its own sigma_n. Pixels whose depth or sigma is not a number
-// are never flying and never count as neighbours.
-inline constexpr double kDefaultFlyingKappa = 3.0;
+// A pixel between two surfaces: along a row, a column or a diagonal, it is
+// farther than the neighbour on one side and nearer than the one on the
+// other, each by more than kappa * sigma_n (the neighbour's) plus the step
+// from that neighbour to the next one out. Pixels whose depth or sigma is
+// not a number are never flying and never count as neighbours.
+inline constexpr double kDefaultFlyingKappa = 2.5;
 void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
                 std::uint8_t* flags);
 

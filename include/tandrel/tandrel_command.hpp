@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tandrel/options.hpp"
+#include "tandrel/quality_options.hpp"
 #include "tandrel/validity.hpp"
 
 #include <array>
@@ -19,6 +20,9 @@ struct RunSettings {
     FrameOptions frame;  // --channel, --part, --depth-unit, --sync
     // --min-amplitude and --saturation: depth NaN where a pixel fails one.
     ValidityRules validity;
+    // --maps, --invalid-if, --noise-model: the flags and the valid map only
+    // describe; the depth changes only as --min-amplitude and --saturation say.
+    QualitySettings quality;
 };
 
 struct TandrelCommand {

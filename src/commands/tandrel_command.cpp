@@ -17,9 +17,14 @@ namespace {
 constexpr std::size_t kFewestPositionals = 5;
 constexpr std::size_t kMostPositionals = 7;
 
+constexpr OptionSpec kTandrelMapsOption{
+    "maps", "WORDS", "int,amp,phase,depth",
+    "the maps to write, of int,amp,phase,depth,sigma,flags,valid"};
+
 constexpr OptionSpec kTandrelOptions[] = {
-    kChannelOption,      kPartOption,       kDepthUnitOption,
-    kMinAmplitudeOption, kSaturationOption, kSyncOption,
+    kChannelOption,      kPartOption,       kDepthUnitOption,  kTandrelMapsOption,
+    kMinAmplitudeOption, kSaturationOption, kNoiseModelOption, kInvalidIfOption,
+    kSyncOption,
 };
 
 constexpr const char* kTandrelDetails =
@@ -74,6 +79,7 @@ TandrelCommand tandrelCommandFrom(const ParsedCommandLine& line) {
     }
     settings.frame = readFrameOptions(line);
     settings.validity = parseValidityOptions(line);
+    settings.quality = parseQualityOptions(line, kConversionMapChoices);
     command.action = TandrelCommand::Action::Convert;
     return command;
 }

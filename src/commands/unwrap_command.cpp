@@ -4,6 +4,7 @@
 #include "tandrel/map_io.hpp"
 #include "tandrel/unwrap_run.hpp"
 #include "tandrel/validity_options.hpp"
+#include "tandrel/quality_options.hpp"
 
 #include <utility>
 
@@ -18,9 +19,14 @@ constexpr OptionSpec kKeepFrequenciesOption{
     "keep-frequencies", "", "",
     "also write each frequency's four maps as OUT_f<hertz>_int.<format> and so on"};
 
+constexpr OptionSpec kUnwrapMapsOption{
+    "maps", "WORDS", "int,amp,depth,residual,valid,confidence,sigma,flags",
+    "the maps to write, of int,amp,depth,residual,valid,confidence,sigma,flags"};
+
 constexpr OptionSpec kUnwrapOptions[] = {
-    kFormatOption,      kSyncOption,        kChannelOption,     kPartOption,
-    kDepthUnitOption,   kMinAmplitudeOption, kSaturationOption, kMaxResidualOption,
+    kFormatOption,       kSyncOption,          kChannelOption,       kPartOption,
+    kDepthUnitOption,    kUnwrapMapsOption,    kMinAmplitudeOption,  kSaturationOption,
+    kMaxResidualOption,  kMinConfidenceOption, kNoiseModelOption,    kInvalidIfOption,
     kKeepFrequenciesOption,
 };
 
@@ -28,15 +34,17 @@ constexpr const char* kUnwrapDetails =
     "Arguments, for each of 2 or 3 frequencies:\n"
     "  FREQ         modulation frequency in whole hertz (80e6)\n"
     "  F0 F1 F2 F3  its raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n"
-    "then OUT, the prefix of the maps OUT_int, OUT_amp, OUT_depth, OUT_residual, OUT_valid.\n"
+    "then OUT, the prefix of the maps OUT_int, OUT_amp, OUT_depth, OUT_residual, OUT_valid,\n"
+    "OUT_confidence, OUT_sigma, OUT_flags (--maps chooses).\n"
     "\n"
     "The depth lies in [0, R), R = c / (2 f0), f0 the greatest common divisor of the\n"
     "frequencies; each frequency may be at most 64 times f0. OUT_amp and OUT_int are the\n"
     "means over the frequencies; OUT_residual is the weighted RMS spread of the\n"
-    "frequencies' distances around the depth; OUT_valid is 1 where the depth is valid,\n"
-    "0 where it is NaN (an amplitude below --min-amplitude, a sample reaching --saturation,\n"
-    "a residual above --max-residual, whose default is an eighth of the smallest distance\n"
-    "between two frequencies' wrap choices).\n"
+    "frequencies' distances around the depth; OUT_confidence the probability that the\n"
+    "wraps are right; OUT_sigma the depth's predicted standard deviation (depth unit);\n"
+    "OUT_flags the sum of the bits of the reasons set (the words of --invalid-if, bits\n"
+    "1, 2, 4, ... in that order). OUT_valid is 1 where no reason of --invalid-if is set;\n"
+    "the depth is NaN elsewhere. --max-residual has no default.\n"
     "\n"
     "Formats (--format): exact 32-bit: cimg raw exr npy tif tiff pfm cimgz pnk inr asc csv;\n"
     "text: txt dlm; pictures (whole numbers): png pgm ppm pnm jpg jpeg jpe jfif jif bmp\n"
@@ -103,6 +111,7 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
     formatForWord(settings.outputFormat, "--format");
     settings.frame = readFrameOptions(line);
     settings.validity = parseValidityOptions(line);
+    settings.quality = parseQualityOptions(line, kUnwrapMapChoices);
     settings.keepFrequencies = line.has(kKeepFrequenciesOption.name);
     return settings;
 }

@@ -1,11 +1,20 @@
-// Mixed pixels at depth edges. A pixel that sees two surfaces gets a depth
-// between theirs: it lies between its neighbours, nearer than those on one
-// surface and farther than those on the other. "Between" is measured in
-// units of the predicted noise, so that a far, noisy surface is not taken
-// for an edge.
+// Flags from the data, and mixed pixels at depth edges.
 //
-// Steps and precisions: the threshold kappa * sqrt(sigma^2 + sigma_n^2) in
-// double from the float maps; the depths compared in double.
+// A pixel that sees two surfaces gets a depth between theirs: along some
+// line through it (a row, a column, a diagonal) it is farther than its
+// neighbour on one side and nearer than the one on the other, each by more
+// than the noise and more than that side's surface steps by itself from
+// pixel to pixel (a tilted plane steps evenly; a mixed pixel stands out).
+// The noise is measured in units of the neighbour's predicted sigma, so that
+// a far, noisy surface is not taken for an edge; the pixel's own sigma is
+// left out, because a mixed pixel's two phasors partly cancel: its amplitude
+// drops and its sigma grows, which would hide it (on the step scene at
+// 20 MHz, noise 2: 88 % of flying pixels found with the neighbour's sigma
+// alone, 72 % with both).
+//
+// Steps and precisions: in double from the float maps; per side, the gap
+// d - d_n, the threshold kappa * sigma_n and the slope |d_n - d_n2| (0 where
+// the second neighbour is missing or not a number).
 #include "tandrel/quality.hpp"
 
 #include <algorithm>
@@ -13,34 +22,75 @@
 
 namespace tandrel {
 
+void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags) {
+    for (std::size_t p = 0; p < count; ++p) {
+        if (!std::isfinite(samples[p])) flags[p] |= static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
+    }
+}
+
+void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag,
+                std::uint8_t* flags) {
+    for (std::size_t p = 0; p < count; ++p) {
+        if (marks[p] != 0) flags[p] |= static_cast<std::uint8_t>(flag.bit);
+    }
+}
+
+// Written as "not at least", so that NaN marks too.
+void markLowConfidence(const float* confidence, std::size_t count, double minimum,
+                       std::uint8_t* flags) {
+    for (std::size_t p = 0; p < count; ++p) {
+        if (!(static_cast<double>(confidence[p]) >= minimum)) {
+            flags[p] |= static_cast<std::uint8_t>(kWrapFlag.bit);
+        }
+    }
+}
+
 void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
                 std::uint8_t* flags) {
-    const auto usable = [&](std::size_t q) {
+    const auto usable = [&](int x, int y) {
+        if (x < 0 || y < 0 || x >= width || y >= height) return false;
+        const std::size_t q = std::size_t(y) * std::size_t(width) + std::size_t(x);
         return std::isfinite(depth[q]) && std::isfinite(depthSigma[q]);
     };
+    const auto at = [&](const float* map, int x, int y) {
+        return static_cast<double>(map[std::size_t(y) * std::size_t(width) + std::size_t(x)]);
+    };
+    // Horizontal, vertical and the two diagonals; each axis looks both ways.
+    constexpr int kAxes[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
-            const std::size_t p = std::size_t(y) * std::size_t(width) + std::size_t(x);
-            if (!usable(p)) continue;
-            const double d = depth[p];
-            const double s = depthSigma[p];
-            bool nearer = false, farther = false;
-            for (int dy = -1; dy <= 1; ++dy) {
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int nx = x + dx, ny = y + dy;
-                    if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width || ny >= height) {
-                        continue;
+            if (!usable(x, y)) continue;
+            const double d = at(depth, x, y);
+            bool flying = false;
+            for (const auto& axis : kAxes) {
+                double gap[2] = {}, slope[2] = {}, threshold[2] = {};
+                bool complete = true;
+                for (int side = 0; side < 2; ++side) {
+                    const int dx = side == 0 ? -axis[0] : axis[0];
+                    const int dy = side == 0 ? -axis[1] : axis[1];
+                    if (!usable(x + dx, y + dy)) {
+                        complete = false;
+                        break;
                     }
-                    const std::size_t q = std::size_t(ny) * std::size_t(width) + std::size_t(nx);
-                    if (!usable(q)) continue;
-                    const double sn = depthSigma[q];
-                    const double threshold = kappa * std::sqrt(s * s + sn * sn);
-                    const double dn = depth[q];
-                    nearer = nearer || dn < d - threshold;
-                    farther = farther || dn > d + threshold;
+                    const double neighbour = at(depth, x + dx, y + dy);
+                    const double sn = at(depthSigma, x + dx, y + dy);
+                    gap[side] = d - neighbour;
+                    threshold[side] = kappa * sn;
+                    // The surface's own slope one step further out: a plane
+                    // steps as much from pixel to pixel, a mixed pixel more.
+                    if (usable(x + 2 * dx, y + 2 * dy)) {
+                        slope[side] = std::fabs(neighbour - at(depth, x + 2 * dx, y + 2 * dy));
+                    }
                 }
+                if (!complete) continue;
+                // Between: farther than one side, nearer than the other.
+                const bool between = (gap[0] > 0.0) != (gap[1] > 0.0);
+                flying = flying || (between &&
+                                    std::fabs(gap[0]) > threshold[0] + slope[0] &&
+                                    std::fabs(gap[1]) > threshold[1] + slope[1]);
             }
-            if (nearer && farther) flags[p] |= static_cast<std::uint8_t>(kFlyingFlag.bit);
+            if (flying) flags[std::size_t(y) * std::size_t(width) + std::size_t(x)] |=
+                static_cast<std::uint8_t>(kFlyingFlag.bit);
         }
     }
 }

@@ -10,8 +10,9 @@
 // r^2 in double; the square's sum in double, first along each row of the
 // square (left to right), then the row sums top to bottom; divided by 4
 // times the count of finite r in double. The phase's variance in double
-// from the float C = F0 - F2 and S = F3 - F1; its square root rounded to
-// float once.
+// from the float C = F0 - F2 and S = F3 - F1 (first order, then times
+// 1 + (Var(C) + Var(S)) / (C^2 + S^2)); each square root rounded to float
+// once.
 #include "tandrel/quality.hpp"
 
 #include <algorithm>
@@ -33,15 +34,22 @@ inline float closureOf(float f0, float f1, float f2, float f3) {
 }
 
 // Var(phase) for C, S and their variances; C = S = 0 has no phase to speak
-// of (infinite), a NaN anywhere stays NaN.
-inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS) {
+// of (infinite), a NaN anywhere stays NaN. The first-order value goes to
+// `firstOrder` when asked for.
+inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS,
+                          float* firstOrder) {
     const double cc = static_cast<double>(c) * static_cast<double>(c);
     const double ss = static_cast<double>(s) * static_cast<double>(s);
     const double power = cc + ss;
     const double numerator = cc * varianceS + ss * varianceC;
-    const double variance =
-        power == 0.0 ? std::numeric_limits<double>::infinity() : numerator / (power * power);
-    return static_cast<float>(std::sqrt(variance));
+    // The measured power holds the noise's own power too, so the first-order
+    // variance falls short where the signal is weak (by 15 % in sigma at a
+    // cosine twice the noise); the second-order factor brings it back.
+    const double weakness = (varianceC + varianceS) / power;
+    const double linear = power == 0.0 ? std::numeric_limits<double>::infinity()
+                                        : numerator / (power * power);
+    if (firstOrder) *firstOrder = static_cast<float>(std::sqrt(linear));
+    return static_cast<float>(std::sqrt(linear * (1.0 + weakness)));
 }
 
 }  // namespace
@@ -89,7 +97,8 @@ void estimateSampleVariance(const RawSamples& samples, double* variance) {
     }
 }
 
-void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma) {
+void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
+                float* firstOrder) {
     const std::size_t count = samples.count();
     const float* f0 = samples.frame[0];
     const float* f1 = samples.frame[1];
@@ -108,7 +117,9 @@ void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& mode
                 twiceReadSquared + model->gain * (static_cast<double>(f1[p]) + f3[p]);
             const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
                                 std::isfinite(f2[p]) && std::isfinite(f3[p]);
-            sigma[p] = finite ? phaseSigmaOf(c, s, varianceC, varianceS) : kNaN;
+            float linear = kNaN;
+            sigma[p] = finite ? phaseSigmaOf(c, s, varianceC, varianceS, &linear) : kNaN;
+            if (firstOrder) firstOrder[p] = finite ? linear : kNaN;
         }
         return;
     }
@@ -120,7 +131,10 @@ void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& mode
         const double differenceVariance = 2.0 * variance[p];
         const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
                             std::isfinite(f2[p]) && std::isfinite(f3[p]);
-        sigma[p] = finite ? phaseSigmaOf(c, s, differenceVariance, differenceVariance) : kNaN;
+        float linear = kNaN;
+        sigma[p] = finite ? phaseSigmaOf(c, s, differenceVariance, differenceVariance, &linear)
+                          : kNaN;
+        if (firstOrder) firstOrder[p] = finite ? linear : kNaN;
     }
 }
 
