@@ -13,14 +13,23 @@
 // alone, 72 % with both).
 //
 // Steps and precisions: in double from the float maps; per side, the gap
-// d - d_n, the threshold kappa * sigma_n and the slope |d_n - d_n2| (0 where
-// the second neighbour is missing or not a number).
+// d - d_n, the slope |d_n - d_n2| and the threshold kappa * sigma_n +
+// |d_n| * 2^-19 (the float depth's own rounding, for noise-free frames). A
+// side whose neighbour or second neighbour is outside the image or not a
+// number cannot be judged, nor can its line.
 #include "tandrel/quality.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace tandrel {
+
+namespace {
+
+// 16 units in the last place of a float depth, relative.
+constexpr double kDepthResolution = 0x1p-19;
+
+}  // namespace
 
 void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags) {
     for (std::size_t p = 0; p < count; ++p) {
@@ -74,13 +83,18 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
                     }
                     const double neighbour = at(depth, x + dx, y + dy);
                     const double sn = at(depthSigma, x + dx, y + dy);
-                    gap[side] = d - neighbour;
-                    threshold[side] = kappa * sn;
                     // The surface's own slope one step further out: a plane
                     // steps as much from pixel to pixel, a mixed pixel more.
-                    if (usable(x + 2 * dx, y + 2 * dy)) {
-                        slope[side] = std::fabs(neighbour - at(depth, x + 2 * dx, y + 2 * dy));
+                    // Without that pixel the side cannot be judged.
+                    if (!usable(x + 2 * dx, y + 2 * dy)) {
+                        complete = false;
+                        break;
                     }
+                    gap[side] = d - neighbour;
+                    slope[side] = std::fabs(neighbour - at(depth, x + 2 * dx, y + 2 * dy));
+                    // Noise-free frames still carry the floats' rounding: a
+                    // few units in the last place of the depth.
+                    threshold[side] = kappa * sn + std::fabs(neighbour) * kDepthResolution;
                 }
                 if (!complete) continue;
                 // Between: farther than one side, nearer than the other.
