@@ -110,7 +110,7 @@ def main():
         for noise in NOISE:
             scene = Scene(args.build, args.out, frequencies, noise)
             every = unwrap(args.build, scene, scene.prefix + "_all",
-                           ["--min-confidence", "0", "--invalid-if", "no-ray",
+                           ["--min-confidence", "0", "--invalid-if", "none",
                             "--keep-frequencies"])
             depth = load(every + "_depth.raw")
             right = right_wraps(scene, depth, every)
@@ -119,7 +119,7 @@ def main():
             ratio = (depth - scene.truth) / load(every + "_sigma.raw")
             estimated = ratio[plain & right].std()
             modelled_base = unwrap(args.build, scene, scene.prefix + "_model",
-                                   ["--min-confidence", "0", "--invalid-if", "no-ray",
+                                   ["--min-confidence", "0", "--invalid-if", "none",
                                     "--noise-model", f"{noise},0"])
             ratio = (load(modelled_base + "_depth.raw") - scene.truth) / \
                 load(modelled_base + "_sigma.raw")

@@ -48,17 +48,19 @@ TEST(FlagTable, OneBitPerReasonEachWordOnce) {
 TEST(FlagTable, WordsParse) {
     const struct {
         const char* text;
-        std::uint32_t mask;  // 0: refused
+        bool ok;
+        std::uint32_t mask;
     } cases[] = {
-        {"saturated", 2},          {"flying,wrap", 40},   {"all", 127},
-        {"no-ray,all", 127},       {"invalid-sample", 1}, {"", 0},
-        {"flying,", 0},            {",flying", 0},        {"Flying", 0},
-        {"flying,bogus", 0},       {"residual residual", 0},
+        {"saturated", true, 2},         {"flying,wrap", true, 40},  {"all", true, 127},
+        {"no-ray,all", true, 127},      {"invalid-sample", true, 1}, {"none", true, 0},
+        {"", false, 0},                 {"flying,", false, 0},       {",flying", false, 0},
+        {"Flying", false, 0},           {"flying,bogus", false, 0},  {"residual residual", false, 0},
+        {"none,wrap", false, 0},
     };
     for (const auto& c : cases) {
         const FlagWordsParse parse = parseFlagWords(c.text);
         EXPECT_EQ(parse.mask, c.mask) << c.text;
-        EXPECT_EQ(parse.problem.empty(), c.mask != 0) << c.text << ": " << parse.problem;
+        EXPECT_EQ(parse.problem.empty(), c.ok) << c.text << ": " << parse.problem;
     }
 }
 

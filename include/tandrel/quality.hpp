@@ -50,8 +50,9 @@ inline constexpr std::uint32_t kAllFlags = [] {
 // The flag words in table order, joined by `separator`.
 std::string flagWordsText(std::string_view separator = ",");
 
-// Comma-separated flag words ("saturated,flying"; "all" for every one) into
-// their bits. An empty `problem` when every word is known.
+// Comma-separated flag words ("saturated,flying"; "all" for every one;
+// "none" alone for no reason at all) into their bits. An empty `problem`
+// when every word is known.
 struct FlagWordsParse {
     std::uint32_t mask = 0;
     std::string problem;

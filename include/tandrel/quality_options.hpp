@@ -20,7 +20,7 @@ namespace detail {
 
 // "<before><word>,<word>,...<after>" from the flag table, at compile time,
 // so that the help line lists exactly the table's words.
-constexpr std::string_view kInvalidIfBefore = "reasons that make a pixel invalid: all, ";
+constexpr std::string_view kInvalidIfBefore = "reasons that make a pixel invalid: all, none, ";
 constexpr std::string_view kInvalidIfAfter = " (comma-separated)";
 constexpr std::size_t invalidIfHelpLength() {
     std::size_t length = kInvalidIfBefore.size() + kInvalidIfAfter.size();

@@ -18,9 +18,10 @@ std::string flagWordsText(std::string_view separator) {
 FlagWordsParse parseFlagWords(std::string_view words) {
     FlagWordsParse parse;
     if (words.empty()) {
-        parse.problem = "no reason given; the words are all, " + flagWordsText(", ");
+        parse.problem = "no reason given; the words are all, none, " + flagWordsText(", ");
         return parse;
     }
+    if (words == "none") return parse;
     while (true) {
         const std::size_t comma = words.find(',');
         const std::string_view word = words.substr(0, comma);
@@ -30,8 +31,8 @@ FlagWordsParse parseFlagWords(std::string_view words) {
             if (word == flag.word) bit = flag.bit;
         }
         if (bit == 0) {
-            parse.problem = "unknown reason '" + std::string(word) + "'; the words are all, " +
-                            flagWordsText(", ");
+            parse.problem = "unknown reason '" + std::string(word) +
+                            "'; the words are all, none, " + flagWordsText(", ");
             parse.mask = 0;
             return parse;
         }
