@@ -147,11 +147,12 @@ void markLowConfidence(const float* confidence, std::size_t count, double minimu
 
 // A pixel between two surfaces: along a row, a column or a diagonal, it is
 // farther than the neighbour on one side and nearer than the one on the
-// other, each by more than kappa * sigma_n (the neighbour's), plus the step
-// from that neighbour to the next one out, plus the float depth's rounding.
+// other, each by more than kappa * sigma_n (the neighbour's), plus that
+// surface's own step per pixel (from the neighbour to the pixel three out,
+// halved), plus the float depth's rounding.
 // Lines that leave the image or meet a depth or sigma that is not a number
 // are not judged.
-inline constexpr double kDefaultFlyingKappa = 2.5;
+inline constexpr double kDefaultFlyingKappa = 3.0;
 void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
                 std::uint8_t* flags);
 

@@ -10,13 +10,16 @@
 // left out, because a mixed pixel's two phasors partly cancel: its amplitude
 // drops and its sigma grows, which would hide it (on the step scene at
 // 20 MHz, noise 2: 88 % of flying pixels found with the neighbour's sigma
-// alone, 72 % with both).
+// alone, 72 % with both). The surface's step is measured over two pixels,
+// not one: with one, its own noise let 5 % of a noise-free-but-for-rounding
+// tilted wall through at three frequencies, with two 1.3 %.
 //
 // Steps and precisions: in double from the float maps; per side, the gap
-// d - d_n, the slope |d_n - d_n2| and the threshold kappa * sigma_n +
-// |d_n| * 2^-19 (the float depth's own rounding, for noise-free frames). A
-// side whose neighbour or second neighbour is outside the image or not a
-// number cannot be judged, nor can its line.
+// d - d_n, the slope |d_n - d_n3| * 0.5 (d_n3 three pixels out) and the
+// threshold kappa * sigma_n + |d_n| * 2^-19 (the float depth's own
+// rounding, for noise-free frames). A side whose pixels one to three steps
+// out leave the image or are not a number cannot be judged, nor can its
+// line.
 #include "tandrel/quality.hpp"
 
 #include <algorithm>
@@ -83,15 +86,16 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
                     }
                     const double neighbour = at(depth, x + dx, y + dy);
                     const double sn = at(depthSigma, x + dx, y + dy);
-                    // The surface's own slope one step further out: a plane
-                    // steps as much from pixel to pixel, a mixed pixel more.
-                    // Without that pixel the side cannot be judged.
-                    if (!usable(x + 2 * dx, y + 2 * dy)) {
+                    // The surface's own step per pixel, over the two steps
+                    // beyond the neighbour (half the noise of one step): a
+                    // plane steps as much into this pixel, a mixed pixel
+                    // more. Without those pixels the side cannot be judged.
+                    if (!usable(x + 2 * dx, y + 2 * dy) || !usable(x + 3 * dx, y + 3 * dy)) {
                         complete = false;
                         break;
                     }
                     gap[side] = d - neighbour;
-                    slope[side] = std::fabs(neighbour - at(depth, x + 2 * dx, y + 2 * dy));
+                    slope[side] = std::fabs(neighbour - at(depth, x + 3 * dx, y + 3 * dy)) * 0.5;
                     // Noise-free frames still carry the floats' rounding: a
                     // few units in the last place of the depth.
                     threshold[side] = kappa * sn + std::fabs(neighbour) * kDepthResolution;
