@@ -13,6 +13,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <limits>
 #include <map>
 #include <random>
@@ -43,6 +46,34 @@ TEST(FlagTable, OneBitPerReasonEachWordOnce) {
     // Whole numbers below 256: exact in every format, 8-bit png included.
     EXPECT_EQ(kAllFlags, 127u);
     EXPECT_EQ(flagWordsText(), "invalid-sample,saturated,low-amplitude,wrap,residual,flying,no-ray");
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The documents say what the table says: each row of the README's flag
+// table, and each bit and word in the manual pages.
+TEST(FlagTable, DocumentsFollowTheTable) {
+    const std::string source = TANDREL_SOURCE_DIR;
+    const std::string readme = fileText(source + "/README.md");
+    for (const FlagBit& flag : kFlagBits) {
+        const std::string row = "| " + std::to_string(flag.bit) + " | `" + std::string(flag.word) + "` |";
+        EXPECT_NE(readme.find(row), std::string::npos) << row;
+    }
+    for (const char* page : {"/man/tandrel.1", "/man/tandrel-unwrap.1"}) {
+        const std::string text = fileText(source + page);
+        ASSERT_FALSE(text.empty()) << page;
+        for (const FlagBit& flag : kFlagBits) {
+            std::string word;  // roff writes a hyphen as \-
+            for (const char c : flag.word) word += c == '-' ? std::string("\\-") : std::string(1, c);
+            const std::string entry = std::to_string(flag.bit) + " " + word + " (";
+            EXPECT_NE(text.find(entry), std::string::npos) << page << ": " << entry;
+        }
+    }
 }
 
 TEST(FlagTable, WordsParse) {
