@@ -3,23 +3,36 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all deps build demo demo-unwrap test bench install package clean
+.PHONY: all deps configure programs build check demo demo-unwrap test bench install package clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+# The programs, synth-frames and the manual pages: what demo, install and
+# package need, without the test binaries.
+programs: configure
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target programs
+
+# Everything, tests included.
+build: configure
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
 
-demo: build
+# The fast tiers (library functions and the programs run as a user runs
+# them) on what changed: under a minute on a tree built by make.
+check: build
+	@cd $(BUILD_DIR) && ctest -L 'unit|cli' -j$(JOBS) --output-on-failure
+
+demo: programs
 	@scripts/demo.sh $(BUILD_DIR)
 
 # Two and three frequencies unwrapped against the true depth: the README's
 # accuracy table, and its picture of depth error against distance.
-demo-unwrap: build
+demo-unwrap: programs
 	@scripts/install-deps.sh plot
 	@/usr/bin/python3 scripts/unwrap_accuracy.py --build $(BUILD_DIR) --out demo-out/unwrap \
 	    --plot docs/unwrap-error.png
@@ -42,12 +55,12 @@ bench: deps
 	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 	@/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR)
 
-install: build
+install: programs
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
 # A Debian package in $(BUILD_DIR), checked by lintian (errors fail the target);
 # dpkg-shlibdeps (dpkg-dev, with `file`) declares its dependencies.
-package: build
+package: programs
 	@scripts/install-deps.sh package
 	@rm -f $(BUILD_DIR)/tandrel_*.deb
 	@cd $(BUILD_DIR) && cpack

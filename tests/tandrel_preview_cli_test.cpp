@@ -29,7 +29,7 @@ int magentaPixels(const Picture& picture) {
 }
 
 ProcessResult preview(const TempDir& dir, const std::vector<std::string>& args) {
-    return test::runProgram(PREVIEW_BINARY, args, dir.path());
+    return test::runProgram(TANDREL_PREVIEW_BINARY, args, dir.path());
 }
 
 // A map as tandrel's default format, written by the image library.
