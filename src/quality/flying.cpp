@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace tandrel {
 
@@ -59,10 +60,15 @@ void markLowConfidence(const float* confidence, std::size_t count, double minimu
 
 void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
                 std::uint8_t* flags) {
+    // Whether each pixel's depth and sigma are numbers, tested once.
+    const std::size_t count = std::size_t(width) * std::size_t(height);
+    std::vector<std::uint8_t> numbers(count);
+    for (std::size_t q = 0; q < count; ++q) {
+        numbers[q] = std::isfinite(depth[q]) && std::isfinite(depthSigma[q]);
+    }
     const auto usable = [&](int x, int y) {
         if (x < 0 || y < 0 || x >= width || y >= height) return false;
-        const std::size_t q = std::size_t(y) * std::size_t(width) + std::size_t(x);
-        return std::isfinite(depth[q]) && std::isfinite(depthSigma[q]);
+        return numbers[std::size_t(y) * std::size_t(width) + std::size_t(x)] != 0;
     };
     const auto at = [&](const float* map, int x, int y) {
         return static_cast<double>(map[std::size_t(y) * std::size_t(width) + std::size_t(x)]);
@@ -75,37 +81,33 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
             const double d = at(depth, x, y);
             bool flying = false;
             for (const auto& axis : kAxes) {
-                double gap[2] = {}, slope[2] = {}, threshold[2] = {};
-                bool complete = true;
-                for (int side = 0; side < 2; ++side) {
-                    const int dx = side == 0 ? -axis[0] : axis[0];
-                    const int dy = side == 0 ? -axis[1] : axis[1];
-                    if (!usable(x + dx, y + dy)) {
-                        complete = false;
-                        break;
-                    }
-                    const double neighbour = at(depth, x + dx, y + dy);
-                    const double sn = at(depthSigma, x + dx, y + dy);
-                    // The surface's own step per pixel, over the two steps
-                    // beyond the neighbour (half the noise of one step): a
-                    // plane steps as much into this pixel, a mixed pixel
-                    // more. Without those pixels the side cannot be judged.
-                    if (!usable(x + 2 * dx, y + 2 * dy) || !usable(x + 3 * dx, y + 3 * dy)) {
-                        complete = false;
-                        break;
-                    }
-                    gap[side] = d - neighbour;
-                    slope[side] = std::fabs(neighbour - at(depth, x + 3 * dx, y + 3 * dy)) * 0.5;
-                    // Noise-free frames still carry the floats' rounding: a
-                    // few units in the last place of the depth.
-                    threshold[side] = kappa * sn + std::fabs(neighbour) * kDepthResolution;
-                }
-                if (!complete) continue;
+                if (flying) break;
+                const int dx = axis[0], dy = axis[1];
+                if (!usable(x - dx, y - dy) || !usable(x + dx, y + dy)) continue;
+                const double near[2] = {at(depth, x - dx, y - dy), at(depth, x + dx, y + dy)};
+                const double gap[2] = {d - near[0], d - near[1]};
                 // Between: farther than one side, nearer than the other.
-                const bool between = (gap[0] > 0.0) != (gap[1] > 0.0);
-                flying = flying || (between &&
-                                    std::fabs(gap[0]) > threshold[0] + slope[0] &&
-                                    std::fabs(gap[1]) > threshold[1] + slope[1]);
+                if ((gap[0] > 0.0) == (gap[1] > 0.0)) continue;
+                // Noise-free frames still carry the floats' rounding: a few
+                // units in the last place of the depth.
+                const double threshold[2] = {
+                    kappa * at(depthSigma, x - dx, y - dy) + std::fabs(near[0]) * kDepthResolution,
+                    kappa * at(depthSigma, x + dx, y + dy) + std::fabs(near[1]) * kDepthResolution};
+                // The slope below is never negative: a side within its
+                // threshold fails whatever the slope, so test that first.
+                if (!(std::fabs(gap[0]) > threshold[0] && std::fabs(gap[1]) > threshold[1])) continue;
+                // The surface's own step per pixel, over the two steps
+                // beyond the neighbour (half the noise of one step): a plane
+                // steps as much into this pixel, a mixed pixel more. Without
+                // those pixels the side cannot be judged.
+                if (!usable(x - 3 * dx, y - 3 * dy) || !usable(x - 2 * dx, y - 2 * dy) ||
+                    !usable(x + 2 * dx, y + 2 * dy) || !usable(x + 3 * dx, y + 3 * dy)) {
+                    continue;
+                }
+                const double slope[2] = {std::fabs(near[0] - at(depth, x - 3 * dx, y - 3 * dy)) * 0.5,
+                                         std::fabs(near[1] - at(depth, x + 3 * dx, y + 3 * dy)) * 0.5};
+                flying = std::fabs(gap[0]) > threshold[0] + slope[0] &&
+                         std::fabs(gap[1]) > threshold[1] + slope[1];
             }
             if (flying) flags[std::size_t(y) * std::size_t(width) + std::size_t(x)] |=
                 static_cast<std::uint8_t>(kFlyingFlag.bit);

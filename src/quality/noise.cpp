@@ -52,49 +52,66 @@ inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS,
     return static_cast<float>(std::sqrt(linear * (1.0 + weakness)));
 }
 
-}  // namespace
-
-void estimateSampleVariance(const RawSamples& samples, double* variance) {
+// The estimate row by row: the row sums of the square for the rows it
+// spans live in a ring of 2 * kNoiseRadius + 1 rows, so no image-sized
+// buffer is needed; each output row goes to `use(y, variance)`. The sums
+// are taken in the order the step list gives, whatever the ring's slot.
+template <class Use>
+void forEachVarianceRow(const RawSamples& samples, Use use) {
+    constexpr int kSpan = 2 * kNoiseRadius + 1;
     const int width = samples.width, height = samples.height;
-    const std::size_t count = samples.count();
-    std::vector<double> squares(count), finite(count);
-    for (std::size_t p = 0; p < count; ++p) {
-        const float r = closureOf(samples.frame[0][p], samples.frame[1][p], samples.frame[2][p],
-                                  samples.frame[3][p]);
-        const bool isFinite = std::isfinite(r);
-        squares[p] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
-        finite[p] = isFinite ? 1.0 : 0.0;
-    }
-    // Row sums of the square, then sums of those down the columns.
-    std::vector<double> rowSquares(count), rowFinite(count);
-    for (int y = 0; y < height; ++y) {
-        const std::size_t row = std::size_t(y) * std::size_t(width);
+    const std::size_t w = std::size_t(width);
+    std::vector<double> squares(w), finite(w), rowSquares(w * kSpan), rowFinite(w * kSpan),
+        variance(w);
+    int filled = 0;  // rows 0..filled-1 have their row sums in the ring
+    const auto fillRow = [&](int y) {
+        const std::size_t row = std::size_t(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t p = row + x;
+            const float r = closureOf(samples.frame[0][p], samples.frame[1][p],
+                                      samples.frame[2][p], samples.frame[3][p]);
+            const bool isFinite = std::isfinite(r);
+            squares[x] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
+            finite[x] = isFinite ? 1.0 : 0.0;
+        }
+        double* sumOut = &rowSquares[std::size_t(y % kSpan) * w];
+        double* countOut = &rowFinite[std::size_t(y % kSpan) * w];
         for (int x = 0; x < width; ++x) {
             const int first = std::max(0, x - kNoiseRadius);
             const int last = std::min(width - 1, x + kNoiseRadius);
             double sum = 0.0, n = 0.0;
             for (int i = first; i <= last; ++i) {
-                sum += squares[row + i];
-                n += finite[row + i];
+                sum += squares[i];
+                n += finite[i];
             }
-            rowSquares[row + x] = sum;
-            rowFinite[row + x] = n;
+            sumOut[x] = sum;
+            countOut[x] = n;
         }
-    }
+    };
     for (int y = 0; y < height; ++y) {
         const int first = std::max(0, y - kNoiseRadius);
         const int last = std::min(height - 1, y + kNoiseRadius);
+        while (filled <= last) fillRow(filled++);
         for (int x = 0; x < width; ++x) {
             double sum = 0.0, n = 0.0;
             for (int j = first; j <= last; ++j) {
-                const std::size_t q = std::size_t(j) * std::size_t(width) + std::size_t(x);
+                const std::size_t q = std::size_t(j % kSpan) * w + std::size_t(x);
                 sum += rowSquares[q];
                 n += rowFinite[q];
             }
-            const std::size_t p = std::size_t(y) * std::size_t(width) + std::size_t(x);
-            variance[p] = n > 0.0 ? sum / (4.0 * n) : std::numeric_limits<double>::quiet_NaN();
+            variance[x] = n > 0.0 ? sum / (4.0 * n) : std::numeric_limits<double>::quiet_NaN();
         }
+        use(y, variance.data());
     }
+}
+
+}  // namespace
+
+void estimateSampleVariance(const RawSamples& samples, double* variance) {
+    const std::size_t w = std::size_t(samples.width);
+    forEachVarianceRow(samples, [&](int y, const double* row) {
+        std::copy(row, row + w, variance + std::size_t(y) * w);
+    });
 }
 
 void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
@@ -123,19 +140,22 @@ void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& mode
         }
         return;
     }
-    std::vector<double> variance(count);
-    estimateSampleVariance(samples, variance.data());
-    for (std::size_t p = 0; p < count; ++p) {
-        const float c = f0[p] - f2[p];
-        const float s = f3[p] - f1[p];
-        const double differenceVariance = 2.0 * variance[p];
-        const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
-                            std::isfinite(f2[p]) && std::isfinite(f3[p]);
-        float linear = kNaN;
-        sigma[p] = finite ? phaseSigmaOf(c, s, differenceVariance, differenceVariance, &linear)
-                          : kNaN;
-        if (firstOrder) firstOrder[p] = finite ? linear : kNaN;
-    }
+    const std::size_t w = std::size_t(samples.width);
+    forEachVarianceRow(samples, [&](int y, const double* variance) {
+        const std::size_t row = std::size_t(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t p = row + x;
+            const float c = f0[p] - f2[p];
+            const float s = f3[p] - f1[p];
+            const double differenceVariance = 2.0 * variance[x];
+            const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
+                                std::isfinite(f2[p]) && std::isfinite(f3[p]);
+            float linear = kNaN;
+            sigma[p] = finite ? phaseSigmaOf(c, s, differenceVariance, differenceVariance, &linear)
+                              : kNaN;
+            if (firstOrder) firstOrder[p] = finite ? linear : kNaN;
+        }
+    });
 }
 
 void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modulationFrequency,
