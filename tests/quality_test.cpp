@@ -14,12 +14,12 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
-#include <string>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace tandrel {
@@ -29,7 +29,9 @@ constexpr double kLight = 300000000.0;
 constexpr double kPi = 3.141592653589793;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-bool sameBits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool sameBits(float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
 
 // ---- The flag table.
 
@@ -45,7 +47,8 @@ TEST(FlagTable, OneBitPerReasonEachWordOnce) {
     }
     // Whole numbers below 256: exact in every format, 8-bit png included.
     EXPECT_EQ(kAllFlags, 127u);
-    EXPECT_EQ(flagWordsText(), "invalid-sample,saturated,low-amplitude,wrap,residual,flying,no-ray");
+    EXPECT_EQ(flagWordsText(),
+              "invalid-sample,saturated,low-amplitude,wrap,residual,flying,no-ray");
 }
 
 std::string fileText(const std::string& path) {
@@ -61,7 +64,8 @@ TEST(FlagTable, DocumentsFollowTheTable) {
     const std::string source = TANDREL_SOURCE_DIR;
     const std::string readme = fileText(source + "/README.md");
     for (const FlagBit& flag : kFlagBits) {
-        const std::string row = "| " + std::to_string(flag.bit) + " | `" + std::string(flag.word) + "` |";
+        const std::string row =
+            "| " + std::to_string(flag.bit) + " | `" + std::string(flag.word) + "` |";
         EXPECT_NE(readme.find(row), std::string::npos) << row;
     }
     for (const char* page : {"/man/tandrel.1", "/man/tandrel-unwrap.1"}) {
@@ -69,7 +73,8 @@ TEST(FlagTable, DocumentsFollowTheTable) {
         ASSERT_FALSE(text.empty()) << page;
         for (const FlagBit& flag : kFlagBits) {
             std::string word;  // roff writes a hyphen as \-
-            for (const char c : flag.word) word += c == '-' ? std::string("\\-") : std::string(1, c);
+            for (const char c : flag.word)
+                word += c == '-' ? std::string("\\-") : std::string(1, c);
             const std::string entry = std::to_string(flag.bit) + " " + word + " (";
             EXPECT_NE(text.find(entry), std::string::npos) << page << ": " << entry;
         }
@@ -82,10 +87,18 @@ TEST(FlagTable, WordsParse) {
         bool ok;
         std::uint32_t mask;
     } cases[] = {
-        {"saturated", true, 2},         {"flying,wrap", true, 40},  {"all", true, 127},
-        {"no-ray,all", true, 127},      {"invalid-sample", true, 1}, {"none", true, 0},
-        {"", false, 0},                 {"flying,", false, 0},       {",flying", false, 0},
-        {"Flying", false, 0},           {"flying,bogus", false, 0},  {"residual residual", false, 0},
+        {"saturated", true, 2},
+        {"flying,wrap", true, 40},
+        {"all", true, 127},
+        {"no-ray,all", true, 127},
+        {"invalid-sample", true, 1},
+        {"none", true, 0},
+        {"", false, 0},
+        {"flying,", false, 0},
+        {",flying", false, 0},
+        {"Flying", false, 0},
+        {"flying,bogus", false, 0},
+        {"residual residual", false, 0},
         {"none,wrap", false, 0},
     };
     for (const auto& c : cases) {
@@ -101,10 +114,10 @@ TEST(NoiseModelText, ParsesOrRefuses) {
         bool ok;
         double read, gain;
     } cases[] = {
-        {"2,0.5", true, 2, 0.5},  {"0,0", true, 0, 0},     {"1e-3,4e1", true, 1e-3, 40},
-        {"2", false, 0, 0},       {"2,", false, 0, 0},     {",1", false, 0, 0},
-        {"-1,1", false, 0, 0},    {"1,-0.5", false, 0, 0}, {"nan,1", false, 0, 0},
-        {"1,inf", false, 0, 0},   {"1,2,3", false, 0, 0},  {" 1,2", false, 0, 0},
+        {"2,0.5", true, 2, 0.5}, {"0,0", true, 0, 0},     {"1e-3,4e1", true, 1e-3, 40},
+        {"2", false, 0, 0},      {"2,", false, 0, 0},     {",1", false, 0, 0},
+        {"-1,1", false, 0, 0},   {"1,-0.5", false, 0, 0}, {"nan,1", false, 0, 0},
+        {"1,inf", false, 0, 0},  {"1,2,3", false, 0, 0},  {" 1,2", false, 0, 0},
     };
     for (const auto& c : cases) {
         const NoiseModelParse parse = parseNoiseModel(c.text);
@@ -134,7 +147,8 @@ Frames noisyFrames(int width, int height, double amplitude, double phase, double
     Frames frames{width, height, {}};
     for (int k = 0; k < 4; ++k) {
         frames.f[k].resize(std::size_t(width) * height);
-        for (float& v : frames.f[k]) v = float(offset + amplitude * std::cos(phase + k * kPi / 2) + noise(rng));
+        for (float& v : frames.f[k])
+            v = float(offset + amplitude * std::cos(phase + k * kPi / 2) + noise(rng));
     }
     return frames;
 }
@@ -168,13 +182,15 @@ std::vector<double> referenceVariance(const Frames& frames) {
 
 TEST(Noise, EstimateMatchesTheReferenceBitForBit) {
     Frames frames = noisyFrames(13, 7, 30, 1.0, 80, 2.0, 5);
-    frames.f[2][3] = kNaN;                                   // one pixel left out
+    frames.f[2][3] = kNaN;  // one pixel left out
     frames.f[1][40] = std::numeric_limits<float>::infinity();
     const std::vector<double> expected = referenceVariance(frames);
     std::vector<double> variance(expected.size());
     estimateSampleVariance(frames.samples(), variance.data());
     for (std::size_t p = 0; p < expected.size(); ++p) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(variance[p]), std::bit_cast<std::uint64_t>(expected[p])) << p;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(variance[p]),
+                  std::bit_cast<std::uint64_t>(expected[p]))
+            << p;
     }
 }
 
@@ -194,9 +210,13 @@ TEST(Noise, EstimateFindsTheSampleVariance) {
 // pixels: estimated from the data and from the true model, strong signal
 // and weak.
 TEST(Noise, PhaseSigmaPredictsTheSpread) {
-    const struct { double amplitude, phase, sigma; } cases[] = {
-        {40, 0.3, 2}, {40, 2.5, 6}, {15, -1.2, 2}, {100, 3.0, 6},
-        {5, 1.0, 2}};  // weak: the cosine 2.5 times the noise of C and S
+    const struct {
+        double amplitude, phase, sigma;
+    } cases[] = {{40, 0.3, 2},
+                 {40, 2.5, 6},
+                 {15, -1.2, 2},
+                 {100, 3.0, 6},
+                 {5, 1.0, 2}};  // weak: the cosine 2.5 times the noise of C and S
     for (const auto& c : cases) {
         const Frames frames = noisyFrames(128, 128, c.amplitude, c.phase, 150, c.sigma, 3);
         const std::size_t count = frames.samples().count();
@@ -211,7 +231,8 @@ TEST(Noise, PhaseSigmaPredictsTheSpread) {
             estimatedSquares += (error / estimated[p]) * (error / estimated[p]);
             modelledSquares += (error / modelled[p]) * (error / modelled[p]);
         }
-        EXPECT_NEAR(std::sqrt(estimatedSquares / count), 1.0, 0.05) << c.amplitude << " " << c.sigma;
+        EXPECT_NEAR(std::sqrt(estimatedSquares / count), 1.0, 0.05)
+            << c.amplitude << " " << c.sigma;
         EXPECT_NEAR(std::sqrt(modelledSquares / count), 1.0, 0.05) << c.amplitude << " " << c.sigma;
     }
 }
@@ -228,7 +249,8 @@ TEST(Noise, ModelUsesEachSamplesLevelAndMarksTheUnknown) {
     EXPECT_TRUE(std::isnan(sigma[2]));
     std::vector<float> depthSigma(3);
     depthSigmaFromPhase(sigma.data(), 1, 20e6f, 1000.0, depthSigma.data());
-    EXPECT_TRUE(sameBits(depthSigma[0], float((double(sigma[0]) * (kLight / (4 * kPi * double(20e6f)))) * 1000.0)));
+    EXPECT_TRUE(sameBits(
+        depthSigma[0], float((double(sigma[0]) * (kLight / (4 * kPi * double(20e6f)))) * 1000.0)));
 }
 
 // ---- Several frequencies.
@@ -251,7 +273,8 @@ double referenceConfidence(const FrequencySet& set, const std::vector<double>& t
         std::vector<long> m(n);
         for (std::size_t i = 0; i < n; ++i) m[i] = std::lround(set.ratios[i] * u - turns[i]);
         // Wrap counts that differ by the ratios are one depth, a range apart.
-        const long shift = m[0] >= 0 ? m[0] / set.ratios[0] : -((-m[0] + set.ratios[0] - 1) / set.ratios[0]);
+        const long shift =
+            m[0] >= 0 ? m[0] / set.ratios[0] : -((-m[0] + set.ratios[0] - 1) / set.ratios[0]);
         for (std::size_t i = 0; i < n; ++i) m[i] -= shift * set.ratios[i];
         candidates.insert(m);
     }
@@ -277,8 +300,8 @@ double referenceConfidence(const FrequencySet& set, const std::vector<double>& t
 }
 
 TEST(WrapConfidence, MatchesTheReference) {
-    for (const std::vector<float>& hertz : {std::vector<float>{80e6f, 100e6f}, {20e6f, 100e6f},
-                                            {16e6f, 80e6f, 120e6f}}) {
+    for (const std::vector<float>& hertz :
+         {std::vector<float>{80e6f, 100e6f}, {20e6f, 100e6f}, {16e6f, 80e6f, 120e6f}}) {
         const FrequencySet set = setOf(hertz);
         std::mt19937 rng(11);
         std::uniform_real_distribution<double> phase(-kPi, kPi), sigma(0.005, 0.6);
@@ -314,8 +337,8 @@ TEST(WrapConfidence, LimitsAndUnknowns) {
     const float* sigma[] = {sigmas[0], sigmas[1]};
     float confidence[4];
     wrapConfidence(set, phase, sigma, 4, confidence);
-    EXPECT_EQ(confidence[0], 1.0f);                      // no noise: certain
-    EXPECT_NEAR(confidence[1], 1.0 / (4 + 5), 1e-6);     // no signal: one of k_0 + k_1
+    EXPECT_EQ(confidence[0], 1.0f);                   // no noise: certain
+    EXPECT_NEAR(confidence[1], 1.0 / (4 + 5), 1e-6);  // no signal: one of k_0 + k_1
     EXPECT_EQ(confidence[2], 0.0f);
     EXPECT_EQ(confidence[3], 0.0f);
 }
@@ -324,8 +347,8 @@ TEST(WrapConfidence, LimitsAndUnknowns) {
 // pixels given confidence about p, a share about p has the right wraps, from
 // strong signal to weak.
 TEST(WrapConfidence, IsCalibrated) {
-    for (const std::vector<float>& hertz : {std::vector<float>{80e6f, 100e6f},
-                                            {16e6f, 80e6f, 120e6f}}) {
+    for (const std::vector<float>& hertz :
+         {std::vector<float>{80e6f, 100e6f}, {16e6f, 80e6f, 120e6f}}) {
         const FrequencySet set = setOf(hertz);
         constexpr int kPixels = 60000;
         constexpr double kSigma = 4.0;
@@ -346,10 +369,14 @@ TEST(WrapConfidence, IsCalibrated) {
             for (int p = 0; p < kPixels; ++p) {
                 const double phase = 4 * kPi * hertz[i] * truth[p] / kLight;
                 for (int k = 0; k < 4; ++k) {
-                    frames[k](p, 0) = float(50 + strength[p] + strength[p] * std::cos(phase + k * kPi / 2) + noise(rng));
+                    frames[k](p, 0) =
+                        float(50 + strength[p] + strength[p] * std::cos(phase + k * kPi / 2) +
+                              noise(rng));
                 }
             }
-            phaseSigma({{frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()}, kPixels, 1},
+            phaseSigma({{frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+                        kPixels,
+                        1},
                        NoiseModel{kSigma, 0.0}, secondOrder.data(), sigmas[i].data());
             maps.push_back(computeMaps(std::move(frames), hertz[i]));
         }
@@ -406,9 +433,11 @@ TEST(UnwrappedSigma, PredictsTheSpread) {
         const double phase = 4 * kPi * hertz * kDepth / kLight;
         for (int p = 0; p < kPixels; ++p)
             for (int k = 0; k < 4; ++k)
-                frames[k](p, 0) = float(100 + strengths[i] * std::cos(phase + k * kPi / 2) + noise(rng));
-        phaseSigma({{frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()}, kPixels, 1},
-                   NoiseModel{kSigma, 0.0}, sigmas[i].data());
+                frames[k](p, 0) =
+                    float(100 + strengths[i] * std::cos(phase + k * kPi / 2) + noise(rng));
+        phaseSigma(
+            {{frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()}, kPixels, 1},
+            NoiseModel{kSigma, 0.0}, sigmas[i].data());
         maps.push_back(computeMaps(std::move(frames), hertz));
     }
     const float* amplitude[] = {maps[0].amplitude.data(), maps[1].amplitude.data()};

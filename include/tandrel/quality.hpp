@@ -129,8 +129,7 @@ void unwrappedDepthSigma(const FrequencySet& set, std::span<const float* const> 
 // result is the share of the best candidate. 0 where a phase or a sigma is
 // not a number.
 void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
-                    std::span<const float* const> phaseSigma, std::size_t count,
-                    float* confidence);
+                    std::span<const float* const> phaseSigma, std::size_t count, float* confidence);
 
 // ---- Marking.
 

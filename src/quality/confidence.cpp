@@ -139,7 +139,8 @@ void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase
         if (!known) {
             confidence[p] = 0.0f;
         } else if (frequencies == 2) {
-            confidence[p] = confidenceOfTwo(k[0], k[1], turns[0], turns[1], variance[0], variance[1]);
+            confidence[p] =
+                confidenceOfTwo(k[0], k[1], turns[0], turns[1], variance[0], variance[1]);
         } else {
             confidence[p] = confidenceOfThree(k, turns, variance);
         }

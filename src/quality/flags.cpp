@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace tandrel {
 
@@ -15,10 +16,23 @@ std::string flagWordsText(std::string_view separator) {
     return text;
 }
 
+namespace {
+
+// "<what><word>'; the words are all, none, ..." (no word: "<what>; ...").
+// Appended piece by piece: GCC 12 sees a false overlap in a chain of +.
+std::string wordsProblem(std::string_view what, std::string_view word) {
+    std::string problem(what);
+    if (!word.empty()) problem.append(word).append("'");
+    problem.append("; the words are all, none, ").append(flagWordsText(", "));
+    return problem;
+}
+
+}  // namespace
+
 FlagWordsParse parseFlagWords(std::string_view words) {
     FlagWordsParse parse;
     if (words.empty()) {
-        parse.problem = "no reason given; the words are all, none, " + flagWordsText(", ");
+        parse.problem = wordsProblem("no reason given", "");
         return parse;
     }
     if (words == "none") return parse;
@@ -31,8 +45,7 @@ FlagWordsParse parseFlagWords(std::string_view words) {
             if (word == flag.word) bit = flag.bit;
         }
         if (bit == 0) {
-            parse.problem = "unknown reason '" + std::string(word) +
-                            "'; the words are all, none, " + flagWordsText(", ");
+            parse.problem = wordsProblem("unknown reason '", word);
             parse.mask = 0;
             return parse;
         }
@@ -61,8 +74,12 @@ NoiseModelParse parseNoiseModel(std::string_view text) {
     if (comma == std::string_view::npos ||
         !readNonNegative(text.substr(0, comma), parse.model.read) ||
         !readNonNegative(text.substr(comma + 1), parse.model.gain)) {
-        parse.problem = "'" + std::string(text) +
-                        "' is not READ,GAIN (two numbers at least 0, such as 2,0.5)";
+        // Built by appending: GCC 12 sees a false overlap in a chain of +
+        // and in assign.
+        std::string problem(1, '\'');
+        problem.append(text);
+        problem.append("' is not READ,GAIN (two numbers at least 0, such as 2,0.5)");
+        parse.problem = std::move(problem);
         parse.model = {};
     }
     return parse;

@@ -37,7 +37,8 @@ constexpr double kDepthResolution = 0x1p-19;
 
 void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags) {
     for (std::size_t p = 0; p < count; ++p) {
-        if (!std::isfinite(samples[p])) flags[p] |= static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
+        if (!std::isfinite(samples[p]))
+            flags[p] |= static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
     }
 }
 
@@ -95,7 +96,8 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
                     kappa * at(depthSigma, x + dx, y + dy) + std::fabs(near[1]) * kDepthResolution};
                 // The slope below is never negative: a side within its
                 // threshold fails whatever the slope, so test that first.
-                if (!(std::fabs(gap[0]) > threshold[0] && std::fabs(gap[1]) > threshold[1])) continue;
+                if (!(std::fabs(gap[0]) > threshold[0] && std::fabs(gap[1]) > threshold[1]))
+                    continue;
                 // The surface's own step per pixel, over the two steps
                 // beyond the neighbour (half the noise of one step): a plane
                 // steps as much into this pixel, a mixed pixel more. Without
@@ -104,13 +106,15 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
                     !usable(x + 2 * dx, y + 2 * dy) || !usable(x + 3 * dx, y + 3 * dy)) {
                     continue;
                 }
-                const double slope[2] = {std::fabs(near[0] - at(depth, x - 3 * dx, y - 3 * dy)) * 0.5,
-                                         std::fabs(near[1] - at(depth, x + 3 * dx, y + 3 * dy)) * 0.5};
+                const double slope[2] = {
+                    std::fabs(near[0] - at(depth, x - 3 * dx, y - 3 * dy)) * 0.5,
+                    std::fabs(near[1] - at(depth, x + 3 * dx, y + 3 * dy)) * 0.5};
                 flying = std::fabs(gap[0]) > threshold[0] + slope[0] &&
                          std::fabs(gap[1]) > threshold[1] + slope[1];
             }
-            if (flying) flags[std::size_t(y) * std::size_t(width) + std::size_t(x)] |=
-                static_cast<std::uint8_t>(kFlyingFlag.bit);
+            if (flying)
+                flags[std::size_t(y) * std::size_t(width) + std::size_t(x)] |=
+                    static_cast<std::uint8_t>(kFlyingFlag.bit);
         }
     }
 }

@@ -36,8 +36,7 @@ inline float closureOf(float f0, float f1, float f2, float f3) {
 // Var(phase) for C, S and their variances; C = S = 0 has no phase to speak
 // of (infinite), a NaN anywhere stays NaN. The first-order value goes to
 // `firstOrder` when asked for.
-inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS,
-                          float* firstOrder) {
+inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS, float* firstOrder) {
     const double cc = static_cast<double>(c) * static_cast<double>(c);
     const double ss = static_cast<double>(s) * static_cast<double>(s);
     const double power = cc + ss;
@@ -46,8 +45,8 @@ inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS,
     // variance falls short where the signal is weak (by 15 % in sigma at a
     // cosine twice the noise); the second-order factor brings it back.
     const double weakness = (varianceC + varianceS) / power;
-    const double linear = power == 0.0 ? std::numeric_limits<double>::infinity()
-                                        : numerator / (power * power);
+    const double linear =
+        power == 0.0 ? std::numeric_limits<double>::infinity() : numerator / (power * power);
     if (firstOrder) *firstOrder = static_cast<float>(std::sqrt(linear));
     return static_cast<float>(std::sqrt(linear * (1.0 + weakness)));
 }
@@ -68,8 +67,8 @@ void forEachVarianceRow(const RawSamples& samples, Use use) {
         const std::size_t row = std::size_t(y) * w;
         for (std::size_t x = 0; x < w; ++x) {
             const std::size_t p = row + x;
-            const float r = closureOf(samples.frame[0][p], samples.frame[1][p],
-                                      samples.frame[2][p], samples.frame[3][p]);
+            const float r = closureOf(samples.frame[0][p], samples.frame[1][p], samples.frame[2][p],
+                                      samples.frame[3][p]);
             const bool isFinite = std::isfinite(r);
             squares[x] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
             finite[x] = isFinite ? 1.0 : 0.0;
@@ -151,8 +150,8 @@ void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& mode
             const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
                                 std::isfinite(f2[p]) && std::isfinite(f3[p]);
             float linear = kNaN;
-            sigma[p] = finite ? phaseSigmaOf(c, s, differenceVariance, differenceVariance, &linear)
-                              : kNaN;
+            sigma[p] =
+                finite ? phaseSigmaOf(c, s, differenceVariance, differenceVariance, &linear) : kNaN;
             if (firstOrder) firstOrder[p] = finite ? linear : kNaN;
         }
     });
