@@ -90,8 +90,10 @@ fuzz-build: build
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF \
 	       -DOpenEXR_DIR=$(abspath $(OPENEXR_FUZZ_DIR))/install/lib/cmake/OpenEXR >/dev/null
-	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target read_frame_fuzzer
+	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target read_frame_fuzzer read_map_fuzzer read_manifest_fuzzer
 	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(FUZZ_DIR)/seeds
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target tandrel tandrel-preview synth-frames
+	@scripts/map-fuzz-seeds.sh $(BUILD_DIR) $(FUZZ_DIR)/map-seeds $(FUZZ_DIR)/manifest-seeds >/dev/null
 
 # Runs the reader's fuzz target for FUZZ_SECONDS; findings land in $(FUZZ_DIR)/.
 fuzz: fuzz-build
@@ -116,7 +118,13 @@ fuzz-smoke:
 	  $(FUZZ_DIR)/fuzz/read_frame_fuzzer -seed=1 -runs=$(FUZZ_SMOKE_RUNS) $(FUZZ_FLAGS) \
 	    -dict=fuzz/exr.dict -artifact_prefix=$(FUZZ_DIR)/ -print_final_stats=1 \
 	    $(FUZZ_DIR)/smoke $(FUZZ_DIR)/seeds tests/regressions >$(FUZZ_DIR)/smoke.log 2>&1; \
-	  status=$$?; tail -n 12 $(FUZZ_DIR)/smoke.log; exit $$status; \
+	  status=$$?; tail -n 12 $(FUZZ_DIR)/smoke.log; [ $$status -eq 0 ] || exit $$status; \
+	  for target in map manifest; do mkdir -p $(FUZZ_DIR)/smoke-$$target && \
+	    $(FUZZ_DIR)/fuzz/read_$${target}_fuzzer -seed=1 -runs=$(FUZZ_SMOKE_RUNS) $(FUZZ_FLAGS) \
+	      -artifact_prefix=$(FUZZ_DIR)/ -print_final_stats=1 $(FUZZ_DIR)/smoke-$$target \
+	      $(FUZZ_DIR)/$$target-seeds >$(FUZZ_DIR)/smoke-$$target.log 2>&1 || \
+	      { tail -n 30 $(FUZZ_DIR)/smoke-$$target.log; exit 1; }; \
+	    tail -n 3 $(FUZZ_DIR)/smoke-$$target.log; done; \
 	else echo "fuzz-smoke: skipped, no clang++ (scripts/install-deps.sh fuzz)"; fi
 
 # Memcheck over the Release binary (sanitizers do not see reads of
@@ -128,3 +136,5 @@ valgrind-inputs: build
 	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(BUILD_DIR)/valgrind-seeds >/dev/null
 	@JOBS=$(JOBS) scripts/valgrind-inputs.sh $(BUILD_DIR)/tandrel $(BUILD_DIR)/valgrind-seeds \
 	  tests/regressions
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target write-bad-maps tandrel-cloud tandrel-preview
+	@scripts/map-reader-goals.sh $(BUILD_DIR) --memcheck

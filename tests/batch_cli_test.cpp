@@ -347,7 +347,17 @@ TEST_F(BatchCli, ResumesAfterBeingStoppedAtAnyMoment) {
             EXPECT_TRUE(endedBySignal || (WIFEXITED(status) && (WEXITSTATUS(status) == 0 ||
                                                                 WEXITSTATUS(status) == 128 + signalNumber)))
                 << status;
-            for (const LogRecord& record : readLog(dir / "run.jsonl")) EXPECT_EQ(record.status, "done");
+            const std::vector<LogRecord> records = readLog(dir / "run.jsonl");
+            for (const LogRecord& record : records) EXPECT_EQ(record.status, "done");
+            // Every set in place has its record: a worker the signal reached
+            // after its renames counts as done.
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                if (!fs::exists(dir / ("maps/" + names[k] + "_depth.raw"))) continue;
+                const std::string line = std::to_string(k + 2);  // after the comment line
+                EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                                        [&](const LogRecord& record) { return record.line == line; }))
+                    << names[k] << " has its maps but no record";
+            }
         }
         EXPECT_TRUE(temporaries().empty());
         expectWholeSetsOrNone(names);
@@ -357,6 +367,42 @@ TEST_F(BatchCli, ResumesAfterBeingStoppedAtAnyMoment) {
         EXPECT_EQ(statusCounts(readLog(dir / "run.jsonl"))["failed"], 0);
     }
     for (const std::string& name : names) expectMapsOfDirectRun(name);
+}
+
+// Two batches started together over one manifest: each item is converted
+// once between them (the other records it as skipped), and every map is
+// tandrel's.
+TEST_F(BatchCli, BatchesOverTheSameOutputsShareTheWork) {
+    const std::vector<std::string> names = makeExposures(8, "96x64");
+    const pid_t first = test::startProgram(
+        TANDREL_BATCH_BINARY, {"--jobs", "1", "--no-sync", "--log", "a.jsonl", "manifest.tsv"}, dir.path());
+    const pid_t second = test::startProgram(
+        TANDREL_BATCH_BINARY, {"--jobs", "1", "--no-sync", "--log", "b.jsonl", "manifest.tsv"}, dir.path());
+    EXPECT_EQ(test::waitFor(first), 0);
+    EXPECT_EQ(test::waitFor(second), 0);
+    std::map<std::string, int> counts = statusCounts(readLog(dir / "a.jsonl"));
+    for (const auto& [status, count] : statusCounts(readLog(dir / "b.jsonl"))) counts[status] += count;
+    EXPECT_EQ(counts["done"], 8);
+    EXPECT_EQ(counts["skipped"], 8);
+    EXPECT_EQ(counts["failed"], 0);
+    for (const std::string& name : names) expectMapsOfDirectRun(name);
+}
+
+TEST_F(BatchCli, AFolderOrAByteOrderMarkInTheManifestIsSaid) {
+    const std::vector<std::string> names = makeExposures(1);
+    fs::create_directories(dir / "folder.tsv");
+    const test::ProcessResult folder = runBatch({"folder.tsv"});
+    EXPECT_EQ(folder.exitStatus, 2);
+    EXPECT_EQ(folder.err,
+              "tandrel-batch: folder.tsv: not a regular file (a directory); a manifest is a file of items\n");
+
+    const std::string text = slurp(dir / "manifest.tsv");
+    std::ofstream(dir / "marked.tsv") << "\xEF\xBB\xBF" << text.substr(text.find('\n') + 1);
+    const test::ProcessResult marked = runBatch({"marked.tsv"});
+    EXPECT_EQ(marked.exitStatus, 0) << marked.err;
+    EXPECT_EQ(marked.err.rfind("tandrel-batch: warning: marked.tsv: begins with a UTF-8 byte order mark, "
+                               "ignored\n", 0), 0u) << marked.err;
+    expectMapsOfDirectRun(names[0]);
 }
 
 }  // namespace

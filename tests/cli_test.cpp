@@ -2,6 +2,7 @@
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
 #include "tandrel/demod.hpp"
+#include "tandrel/map_io.hpp"
 #include "tandrel/tandrel.hpp"
 
 #include <gtest/gtest.h>
@@ -191,9 +192,8 @@ TEST_F(CliTest, MessagesAreWholeLinesNamingTheFileOnce) {
          "tandrel: argument 6: invalid frequency '1e39': give the modulation frequency in hertz, "
          "a number from 1.4e-45 to 3.4e38 (what a 32-bit float holds above 0), such as 20e6\n"},
         {withFrames({"out", "2e7", "gif"}), 1,
-         "tandrel: argument 7: unsupported output format 'gif': use one of cimg, raw, txt, dlm, "
-         "exr, npy, tif, tiff, pfm, cimgz, pnk, inr, asc, csv, png, pgm, ppm, pnm, jpg, jpeg, "
-         "jpe, jfif, jif, bmp\n"},
+         "tandrel: argument 7: unsupported output format 'gif': use one of " +
+             supportedFormatList() + "\n"},
         {{"--chanel", "Y", "f0.exr"}, 1, "tandrel: --chanel: unknown option: see 'tandrel --help'\n"},
         {{"--depth-unit", "cm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "out"}, 1,
          "tandrel: --depth-unit: 'cm': use m or mm\n"},

@@ -113,11 +113,11 @@ TEST(MapFormats, ExactFormatsReadBackBitForBit) {
                              "inr", "asc", "csv", "EXR"}) {
         const MapFormat* format = findMapFormat(word);
         ASSERT_NE(format, nullptr) << word;
-        EXPECT_TRUE(format->exact) << word;
+        EXPECT_TRUE(format->exact()) << word;
         exact.push_back(word);
     }
     for (const char* word : {"txt", "png", "jpg", "bmp", "pgm"}) {
-        EXPECT_FALSE(findMapFormat(word)->exact) << word;
+        EXPECT_FALSE(findMapFormat(word)->exact()) << word;
     }
     OutputSet set;
     for (const std::string& word : exact) stageMap(set, dir / ("m." + word), map, info, word);
@@ -161,11 +161,11 @@ TEST(MapFormats, ReaderRefusals) {
         int status;
         std::string reason;
     } cases[] = {
-        {dir / "short.raw", std::make_pair(2, 3), kExitFailure, "the file does not hold 2x3 32-bit floats"},
+        {dir / "short.raw", std::make_pair(2, 3), kExitFailure, "a map of 2x3 values (24 bytes) cannot fit in the 20 bytes"},
         {dir / "short.raw", std::nullopt, kExitUsage, "raw maps have no header: give their size with --size WxH"},
         {dir / "text.npy", std::nullopt, kExitFailure, "not a NumPy array file"},
-        {dir / "missing.exr", std::nullopt, kExitFailure, "cannot read the map"},
-        {dir / "missing.cimg", std::nullopt, kExitFailure, "No such file or directory"},
+        {dir / "missing.exr", std::nullopt, kExitFailure, "no such file"},
+        {dir / "missing.cimg", std::nullopt, kExitFailure, "no such file"},
         {dir / "map.png", std::nullopt, kExitUsage, "cannot read maps of this format"},
         {dir / "noextension", std::nullopt, kExitUsage, "cannot read maps of this format"},
     };

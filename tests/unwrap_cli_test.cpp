@@ -284,6 +284,11 @@ TEST_F(UnwrapCliTest, RefusalsWriteNothing) {
         {unwrapArguments({}, "out", {"80e6", "80e6"}), 1, "given twice (ratio 1:1)"},
         {unwrapArguments({}, "out", {"1e6", "65e6"}), 1, "ratio 1:65"},
         {unwrapArguments({}, "out", {"80.5", "100e6"}), 1, "whole number of hertz"},
+        // Checked on the text as given: as floats these were 80 and 100 MHz.
+        {unwrapArguments({}, "out", {"80000000.5", "100000000"}), 1,
+         "argument 1: frequency '80000000.5' is not a whole number of hertz"},
+        {unwrapArguments({}, "out", {"80000001", "100000000"}), 1, "common divisor 1 Hz"},
+        {unwrapArguments({}, "out", {"80000001", "80000000"}), 1, "common divisor 1 Hz"},
         {unwrapArguments({"--format", "nope"}, "out"), 1, "--format"},
         {unwrapArguments({"--max-residual", "-1"}, "out"), 1, "--max-residual"},
         {unwrapArguments({"--min-amplitude", "x"}, "out"), 1, "--min-amplitude"},

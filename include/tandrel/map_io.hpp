@@ -25,11 +25,34 @@ struct MapInfo {
     Window frameDataWindow;  // empty: none
 };
 
+struct LoadedMap;
+struct MapSource;  // an open map file, private to the readers
+
+// One row per format word: its writer and, for a format that keeps every
+// 32-bit pattern, its reader. A new format word is a writer, a reader if it
+// is exact, and a row; help texts and messages list the words from the rows.
+enum class MapKind {
+    Exact,    // keeps every 32-bit pattern; readMap reads it back
+    Text,     // "%g" text, six significant digits
+    Picture,  // whole numbers clamped to the picture's range
+};
+
 struct MapFormat {
     std::string_view name;  // lower-case extension that selects it
     void (*write)(const Image& map, const MapInfo& info, std::FILE* out);
-    bool exact;             // the reader gets back the same 32-bit patterns
+    LoadedMap (*read)(const MapSource& source);  // exact formats only
+    MapKind kind;
+    constexpr bool exact() const { return kind == MapKind::Exact; }
 };
+
+// Every row, in the order help texts list them.
+std::span<const MapFormat> mapFormats();
+// The words of one kind, separated by `separator`.
+std::string formatWords(MapKind kind, std::string_view separator = " ");
+// "exact 32-bit: cimg raw ...; text: txt dlm; pictures (whole numbers): png ...",
+// broken into lines of at most `width` characters, each after the first
+// starting with `indent`, the last ending in a newline.
+std::string formatWordsHelp(std::string_view indent, std::size_t firstColumn, std::size_t width = 87);
 
 // The extension a format word selects: the text after its last '.', if any.
 std::string_view formatExtension(std::string_view formatWord);
@@ -39,6 +62,8 @@ const MapFormat* findMapFormat(std::string_view extension);
 // Throws Failure (status 1, subject `subject`) listing the formats written.
 const MapFormat& formatForWord(std::string_view formatWord, std::string_view subject);
 std::string supportedFormatList();
+// The words of the formats readMap reads, ", "-separated.
+inline std::string readableFormatList() { return formatWords(MapKind::Exact, ", "); }
 
 // Writes `map` into a new file of `set` under `path`, in the format of
 // `formatWord`. Throws Failure naming path.
@@ -76,9 +101,12 @@ struct LoadedMap {
     MapInfo info;  // what the file says; empty fields where it says nothing
 };
 
-// Reads a map in any exact format, chosen by the file's extension (cimg,
-// cimgz, raw, npy, exr, tif, tiff, pfm, pnk, inr, asc, csv); raw needs the
-// size. Throws Failure naming path.
+// Reads a map in any exact format (readableFormatList), chosen by the file's
+// extension; raw needs the size. Every reader checks the size its header
+// declares against the file's size before it allocates for the values, and
+// an OpenEXR map goes through the frame reader's header checks. Throws
+// Failure naming path: status 1 for a format never read or a raw map
+// without its size (nothing is opened), 2 for a file that cannot be read.
 LoadedMap readMap(const std::string& path, std::optional<std::pair<int, int>> rawSize = {});
 
 }  // namespace tandrel

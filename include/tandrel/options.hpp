@@ -9,6 +9,7 @@
 #include "tandrel/frame_selection.hpp"
 #include "tandrel/output_set.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -96,6 +97,11 @@ FrameOptions readFrameOptions(const ParsedCommandLine& line);
 // 32-bit float.
 std::optional<float> parseFrequency(std::string_view text);
 float frequencyOption(std::string_view option, std::string_view text);
+// A frequency in whole hertz, checked on the decimal text as written
+// (80000000, 80e6, 8.0e7; not 80000000.5): never rounded through a float.
+// Nullopt for anything else, 0 included.
+std::optional<std::uint64_t> parseWholeHertz(std::string_view text);
+std::uint64_t wholeHertzOption(std::string_view option, std::string_view text);
 double numberOption(std::string_view option, std::string_view text);
 long integerOption(std::string_view option, std::string_view text, long lowest, long highest);
 // Comma-separated numbers, with as many values as one of `counts` allows.

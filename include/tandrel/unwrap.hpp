@@ -45,6 +45,8 @@ struct FrequencyCheck {
 // Checks 2 or 3 frequencies (hertz, as 32-bit floats): whole hertz, no two
 // equal, every ratio to their common divisor at most kMaxFrequencyRatio.
 FrequencyCheck checkFrequencies(std::span<const float> frequencies);
+// The same for frequencies already read as whole hertz, never rounded.
+FrequencyCheck checkFrequencies(std::span<const std::uint64_t> hertz);
 
 // What the per-pixel unwrapping needs of a frequency set, prepared once.
 class Unwrapper {

@@ -16,10 +16,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -59,6 +61,12 @@ std::string readManifestBytes(const std::string& path) {
         text << std::cin.rdbuf();
         if (std::cin.bad()) failFile(path, "cannot read standard input");
         return text.str();
+    }
+    // A folder opens as a stream and fails only at the first read, in the
+    // stream library's words; a pipe or a FIFO is a fine manifest.
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        failFile(path, "not a regular file (a directory); a manifest is a file of items");
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) failFile(path, systemReason(errno));
@@ -101,12 +109,98 @@ std::string lastLine(std::string_view text) {
     return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
 }
 
+// The coarse wall clock: the one file times are stamped from, so that a file
+// written after this moment never carries an earlier time.
+timespec coarseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// Every output of the item is there and was written at or after `since`:
+// the worker committed its set (a set is renamed into place whole).
+bool committedSince(const BatchItem& item, const timespec& since) {
+    for (const std::string& output : item.outputs) {
+        struct stat info{};
+        if (::stat(output.c_str(), &info) != 0) return false;
+        const timespec& written = info.st_mtim;
+        if (written.tv_sec < since.tv_sec ||
+            (written.tv_sec == since.tv_sec && written.tv_nsec < since.tv_nsec)) {
+            return false;
+        }
+    }
+    return !item.outputs.empty();
+}
+
+// Batches sharing output folders share the work: each item is held by one
+// batch at a time through a lock on one byte of a lock file in the folder
+// of its first output, at an offset from that output's absolute name. A
+// batch that finds the item held leaves it to the other (as skipped). The
+// locks belong to the open file, so a worker forked while its item is
+// held keeps it held if the batch itself is killed; the folder keeps one
+// small hidden file.
+class ItemLocks {
+  public:
+    ItemLocks() = default;
+    ItemLocks(const ItemLocks&) = delete;
+    ItemLocks& operator=(const ItemLocks&) = delete;
+    ~ItemLocks() {
+        for (const auto& [folder, fd] : folders_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+
+    // False when another batch holds the item. Where no lock can be taken
+    // (a read-only folder, a file system without locks) the item is this
+    // batch's, as without the lock.
+    bool acquire(const BatchItem& item) {
+        if (item.outputs.empty()) return true;
+        const std::filesystem::path output =
+            std::filesystem::absolute(std::filesystem::path(item.outputs.front())).lexically_normal();
+        const std::string folder = output.parent_path().string();
+        auto [at, added] = folders_.try_emplace(folder, -1);
+        if (added) {
+            at->second = ::open((folder + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        }
+        if (at->second < 0) return true;
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = static_cast<off_t>(std::hash<std::string>{}(output.string()) >> 2);
+        lock.l_len = 1;
+        if (::fcntl(at->second, F_OFD_SETLK, &lock) == 0) {
+            held_[&item] = {at->second, lock.l_start};
+            return true;
+        }
+        return errno != EAGAIN && errno != EACCES;
+    }
+
+    void release(const BatchItem& item) {
+        const auto at = held_.find(&item);
+        if (at == held_.end()) return;
+        struct flock lock{};
+        lock.l_type = F_UNLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = at->second.second;
+        lock.l_len = 1;
+        ::fcntl(at->second.first, F_OFD_SETLK, &lock);
+        held_.erase(at);
+    }
+
+    static constexpr const char* kLockName = ".tandrel.lock";
+
+  private:
+    std::map<std::string, int> folders_;
+    std::map<const BatchItem*, std::pair<int, off_t>> held_;
+};
+
 struct Worker {
     pid_t pid = 0;
     const BatchItem* item = nullptr;
     int outputPipe = -1;
     std::string text;  // what the worker printed
     Clock::time_point start;
+    timespec startedAt{};  // coarse wall clock, as file times
     Clock::time_point terminatedAt;
     bool terminated = false;  // SIGTERM sent
     bool killed = false;      // SIGKILL sent
@@ -144,6 +238,7 @@ class BatchRun {
     int logFd_ = -1;
     bool logFailed_ = false;
     int signalFd_ = -1;
+    ItemLocks locks_;
     sigset_t originalMask_{};
     std::vector<Worker> workers_;
     BatchCounts counts_;
@@ -189,6 +284,7 @@ void BatchRun::startWorker(const BatchItem& item) {
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0) failFile(std::string(kProgram), "pipe: " + systemReason(errno));
     err_.flush();
     std::fflush(nullptr);
+    const timespec startedAt = coarseNow();
     const pid_t pid = ::fork();
     if (pid < 0) failFile(std::string(kProgram), "fork: " + systemReason(errno));
     if (pid == 0) {
@@ -202,6 +298,7 @@ void BatchRun::startWorker(const BatchItem& item) {
     worker.item = &item;
     worker.outputPipe = pipeEnds[0];
     worker.start = Clock::now();
+    worker.startedAt = startedAt;
     workers_.push_back(std::move(worker));
 }
 
@@ -261,11 +358,17 @@ void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage)
     if (worker.outputPipe >= 0) ::close(worker.outputPipe);
     const BatchItem& item = *worker.item;
     const bool diedBySignal = WIFSIGNALED(waitStatus);
-    const int exitStatus = diedBySignal ? exitStatusAfterSignal(WTERMSIG(waitStatus))
+    int exitStatus = diedBySignal ? exitStatusAfterSignal(WTERMSIG(waitStatus))
                                         : WEXITSTATUS(waitStatus);
     if (diedBySignal || worker.terminated) removeTemporariesOf(worker.pid, item);
-    // Stopped by the interruption: no record, the next run does it.
-    if (interruptedBy_ != 0 && exitStatus >= 128) return;
+    // Stopped by the interruption: no record, the next run does it; unless
+    // the signal came after the worker had renamed its whole set into
+    // place, when the item is done and its record says so.
+    if (interruptedBy_ != 0 && exitStatus >= 128) {
+        if (!committedSince(item, worker.startedAt)) return;
+        worker.text.clear();
+        exitStatus = kExitDone;
+    }
 
     ItemOutcome outcome;
     outcome.exitStatus = exitStatus;
@@ -307,6 +410,7 @@ void BatchRun::reapWorkers() {
                                          [&](const Worker& w) { return w.pid == pid; });
         if (worker == workers_.end()) continue;
         finishWorker(*worker, waitStatus, usage);
+        locks_.release(*worker->item);
         workers_.erase(worker);
     }
 }
@@ -405,7 +509,9 @@ int BatchRun::run(const std::vector<const BatchItem*>& items) {
         Clock::time_point now = Clock::now();
         while (interruptedBy_ == 0 && next < items.size() && workers_.size() < settings_.jobs) {
             const BatchItem& item = *items[next++];
-            if (!settings_.force && wholeSetExists(item)) {
+            const bool ours = locks_.acquire(item);
+            if (!ours || (!settings_.force && wholeSetExists(item))) {
+                locks_.release(item);
                 ItemOutcome outcome;
                 outcome.status = ItemStatus::Skipped;
                 ++counts_.skipped;
@@ -457,7 +563,16 @@ int runBatch(const BatchSettings& settings, std::ostream& err) {
                                    settings.format);
         manifestName = "--pattern";
     } else {
-        reading = readManifest(readManifestBytes(settings.manifestPath));
+        std::string text = readManifestBytes(settings.manifestPath);
+        // Editors on some systems begin UTF-8 text with a byte order mark;
+        // left in, it would become part of the first frame's name.
+        constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+        if (std::string_view(text).starts_with(kByteOrderMark)) {
+            text.erase(0, kByteOrderMark.size());
+            printWarning(err, kProgram, manifestName,
+                         "begins with a UTF-8 byte order mark, ignored");
+        }
+        reading = readManifest(text);
     }
     if (!reading.problems.empty()) {
         for (const ManifestProblem& problem : reading.problems) {

@@ -30,13 +30,11 @@ constexpr OptionSpec kOptions[] = {
     kSyncOption,
 };
 
-constexpr ProgramSpec kProgram{
-    "tandrel-cloud",
-    "[OPTIONS] DEPTH [CLOUD]",
-    "put each pixel of a radial depth map on its ray: a point cloud and a z-depth map",
-    kOptions,
+// Generated in part from the format table, so held as a string the spec can view.
+const std::string kDetails =
     "DEPTH is a depth map written by tandrel or tandrel-unwrap (distance along each\n"
-    "pixel's ray), in any exact map format, chosen by its extension (raw needs --size).\n"
+    "pixel's ray), in any exact map format, chosen by its extension (raw needs --size):\n"
+    "  " + readableFormatList() + ".\n"
     "CLOUD is written by its extension: .ply (binary little-endian, or text with\n"
     "--ascii; only pixels that have a point) or .pcd (organised: one point per\n"
     "pixel, NaN where there is none). A pixel has no point where its depth is NaN or\n"
@@ -49,7 +47,14 @@ constexpr ProgramSpec kProgram{
     "\n"
     "Example:\n"
     "  tandrel-cloud --fov 70 --attach scene_amp.exr --z-map scene_z.png --depth-unit mm \\\n"
-    "      scene_depth.exr scene.ply\n",
+    "      scene_depth.exr scene.ply\n";
+
+const ProgramSpec kProgram{
+    "tandrel-cloud",
+    "[OPTIONS] DEPTH [CLOUD]",
+    "put each pixel of a radial depth map on its ray: a point cloud and a z-depth map",
+    kOptions,
+    kDetails,
 };
 
 std::string unitOption(std::string_view option, const std::string& text) {

@@ -23,25 +23,29 @@ constexpr OptionSpec kOptions[] = {
     kSyncOption,
 };
 
-constexpr ProgramSpec kProgram{
-    "tandrel-preview",
-    "[OPTIONS] OUTPUT PICTURE.png",
-    "draw the maps of one run (OUTPUT_int.cimg, OUTPUT_amp.cimg, ...) into one PNG picture",
-    kOptions,
+// Generated in part from the format table, so held as a string the spec can view.
+const std::string kDetails =
     "Every map of the family found under OUTPUT is drawn: _int, _amp, _phase and\n"
     "_depth as tandrel writes them, _residual and _valid as tandrel-unwrap does.\n"
     "Each map's colour scale spans the 1st to 99th percentile of its finite\n"
     "values (phase: -pi..pi; valid: 0..1) unless --range sets it; MAP is one of\n"
     "intensity, amplitude, phase, depth, residual, valid. NaN and infinite values\n"
-    "are magenta. Map formats read: cimg, cimgz, raw (with --size), npy, exr,\n"
-    "tif, tiff, pfm, pnk, inr, asc, csv.\n"
+    "are magenta. Map formats read (raw needs --size):\n"
+    "  " + readableFormatList() + ".\n"
     "\n"
     "Exit status: 0 picture written; 1 bad argument (nothing read or written);\n"
     "2 a map unreadable or the picture unwritable; 128+n after signal n.\n"
     "\n"
     "Example:\n"
     "  tandrel f0.exr f1.exr f2.exr f3.exr shot\n"
-    "  tandrel-preview --range depth=0.5:3 shot shot.png\n",
+    "  tandrel-preview --range depth=0.5:3 shot shot.png\n";
+
+const ProgramSpec kProgram{
+    "tandrel-preview",
+    "[OPTIONS] OUTPUT PICTURE.png",
+    "draw the maps of one run (OUTPUT_int.cimg, OUTPUT_amp.cimg, ...) into one PNG picture",
+    kOptions,
+    kDetails,
 };
 
 // "MAP=LO:HI" with a map word of the family and finite LO < HI.
@@ -72,9 +76,9 @@ PreviewRequest requestFrom(const ParsedCommandLine& command) {
     request.picturePath = command.positionals[1];
     request.format = command.value("format").value_or("cimg");
     const MapFormat* format = findMapFormat(formatExtension(request.format));
-    if (format == nullptr || !format->exact || formatExtension(request.format).empty()) {
-        failUsage("--format", "cannot read maps of format '" + request.format +
-                                  "' (cimg, cimgz, raw, npy, exr, tif, tiff, pfm, pnk, inr, asc, csv)");
+    if (format == nullptr || !format->read || formatExtension(request.format).empty()) {
+        failUsage("--format", "cannot read maps of format '" + request.format + "' (" +
+                                  readableFormatList() + ")");
     }
     if (const auto size = command.value("size")) request.rawSize = sizeOption("--size", *size);
     if (format->name == "raw" && !request.rawSize) {

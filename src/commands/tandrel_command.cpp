@@ -27,14 +27,15 @@ constexpr OptionSpec kTandrelOptions[] = {
     kSyncOption,
 };
 
-constexpr const char* kTandrelDetails =
+constexpr std::string_view kFormatLead =
+    "  FORMAT       output format word, also the extension (default cimg); ";
+
+const std::string kTandrelDetails =
     "Arguments:\n"
     "  F0 F1 F2 F3  the raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n"
     "  OUT          prefix of the map files OUT_int, OUT_amp, OUT_phase, OUT_depth\n"
-    "  FREQ         modulation frequency in hertz (default 20e6)\n"
-    "  FORMAT       output format word, also the extension (default cimg); exact 32-bit:\n"
-    "               cimg raw exr npy tif tiff pfm cimgz pnk inr asc csv; text: txt dlm;\n"
-    "               pictures (whole numbers): png pgm ppm pnm jpg jpeg jpe jfif jif bmp\n"
+    "  FREQ         modulation frequency in hertz (default 20e6)\n" +
+    std::string(kFormatLead) + formatWordsHelp("               ", kFormatLead.size()) +
     "\n"
     "Exit status: 0 done, 1 usage or a bad argument (nothing read or written),\n"
     "2 an input unreadable or an output unwritable (no map changed), 128+n after signal n.\n"

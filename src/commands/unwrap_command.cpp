@@ -30,7 +30,7 @@ constexpr OptionSpec kUnwrapOptions[] = {
     kKeepFrequenciesOption,
 };
 
-constexpr const char* kUnwrapDetails =
+const std::string kUnwrapDetails =
     "Arguments, for each of 2 or 3 frequencies:\n"
     "  FREQ         modulation frequency in whole hertz (80e6)\n"
     "  F0 F1 F2 F3  its raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n"
@@ -46,8 +46,7 @@ constexpr const char* kUnwrapDetails =
     "1, 2, 4, ... in that order). OUT_valid is 1 where no reason of --invalid-if is set;\n"
     "the depth is NaN elsewhere. --max-residual has no default.\n"
     "\n"
-    "Formats (--format): exact 32-bit: cimg raw exr npy tif tiff pfm cimgz pnk inr asc csv;\n"
-    "text: txt dlm; pictures (whole numbers): png pgm ppm pnm jpg jpeg jpe jfif jif bmp\n"
+    "Formats (--format): " + formatWordsHelp("", 20) +
     "\n"
     "Exit status: 0 done, 1 usage or a bad argument (nothing read or written),\n"
     "2 an input unreadable or an output unwritable (no map changed), 128+n after signal n.\n"
@@ -91,16 +90,19 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
 
     UnwrapSettings settings;
     const std::size_t groups = positionals.size() / kGroupSize;
-    std::vector<float> frequencies;
+    std::vector<std::uint64_t> frequencies;
     for (std::size_t g = 0; g < groups; ++g) {
         FrequencyExposure exposure;
         const std::size_t first = g * kGroupSize;
-        exposure.modulationFrequency = frequencyOption(argumentName(first), positionals[first]);
+        // Whole hertz on the text: the unwrapping needs the exact ratios.
+        // Each frequency's own maps take it as tandrel does, a 32-bit float.
+        const std::uint64_t hertz = wholeHertzOption(argumentName(first), positionals[first]);
+        exposure.modulationFrequency = static_cast<float>(hertz);
         for (std::size_t k = 0; k < 4; ++k) exposure.framePaths[k] = positionals[first + 1 + k];
-        frequencies.push_back(exposure.modulationFrequency);
+        frequencies.push_back(hertz);
         settings.exposures.push_back(std::move(exposure));
     }
-    FrequencyCheck check = checkFrequencies(frequencies);
+    FrequencyCheck check = checkFrequencies(std::span<const std::uint64_t>(frequencies));
     if (!check.problem.empty()) {
         failUsage(frequenciesText(groups), check.problem);
     }

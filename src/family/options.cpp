@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <iomanip>
 #include <limits>
@@ -216,6 +217,63 @@ float frequencyOption(std::string_view option, std::string_view text) {
               "invalid frequency " + quoted(text) +
                   ": give the modulation frequency in hertz, a number from 1.4e-45 to 3.4e38 "
                   "(what a 32-bit float holds above 0), such as 20e6");
+}
+
+std::optional<std::uint64_t> parseWholeHertz(std::string_view text) {
+    // Read on the text itself: digits, an optional fraction, an optional
+    // exponent, as a decimal significand times a power of ten. No float or
+    // double ever holds the value, so 80000000.5 and 80000001 stay what
+    // they are.
+    text = trimmed(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::string digits;  // every significand digit, leading zeros dropped
+    long long scale = 0;  // the value is digits x 10^scale
+    std::size_t at = 0;
+    bool anyDigit = false;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        anyDigit = true;
+        if (!digits.empty() || text[at] != '0') digits += text[at];
+    }
+    if (at < text.size() && text[at] == '.') {
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            anyDigit = true;
+            if (!digits.empty() || text[at] != '0') digits += text[at];
+            --scale;
+        }
+    }
+    if (!anyDigit) return std::nullopt;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        const bool negative = at < text.size() && text[at] == '-';
+        if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+        if (at == text.size()) return std::nullopt;
+        long long exponent = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            exponent = std::min<long long>(exponent * 10 + (text[at] - '0'), 100000);
+        }
+        scale += negative ? -exponent : exponent;
+    }
+    if (at != text.size() || digits.empty()) return std::nullopt;
+    // Trailing zeros of the significand move into the scale.
+    while (!digits.empty() && digits.back() == '0' && scale < 0) {
+        digits.pop_back();
+        ++scale;
+    }
+    if (scale < 0) return std::nullopt;  // a fraction of a hertz remains
+    if (digits.size() + std::size_t(scale) > 20) return std::nullopt;
+    digits.append(std::size_t(scale), '0');
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::uint64_t wholeHertzOption(std::string_view option, std::string_view text) {
+    if (const std::optional<std::uint64_t> hertz = parseWholeHertz(text)) return *hertz;
+    failUsage(std::string(option),
+              "frequency " + quoted(text) +
+                  " is not a whole number of hertz: give whole hertz above 0 and below 2^64, "
+                  "such as 80e6 or 80000000");
 }
 
 double numberOption(std::string_view option, std::string_view text) {

@@ -71,6 +71,10 @@ std::optional<std::array<double, 2>> undistortPixel(const CameraModel& camera, d
     const Distortion& lens = camera.distortion;
     const double targetX = (u - k.cx) / k.fx;
     const double targetY = (v - k.cy) / k.fy;
+    // An intrinsic at the edge of double's range (a focal length of 1e-300,
+    // a centre at 1e300) overflows here or in the ray's length: no ray,
+    // rather than a ray every point of which is the origin.
+    if (!std::isfinite(targetX) || !std::isfinite(targetY)) return std::nullopt;
     if (lens.none()) return std::array{targetX, targetY};
 
     const double p1 = lens.coefficients[2];

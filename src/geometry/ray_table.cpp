@@ -25,9 +25,16 @@ RayTable buildRayTable(const CameraModel& camera, int width, int height) {
             }
             const auto [x, y] = *ideal;
             const double length = std::sqrt(x * x + y * y + 1);
+            const float forward = float(1 / length);
+            // A length that overflowed, or a ray so far off the axis that its
+            // forward part rounds to 0 as a float, is no ray the camera sees.
+            if (!std::isfinite(length) || !(forward > 0)) {
+                rays.x[i] = rays.y[i] = rays.z[i] = kNaN;
+                continue;
+            }
             rays.x[i] = float(x / length);
             rays.y[i] = float(y / length);
-            rays.z[i] = float(1 / length);
+            rays.z[i] = forward;
         }
     }
     return rays;

@@ -37,18 +37,18 @@ std::string kindOfFile(mode_t mode) {
     }
 }
 
-[[noreturn]] void failNotRegular(const std::string& path, mode_t mode) {
-    failFile(path, "not a regular file (" + kindOfFile(mode) + "); frames are read from files");
+[[noreturn]] void failNotRegular(const std::string& path, mode_t mode, const char* kind) {
+    failFile(path, "not a regular file (" + kindOfFile(mode) + "); " + kind + " are read from files");
 }
 
 }  // namespace
 
-FrameFile::FrameFile(const std::string& path) : path_(path) {
+FrameFile::FrameFile(const std::string& path, const char* kind) : path_(path) {
     // Looked at before opening: opening a FIFO or a device can block or
     // have effects of its own.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) failOpen(path, errno);
-    if (!S_ISREG(info.st_mode)) failNotRegular(path, info.st_mode);
+    if (!S_ISREG(info.st_mode)) failNotRegular(path, info.st_mode, kind);
     // Non-blocking in case the name was replaced by a FIFO in between; the
     // descriptor is checked again below.
     descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -56,7 +56,7 @@ FrameFile::FrameFile(const std::string& path) : path_(path) {
     if (::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
         const mode_t mode = info.st_mode;
         ::close(descriptor_);
-        failNotRegular(path, mode);
+        failNotRegular(path, mode, kind);
     }
     size_ = info.st_size;
 }

@@ -10,10 +10,11 @@ namespace tandrel {
 
 // Refuses (Failure, status 2) a path that cannot be opened or that is not a
 // regular file after following links: a FIFO would block the run and cannot
-// seek, a directory or a device holds no frame.
+// seek, a directory or a device holds no frame. `kind` names what the file
+// should hold, in the plural, for that message.
 class FrameFile {
   public:
-    explicit FrameFile(const std::string& path);
+    explicit FrameFile(const std::string& path, const char* kind = "frames");
     ~FrameFile();
     FrameFile(const FrameFile&) = delete;
     FrameFile& operator=(const FrameFile&) = delete;

@@ -136,6 +136,26 @@ PartLayout describePart(exr_const_context_t context, int index, const exr_attr_c
     part.minY = window.min.y;
     part.maxX = window.max.x;
     part.maxY = window.max.y;
+    int attributes = 0;
+    exr_get_attribute_count(context, index, &attributes);
+    for (int i = 0; i < attributes; ++i) {
+        const exr_attribute_t* attribute = nullptr;
+        if (exr_get_attribute_by_index(context, index, EXR_ATTR_LIST_FILE_ORDER, i, &attribute) !=
+                EXR_ERR_SUCCESS ||
+            !attribute || !attribute->name) {
+            continue;
+        }
+        const std::string key = attribute->name;
+        if (attribute->type == EXR_ATTR_STRING && attribute->string) {
+            part.strings[key] = std::string(attribute->string->str ? attribute->string->str : "",
+                                            std::size_t(std::max(attribute->string->length, 0)));
+        } else if (attribute->type == EXR_ATTR_DOUBLE) {
+            part.doubles[key] = attribute->d;
+        } else if (attribute->type == EXR_ATTR_BOX2I && attribute->box2i) {
+            const exr_attr_box2i_t& box = *attribute->box2i;
+            part.boxes[key] = {box.min.x, box.min.y, box.max.x, box.max.y};
+        }
+    }
     channels = nullptr;
     exr_get_channels(context, index, &channels);
     if (channels) {

@@ -4,6 +4,8 @@
 
 #include "frame_file.hpp"
 
+#include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,11 @@ struct PartLayout {
     // Data window corners, inclusive, as the header states them.
     int minX = 0, minY = 0, maxX = 0, maxY = 0;
     std::vector<ChannelLayout> channels;
+    // The part's string, double and box attributes by name, for readers
+    // that learn what a file is from them.
+    std::map<std::string, std::string> strings;
+    std::map<std::string, double> doubles;
+    std::map<std::string, std::array<int, 4>> boxes;  // min x, min y, max x, max y
 };
 
 struct FileLayout {

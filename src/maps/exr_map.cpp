@@ -1,14 +1,16 @@
 // Maps as 32-bit float OpenEXR (the image library's own writer stores half
 // floats, which moves a depth near 7.5 m by up to 2 mm), with attributes that
 // say what the map is.
+#include "map_readers.hpp"
 #include "writers.hpp"
+
+#include "../input/header_checks.hpp"
 
 #include "tandrel/failure.hpp"
 
 #include <ImfBoxAttribute.h>
 #include <ImfChannelList.h>
 #include <ImfDoubleAttribute.h>
-#include <ImfInputFile.h>
 #include <ImfStringAttribute.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
@@ -95,46 +97,36 @@ void writeExr(const Image& map, const MapInfo& info, std::FILE* out) {
     file.writePixels(height);
 }
 
-LoadedMap readExrMap(const std::string& path) {
+// The first channel of part 0, through the frame reader: the core library's
+// strict header parse, the chunk-table and expansion bounds, and its checked
+// pixel reader, before any memory of the map's size is allocated.
+LoadedMap readExrMapFile(const MapSource& source) {
+    const FrameFile& file = source.file;
+    const std::string& path = file.path();
+    const FileLayout layout = checkHeaders(file);
+    const PartLayout& part = layout.parts.front();
+    if (part.deep) failFile(path, "deep image: maps are flat");
+    if (part.channels.empty()) failFile(path, "the file holds no channel");
+    const ChannelLayout& channel = part.channels.front();
+    if (channel.xSampling != 1 || channel.ySampling != 1) {
+        failFile(path, "channel \"" + channel.name + "\" is stored at " +
+                           std::to_string(channel.xSampling) + "x" + std::to_string(channel.ySampling) +
+                           " sampling; a map has one value per pixel");
+    }
     LoadedMap loaded;
-    try {
-        Imf::InputFile file(path.c_str());
-        const Imf::Header& header = file.header();
-        const Imath::Box2i window = header.dataWindow();
-        const long width = long{window.max.x} - window.min.x + 1;
-        const long height = long{window.max.y} - window.min.y + 1;
-        const Imf::ChannelList& channels = header.channels();
-        if (channels.begin() == channels.end()) failFile(path, "the file holds no channel");
-        if (width <= 0 || height <= 0 || width * height > (1L << 31)) {
-            failFile(path, "not a map tandrel can read (data window " + std::to_string(width) +
-                               "x" + std::to_string(height) + ")");
-        }
-        loaded.values.assign(static_cast<unsigned>(width), static_cast<unsigned>(height), 1, 1);
-        Imf::FrameBuffer frameBuffer;
-        frameBuffer.insert(channels.begin().name(),
-                           Imf::Slice::Make(Imf::FLOAT, loaded.values.data(), window,
-                                            sizeof(float), sizeof(float) * std::size_t(width)));
-        file.setFrameBuffer(frameBuffer);
-        file.readPixels(window.min.y, window.max.y);
-
-        if (const auto* map = header.findTypedAttribute<Imf::StringAttribute>(kMapAttribute)) {
-            loaded.info.map = map->value();
-        }
-        if (const auto* unit = header.findTypedAttribute<Imf::StringAttribute>(kUnitAttribute)) {
-            loaded.info.unit = unit->value();
-        }
-        if (const auto* frequency =
-                header.findTypedAttribute<Imf::DoubleAttribute>(kFrequencyAttribute)) {
-            loaded.info.modulationFrequency = frequency->value();
-        }
-        if (const auto* frame = header.findTypedAttribute<Imf::Box2iAttribute>(kWindowAttribute)) {
-            const Imath::Box2i& box = frame->value();
-            loaded.info.frameDataWindow = {box.min.x, box.min.y, box.max.x, box.max.y};
-        }
-    } catch (const Failure&) {
-        throw;
-    } catch (const std::exception& e) {
-        failFile(path, std::string("cannot read the map: ") + e.what());
+    readFrame(path, FrameSelection{channel.name, "0"}, loaded.values);
+    if (const auto map = part.strings.find(kMapAttribute); map != part.strings.end()) {
+        loaded.info.map = map->second;
+    }
+    if (const auto unit = part.strings.find(kUnitAttribute); unit != part.strings.end()) {
+        loaded.info.unit = unit->second;
+    }
+    if (const auto frequency = part.doubles.find(kFrequencyAttribute); frequency != part.doubles.end()) {
+        loaded.info.modulationFrequency = frequency->second;
+    }
+    if (const auto window = part.boxes.find(kWindowAttribute); window != part.boxes.end()) {
+        const auto& box = window->second;
+        loaded.info.frameDataWindow = {box[0], box[1], box[2], box[3]};
     }
     return loaded;
 }

@@ -14,21 +14,41 @@ namespace tandrel {
 
 namespace {
 
-// exact: the file keeps every 32-bit pattern, and readMap reads it back.
+// exact: the file keeps every 32-bit pattern, and its reader gets them back.
 constexpr std::array kFormats{
-    MapFormat{"cimg", writeCimg, true},   MapFormat{"raw", writeRaw, true},
-    MapFormat{"txt", writeText, false},   MapFormat{"dlm", writeText, false},
-    MapFormat{"exr", writeExr, true},     MapFormat{"npy", writeNpy, true},
-    MapFormat{"tif", writeTiff, true},    MapFormat{"tiff", writeTiff, true},
-    MapFormat{"pfm", writePfm, true},     MapFormat{"cimgz", writeCimgz, true},
-    MapFormat{"pnk", writePnk, true},     MapFormat{"inr", writeInr, true},
-    MapFormat{"asc", writeAscii, true},   MapFormat{"csv", writeCsv, true},
-    MapFormat{"png", writePng, false},    MapFormat{"pgm", writePnm, false},
-    MapFormat{"ppm", writePnm, false},    MapFormat{"pnm", writePnm, false},
-    MapFormat{"jpg", writeJpeg, false},   MapFormat{"jpeg", writeJpeg, false},
-    MapFormat{"jpe", writeJpeg, false},   MapFormat{"jfif", writeJpeg, false},
-    MapFormat{"jif", writeJpeg, false},   MapFormat{"bmp", writeBmp, false},
+    MapFormat{"cimg", writeCimg, readCimgMap, MapKind::Exact},
+    MapFormat{"raw", writeRaw, readRawMap, MapKind::Exact},
+    MapFormat{"txt", writeText, nullptr, MapKind::Text},
+    MapFormat{"dlm", writeText, nullptr, MapKind::Text},
+    MapFormat{"exr", writeExr, readExrMapFile, MapKind::Exact},
+    MapFormat{"npy", writeNpy, readNpyMap, MapKind::Exact},
+    MapFormat{"tif", writeTiff, readTiffMap, MapKind::Exact},
+    MapFormat{"tiff", writeTiff, readTiffMap, MapKind::Exact},
+    MapFormat{"pfm", writePfm, readPfmMap, MapKind::Exact},
+    MapFormat{"cimgz", writeCimgz, readCimgMap, MapKind::Exact},
+    MapFormat{"pnk", writePnk, readPnkMap, MapKind::Exact},
+    MapFormat{"inr", writeInr, readInrMap, MapKind::Exact},
+    MapFormat{"asc", writeAscii, readAsciiMap, MapKind::Exact},
+    MapFormat{"csv", writeCsv, readCsvMap, MapKind::Exact},
+    MapFormat{"png", writePng, nullptr, MapKind::Picture},
+    MapFormat{"pgm", writePnm, nullptr, MapKind::Picture},
+    MapFormat{"ppm", writePnm, nullptr, MapKind::Picture},
+    MapFormat{"pnm", writePnm, nullptr, MapKind::Picture},
+    MapFormat{"jpg", writeJpeg, nullptr, MapKind::Picture},
+    MapFormat{"jpeg", writeJpeg, nullptr, MapKind::Picture},
+    MapFormat{"jpe", writeJpeg, nullptr, MapKind::Picture},
+    MapFormat{"jfif", writeJpeg, nullptr, MapKind::Picture},
+    MapFormat{"jif", writeJpeg, nullptr, MapKind::Picture},
+    MapFormat{"bmp", writeBmp, nullptr, MapKind::Picture},
 };
+
+constexpr bool readersMatchExactness() {
+    for (const MapFormat& format : kFormats) {
+        if (format.exact() != (format.read != nullptr)) return false;
+    }
+    return true;
+}
+static_assert(readersMatchExactness(), "an exact format needs its reader, and only an exact one has one");
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -38,6 +58,47 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::span<const MapFormat> mapFormats() { return kFormats; }
+
+std::string formatWords(MapKind kind, std::string_view separator) {
+    std::string words;
+    for (const MapFormat& format : kFormats) {
+        if (format.kind != kind) continue;
+        if (!words.empty()) words += separator;
+        words += format.name;
+    }
+    return words;
+}
+
+std::string formatWordsHelp(std::string_view indent, std::size_t firstColumn, std::size_t width) {
+    const std::string text = "exact 32-bit: " + formatWords(MapKind::Exact) +
+                             "; text: " + formatWords(MapKind::Text) +
+                             "; pictures (whole numbers): " + formatWords(MapKind::Picture);
+    std::string wrapped;
+    std::size_t column = firstColumn;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t length = end - at;
+        if (at > 0) {
+            const bool fits = column + 1 + length <= width;
+            // Appended piece by piece: GCC 12 warns wrongly about "literal" +
+            // std::string inlined here (-Wrestrict).
+            if (fits) {
+                wrapped += ' ';
+            } else {
+                wrapped += '\n';
+                wrapped += indent;
+            }
+            column = fits ? column + 1 : indent.size();
+        }
+        wrapped.append(text, at, length);
+        column += length;
+        at = end + 1;
+    }
+    return wrapped + '\n';
+}
 
 std::string_view formatExtension(std::string_view outputFormat) {
     const std::size_t dot = outputFormat.rfind('.');

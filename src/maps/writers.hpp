@@ -3,8 +3,12 @@
 
 #include "tandrel/map_io.hpp"
 
+#include "../input/frame_file.hpp"
+
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace tandrel {
 
@@ -28,11 +32,26 @@ void writePnm(const Image& map, const MapInfo& info, std::FILE* out);
 void writeJpeg(const Image& map, const MapInfo& info, std::FILE* out);
 void writeBmp(const Image& map, const MapInfo& info, std::FILE* out);
 
+// An open map file and what the caller knows about it that the file cannot say.
+struct MapSource {
+    const FrameFile& file;
+    std::optional<std::pair<int, int>> rawSize;  // raw maps only
+};
+
+using MapReader = LoadedMap (*)(const MapSource& source);
+
+LoadedMap readCimgMap(const MapSource& source);  // cimg and cimgz alike
+LoadedMap readRawMap(const MapSource& source);
+LoadedMap readNpyMap(const MapSource& source);
+LoadedMap readExrMapFile(const MapSource& source);
+LoadedMap readTiffMap(const MapSource& source);
+LoadedMap readPfmMap(const MapSource& source);
+LoadedMap readPnkMap(const MapSource& source);
+LoadedMap readInrMap(const MapSource& source);
+LoadedMap readAsciiMap(const MapSource& source);
+LoadedMap readCsvMap(const MapSource& source);
+
 // Appends one value as printf("%g") prints it in the C locale.
 char* formatG(char* out, float value);
-
-// The map of an OpenEXR file tandrel wrote (its first channel) and what its
-// attributes say. Throws Failure naming path.
-LoadedMap readExrMap(const std::string& path);
 
 }  // namespace tandrel

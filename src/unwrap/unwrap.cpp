@@ -277,23 +277,35 @@ void unwrapThree(const ThreeFrequencySweep& sweep, const Unwrapper::Maps& maps,
 }  // namespace
 
 FrequencyCheck checkFrequencies(std::span<const float> frequencies) {
-    FrequencyCheck check;
-    if (frequencies.size() < kMinFrequencies || frequencies.size() > kMaxFrequencies) {
-        check.problem = "unwrapping needs 2 or 3 frequencies, got " +
-                        std::to_string(frequencies.size());
-        return check;
-    }
-    FrequencySet& set = check.set;
+    std::vector<std::uint64_t> hertz;
     for (const float frequency : frequencies) {
         // Above 2^64 no float is a frequency anyone modulates at; it would
         // not fit the whole-hertz arithmetic either.
         if (!(frequency > 0.0f) || !(frequency < 0x1p64f) ||
             std::floor(frequency) != frequency) {
+            FrequencyCheck check;
             check.problem = "frequency " + std::to_string(static_cast<double>(frequency)) +
                             " Hz is not a whole number of hertz above 0";
             return check;
         }
-        set.hertz.push_back(static_cast<std::uint64_t>(frequency));
+        hertz.push_back(static_cast<std::uint64_t>(frequency));
+    }
+    return checkFrequencies(std::span<const std::uint64_t>(hertz));
+}
+
+FrequencyCheck checkFrequencies(std::span<const std::uint64_t> hertz) {
+    FrequencyCheck check;
+    if (hertz.size() < kMinFrequencies || hertz.size() > kMaxFrequencies) {
+        check.problem = "unwrapping needs 2 or 3 frequencies, got " + std::to_string(hertz.size());
+        return check;
+    }
+    FrequencySet& set = check.set;
+    for (const std::uint64_t frequency : hertz) {
+        if (frequency == 0) {
+            check.problem = "frequency 0 Hz is not a whole number of hertz above 0";
+            return check;
+        }
+        set.hertz.push_back(frequency);
     }
     for (std::size_t i = 0; i < set.hertz.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {

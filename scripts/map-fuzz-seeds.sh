@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Writes the seed corpora of the map reader's and the manifest parser's fuzz
+# targets: a small map in every exact format (written by tandrel), the
+# damaged OpenEXR files kept as regressions given as EXR maps, and a few
+# manifests. A map seed's first byte picks its reader among the readable
+# formats, in the order tandrel-preview's help lists them (the table's).
+# Usage: scripts/map-fuzz-seeds.sh <build directory> <map corpus> <manifest corpus>
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$1
+maps=$2
+manifests=$3
+mkdir -p "$maps" "$manifests"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$build/synth-frames" --size 5x3 "$work/f" >/dev/null
+read -r -a formats < <("$build/tandrel-preview" --help | grep -A1 '^are magenta' | tail -n 1 | tr -d ',.')
+for i in "${!formats[@]}"; do
+  word=${formats[$i]}
+  "$build/tandrel" "$work/f_0.exr" "$work/f_1.exr" "$work/f_2.exr" "$work/f_3.exr" "$work/m" 2e7 "$word"
+  # The selector, then two bytes of raw width (5), then the file.
+  { printf "\\x$(printf %02x "$i")\\x04\\x00"; cat "$work/m_depth.$word"; } >"$maps/seed-$word"
+  if [ "$word" = exr ]; then
+    for damaged in "$root"/tests/regressions/*.exr; do
+      { printf "\\x$(printf %02x "$i")\\x00\\x00"; cat "$damaged"; } >"$maps/damaged-$(basename "$damaged")"
+    done
+  fi
+done
+printf 'a_0.exr\ta_1.exr\ta_2.exr\ta_3.exr\tout/a\t30e6\texr\n# comment\n\nb_0.exr\tb_1.exr\tb_2.exr\tb_3.exr\tout/b\n' \
+  >"$manifests/seed-convert"
+printf 'unwrap\t80e6\ta_0.exr\ta_1.exr\ta_2.exr\ta_3.exr\t100e6\tb_0.exr\tb_1.exr\tb_2.exr\tb_3.exr\tout/u\r\n' \
+  >"$manifests/seed-unwrap"
+printf '\xef\xbb\xbfa_0.exr\ta_1.exr\ta_2.exr\ta_3.exr\tout/a\n--channel\tY\ta\tb\tc\td\tout/a\n' \
+  >"$manifests/seed-odd"
+echo "map-fuzz-seeds: ${#formats[@]} formats into $maps, 3 manifests into $manifests"
