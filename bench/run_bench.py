@@ -137,6 +137,62 @@ def bench_unwrap(build, frame_dir, out_dir, reps):
     return results
 
 
+# What the quality maps cost: full-HD float frames, raw output, each program
+# with and without them, alternating in one run; label, program, options of
+# the cheaper run, options of the dearer one.
+QUALITY_FRAMES = ["--size", "1920x1080", "--type", "float", "--channels", "r", "--compression", "none"]
+
+
+def bench_quality(build, frame_dir, out_dir, reps):
+    os.makedirs(frame_dir, exist_ok=True)
+    stamp = os.path.join(frame_dir, "quality.done")
+    wanted = " ".join(QUALITY_FRAMES)
+    if not (os.path.exists(stamp) and open(stamp).read() == wanted):
+        print("writing frames: 1920x1080 float R none, 20 MHz and 80+100 MHz", file=sys.stderr)
+        subprocess.run([os.path.join(build, "synth-frames"), *QUALITY_FRAMES, "--noise", "0.002",
+                        os.path.join(frame_dir, "quality1")], check=True)
+        subprocess.run([os.path.join(build, "synth-frames"), *QUALITY_FRAMES, "--noise", "0.002",
+                        "--frequencies", "80000000,100000000", os.path.join(frame_dir, "quality2")],
+                       check=True)
+        with open(stamp, "w") as f:
+            f.write(wanted)
+    tandrel = [os.path.join(build, "tandrel"), *frames_of(frame_dir, "quality1")]
+    out = os.path.join(out_dir, "quality")
+    unwrap = [os.path.join(build, "tandrel-unwrap"), "--format", "raw"]
+    for f in (80000000, 100000000):
+        unwrap += [str(f)] + [os.path.join(frame_dir, f"quality2_f{f}_{k}.exr") for k in range(4)]
+    pairs = [
+        ("tandrel --maps int,amp,phase,depth,sigma,flags / its four maps",
+         [*tandrel, out, "2e7", "raw"],
+         [tandrel[0], "--maps", "int,amp,phase,depth,sigma,flags", *tandrel[1:], out, "2e7", "raw"]),
+        ("tandrel-unwrap default maps / --maps depth,amp,int",
+         [unwrap[0], "--maps", "depth,amp,int", *unwrap[1:], out],
+         [*unwrap, out]),
+    ]
+    results = []
+    for label, cheaper, dearer in pairs:
+        runs = {"cheaper": [], "dearer": []}
+        for round_number in range(reps + 1):
+            for name, command in (("cheaper", cheaper), ("dearer", dearer)):
+                wall, cpu, _ = run_once(command)
+                if round_number > 0:
+                    runs[name].append((wall, cpu))
+        median = {name: (statistics.median(w for w, _ in r), statistics.median(c for _, c in r))
+                  for name, r in runs.items()}
+        results.append((label, median["cheaper"], median["dearer"]))
+    for name in os.listdir(out_dir):
+        if name.startswith("quality"):
+            os.remove(os.path.join(out_dir, name))
+    return results
+
+
+def print_quality(build, frame_dir, out_dir, reps):
+    print(f"\nquality maps, 1920x1080 float R none, raw output (median of {reps}, alternating):")
+    for label, cheaper, dearer in bench_quality(build, frame_dir, out_dir, reps):
+        print(f"  {label:64} wall {dearer[0]:6.3f} / {cheaper[0]:6.3f} s = {dearer[0] / cheaper[0]:.2f}x"
+              f"   CPU {dearer[1]:6.3f} / {cheaper[1]:6.3f} s = {dearer[1] / cheaper[1]:.2f}x", flush=True)
+
+
 def print_unwrap(build, frame_dir, out_dir, reps):
     print(f"\ntandrel-unwrap against K x the floor (median of {reps}; floor: K runs, one per frequency):")
     print(f"  {'frames':40} {'K':>2} {'wall s':>7} {'K x floor':>9} {'ratio':>6}   {'CPU s':>6} {'K x floor':>9} {'ratio':>6}")
@@ -174,11 +230,16 @@ def main():
     parser.add_argument("--batch", type=int, default=16, help="exposures in the batch test (default 16)")
     parser.add_argument("--batch-reps", type=int, default=3, help="repetitions of the batch test (default 3)")
     parser.add_argument("--only-unwrap", action="store_true", help="run only tandrel-unwrap against the floor")
+    parser.add_argument("--only-quality", action="store_true", help="run only the quality maps' cost")
     args = parser.parse_args()
 
     build = os.path.abspath(args.build)
     frame_dir = os.path.join(build, "bench", "frames")
     out_dir = os.path.join(build, "bench", "out")
+    if args.only_quality:
+        os.makedirs(out_dir, exist_ok=True)
+        print_quality(build, frame_dir, out_dir, args.reps)
+        return
     if args.only_unwrap:
         os.makedirs(out_dir, exist_ok=True)
         print_unwrap(build, frame_dir, out_dir, args.reps)
@@ -209,6 +270,7 @@ def main():
                   f"{ratio:8.2f}x {wall / pixels * 1e9:9.1f}", flush=True)
 
     print_unwrap(build, frame_dir, out_dir, args.reps)
+    print_quality(build, frame_dir, out_dir, args.reps)
 
     rates = batch_throughput(build, frame_dir, os.path.join(out_dir, "batch"), args.batch, args.batch_reps)
     print(f"\n{args.batch} exposures of 1920x1080 half RGBA zip, cimg (median of {args.batch_reps}):")

@@ -4,7 +4,11 @@
 For each frequency set and noise level: synth-frames writes the exposures of
 one scene (a tilted wall and a sphere, stretched to the set's joint range,
 amplitude falling off as 1/d^2), tandrel-unwrap unwraps them, and the depth is
-compared with the truth modulo the joint range R. Prints a Markdown table;
+compared with the truth modulo the joint range R. A pixel has the right
+wraps when each frequency's wrap count is the one that brings that
+frequency's distance nearest the true depth; the wraps are read from a run
+in which no pixel is invalid (--invalid-if none), so an invalid pixel is
+never counted as a wrong wrap. Prints a Markdown table;
 with --plot also draws depth error against distance, one frequency alone
 against unwrapped, for the first set at the lower noise level.
 """
@@ -16,7 +20,6 @@ import sys
 import numpy as np
 
 WIDTH, HEIGHT = 320, 240
-WRONG_WRAP = 0.05  # metres
 SETS = [(80_000_000, 100_000_000), (20_000_000, 100_000_000), (16_000_000, 80_000_000, 120_000_000)]
 NOISE = [0.002, 0.006]  # read noise sigma per sample; samples are 0.45..0.85
 SHOT = 0.0              # kept 0 so that sigma says it all
@@ -37,11 +40,44 @@ def run_set(build, out, frequencies, noise, seed=1):
                     "--frequencies", ",".join(str(f) for f in frequencies),
                     "--noise", str(noise), "--shot-noise", str(SHOT), "--seed", str(seed),
                     "--depth-out", prefix + "_truth.raw", prefix], check=True)
-    args = [os.path.join(build, "tandrel-unwrap"), "--format", "raw", "--keep-frequencies"]
+    frames = []
     for f in frequencies:
-        args += [str(f)] + [f"{prefix}_f{f}_{k}.exr" for k in range(4)]
-    subprocess.run(args + [prefix], check=True)
+        frames += [str(f)] + [f"{prefix}_f{f}_{k}.exr" for k in range(4)]
+    unwrap = [os.path.join(build, "tandrel-unwrap"), "--format", "raw"]
+    subprocess.run(unwrap + ["--keep-frequencies"] + frames + [prefix], check=True)
+    subprocess.run(unwrap + ["--invalid-if", "none"] + frames + [prefix + "_every"], check=True)
+    margin = margin_of(frequencies)
+    subprocess.run(unwrap + ["--invalid-if", "residual", "--max-residual", repr(margin / 8)]
+                   + frames + [prefix + "_residual"], check=True)
     return prefix
+
+
+def margin_of(frequencies):
+    """R / lcm(k_i, k_j), smallest over the pairs: the old default residual limit is an eighth."""
+    common = int(np.gcd.reduce(np.array(frequencies, dtype=np.int64)))
+    ratios = [f // common for f in frequencies]
+    widest = max(np.lcm(a, b) for i, a in enumerate(ratios) for b in ratios[:i])
+    return joint_range(frequencies) / widest
+
+
+def removed_text(kept, wrong):
+    if not wrong.any():
+        return "none to remove"
+    return f"{(~kept[wrong]).mean():.0%} of {wrong.sum()}"
+
+
+def right_wraps(prefix, frequencies, truth, depth):
+    """Each frequency's wrap count, read from the depth, is the truth's."""
+    common = int(np.gcd.reduce(np.array(frequencies, dtype=np.int64)))
+    r = joint_range(frequencies)
+    right = np.isfinite(depth)
+    for f in frequencies:
+        phase = load(f"{prefix}_f{f}_phase.raw")
+        turns = np.where(phase < 0, phase / (2 * np.pi) + 1, phase / (2 * np.pi))
+        k = f // common
+        right &= np.round(k * truth / r - turns) == \
+            np.round(k * np.nan_to_num(depth, nan=-1e9) / r - turns)
+    return right
 
 
 def circular_error(depth, truth, r):
@@ -57,8 +93,8 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
-    print("| frequencies (MHz) | R | noise σ | valid | depth RMSE, valid pixels with the right wrap | wrong wraps, all pixels | wrong wraps, valid pixels |")
-    print("|---|---|---|---|---|---|---|")
+    print("| frequencies (MHz) | R | noise σ | valid | depth RMSE, valid pixels with the right wraps | wrong wraps, all pixels | wrong wraps, valid pixels | residual above margin/8: wrong wraps it removes | right pixels it removes |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for frequencies in SETS:
         r = joint_range(frequencies)
         for noise in NOISE:
@@ -66,12 +102,15 @@ def main():
             truth = load(prefix + "_truth.raw")
             depth = load(prefix + "_depth.raw")
             valid = load(prefix + "_valid.raw") == 1
-            error = circular_error(np.nan_to_num(depth, nan=0.0), truth, r)
-            wrong = np.abs(error) > WRONG_WRAP
-            # Without the residual rule: what the unwrapping itself got wrong.
+            every = load(prefix + "_every_depth.raw")
+            # What the unwrapping itself got wrong, whatever the validity rules say.
+            wrong = ~right_wraps(prefix, frequencies, truth, every)
+            error = circular_error(every, truth, r)
+            kept = load(prefix + "_residual_valid.raw") == 1
             print(f"| {' + '.join(str(f // 1_000_000) for f in frequencies)} | {r:g} m | {noise:g} "
                   f"| {valid.mean():.1%} | {np.sqrt(np.mean(error[valid & ~wrong] ** 2)) * 1000:.1f} mm "
-                  f"| {wrong.mean():.2%} | {wrong[valid].mean():.2%} |")
+                  f"| {wrong.mean():.2%} | {wrong[valid].mean():.2%} "
+                  f"| {removed_text(kept, wrong)} | {(~kept[~wrong]).sum()} |")
             sys.stdout.flush()
             if args.plot and frequencies == SETS[0] and noise == NOISE[0]:
                 plot(args.plot, prefix, frequencies, truth, depth, valid, r)

@@ -3,6 +3,7 @@
 // inside their item, interruption at any moment.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
+#include "tandrel/map_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -218,7 +219,8 @@ TEST_F(BatchCli, UnwrapLinesRunLikeTandrelUnwrap) {
         written.push_back(name);
         EXPECT_EQ(test::readBytes(dir / ("maps/" + name)), test::readBytes(entry.path())) << name;
     }
-    EXPECT_EQ(written.size(), 13u);  // five unwrapped maps, four per frequency
+    // The unwrapped maps, four per frequency.
+    EXPECT_EQ(written.size(), std::size(tandrel::kUnwrapMaps) + 8);
     EXPECT_EQ(runBatch({"--log", "again.jsonl", "manifest.tsv"}).exitStatus, 0);
     EXPECT_EQ(statusCounts(readLog(dir / "again.jsonl"))["skipped"], 2);
 }

@@ -55,7 +55,9 @@ TEST(Manifest, SkipsBlankAndCommentLinesAndDropsCarriageReturns) {
     EXPECT_EQ(unwrap.arguments.front(), "--format");
     EXPECT_EQ(unwrap.outputs,
               (std::vector<std::string>{"out/c_int.npy", "out/c_amp.npy", "out/c_depth.npy",
-                                        "out/c_residual.npy", "out/c_valid.npy"}));
+                                        "out/c_residual.npy", "out/c_valid.npy",
+                                        "out/c_confidence.npy", "out/c_sigma.npy",
+                                        "out/c_flags.npy"}));
 }
 
 // Every malformed line is reported, each with its own line number.

@@ -5,6 +5,7 @@
 #include "tandrel/map_io.hpp"
 #include "tandrel/map_names.hpp"
 #include "tandrel/tandrel.hpp"
+#include "tandrel/quality.hpp"
 #include "tandrel/unwrap.hpp"
 
 #include <gtest/gtest.h>
@@ -98,14 +99,27 @@ TEST_F(UnwrapCliTest, WritesTheUnwrapSetAgainstTheTruth) {
     const Image depth = map("out", kDepthMap);
     const Image valid = map("out", kValidMap);
     const Image residual = map("out", kResidualMap);
+    const Image confidence = map("out", kConfidenceMap);
+    const Image flags = map("out", kFlagsMap);
     const std::vector<float> trueDepth = truth();
     float farthest = 0;
+    int flying = 0;
     for (int p = 0; p < kWidth * kHeight; ++p) {
-        EXPECT_NEAR(depth[p], trueDepth[p], 1e-4) << "pixel " << p;
-        EXPECT_EQ(valid[p], 1.0f);
+        // Noise-free: every wrap certain; only the sphere's rim, where the
+        // depth leaps from pixel to pixel, reads as flying.
+        EXPECT_EQ(confidence[p], 1.0f) << "pixel " << p;
+        EXPECT_TRUE(flags[p] == 0.0f || flags[p] == float(kFlyingFlag.bit)) << "pixel " << p;
+        EXPECT_EQ(valid[p], flags[p] == 0.0f ? 1.0f : 0.0f) << "pixel " << p;
+        if (valid[p] == 1.0f) {
+            EXPECT_NEAR(depth[p], trueDepth[p], 1e-4) << "pixel " << p;
+        } else {
+            EXPECT_TRUE(std::isnan(depth[p])) << "pixel " << p;
+        }
         EXPECT_LT(residual[p], 1e-4);
+        flying += flags[p] != 0.0f;
         farthest = std::max(farthest, trueDepth[p]);
     }
+    EXPECT_LT(flying, kWidth * kHeight / 8);
     EXPECT_GT(farthest, 1.875f) << "the scene must reach past each frequency's own range";
 }
 
@@ -145,6 +159,11 @@ TEST_F(UnwrapCliTest, SameBitsAsTheConverterAndTheCore) {
         const float* amplitudes[] = {frequencyMaps[0].amplitude.data(),
                                      frequencyMaps[1].amplitude.data()};
         meanOfMaps(amplitudes, amplitude.size(), amplitude.data());
+        // The depth is NaN where a reason makes it invalid, and the core's elsewhere.
+        const Image valid = map(out, kValidMap);
+        for (int p = 0; p < int(depth.size()); ++p) {
+            if (valid[p] == 0.0f) depth[p] = std::numeric_limits<float>::quiet_NaN();
+        }
         EXPECT_TRUE(sameBits(depth, map(out, kDepthMap)));
         EXPECT_TRUE(sameBits(residual, map(out, kResidualMap)));
         EXPECT_TRUE(sameBits(amplitude, map(out, kAmplitudeMap)));
@@ -172,25 +191,33 @@ TEST_F(UnwrapCliTest, ValidityOptionsMarkThePixelsTheyName) {
     const float saturationLevel = median(brightest);
     struct Case {
         std::string option;
+        std::string reason;  // its flag word, alone in --invalid-if
         float threshold;
         std::function<bool(int)> invalid;
     };
     const Case cases[] = {
-        {"--min-amplitude", amplitudeLevel,
+        {"--min-amplitude", "low-amplitude", amplitudeLevel,
          [&](int p) { return amplitude80[p] < amplitudeLevel || amplitude100[p] < amplitudeLevel; }},
-        {"--max-residual", residualLevel, [&](int p) { return residual[p] > residualLevel; }},
-        {"--saturation", saturationLevel, [&](int p) { return brightest[p] >= saturationLevel; }},
+        {"--max-residual", "residual", residualLevel,
+         [&](int p) { return residual[p] > residualLevel; }},
+        {"--saturation", "saturated", saturationLevel,
+         [&](int p) { return brightest[p] >= saturationLevel; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
         char threshold[32];
         std::snprintf(threshold, sizeof threshold, "%.17g", double(c.threshold));  // exact
-        ASSERT_EQ(run(unwrapArguments({c.option, threshold}, "checked")).exitStatus, 0);
+        ASSERT_EQ(run(unwrapArguments({c.option, threshold, "--invalid-if", c.reason}, "checked"))
+                      .exitStatus,
+                  0);
         const Image valid = map("checked", kValidMap);
         const Image depth = map("checked", kDepthMap);
+        const Image flags = map("checked", kFlagsMap);
         int invalidCount = 0;
         for (int p = 0; p < int(valid.size()); ++p) {
             EXPECT_EQ(valid[p], c.invalid(p) ? 0.0f : 1.0f) << "pixel " << p;
+            const std::uint32_t bit = parseFlagWords(c.reason).mask;
+            EXPECT_EQ((std::uint32_t(flags[p]) & bit) != 0, c.invalid(p)) << "pixel " << p;
             EXPECT_EQ(std::isnan(depth[p]), valid[p] == 0.0f);
             invalidCount += valid[p] == 0.0f;
         }
@@ -265,6 +292,13 @@ TEST_F(UnwrapCliTest, RefusalsWriteNothing) {
         {unwrapArguments({"--format", "nope"}, "out"), 1, "--format"},
         {unwrapArguments({"--max-residual", "-1"}, "out"), 1, "--max-residual"},
         {unwrapArguments({"--min-amplitude", "x"}, "out"), 1, "--min-amplitude"},
+        {unwrapArguments({"--noise-model", "-1,0"}, "out"), 1, "--noise-model"},
+        {unwrapArguments({"--noise-model", "nan,1"}, "out"), 1, "--noise-model"},
+        {unwrapArguments({"--noise-model", "2"}, "out"), 1, "--noise-model"},
+        {unwrapArguments({"--min-confidence", "1.5"}, "out"), 1, "--min-confidence"},
+        {unwrapArguments({"--min-confidence", "-0.1"}, "out"), 1, "--min-confidence"},
+        {unwrapArguments({"--maps", "depth,phase"}, "out"), 1, "unknown map 'phase'"},
+        {unwrapArguments({"--invalid-if", "wrap,bogus"}, "out"), 1, "unknown reason 'bogus'"},
         {unequal, 2, "small.exr"},
         {missing, 2, "absent.exr"},
     };
@@ -280,11 +314,72 @@ TEST_F(UnwrapCliTest, RefusalsWriteNothing) {
     }
 }
 
+// --maps writes exactly the maps named, in any order given, with the same
+// bits as the default set; --invalid-if chooses which flags clear the depth,
+// and the flags are the same whatever it says.
+TEST_F(UnwrapCliTest, MapsAndReasonsChooseWhatIsWrittenAndCleared) {
+    ASSERT_EQ(run(unwrapArguments({}, "all")).exitStatus, 0);
+    const ProcessResult chosen = run(unwrapArguments({"--maps", "flags,depth,sigma"}, "some"));
+    ASSERT_EQ(chosen.exitStatus, 0) << chosen.err;
+    std::vector<std::string> expected = inputs;
+    for (const MapName& name : kUnwrapMaps) expected.push_back(mapFileName("all", name, "cimg"));
+    for (const MapName* name : {&kDepthMap, &kSigmaMap, &kFlagsMap}) {
+        expected.push_back(mapFileName("some", *name, "cimg"));
+        EXPECT_TRUE(sameBits(map("all", *name), map("some", *name))) << name->word;
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> written = dir.list();
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, expected);
+
+    ASSERT_EQ(run(unwrapArguments({"--invalid-if", "wrap"}, "wrap")).exitStatus, 0);
+    const Image flags = map("all", kFlagsMap);
+    const Image valid = map("wrap", kValidMap);
+    const Image depth = map("wrap", kDepthMap);
+    EXPECT_TRUE(sameBits(flags, map("wrap", kFlagsMap)));
+    for (int p = 0; p < int(flags.size()); ++p) {
+        const bool wrap = (std::uint32_t(flags[p]) & kWrapFlag.bit) != 0;
+        EXPECT_EQ(valid[p], wrap ? 0.0f : 1.0f) << "pixel " << p;
+        EXPECT_EQ(std::isnan(depth[p]), wrap) << "pixel " << p;
+    }
+}
+
+// tandrel: without --maps its four maps as ever; --maps with the same four
+// gives the same bits; sigma, flags and valid describe and leave the depth.
+TEST_F(UnwrapCliTest, TandrelMapsDescribeWithoutTouchingTheDepth) {
+    std::vector<std::string> plain = framesOf(kFrequencies[0]);
+    plain.insert(plain.end(), {"plain", "80e6"});
+    ASSERT_EQ(test::runProgram(TANDREL_BINARY, plain, dir.path()).exitStatus, 0);
+    std::vector<std::string> chosen = framesOf(kFrequencies[0]);
+    chosen.insert(chosen.begin(), {"--maps", "int,amp,phase,depth,sigma,flags,valid"});
+    chosen.insert(chosen.end(), {"chosen", "80e6"});
+    const ProcessResult result = test::runProgram(TANDREL_BINARY, chosen, dir.path());
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    for (const MapName& name : kConversionMaps) {
+        EXPECT_TRUE(sameBits(map("plain", name), map("chosen", name))) << name.word;
+    }
+    const Image flags = map("chosen", kFlagsMap);
+    const Image valid = map("chosen", kValidMap);
+    const Image sigma = map("chosen", kSigmaMap);
+    for (int p = 0; p < int(flags.size()); ++p) {
+        EXPECT_EQ(valid[p], flags[p] == 0.0f ? 1.0f : 0.0f);
+        EXPECT_TRUE(flags[p] == 0.0f || flags[p] == float(kFlyingFlag.bit)) << flags[p];
+        EXPECT_GE(sigma[p], 0.0f);
+    }
+    std::vector<std::string> refused = framesOf(kFrequencies[0]);
+    refused.insert(refused.begin(), {"--maps", "depth,confidence"});
+    refused.insert(refused.end(), {"refused", "80e6"});
+    const ProcessResult refusal = test::runProgram(TANDREL_BINARY, refused, dir.path());
+    EXPECT_EQ(refusal.exitStatus, 1);
+    EXPECT_EQ(refusal.err.rfind("tandrel: --maps: unknown map 'confidence'", 0), 0u) << refusal.err;
+}
+
 TEST_F(UnwrapCliTest, HelpListsTheOptions) {
     const ProcessResult result = run({"--help"});
     EXPECT_EQ(result.exitStatus, 0);
     for (const char* option : {"--min-amplitude", "--saturation", "--max-residual",
-                               "--keep-frequencies", "--depth-unit", "--format"}) {
+                               "--keep-frequencies", "--depth-unit", "--format", "--maps",
+                               "--invalid-if", "--noise-model", "--min-confidence"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }

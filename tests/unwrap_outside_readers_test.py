@@ -20,7 +20,9 @@ SYNTH = os.environ["SYNTH_FRAMES_BINARY"]
 WIDTH, HEIGHT = 33, 21
 FREQUENCIES = (80000000, 100000000)
 MAPS = {"int": ("intensity", ""), "amp": ("amplitude", ""), "depth": ("depth", "mm"),
-        "residual": ("residual", "mm"), "valid": ("valid", "")}
+        "residual": ("residual", "mm"), "valid": ("valid", ""), "confidence": ("confidence", ""),
+        "sigma": ("sigma", "mm"), "flags": ("flags", "")}
+FLYING = 32  # the flag bit of a mixed pixel at a depth edge
 
 
 class UnwrapOutsideReaders(unittest.TestCase):
@@ -48,8 +50,16 @@ class UnwrapOutsideReaders(unittest.TestCase):
         depth = np.load(self.path("a_depth.npy"))
         self.assertEqual(depth.shape, (HEIGHT, WIDTH))
         self.assertGreater(truth.max(), 1.875, "the scene reaches past each frequency's range")
-        np.testing.assert_allclose(depth, truth * 1000.0, atol=0.1)
-        np.testing.assert_array_equal(np.load(self.path("a_valid.npy")), np.ones((HEIGHT, WIDTH)))
+        # Noise-free: only pixels at the sphere's rim, where the depth leaps,
+        # read as flying and are dropped; every other pixel is the truth.
+        flags = np.load(self.path("a_flags.npy"))
+        valid = np.load(self.path("a_valid.npy"))
+        self.assertTrue(np.isin(flags, [0, FLYING]).all())
+        np.testing.assert_array_equal(valid, (flags == 0).astype(np.float32))
+        self.assertLess((flags != 0).mean(), 0.1)  # the rim of a sphere in a small frame
+        np.testing.assert_allclose(depth[valid == 1], truth[valid == 1] * 1000.0, atol=0.1)
+        self.assertTrue(np.isnan(depth[valid == 0]).all())
+        np.testing.assert_array_equal(np.load(self.path("a_confidence.npy")), 1.0)
         for suffix, (word, unit) in MAPS.items():
             with self.subTest(map=suffix):
                 image = oiio.ImageInput.open(self.path(f"b_{suffix}.exr"))

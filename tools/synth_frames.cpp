@@ -47,6 +47,7 @@ constexpr double kUintScale = 60000.0;  // uint full scale, leaves headroom belo
 constexpr double kRefFrequency = 2e7;   // the scene is laid out for this frequency
 
 enum class ChannelMode { Rgba, R, Y };
+enum class SceneKind { Wall, Steps };
 
 struct Options {
     int width = 320, height = 240;
@@ -63,7 +64,8 @@ struct Options {
     std::vector<std::uint64_t> frequencies;  // several: one exposure per frequency
     std::uint32_t seed = 1;
     bool multipart = false, deep = false, subsample = false, help = false;
-    std::string depthOut, prefix;
+    SceneKind scene = SceneKind::Wall;
+    std::string depthOut, truthOut, prefix;
 };
 
 constexpr std::string_view kHelp = R"(Usage: synth-frames [options] OUTPREFIX
@@ -129,6 +131,22 @@ Options:
                         W, H, X and Y; not with --tiled or --deep
   --depth-out FILE      also write the true range of every pixel as W*H
                         little-endian float32, row by row, no header
+                        (with --scene steps: the depth of the pixel's centre)
+  --scene wall|steps    wall (default): the scene above. steps: depth edges
+                        for judging which pixels to believe, in metres
+                        whatever the frequency: a wall tilted from 1.5 m
+                        (top) to 7 m (bottom), a sphere 0.3-1.2 m, boxes
+                        facing the camera at 1.0 m and 2.5 m; albedo rho
+                        0.2-1.0 (a smooth texture); A = 400*rho/d^2 and
+                        B = 50 + A in frame units (use --type float); each
+                        pixel the mean of 4x4 noise-free sub-samples, then
+                        --noise per sample
+  --truth-out PREFIX    with --scene steps: PREFIX_min.raw and PREFIX_max.raw,
+                        the least and greatest depth of each pixel's
+                        sub-samples, and PREFIX_flying.raw, 1 where the
+                        noise-free mixed depth at some frequency lies more
+                        than 5 cm from every sub-sample's depth (float32 as
+                        --depth-out)
   --help                print this help and exit
 )";
 
@@ -166,6 +184,8 @@ constexpr std::pair<std::string_view, Imf::Compression> kCompressions[] = {
     {"piz", Imf::PIZ_COMPRESSION},   {"pxr24", Imf::PXR24_COMPRESSION},
     {"b44", Imf::B44_COMPRESSION},   {"b44a", Imf::B44A_COMPRESSION},
     {"dwaa", Imf::DWAA_COMPRESSION}, {"dwab", Imf::DWAB_COMPRESSION}};
+constexpr std::pair<std::string_view, SceneKind> kScenes[] = {{"wall", SceneKind::Wall},
+                                                              {"steps", SceneKind::Steps}};
 constexpr std::pair<std::string_view, Imf::LevelMode> kLevelModes[] = {
     {"one", Imf::ONE_LEVEL}, {"mipmap", Imf::MIPMAP_LEVELS}, {"ripmap", Imf::RIPMAP_LEVELS}};
 
@@ -253,6 +273,11 @@ Options parseOptions(int argc, char** argv) {
             o.frequencies = parseFrequencyList(val());
         } else if (arg == "--seed") {
             o.seed = parseNumber<std::uint32_t>(val(), arg, 0, UINT32_MAX);
+        } else if (arg == "--scene") {
+            o.scene = pickName(val(), arg, kScenes);
+        } else if (arg == "--truth-out") {
+            o.truthOut = val();
+            if (o.truthOut.empty()) fail("option --truth-out needs a file name prefix");
         } else if (arg == "--depth-out") {
             o.depthOut = val();
             if (o.depthOut.empty()) fail("option --depth-out needs a file name");
@@ -265,6 +290,7 @@ Options parseOptions(int argc, char** argv) {
         }
     }
     if (o.prefix.empty()) fail("missing OUTPREFIX (try --help)");
+    if (!o.truthOut.empty() && o.scene != SceneKind::Steps) fail("--truth-out needs --scene steps");
     if (o.deep && o.tileW) fail("--deep writes scanlines and cannot be combined with --tiled");
     if (o.levels != Imf::ONE_LEVEL && !o.tileW) fail("--levels needs --tiled");
     // OpenEXR only accepts the per-scanline codecs for deep data.
@@ -285,7 +311,15 @@ struct Scene {
     std::vector<double> depth;      // metres along the ray, after frequency scaling
     std::vector<double> amplitude;  // A, in half/float sample units
     std::vector<double> ambient;    // B
+    // The step scene: each pixel's sub-samples (kSubSamples of them), whose
+    // samples are averaged.
+    std::vector<double> subDepth, subAmplitude;
 };
+
+// The step scene's pixels mix 4x4 sub-samples, as a real pixel mixes the
+// surfaces it sees.
+constexpr int kSubSide = 4;
+constexpr int kSubSamples = kSubSide * kSubSide;
 
 // The scene is laid out for kRefFrequency (within 7.5 m); it is stretched to
 // the range of the frequency, or to the joint range of several.
@@ -304,7 +338,7 @@ Scene makeScene(const Options& o) {
     const double cx = -0.12, cy = 0.05, cz = 0.70, radius = 0.22;
     const double wallNorm = std::hypot(wallTilt, 1.0);
     const std::size_t n = std::size_t(w) * std::size_t(h);
-    Scene s{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+    Scene s{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n), {}, {}};
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const double u = (x + 0.5 - 0.5 * w) / focal, v = (y + 0.5 - 0.5 * h) / focal;
@@ -333,6 +367,91 @@ Scene makeScene(const Options& o) {
     return s;
 }
 
+// The step scene at a point (x, y) of the image, in pixels: radial depth
+// and albedo. Edges sit at fractional positions so that mixed pixels see
+// every share of the two surfaces.
+struct StepPoint {
+    double depth, albedo;
+};
+
+StepPoint stepSceneAt(double x, double y, int w, int h) {
+    const double sx = x * 320.0 / w, sy = y * 240.0 / h;  // laid out for 320x240
+    StepPoint point{1.5 + 5.5 * sy / 240.0,
+                    0.6 + 0.4 * std::sin(2.0 * pi * sx / 97.0) * std::cos(2.0 * pi * sy / 71.0)};
+    const double sphereX = 80.0, sphereY = 150.0, sphereRadius = 45.0;
+    const double r = std::hypot(sx - sphereX, sy - sphereY) / sphereRadius;
+    if (sx >= 150.35 && sx < 210.6 && sy >= 40.25 && sy < 110.8) point.depth = 1.0;
+    if (sx >= 230.7 && sx < 300.2 && sy >= 120.45 && sy < 200.9) point.depth = 2.5;
+    if (r < 1.0) point.depth = 0.3 + 0.9 * (1.0 - std::sqrt(1.0 - r * r));
+    return point;
+}
+
+Scene makeStepScene(const Options& o) {
+    const int w = o.width, h = o.height;
+    const std::size_t n = std::size_t(w) * std::size_t(h);
+    Scene s;
+    s.depth.resize(n);
+    s.subDepth.resize(n * kSubSamples);
+    s.subAmplitude.resize(n * kSubSamples);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t(y) * w + x;
+            s.depth[i] = stepSceneAt(x + 0.5, y + 0.5, w, h).depth;
+            for (int j = 0; j < kSubSamples; ++j) {
+                const StepPoint point =
+                    stepSceneAt(x + (j % kSubSide + 0.5) / kSubSide,
+                                y + (j / kSubSide + 0.5) / kSubSide, w, h);
+                s.subDepth[i * kSubSamples + j] = point.depth;
+                s.subAmplitude[i * kSubSamples + j] = 400.0 * point.albedo / (point.depth * point.depth);
+            }
+        }
+    }
+    return s;
+}
+
+// The distance between two depths on the circle of one frequency's range.
+double circularDistance(double a, double b, double range) {
+    const double d = std::fmod(std::fabs(a - b), range);
+    return std::min(d, range - d);
+}
+
+void writeDepth(const std::string& path, const std::vector<double>& depth);
+
+// Least and greatest sub-sample depth, and whether the noise-free mixed
+// depth at some frequency lies more than 5 cm from every sub-sample.
+void writeStepTruth(const Options& o, const Scene& s) {
+    const std::size_t n = s.depth.size();
+    std::vector<double> least(n), greatest(n), flying(n, 0.0);
+    std::vector<double> frequencies;
+    if (o.frequencies.empty()) frequencies.push_back(o.frequency);
+    for (const std::uint64_t hertz : o.frequencies) frequencies.push_back(double(hertz));
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* depth = &s.subDepth[i * kSubSamples];
+        const double* amplitude = &s.subAmplitude[i * kSubSamples];
+        least[i] = *std::min_element(depth, depth + kSubSamples);
+        greatest[i] = *std::max_element(depth, depth + kSubSamples);
+        for (const double f : frequencies) {
+            double re = 0.0, im = 0.0;
+            for (int j = 0; j < kSubSamples; ++j) {
+                const double phase = 4.0 * pi * f * depth[j] / kLight;
+                re += amplitude[j] * std::cos(phase);
+                im += amplitude[j] * std::sin(phase);
+            }
+            const double range = kLight / (2.0 * f);
+            double mixed = std::atan2(im, re) / (2.0 * pi);
+            if (mixed < 0.0) mixed += 1.0;
+            mixed *= range;
+            bool far = true;
+            for (int j = 0; j < kSubSamples; ++j)
+                far = far && circularDistance(mixed, depth[j], range) > 0.05;
+            if (far) flying[i] = 1.0;
+        }
+    }
+    writeDepth(o.truthOut + "_min.raw", least);
+    writeDepth(o.truthOut + "_max.raw", greatest);
+    writeDepth(o.truthOut + "_flying.raw", flying);
+}
+
 // Box-Muller on raw engine output: std::normal_distribution differs between
 // standard libraries, and a seed should give the same frames everywhere.
 double gaussian(std::mt19937& rng) {
@@ -345,8 +464,18 @@ std::vector<double> frameSamples(const Options& o, double frequency, const Scene
                                  std::mt19937& rng) {
     std::vector<double> f(s.depth.size());
     for (std::size_t i = 0; i < f.size(); ++i) {
-        const double phase = 4.0 * pi * frequency * s.depth[i] / kLight;
-        const double signal = s.ambient[i] + s.amplitude[i] * std::cos(phase + k * pi / 2.0);
+        double signal = 0.0;
+        if (s.subDepth.empty()) {
+            const double phase = 4.0 * pi * frequency * s.depth[i] / kLight;
+            signal = s.ambient[i] + s.amplitude[i] * std::cos(phase + k * pi / 2.0);
+        } else {
+            for (int j = 0; j < kSubSamples; ++j) {
+                const double a = s.subAmplitude[i * kSubSamples + j];
+                const double phase = 4.0 * pi * frequency * s.subDepth[i * kSubSamples + j] / kLight;
+                signal += 50.0 + a + a * std::cos(phase + k * pi / 2.0);
+            }
+            signal /= kSubSamples;
+        }
         double v = signal;
         if (o.noise > 0.0) v += o.noise * gaussian(rng);
         // Photon noise grows with the light collected: its variance is
@@ -578,10 +707,11 @@ void generateFrequencies(const Options& o, const Scene& scene, std::mt19937& rng
 }
 
 void generate(const Options& o) {
-    const Scene scene = makeScene(o);
+    const Scene scene = o.scene == SceneKind::Steps ? makeStepScene(o) : makeScene(o);
     std::mt19937 rng(o.seed);
     // The depth file is cheap, so a bad path fails before any frame is written.
     if (!o.depthOut.empty()) writeDepth(o.depthOut, scene.depth);
+    if (!o.truthOut.empty()) writeStepTruth(o, scene);
     if (!o.frequencies.empty()) return generateFrequencies(o, scene, rng);
     for (int k = 0; k < 4; ++k)
         writeFrame(o, o.prefix + "_" + std::to_string(k) + ".exr",

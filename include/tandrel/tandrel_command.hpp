@@ -3,6 +3,7 @@
 
 #include "tandrel/calibration_options.hpp"
 #include "tandrel/options.hpp"
+#include "tandrel/quality_options.hpp"
 #include "tandrel/validity.hpp"
 
 #include <array>
@@ -21,6 +22,9 @@ struct RunSettings {
     // --min-amplitude and --saturation: depth NaN where a pixel fails one.
     ValidityRules validity;
     CalibrationOptions calibration;  // --calibration, --temperature
+    // --maps, --invalid-if, --noise-model: the flags and the valid map only
+    // describe; the depth changes only as --min-amplitude and --saturation say.
+    QualitySettings quality;
 };
 
 struct TandrelCommand {

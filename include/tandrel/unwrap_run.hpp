@@ -6,6 +6,7 @@
 #include "tandrel/calibration_options.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/output_set.hpp"
+#include "tandrel/quality_options.hpp"
 #include "tandrel/tandrel.hpp"
 #include "tandrel/unwrap.hpp"
 #include "tandrel/validity.hpp"
@@ -30,9 +31,10 @@ struct UnwrapSettings {
     std::string outputBase;
     std::string outputFormat = "cimg";
     FrameOptions frame;  // --channel, --part, --depth-unit, --sync
-    // Empty maxResidual: the frequencies' default (FrequencySet::defaultMaxResidual).
+    // maxResidual: only when given (no default).
     ValidityRules validity;
     CalibrationOptions calibration;  // --calibration, --temperature
+    QualitySettings quality;  // --maps, --invalid-if, --noise-model, --min-confidence
     bool keepFrequencies = false;  // also write each frequency's four maps
 };
 
@@ -41,9 +43,6 @@ extern const ProgramSpec kUnwrapProgram;
 // Throws Failure (status 1) for a bad option or value, a wrong count, or
 // frequencies that cannot be unwrapped together; nothing has been read then.
 UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line);
-
-// The largest residual a pixel may have, in the depth unit.
-double maxResidualOf(const UnwrapSettings& settings);
 
 // Reads every exposure, unwraps and writes the whole set, or nothing.
 // Warnings go to `warnings`. Throws Failure naming the file on failure.

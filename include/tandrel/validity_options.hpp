@@ -12,7 +12,7 @@ inline constexpr OptionSpec kMinAmplitudeOption{
 inline constexpr OptionSpec kSaturationOption{
     "saturation", "LEVEL", "", "depth is invalid (NaN) where a raw sample reaches LEVEL"};
 inline constexpr OptionSpec kMaxResidualOption{
-    "max-residual", "R", "margin/8",
+    "max-residual", "R", "",
     "depth is invalid where the frequencies' distances spread more than R (depth unit)"};
 
 // Reads --min-amplitude and --saturation (and --max-residual where the

@@ -18,10 +18,14 @@ namespace {
 constexpr std::size_t kFewestPositionals = 5;
 constexpr std::size_t kMostPositionals = 7;
 
+constexpr OptionSpec kTandrelMapsOption{
+    "maps", "WORDS", "int,amp,phase,depth",
+    "the maps to write, of int,amp,phase,depth,sigma,flags,valid"};
+
 constexpr OptionSpec kTandrelOptions[] = {
-    kChannelOption,      kPartOption,       kDepthUnitOption,
-    kMinAmplitudeOption, kSaturationOption, kSyncOption,
-    kCalibrationOption,  kTemperatureOption,  kThreadsOption,
+    kChannelOption,      kPartOption,        kDepthUnitOption,  kTandrelMapsOption,
+    kMinAmplitudeOption, kSaturationOption,  kNoiseModelOption, kInvalidIfOption,
+    kSyncOption,         kCalibrationOption, kTemperatureOption, kThreadsOption,
 };
 
 constexpr std::string_view kFormatLead =
@@ -78,6 +82,7 @@ TandrelCommand tandrelCommandFrom(const ParsedCommandLine& line) {
     settings.frame = readFrameOptions(line);
     settings.validity = parseValidityOptions(line);
     settings.calibration = readCalibrationOptions(line);
+    settings.quality = parseQualityOptions(line, kConversionMapChoices);
     command.action = TandrelCommand::Action::Convert;
     return command;
 }

@@ -5,6 +5,7 @@
 #include "tandrel/unwrap_run.hpp"
 #include "tandrel/threads.hpp"
 #include "tandrel/validity_options.hpp"
+#include "tandrel/quality_options.hpp"
 
 #include <utility>
 
@@ -19,9 +20,14 @@ constexpr OptionSpec kKeepFrequenciesOption{
     "keep-frequencies", "", "",
     "also write each frequency's four maps as OUT_f<hertz>_int.<format> and so on"};
 
+constexpr OptionSpec kUnwrapMapsOption{
+    "maps", "WORDS", "int,amp,depth,residual,valid,confidence,sigma,flags",
+    "the maps to write, of int,amp,depth,residual,valid,confidence,sigma,flags"};
+
 constexpr OptionSpec kUnwrapOptions[] = {
-    kFormatOption,      kSyncOption,        kChannelOption,     kPartOption,
-    kDepthUnitOption,   kMinAmplitudeOption, kSaturationOption, kMaxResidualOption,
+    kFormatOption,       kSyncOption,          kChannelOption,       kPartOption,
+    kDepthUnitOption,    kUnwrapMapsOption,    kMinAmplitudeOption,  kSaturationOption,
+    kMaxResidualOption,  kMinConfidenceOption, kNoiseModelOption,    kInvalidIfOption,
     kKeepFrequenciesOption, kCalibrationOption, kTemperatureOption, kThreadsOption,
 };
 
@@ -29,15 +35,17 @@ const std::string kUnwrapDetails =
     "Arguments, for each of 2 or 3 frequencies:\n"
     "  FREQ         modulation frequency in whole hertz (80e6)\n"
     "  F0 F1 F2 F3  its raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n"
-    "then OUT, the prefix of the maps OUT_int, OUT_amp, OUT_depth, OUT_residual, OUT_valid.\n"
+    "then OUT, the prefix of the maps OUT_int, OUT_amp, OUT_depth, OUT_residual, OUT_valid,\n"
+    "OUT_confidence, OUT_sigma, OUT_flags (--maps chooses).\n"
     "\n"
     "The depth lies in [0, R), R = c / (2 f0), f0 the greatest common divisor of the\n"
     "frequencies; each frequency may be at most 64 times f0. OUT_amp and OUT_int are the\n"
     "means over the frequencies; OUT_residual is the weighted RMS spread of the\n"
-    "frequencies' distances around the depth; OUT_valid is 1 where the depth is valid,\n"
-    "0 where it is NaN (an amplitude below --min-amplitude, a sample reaching --saturation,\n"
-    "a residual above --max-residual, whose default is an eighth of the smallest distance\n"
-    "between two frequencies' wrap choices).\n"
+    "frequencies' distances around the depth; OUT_confidence the probability that the\n"
+    "wraps are right; OUT_sigma the depth's predicted standard deviation (depth unit);\n"
+    "OUT_flags the sum of the bits of the reasons set (the words of --invalid-if, bits\n"
+    "1, 2, 4, ... in that order). OUT_valid is 1 where no reason of --invalid-if is set;\n"
+    "the depth is NaN elsewhere. --max-residual has no default.\n"
     "\n"
     "Formats (--format): " + formatWordsHelp("", 20) +
     "\n"
@@ -107,6 +115,7 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
     settings.frame = readFrameOptions(line);
     settings.validity = parseValidityOptions(line);
     settings.calibration = readCalibrationOptions(line);
+    settings.quality = parseQualityOptions(line, kUnwrapMapChoices);
     settings.keepFrequencies = line.has(kKeepFrequenciesOption.name);
     return settings;
 }

@@ -3,6 +3,7 @@
 #include "tandrel/convert_exposure.hpp"
 
 #include "tandrel/map_io.hpp"
+#include "tandrel/quality.hpp"
 #include "tandrel/validity.hpp"
 
 #include <cstdint>
@@ -11,6 +12,89 @@
 #include <vector>
 
 namespace tandrel {
+
+namespace {
+
+// With --maps: the maps asked for, and the noise, flags and validity that
+// some of them need. The depth changes as without --maps.
+void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* calibration,
+                       const PhaseCorrection& correction, std::ostream& warnings) {
+    Exposure exposure =
+        readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
+    if (calibration) {
+        checkCalibrationSize(*calibration, settings.calibration.path, exposure.frames[0].width(),
+                             exposure.frames[0].height());
+    }
+    const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
+    const int width = exposure.frames[0].width(), height = exposure.frames[0].height();
+    const std::size_t count = exposure.frames[0].size();
+    const QualitySettings& quality = settings.quality;
+    const bool describes = wants(quality, kSigmaMap) || wants(quality, kFlagsMap) ||
+                           wants(quality, kValidMap);
+    const ValidityRules& validity = settings.validity;
+    std::vector<std::uint8_t> invalid(count, 0), flags(count, 0);
+    Image sigma;
+    if (validity.saturation) {
+        for (const Image& samples : exposure.frames) {
+            markSaturated(samples.data(), samples.size(), *validity.saturation, invalid.data());
+        }
+        flagMarked(invalid.data(), count, kSaturatedFlag, flags.data());
+    }
+    if (describes) {
+        for (const Image& samples : exposure.frames) {
+            markInvalidSamples(samples.data(), count, flags.data());
+        }
+        sigma.assign(width, height, 1, 1);
+        const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
+                                  exposure.frames[2].data(), exposure.frames[3].data()},
+                                 width, height};
+        phaseSigma(samples, quality.noiseModel, sigma.data());
+    }
+    MapSet maps =
+        computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale);
+    if (calibration) {
+        applyCorrection(correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
+                        wavelengthMetres(settings.modulationFrequency), depthScale);
+    }
+    if (validity.minAmplitude) {
+        std::vector<std::uint8_t> weak(count, 0);
+        markWeak(maps.amplitude.data(), count, *validity.minAmplitude, weak.data());
+        flagMarked(weak.data(), count, kLowAmplitudeFlag, flags.data());
+        for (std::size_t p = 0; p < count; ++p) invalid[p] |= weak[p];
+    }
+    Image flagValues, valid;
+    if (describes) {
+        depthSigmaFromPhase(sigma.data(), count, settings.modulationFrequency, depthScale,
+                            sigma.data());
+        markFlying(maps.depth.data(), sigma.data(), width, height, kDefaultFlyingKappa,
+                   flags.data());
+        flagValues.assign(width, height, 1, 1);
+        valid.assign(width, height, 1, 1);
+        for (std::size_t p = 0; p < count; ++p) {
+            flagValues.data()[p] = static_cast<float>(flags[p]);
+            valid.data()[p] = (flags[p] & quality.invalidIf) != 0 ? 0.0f : 1.0f;
+        }
+    }
+    if (validity.any()) clearInvalidDepth(maps.depth.data(), count, invalid.data());
+    std::vector<NamedMap> outputs;
+    for (const MapName* name : quality.maps) {
+        const Image* values = name->word == kIntensityMap.word   ? &maps.intensity
+                              : name->word == kAmplitudeMap.word ? &maps.amplitude
+                              : name->word == kPhaseMap.word     ? &maps.phase
+                              : name->word == kDepthMap.word     ? &maps.depth
+                              : name->word == kSigmaMap.word     ? &sigma
+                              : name->word == kFlagsMap.word     ? &flagValues
+                                                                 : &valid;
+        outputs.push_back({name, values});
+    }
+    OutputSet set(settings.frame.sync);
+    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow, settings.frame.depthUnit,
+                          calibration ? calibration->sha256 : std::string()};
+    stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat, info);
+    set.commit();
+}
+
+}  // namespace
 
 void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     // The calibration is small and refused before any frame is read.
@@ -22,6 +106,9 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                                    findFrequency(calibration->calibration, settings.modulationFrequency),
                                    frequencyText(settings.modulationFrequency),
                                    settings.inputPaths[0], kTandrelProgram.name, warnings);
+    }
+    if (!settings.quality.maps.empty()) {
+        return convertChosenMaps(settings, calibration ? &*calibration : nullptr, correction, warnings);
     }
     Exposure exposure =
         readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);

@@ -55,6 +55,14 @@ const std::vector<MapStyle>& mapStyles() {
          {{0, 0, 0}, {70, 20, 110}, {190, 55, 80}, {250, 160, 60}, {255, 250, 190}}, {}},
         {kValidMap.word, "1 valid, 0 not", {{170, 30, 30}, {40, 170, 70}},
          ColourRange{ColourRange::Kind::Spread, 0.0, 1.0}},
+        {kSigmaMap.word, "m", {{0, 0, 0}, {20, 90, 110}, {90, 200, 160}, {250, 250, 210}}, {}},
+        // A probability: its whole range, unlikely red to certain green.
+        {kConfidenceMap.word, "probability", {{170, 30, 30}, {240, 200, 40}, {40, 170, 70}},
+         ColourRange{ColourRange::Kind::Spread, 0.0, 1.0}},
+        // The sum of the flag bits (README, the flag table) on a fixed scale
+        // over every value they can take.
+        {kFlagsMap.word, "sum of flag bits", {{235, 235, 235}, {120, 60, 160}, {20, 0, 40}},
+         ColourRange{ColourRange::Kind::Spread, 0.0, 127.0}},
     };
     return styles;
 }

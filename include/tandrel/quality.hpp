@@ -1,0 +1,158 @@
+// Which pixels to believe: the reasons a pixel may be dropped (one table of
+// flag bits), each pixel's predicted noise, the probability that its wraps
+// are right, and the mixed pixels at depth edges.
+//
+// Pure functions on arrays; no files, no printing. Every value has a fixed
+// list of steps (in the README) and is the same bit for bit on every run.
+#pragma once
+
+#include "tandrel/unwrap.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+// ---- Flags: one bit per reason, the one list that every program, help
+// text, document and picture reads.
+struct FlagBit {
+    std::uint32_t bit;
+    std::string_view word;     // as in --invalid-if and the preview's legend
+    std::string_view meaning;  // one line
+};
+
+inline constexpr FlagBit kInvalidSampleFlag{1, "invalid-sample", "a raw sample is NaN or infinite"};
+inline constexpr FlagBit kSaturatedFlag{2, "saturated", "a raw sample reaches --saturation"};
+inline constexpr FlagBit kLowAmplitudeFlag{4, "low-amplitude",
+                                           "an amplitude is below --min-amplitude"};
+inline constexpr FlagBit kWrapFlag{8, "wrap", "the wrap confidence is below --min-confidence"};
+inline constexpr FlagBit kResidualFlag{16, "residual", "the residual is above --max-residual"};
+inline constexpr FlagBit kFlyingFlag{32, "flying",
+                                     "a mixed pixel between two surfaces at a depth edge"};
+inline constexpr FlagBit kNoRayFlag{64, "no-ray", "the camera has no ray through the pixel"};
+
+inline constexpr FlagBit kFlagBits[] = {kInvalidSampleFlag, kSaturatedFlag, kLowAmplitudeFlag,
+                                        kWrapFlag,          kResidualFlag,  kFlyingFlag,
+                                        kNoRayFlag};
+
+inline constexpr std::uint32_t kAllFlags = [] {
+    std::uint32_t all = 0;
+    for (const FlagBit& flag : kFlagBits) all |= flag.bit;
+    return all;
+}();
+
+// The flag words in table order, joined by `separator`.
+std::string flagWordsText(std::string_view separator = ",");
+
+// Comma-separated flag words ("saturated,flying"; "all" for every one;
+// "none" alone for no reason at all) into their bits. An empty `problem`
+// when every word is known.
+struct FlagWordsParse {
+    std::uint32_t mask = 0;
+    std::string problem;
+};
+FlagWordsParse parseFlagWords(std::string_view words);
+
+// ---- Noise per pixel.
+
+// The camera's noise model: each sample's variance is read^2 + gain * F_k,
+// in frame units.
+struct NoiseModel {
+    double read = 0;
+    double gain = 0;
+};
+
+// "READ,GAIN": two finite numbers >= 0. An empty `problem` when well formed.
+struct NoiseModelParse {
+    NoiseModel model;
+    std::string problem;
+};
+NoiseModelParse parseNoiseModel(std::string_view text);
+
+// The estimate from the data pools r = (F0 + F2) - (F1 + F3) over a square of
+// (2 * kNoiseRadius + 1)^2 pixels, clipped at the image's border.
+inline constexpr int kNoiseRadius = 2;
+
+// The four raw frames of one exposure, row by row.
+struct RawSamples {
+    std::array<const float*, 4> frame{};
+    int width = 0, height = 0;
+    std::size_t count() const { return std::size_t(width) * std::size_t(height); }
+};
+
+// The variance of one sample (frame units squared), per pixel, estimated
+// from the data: the mean of r^2 over the pixel's square (pixels whose r is
+// not finite left out) over 4. NaN where no pixel of the square has a finite r.
+void estimateSampleVariance(const RawSamples& samples, double* variance);
+
+// The standard deviation of the phase, radians, per pixel. With a model,
+// each pixel's own samples give Var(F0 - F2) and Var(F3 - F1); without one,
+// both are twice the estimated sample variance. Linearised:
+//   Var(phase) = (C^2 Var(S) + S^2 Var(C)) / (C^2 + S^2)^2,
+//   C = F0 - F2, S = F3 - F1;
+// then times 1 + (Var(C) + Var(S)) / (C^2 + S^2): the measured power holds
+// the noise's power too, and the first-order value falls short where the
+// signal is weak (15 % at a cosine twice the noise). Infinite where C = S = 0,
+// NaN where a sample is not finite. `firstOrder`, when not null, gets the
+// first-order value, which the wrap confidence uses: on the step scene it
+// calibrates better (expected calibration error 0.003 against 0.010 at
+// noise 2, 0.024 against 0.030 at noise 6).
+void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
+                float* firstOrder = nullptr);
+
+// The depth's standard deviation from the phase's: sigma * c / (4 pi f),
+// times depthScale (1000 for millimetres), rounded to float once.
+void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modulationFrequency,
+                         double depthScale, float* depthSigma);
+
+// ---- Several frequencies.
+
+// The unwrapped depth's standard deviation: the depth is R u with
+// u = sum W_i k_i y_i / sum W_i k_i^2 and W_i = a_i^2 (the unwrapping's own
+// weights), so Var(u) = sum (W_i k_i)^2 Var(t_i) / (sum W_i k_i^2)^2 with
+// Var(t_i) = (phaseSigma_i / 2pi)^2.
+void unwrappedDepthSigma(const FrequencySet& set, std::span<const float* const> amplitude,
+                         std::span<const float* const> phaseSigma, std::size_t count,
+                         double depthScale, float* depthSigma);
+
+// The probability that the wraps chosen are right: a Gaussian posterior over
+// the candidate wrap counts, each candidate m weighted by exp(-C(m) / 2) with
+// C(m) = min over u of sum_i (t_i + m_i - k_i u)^2 / Var(t_i). Two
+// frequencies: the k_0 + k_1 candidates nearest the measured disagreement;
+// three: the k_0 + k_1 + k_2 candidates of the unwrapping's sweep. The
+// result is the share of the best candidate. 0 where a phase or a sigma is
+// not a number.
+void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
+                    std::span<const float* const> phaseSigma, std::size_t count, float* confidence);
+
+// ---- Marking.
+
+// Sets `flag` wherever a sample is NaN or infinite (kInvalidSampleFlag).
+void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags);
+// Sets `flag` wherever marks[p] is not 0 (the marks of validity.hpp).
+void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag,
+                std::uint8_t* flags);
+// kWrapFlag where the confidence is below `minimum` (or not a number).
+void markLowConfidence(const float* confidence, std::size_t count, double minimum,
+                       std::uint8_t* flags);
+
+// ---- Flying pixels.
+
+// A pixel between two surfaces: along a row, a column or a diagonal, it is
+// farther than the neighbour on one side and nearer than the one on the
+// other, each by more than kappa * sigma_n (the neighbour's), plus that
+// surface's own step per pixel (from the neighbour to the pixel three out,
+// halved), plus the float depth's rounding.
+// Lines that leave the image or meet a depth or sigma that is not a number
+// are not judged.
+inline constexpr double kDefaultFlyingKappa = 3.0;
+void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
+                std::uint8_t* flags);
+
+}  // namespace tandrel

@@ -1,0 +1,500 @@
+// Which pixels to believe: the flag table and its words, the noise estimate
+// and the sigmas against plain references and against the spread of noisy
+// draws, the wrap confidence against a reference and against how often the
+// wraps are really right, and flying pixels on small fixtures.
+#include "tandrel/quality.hpp"
+
+#include "tandrel/demod.hpp"
+#include "tandrel/tandrel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+namespace {
+
+constexpr double kLight = 300000000.0;
+constexpr double kPi = 3.141592653589793;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+bool sameBits(float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+// ---- The flag table.
+
+TEST(FlagTable, OneBitPerReasonEachWordOnce) {
+    std::set<std::string_view> words;
+    std::uint32_t seen = 0;
+    for (const FlagBit& flag : kFlagBits) {
+        EXPECT_TRUE(std::has_single_bit(flag.bit)) << flag.word;
+        EXPECT_EQ(seen & flag.bit, 0u) << flag.word;
+        seen |= flag.bit;
+        EXPECT_TRUE(words.insert(flag.word).second) << flag.word;
+        EXPECT_FALSE(flag.meaning.empty());
+    }
+    // Whole numbers below 256: exact in every format, 8-bit png included.
+    EXPECT_EQ(kAllFlags, 127u);
+    EXPECT_EQ(flagWordsText(),
+              "invalid-sample,saturated,low-amplitude,wrap,residual,flying,no-ray");
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The documents say what the table says: each row of the README's flag
+// table, and each bit and word in the manual pages.
+TEST(FlagTable, DocumentsFollowTheTable) {
+    const std::string source = TANDREL_SOURCE_DIR;
+    const std::string readme = fileText(source + "/README.md");
+    for (const FlagBit& flag : kFlagBits) {
+        const std::string row =
+            "| " + std::to_string(flag.bit) + " | `" + std::string(flag.word) + "` |";
+        EXPECT_NE(readme.find(row), std::string::npos) << row;
+    }
+    for (const char* page : {"/man/tandrel.1", "/man/tandrel-unwrap.1"}) {
+        const std::string text = fileText(source + page);
+        ASSERT_FALSE(text.empty()) << page;
+        for (const FlagBit& flag : kFlagBits) {
+            std::string word;  // roff writes a hyphen as \-
+            for (const char c : flag.word)
+                word += c == '-' ? std::string("\\-") : std::string(1, c);
+            const std::string entry = std::to_string(flag.bit) + " " + word + " (";
+            EXPECT_NE(text.find(entry), std::string::npos) << page << ": " << entry;
+        }
+    }
+}
+
+TEST(FlagTable, WordsParse) {
+    const struct {
+        const char* text;
+        bool ok;
+        std::uint32_t mask;
+    } cases[] = {
+        {"saturated", true, 2},
+        {"flying,wrap", true, 40},
+        {"all", true, 127},
+        {"no-ray,all", true, 127},
+        {"invalid-sample", true, 1},
+        {"none", true, 0},
+        {"", false, 0},
+        {"flying,", false, 0},
+        {",flying", false, 0},
+        {"Flying", false, 0},
+        {"flying,bogus", false, 0},
+        {"residual residual", false, 0},
+        {"none,wrap", false, 0},
+    };
+    for (const auto& c : cases) {
+        const FlagWordsParse parse = parseFlagWords(c.text);
+        EXPECT_EQ(parse.mask, c.mask) << c.text;
+        EXPECT_EQ(parse.problem.empty(), c.ok) << c.text << ": " << parse.problem;
+    }
+}
+
+TEST(NoiseModelText, ParsesOrRefuses) {
+    const struct {
+        const char* text;
+        bool ok;
+        double read, gain;
+    } cases[] = {
+        {"2,0.5", true, 2, 0.5}, {"0,0", true, 0, 0},     {"1e-3,4e1", true, 1e-3, 40},
+        {"2", false, 0, 0},      {"2,", false, 0, 0},     {",1", false, 0, 0},
+        {"-1,1", false, 0, 0},   {"1,-0.5", false, 0, 0}, {"nan,1", false, 0, 0},
+        {"1,inf", false, 0, 0},  {"1,2,3", false, 0, 0},  {" 1,2", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const NoiseModelParse parse = parseNoiseModel(c.text);
+        EXPECT_EQ(parse.problem.empty(), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(parse.model.read, c.read) << c.text;
+            EXPECT_EQ(parse.model.gain, c.gain) << c.text;
+        }
+    }
+}
+
+// ---- Noise.
+
+struct Frames {
+    int width, height;
+    std::vector<float> f[4];
+    RawSamples samples() const {
+        return {{f[0].data(), f[1].data(), f[2].data(), f[3].data()}, width, height};
+    }
+};
+
+// Every pixel the same cosine (amplitude, phase) on offset, plus noise.
+Frames noisyFrames(int width, int height, double amplitude, double phase, double offset,
+                   double sigma, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, sigma);
+    Frames frames{width, height, {}};
+    for (int k = 0; k < 4; ++k) {
+        frames.f[k].resize(std::size_t(width) * height);
+        for (float& v : frames.f[k])
+            v = float(offset + amplitude * std::cos(phase + k * kPi / 2) + noise(rng));
+    }
+    return frames;
+}
+
+// The square's sum written out: rows of the square in order, each left to right.
+std::vector<double> referenceVariance(const Frames& frames) {
+    const int w = frames.width, h = frames.height, r = kNoiseRadius;
+    std::vector<double> out(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            double total = 0.0, n = 0.0;
+            for (int j = std::max(0, y - r); j <= std::min(h - 1, y + r); ++j) {
+                double row = 0.0, rowN = 0.0;
+                for (int i = std::max(0, x - r); i <= std::min(w - 1, x + r); ++i) {
+                    const std::size_t q = std::size_t(j) * w + i;
+                    const float even = frames.f[0][q] + frames.f[2][q];
+                    const float odd = frames.f[1][q] + frames.f[3][q];
+                    const float closure = even - odd;
+                    if (!std::isfinite(closure)) continue;
+                    row += double(closure) * double(closure);
+                    rowN += 1.0;
+                }
+                total += row;
+                n += rowN;
+            }
+            out[std::size_t(y) * w + x] = n > 0 ? total / (4.0 * n) : std::nan("");
+        }
+    }
+    return out;
+}
+
+TEST(Noise, EstimateMatchesTheReferenceBitForBit) {
+    Frames frames = noisyFrames(13, 7, 30, 1.0, 80, 2.0, 5);
+    frames.f[2][3] = kNaN;  // one pixel left out
+    frames.f[1][40] = std::numeric_limits<float>::infinity();
+    const std::vector<double> expected = referenceVariance(frames);
+    std::vector<double> variance(expected.size());
+    estimateSampleVariance(frames.samples(), variance.data());
+    for (std::size_t p = 0; p < expected.size(); ++p) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(variance[p]),
+                  std::bit_cast<std::uint64_t>(expected[p]))
+            << p;
+    }
+}
+
+TEST(Noise, EstimateFindsTheSampleVariance) {
+    for (const double sigma : {0.5, 2.0, 6.0}) {
+        const Frames frames = noisyFrames(64, 64, 40, 2.0, 100, sigma, 9);
+        std::vector<double> variance(64 * 64);
+        estimateSampleVariance(frames.samples(), variance.data());
+        double mean = 0;
+        for (const double v : variance) mean += v;
+        mean /= variance.size();
+        EXPECT_NEAR(mean / (sigma * sigma), 1.0, 0.05) << sigma;
+    }
+}
+
+// The predicted phase sigma against the spread of the phases of many noisy
+// pixels: estimated from the data and from the true model, strong signal
+// and weak.
+TEST(Noise, PhaseSigmaPredictsTheSpread) {
+    const struct {
+        double amplitude, phase, sigma;
+    } cases[] = {{40, 0.3, 2},
+                 {40, 2.5, 6},
+                 {15, -1.2, 2},
+                 {100, 3.0, 6},
+                 {5, 1.0, 2}};  // weak: the cosine 2.5 times the noise of C and S
+    for (const auto& c : cases) {
+        const Frames frames = noisyFrames(128, 128, c.amplitude, c.phase, 150, c.sigma, 3);
+        const std::size_t count = frames.samples().count();
+        std::vector<float> estimated(count), modelled(count);
+        phaseSigma(frames.samples(), std::nullopt, estimated.data());
+        phaseSigma(frames.samples(), NoiseModel{c.sigma, 0.0}, modelled.data());
+        // Each error in units of its own predicted sigma: spread 1 when right.
+        double estimatedSquares = 0, modelledSquares = 0;
+        for (std::size_t p = 0; p < count; ++p) {
+            const double y = frames.f[3][p] - frames.f[1][p], x = frames.f[0][p] - frames.f[2][p];
+            const double error = std::remainder(std::atan2(y, x) - c.phase, 2 * kPi);
+            estimatedSquares += (error / estimated[p]) * (error / estimated[p]);
+            modelledSquares += (error / modelled[p]) * (error / modelled[p]);
+        }
+        EXPECT_NEAR(std::sqrt(estimatedSquares / count), 1.0, 0.05)
+            << c.amplitude << " " << c.sigma;
+        EXPECT_NEAR(std::sqrt(modelledSquares / count), 1.0, 0.05) << c.amplitude << " " << c.sigma;
+    }
+}
+
+TEST(Noise, ModelUsesEachSamplesLevelAndMarksTheUnknown) {
+    // One pixel by hand: C = 30 - 10 = 20, S = 0; Var(S) = 2 * 4 + 0.5 * (20 + 20).
+    Frames frames{3, 1, {{30, 20, 20}, {20, 20, kNaN}, {10, 20, 20}, {20, 20, 20}}};
+    std::vector<float> sigma(3), firstOrder(3);
+    phaseSigma(frames.samples(), NoiseModel{2.0, 0.5}, sigma.data(), firstOrder.data());
+    const double linear = (20.0 * 20.0 * 28.0) / (400.0 * 400.0);
+    EXPECT_TRUE(sameBits(firstOrder[0], float(std::sqrt(linear))));
+    EXPECT_TRUE(sameBits(sigma[0], float(std::sqrt(linear * (1.0 + (28.0 + 28.0) / 400.0)))));
+    EXPECT_TRUE(std::isinf(sigma[1]));  // no cosine at all: no phase
+    EXPECT_TRUE(std::isnan(sigma[2]));
+    std::vector<float> depthSigma(3);
+    depthSigmaFromPhase(sigma.data(), 1, 20e6f, 1000.0, depthSigma.data());
+    EXPECT_TRUE(sameBits(
+        depthSigma[0], float((double(sigma[0]) * (kLight / (4 * kPi * double(20e6f)))) * 1000.0)));
+}
+
+// ---- Several frequencies.
+
+FrequencySet setOf(std::vector<float> hertz) {
+    FrequencyCheck check = checkFrequencies(hertz);
+    EXPECT_TRUE(check.problem.empty()) << check.problem;
+    return check.set;
+}
+
+// The plain reference: each candidate wrap vector found by sweeping u over a
+// fine grid, its cost the weighted spread at its best common u, summed.
+double referenceConfidence(const FrequencySet& set, const std::vector<double>& turns,
+                           const std::vector<double>& variance) {
+    const std::size_t n = turns.size();
+    std::set<std::vector<long>> candidates;
+    constexpr int kSteps = 200000;
+    for (int s = 0; s < kSteps; ++s) {
+        const double u = (s + 0.5) / kSteps;
+        std::vector<long> m(n);
+        for (std::size_t i = 0; i < n; ++i) m[i] = std::lround(set.ratios[i] * u - turns[i]);
+        // Wrap counts that differ by the ratios are one depth, a range apart.
+        const long shift =
+            m[0] >= 0 ? m[0] / set.ratios[0] : -((-m[0] + set.ratios[0] - 1) / set.ratios[0]);
+        for (std::size_t i = 0; i < n; ++i) m[i] -= shift * set.ratios[i];
+        candidates.insert(m);
+    }
+    std::vector<double> costs;
+    for (const std::vector<long>& m : candidates) {
+        double sumKK = 0, sumKY = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            sumKK += set.ratios[i] * double(set.ratios[i]) / variance[i];
+            sumKY += set.ratios[i] * (turns[i] + m[i]) / variance[i];
+        }
+        const double u = sumKY / sumKK;
+        double cost = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = turns[i] + m[i] - set.ratios[i] * u;
+            cost += d * d / variance[i];
+        }
+        costs.push_back(cost);
+    }
+    const double best = *std::min_element(costs.begin(), costs.end());
+    double sum = 0;
+    for (const double c : costs) sum += std::exp(-(c - best) / 2);
+    return 1.0 / sum;
+}
+
+TEST(WrapConfidence, MatchesTheReference) {
+    for (const std::vector<float>& hertz :
+         {std::vector<float>{80e6f, 100e6f}, {20e6f, 100e6f}, {16e6f, 80e6f, 120e6f}}) {
+        const FrequencySet set = setOf(hertz);
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> phase(-kPi, kPi), sigma(0.005, 0.6);
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<float> phases, sigmas;
+            std::vector<double> turns, variance;
+            for (std::size_t i = 0; i < hertz.size(); ++i) {
+                phases.push_back(float(phase(rng)));
+                sigmas.push_back(float(sigma(rng)));
+                const double t = double(phases.back()) / (2 * kPi);
+                turns.push_back(t < 0 ? t + 1 : t);
+                const double st = double(sigmas.back()) / (2 * kPi);
+                variance.push_back(st * st);
+            }
+            std::vector<const float*> phasePointers, sigmaPointers;
+            for (std::size_t i = 0; i < hertz.size(); ++i) {
+                phasePointers.push_back(&phases[i]);
+                sigmaPointers.push_back(&sigmas[i]);
+            }
+            float confidence = -1;
+            wrapConfidence(set, phasePointers, sigmaPointers, 1, &confidence);
+            EXPECT_NEAR(confidence, referenceConfidence(set, turns, variance), 1e-5)
+                << hertz.size() << " frequencies, trial " << trial;
+        }
+    }
+}
+
+TEST(WrapConfidence, LimitsAndUnknowns) {
+    const FrequencySet set = setOf({80e6f, 100e6f});
+    const float phases[2][4] = {{1.0f, 1.0f, kNaN, 1.0f}, {0.5f, 0.5f, 0.5f, 0.5f}};
+    const float sigmas[2][4] = {{0.0f, 1e6f, 0.01f, kNaN}, {0.0f, 1e6f, 0.01f, 0.01f}};
+    const float* phase[] = {phases[0], phases[1]};
+    const float* sigma[] = {sigmas[0], sigmas[1]};
+    float confidence[4];
+    wrapConfidence(set, phase, sigma, 4, confidence);
+    EXPECT_EQ(confidence[0], 1.0f);                   // no noise: certain
+    EXPECT_NEAR(confidence[1], 1.0 / (4 + 5), 1e-6);  // no signal: one of k_0 + k_1
+    EXPECT_EQ(confidence[2], 0.0f);
+    EXPECT_EQ(confidence[3], 0.0f);
+}
+
+// Noisy pixels through the converter's own maps and the unwrapping: of the
+// pixels given confidence about p, a share about p has the right wraps, from
+// strong signal to weak.
+TEST(WrapConfidence, IsCalibrated) {
+    for (const std::vector<float>& hertz :
+         {std::vector<float>{80e6f, 100e6f}, {16e6f, 80e6f, 120e6f}}) {
+        const FrequencySet set = setOf(hertz);
+        constexpr int kPixels = 60000;
+        constexpr double kSigma = 4.0;
+        std::mt19937 rng(21);
+        std::uniform_real_distribution<double> depth(0.3, set.range * 0.95), amplitude(2, 60);
+        std::normal_distribution<double> noise(0.0, kSigma);
+        std::vector<double> truth(kPixels), strength(kPixels);
+        for (int p = 0; p < kPixels; ++p) {
+            truth[p] = depth(rng);
+            strength[p] = amplitude(rng);
+        }
+        std::vector<MapSet> maps;
+        std::vector<std::vector<float>> sigmas(hertz.size(), std::vector<float>(kPixels));
+        std::vector<float> secondOrder(kPixels);
+        for (std::size_t i = 0; i < hertz.size(); ++i) {
+            RawFrameSet frames(4);
+            for (Image& frame : frames) frame.assign(kPixels, 1, 1, 1);
+            for (int p = 0; p < kPixels; ++p) {
+                const double phase = 4 * kPi * hertz[i] * truth[p] / kLight;
+                for (int k = 0; k < 4; ++k) {
+                    frames[k](p, 0) =
+                        float(50 + strength[p] + strength[p] * std::cos(phase + k * kPi / 2) +
+                              noise(rng));
+                }
+            }
+            phaseSigma({{frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+                        kPixels,
+                        1},
+                       NoiseModel{kSigma, 0.0}, secondOrder.data(), sigmas[i].data());
+            maps.push_back(computeMaps(std::move(frames), hertz[i]));
+        }
+        std::vector<const float*> phase, sigma, amplitudes;
+        for (std::size_t i = 0; i < hertz.size(); ++i) {
+            phase.push_back(maps[i].phase.data());
+            sigma.push_back(sigmas[i].data());
+            amplitudes.push_back(maps[i].amplitude.data());
+        }
+        std::vector<float> confidence(kPixels);
+        wrapConfidence(set, phase, sigma, kPixels, confidence.data());
+        const Unwrapper unwrapper(set);
+        double bins[10][3] = {};  // count, right, sum of confidence
+        for (int p = 0; p < kPixels; ++p) {
+            float phases[3], amps[3];
+            for (std::size_t i = 0; i < hertz.size(); ++i) {
+                phases[i] = phase[i][p];
+                amps[i] = amplitudes[i][p];
+            }
+            const Unwrapper::Pixel pixel = unwrapper.unwrapPixel(phases, amps);
+            bool right = true;
+            for (std::size_t i = 0; i < hertz.size(); ++i) {
+                double t = phases[i] / (2 * kPi);
+                if (t < 0) t += 1;
+                const long wraps = std::lround(set.ratios[i] * truth[p] / set.range - t);
+                right = right && wraps == pixel.wrapCounts[i];
+            }
+            const int bin = std::min(9, int(confidence[p] * 10));
+            bins[bin][0] += 1;
+            bins[bin][1] += right;
+            bins[bin][2] += confidence[p];
+        }
+        double calibrationError = 0;
+        for (const auto& bin : bins) calibrationError += std::fabs(bin[1] - bin[2]) / kPixels;
+        EXPECT_LT(calibrationError, 0.03) << hertz.size() << " frequencies";
+    }
+}
+
+// The unwrapped depth's sigma against the spread of unwrapped depths of one
+// point drawn many times (strong enough that the wraps are always right).
+TEST(UnwrappedSigma, PredictsTheSpread) {
+    const FrequencySet set = setOf({80e6f, 100e6f});
+    constexpr int kPixels = 20000;
+    constexpr double kDepth = 3.3, kSigma = 2.0;
+    std::mt19937 rng(4);
+    std::normal_distribution<double> noise(0.0, kSigma);
+    std::vector<MapSet> maps;
+    std::vector<std::vector<float>> sigmas(2, std::vector<float>(kPixels));
+    const double strengths[2] = {60, 45};
+    for (int i = 0; i < 2; ++i) {
+        const float hertz = i == 0 ? 80e6f : 100e6f;
+        RawFrameSet frames(4);
+        for (Image& frame : frames) frame.assign(kPixels, 1, 1, 1);
+        const double phase = 4 * kPi * hertz * kDepth / kLight;
+        for (int p = 0; p < kPixels; ++p)
+            for (int k = 0; k < 4; ++k)
+                frames[k](p, 0) =
+                    float(100 + strengths[i] * std::cos(phase + k * kPi / 2) + noise(rng));
+        phaseSigma(
+            {{frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()}, kPixels, 1},
+            NoiseModel{kSigma, 0.0}, sigmas[i].data());
+        maps.push_back(computeMaps(std::move(frames), hertz));
+    }
+    const float* amplitude[] = {maps[0].amplitude.data(), maps[1].amplitude.data()};
+    const float* sigma[] = {sigmas[0].data(), sigmas[1].data()};
+    std::vector<float> depthSigma(kPixels), depth(kPixels), residual(kPixels);
+    unwrappedDepthSigma(set, amplitude, sigma, kPixels, 1.0, depthSigma.data());
+    Unwrapper::Maps inputs;
+    inputs.phase = {maps[0].phase.data(), maps[1].phase.data(), nullptr};
+    inputs.amplitude = {amplitude[0], amplitude[1], nullptr};
+    Unwrapper(set).unwrap(inputs, kPixels, 1.0, depth.data(), residual.data());
+    double spread = 0, predicted = 0;
+    for (int p = 0; p < kPixels; ++p) {
+        spread += (depth[p] - kDepth) * (depth[p] - kDepth);
+        predicted += depthSigma[p];
+    }
+    EXPECT_NEAR(std::sqrt(spread / kPixels) / (predicted / kPixels), 1.0, 0.05);
+}
+
+// ---- Flying pixels.
+
+TEST(Flying, MarksPixelsBetweenSurfacesOnly) {
+    // Rows of 8: a near surface at 1 m, one mixed column, a far one at 3 m;
+    // sigma 1 cm everywhere.
+    const int w = 8, h = 4;
+    std::vector<float> depth(w * h), sigma(w * h, 0.01f);
+    const float row[w] = {1.00f, 1.01f, 1.00f, 2.1f, 3.0f, 3.01f, 3.0f, 3.02f};
+    for (int y = 0; y < h; ++y) std::copy(row, row + w, depth.begin() + y * w);
+    std::vector<std::uint8_t> flags(w * h, 0);
+    markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            EXPECT_EQ(flags[y * w + x], x == 3 ? kFlyingFlag.bit : 0u) << x << "," << y;
+
+    // The same gap is no edge where the noise is as large as the gap.
+    std::fill(sigma.begin(), sigma.end(), 0.5f);
+    std::fill(flags.begin(), flags.end(), 0);
+    markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), 0), w * h);
+
+    // A neighbour that is not a number is no neighbour; other flags are kept.
+    std::fill(sigma.begin(), sigma.end(), 0.01f);
+    for (int y = 0; y < h; ++y) depth[y * w + 2] = kNaN;
+    std::fill(flags.begin(), flags.end(), kSaturatedFlag.bit);
+    markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
+    for (int y = 0; y < h; ++y) EXPECT_EQ(flags[y * w + 3], kSaturatedFlag.bit) << y;
+}
+
+TEST(Flying, SameBitsEveryRun) {
+    Frames frames = noisyFrames(40, 30, 30, 1.0, 80, 2.0, 8);
+    std::vector<float> depth(1200), sigma(1200);
+    for (std::size_t p = 0; p < depth.size(); ++p) depth[p] = frames.f[0][p] / 10;
+    phaseSigma(frames.samples(), std::nullopt, sigma.data());
+    std::vector<std::uint8_t> first(1200), second(1200);
+    markFlying(depth.data(), sigma.data(), 40, 30, 1.0, first.data());
+    markFlying(depth.data(), sigma.data(), 40, 30, 1.0, second.data());
+    EXPECT_EQ(first, second);
+}
+
+}  // namespace
+}  // namespace tandrel
