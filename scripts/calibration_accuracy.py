@@ -58,7 +58,7 @@ def main():
         extra = ["--calibration", calibration] if calibration else []
         run(tandrel, "--channel", "Y", *extra, *[f"steps_20000000_{k}.exr" for k in range(4)],
             "single", "20000000", "npy", cwd=folder)
-        run(unwrap, "--format", "npy", "--channel", "Y", *extra,
+        run(unwrap, "--format", "npy", "--channel", "Y", "--invalid-if", "none", *extra,
             "80000000", *[f"steps_80000000_{k}.exr" for k in range(4)],
             "100000000", *[f"steps_100000000_{k}.exr" for k in range(4)], "pair", cwd=folder)
         single = npy(f"{folder}/single_depth.npy") - truth

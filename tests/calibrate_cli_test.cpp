@@ -88,7 +88,8 @@ TEST_F(CalibrateCli, FitsTheWallsAndCorrectsTheSteps) {
 
     ProcessResult unwrapped = test::runProgram(
         TANDREL_UNWRAP_BINARY,
-        joined(joined({"--format", "exr", "--channel", "Y", "--calibration", "camera.exr", "80000000"},
+        joined(joined({"--format", "exr", "--channel", "Y", "--invalid-if", "none", "--calibration", "camera.exr",
+                       "80000000"},
                       frames("steps_80000000")),
                joined(joined({"100000000"}, frames("steps_100000000")), {"pair"})),
         dir.path());
