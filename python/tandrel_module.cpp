@@ -19,7 +19,10 @@
 #include "tandrel/map_names.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/tandrel.hpp"
+#include "tandrel/quality.hpp"
+#include "tandrel/quality_options.hpp"
 #include "tandrel/unwrap.hpp"
+#include "tandrel/unwrap_run.hpp"
 #include "tandrel/validity.hpp"
 
 #include <pybind11/eval.h>
@@ -314,7 +317,7 @@ struct ComputedMap {
 // The maps of one call as Maps entries (key, values, attributes), in the order
 // of the program's list; a row added to that list needs its map computed here.
 py::list resultMaps(std::span<const MapName> programMaps,
-                    std::initializer_list<ComputedMap> computed, const std::string& depthUnit,
+                    std::span<const ComputedMap> computed, const std::string& depthUnit,
                     double modulationFrequency, const Window& window) {
     py::list maps;
     for (const MapName& name : programMaps) {
@@ -436,25 +439,48 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
             clearInvalidDepth(out.depth + begin, n, invalid.data());
         });
     }
-    return resultMaps(kConversionMaps,
-                      {{kIntensityMap, intensity},
-                       {kAmplitudeMap, amplitude},
-                       {kPhaseMap, phase},
-                       {kDepthMap, depth}},
-                      depthUnit, frequency, window);
+    const ComputedMap computed[] = {{kIntensityMap, intensity},
+                                    {kAmplitudeMap, amplitude},
+                                    {kPhaseMap, phase},
+                                    {kDepthMap, depth}};
+    return resultMaps(kConversionMaps, computed, depthUnit, frequency, window);
 }
 
 // tandrel-unwrap's maps of two or three exposures of one scene.
+// A map the core computed, handed to numpy as a new array.
+py::array_t<float> arrayOf(const Image& map) {
+    py::array_t<float> array = newMap(map.height(), map.width());
+    std::copy(map.data(), map.data() + map.size(), array.mutable_data());
+    return array;
+}
+
 py::list unwrapFunction(const py::sequence& exposures, const std::string& depthUnit,
                         std::optional<double> minAmplitude, std::optional<double> saturation,
-                        std::optional<double> maxResidual, int threads,
-                        const std::optional<std::array<int, 4>>& dataWindow) {
+                        std::optional<double> maxResidual, double minConfidence,
+                        const std::string& invalidIf, const std::optional<std::string>& noiseModel,
+                        int threads, const std::optional<std::array<int, 4>>& dataWindow) {
     const double depthScale = depthScaleOf(depthUnit);
-    minAmplitude = finiteArgument(minAmplitude, "min_amplitude");
-    saturation = finiteArgument(saturation, "saturation");
-    maxResidual = finiteArgument(maxResidual, "max_residual");
-    if (maxResidual && *maxResidual < 0) failUsage("max_residual", "must be 0 or more");
-    const unsigned workers = threadCount(threads);
+    UnwrapRules rules;
+    rules.depthScale = depthScale;
+    rules.validity.minAmplitude = finiteArgument(minAmplitude, "min_amplitude");
+    rules.validity.saturation = finiteArgument(saturation, "saturation");
+    rules.validity.maxResidual = finiteArgument(maxResidual, "max_residual");
+    if (rules.validity.maxResidual && *rules.validity.maxResidual < 0) {
+        failUsage("max_residual", "must be 0 or more");
+    }
+    if (!(minConfidence >= 0.0 && minConfidence <= 1.0)) {
+        failUsage("min_confidence", "must be from 0 to 1");
+    }
+    rules.quality.minConfidence = minConfidence;
+    const FlagWordsParse words = parseFlagWords(invalidIf);
+    if (!words.problem.empty()) failUsage("invalid_if", words.problem);
+    rules.quality.invalidIf = words.mask;
+    if (noiseModel) {
+        const NoiseModelParse model = parseNoiseModel(*noiseModel);
+        if (!model.problem.empty()) failUsage("noise_model", model.problem);
+        rules.quality.noiseModel = model.model;
+    }
+    threadCount(threads);  // checked; the unwrapping runs on the calling thread
 
     // tandrel-unwrap's frequencies: whole hertz read on the text, never
     // through a float; each frequency's own maps take it as a float.
@@ -483,79 +509,29 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
     }
     const FrequencyCheck check = checkFrequencies(std::span<const std::uint64_t>(hertz));
     if (!check.problem.empty()) failUsage("exposures", check.problem);
-    const double residualLimit =
-        maxResidual ? *maxResidual : check.set.defaultMaxResidual() * depthScale;
     const Frames& first = frameSets.front();
-    const py::ssize_t width = first.width, height = first.height;
-    const Window window = windowArgument(dataWindow, width, height);
-    const std::size_t count = first.count();
-    const std::size_t frequencyCount = frameSets.size();
+    const Window window = windowArgument(dataWindow, first.width, first.height);
 
-    py::array_t<float> intensity = newMap(height, width);
-    py::array_t<float> amplitude = newMap(height, width);
-    py::array_t<float> depth = newMap(height, width);
-    py::array_t<float> residual = newMap(height, width);
-    py::array_t<float> valid = newMap(height, width);
-    float* const outIntensity = intensity.mutable_data();
-    float* const outAmplitude = amplitude.mutable_data();
-    float* const outDepth = depth.mutable_data();
-    float* const outResidual = residual.mutable_data();
-    float* const outValid = valid.mutable_data();
+    UnwrappedMaps unwrapped;
     {
         py::gil_scoped_release unlocked;
-        const Unwrapper unwrapper(check.set);
-        inSlices(count, workers, [&](std::size_t begin, std::size_t end) {
-            const std::size_t n = end - begin;
-            // Each frequency's intensity, amplitude and phase for this slice,
-            // as tandrel-unwrap computes them (its depth map is not needed).
-            std::vector<std::vector<float>> intensities(frequencyCount), amplitudes(frequencyCount),
-                phases(frequencyCount);
-            std::vector<float> unusedDepth(n);
-            std::vector<std::uint8_t> invalid(n, 0);
-            Unwrapper::Maps inputs;
-            std::vector<const float*> intensityMaps, amplitudeMaps;
-            for (std::size_t i = 0; i < frequencyCount; ++i) {
-                const Frames& frames = frameSets[i];
-                intensities[i].resize(n);
-                amplitudes[i].resize(n);
-                phases[i].resize(n);
-                if (saturation) {
-                    for (const float* samples : frames.samples) {
-                        markSaturated(samples + begin, n, *saturation, invalid.data());
-                    }
-                }
-                demodulate({frames.samples[0] + begin, frames.samples[1] + begin,
-                            frames.samples[2] + begin, frames.samples[3] + begin},
-                           n, wavelengthMetres(frequencies[i]),
-                           {intensities[i].data(), amplitudes[i].data(), phases[i].data(),
-                            unusedDepth.data()},
-                           depthScale);
-                inputs.phase[i] = phases[i].data();
-                inputs.amplitude[i] = amplitudes[i].data();
-                intensityMaps.push_back(intensities[i].data());
-                amplitudeMaps.push_back(amplitudes[i].data());
+        // Views of the caller's arrays: the core reads them and never writes.
+        const auto frameSetOf = [&](std::size_t i) {
+            RawFrameSet frames(4);
+            for (std::size_t k = 0; k < 4; ++k) {
+                frames[k].assign(const_cast<float*>(frameSets[i].samples[k]),
+                                 static_cast<unsigned>(first.width),
+                                 static_cast<unsigned>(first.height), 1, 1, true);
             }
-            unwrapper.unwrap(inputs, n, depthScale, outDepth + begin, outResidual + begin);
-            if (minAmplitude) {
-                for (const float* map : amplitudeMaps) {
-                    markWeak(map, n, *minAmplitude, invalid.data());
-                }
-            }
-            markLargeResidual(outResidual + begin, n, residualLimit, invalid.data());
-            clearInvalidDepth(outDepth + begin, n, invalid.data());
-            meanOfMaps(intensityMaps, n, outIntensity + begin);
-            meanOfMaps(amplitudeMaps, n, outAmplitude + begin);
-            for (std::size_t p = 0; p < n; ++p) outValid[begin + p] = invalid[p] ? 0.0f : 1.0f;
-        });
+            return frames;
+        };
+        unwrapped = unwrapFrameSets(check.set, frequencies, frameSetOf, rules);
     }
     // The unwrapped maps belong to no one frequency.
-    return resultMaps(kUnwrapMaps,
-                      {{kIntensityMap, intensity},
-                       {kAmplitudeMap, amplitude},
-                       {kDepthMap, depth},
-                       {kResidualMap, residual},
-                       {kValidMap, valid}},
-                      depthUnit, std::numeric_limits<double>::quiet_NaN(), window);
+    std::vector<ComputedMap> computed;
+    for (const MapName& name : kUnwrapMaps) computed.push_back({name, arrayOf(unwrapped.of(name))});
+    return resultMaps(kUnwrapMaps, computed, depthUnit,
+                      std::numeric_limits<double>::quiet_NaN(), window);
 }
 
 // The camera as tandrel-cloud takes it: intrinsics or a field of view.
@@ -815,7 +791,9 @@ for kind in (Error, FileError, Warning):
                "threads"_a = 1, "data_window"_a = py::none());
     module.def("unwrap", &unwrapFunction, "exposures"_a, "depth_unit"_a = "m",
                "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
-               "max_residual"_a = py::none(), "threads"_a = 1, "data_window"_a = py::none());
+               "max_residual"_a = py::none(), "min_confidence"_a = kDefaultMinConfidence,
+               "invalid_if"_a = "all", "noise_model"_a = py::none(), "threads"_a = 1,
+               "data_window"_a = py::none());
     module.def("points", &pointsFunction, "depth"_a, "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
                "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1);

@@ -259,6 +259,8 @@ def test_other_threads_run_while_it_computes():
     (["--depth-unit", "mm", "--min-amplitude", "0.05", "--max-residual", "10"],
      {"depth_unit": "mm", "min_amplitude": 0.05, "max_residual": 10}),
     (["--saturation", "0.9"], {"saturation": 0.9}),
+    (["--invalid-if", "wrap,flying", "--min-confidence", "0.5", "--noise-model", "0.01,0.001"],
+     {"invalid_if": "wrap,flying", "min_confidence": 0.5, "noise_model": "0.01,0.001"}),
 ])
 @pytest.mark.parametrize("frequencies", [(80000000, 100000000), (60000000, 80000000, 100000000)])
 def test_unwrap_writes_the_files_tandrel_unwrap_writes(tmp_path, options, keywords, frequencies):
@@ -270,7 +272,7 @@ def test_unwrap_writes_the_files_tandrel_unwrap_writes(tmp_path, options, keywor
         groups += [str(f), *paths]
         exposures.append((f, tandrel.read_exposure(paths)))
     maps = tandrel.unwrap(exposures, **keywords)
-    assert list(maps) == ["int", "amp", "depth", "residual", "valid"]
+    assert list(maps) == ["int", "amp", "depth", "residual", "valid", "confidence", "sigma", "flags"]
     for fmt in ("npy", "exr"):
         run_ok([UNWRAP, "--format", fmt, *options, *groups, tmp_path / f"p{fmt}"])
         assert_same_files(tandrel.write_maps(tmp_path / f"m{fmt}", maps, fmt),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tandrel/calibration_options.hpp"
+#include "tandrel/map_names.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/output_set.hpp"
 #include "tandrel/quality_options.hpp"
@@ -12,6 +13,8 @@
 #include "tandrel/validity.hpp"
 
 #include <array>
+#include <functional>
+#include <span>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -43,6 +46,32 @@ extern const ProgramSpec kUnwrapProgram;
 // Throws Failure (status 1) for a bad option or value, a wrong count, or
 // frequencies that cannot be unwrapped together; nothing has been read then.
 UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line);
+
+// What the unwrapping of in-memory frames follows.
+struct UnwrapRules {
+    ValidityRules validity;  // maxResidual: only when given
+    QualitySettings quality;
+    double depthScale = 1.0;  // 1000: millimetres
+};
+
+// Every map tandrel-unwrap computes, by map word.
+struct UnwrappedMaps {
+    Image intensity, amplitude, depth, residual, valid, confidence, sigma, flags;
+    // Throws std::logic_error for a map it does not hold.
+    const Image& of(const MapName& name) const;
+};
+
+// tandrel-unwrap's whole per-pixel sequence on frames in memory, shared by
+// the program and the Python module: frameSetOf(i) gives frequency i's four
+// frames of one size (frames that own their storage become that
+// frequency's maps; frames that view a caller's arrays are only read);
+// corrections is empty or one per frequency; eachFrequency sees each
+// frequency's own maps before they are folded in.
+UnwrappedMaps unwrapFrameSets(
+    const FrequencySet& frequencies, std::span<const float> floatFrequencies,
+    const std::function<RawFrameSet(std::size_t)>& frameSetOf, const UnwrapRules& rules,
+    std::span<const PhaseCorrection> corrections = {},
+    const std::function<void(std::size_t, const MapSet&)>& eachFrequency = {});
 
 // Reads every exposure, unwraps and writes the whole set, or nothing.
 // Warnings go to `warnings`. Throws Failure naming the file on failure.

@@ -179,7 +179,7 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
 
 
 def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, max_residual=None,
-           threads=1, data_window=None):
+           min_confidence=0.95, invalid_if="all", noise_model=None, threads=1, data_window=None):
     """Depth beyond one wrap from the exposures of one scene at 2 or 3 frequencies,
     as tandrel-unwrap computes it.
 
@@ -189,16 +189,25 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
     depth_unit     'm' or 'mm' (depth and residual)
     min_amplitude  a pixel is invalid where any frequency's amplitude is below it
     saturation     a pixel is invalid where any raw sample reaches it
-    max_residual   a pixel is invalid where the frequencies' distances spread
-                   more than this (depth unit); default the set's margin / 8
-    threads        threads to compute on (default 1); the bits never change
+    max_residual   a pixel is flagged 'residual' where the frequencies' distances
+                   spread more than this (depth unit); no default
+    min_confidence a pixel is flagged 'wrap' where the probability that its
+                   wrap counts are right is below this (0..1, default 0.95)
+    invalid_if     the flag words that make a pixel invalid, comma-separated:
+                   'all' (default), 'none', or any of invalid-sample, saturated,
+                   low-amplitude, wrap, residual, flying
+    noise_model    'READ,GAIN': each sample's variance READ^2 + GAIN*F_k (frame
+                   units); default: estimated from the frames
+    threads        accepted for symmetry; the unwrapping runs on one thread
 
     Returns Maps with 'int' and 'amp' (means over the frequencies), 'depth'
-    (0..c/(2 f0), NaN where invalid), 'residual' and 'valid' (1 or 0).
+    (0..c/(2 f0), NaN where invalid), 'residual', 'valid' (1 or 0),
+    'confidence', 'sigma' (depth unit) and 'flags' (bits as tandrel-unwrap's).
     """
     pairs = [tuple(pair) if isinstance(pair, (list, tuple)) else pair for pair in exposures]
     return Maps(_tandrel.unwrap(pairs, depth_unit, min_amplitude, saturation, max_residual,
-                                threads, _window(data_window)))
+                                min_confidence, invalid_if, noise_model, threads,
+                                _window(data_window)))
 
 
 def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",

@@ -8,6 +8,7 @@
 #include "tandrel/validity_options.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -29,75 +30,60 @@ std::string sizeText(const Image& image) {
 
 }  // namespace
 
-void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
-    const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
-    const std::size_t frequencyCount = settings.exposures.size();
-    OutputSet set(settings.frame.sync);
+const Image& UnwrappedMaps::of(const MapName& name) const {
+    if (name.word == kIntensityMap.word) return intensity;
+    if (name.word == kAmplitudeMap.word) return amplitude;
+    if (name.word == kDepthMap.word) return depth;
+    if (name.word == kResidualMap.word) return residual;
+    if (name.word == kValidMap.word) return valid;
+    if (name.word == kConfidenceMap.word) return confidence;
+    if (name.word == kSigmaMap.word) return sigma;
+    if (name.word == kFlagsMap.word) return flags;
+    throw std::logic_error("tandrel-unwrap computes no " + std::string(name.word) + " map");
+}
+
+UnwrappedMaps unwrapFrameSets(const FrequencySet& frequencies, std::span<const float> floatFrequencies,
+                              const std::function<RawFrameSet(std::size_t)>& frameSetOf,
+                              const UnwrapRules& rules, std::span<const PhaseCorrection> corrections,
+                              const std::function<void(std::size_t, const MapSet&)>& eachFrequency) {
+    const double depthScale = rules.depthScale;
+    const std::size_t frequencyCount = floatFrequencies.size();
     std::vector<FrequencyMaps> frequencyMaps;
     std::vector<std::uint8_t> flags;
-    Window dataWindow;
-    std::string firstFrame;
     int width = 0, height = 0;
-    // The calibration is small and refused before any frame is read.
-    std::optional<LoadedCalibration> calibration;
-    std::vector<PhaseCorrection> corrections(frequencyCount);
-    if (!settings.calibration.path.empty()) {
-        calibration = readCalibration(settings.calibration.path);
-        for (std::size_t i = 0; i < frequencyCount; ++i) {
-            const std::uint64_t hertz = settings.frequencies.hertz[i];
-            corrections[i] = correctionFor(*calibration, settings.calibration,
-                                           findHertz(calibration->calibration, hertz),
-                                           std::to_string(hertz), settings.exposures[0].framePaths[0],
-                                           kUnwrapProgram.name, warnings);
-        }
-    }
-    const std::string calibrationHash = calibration ? calibration->sha256 : std::string();
     for (std::size_t i = 0; i < frequencyCount; ++i) {
-        const FrequencyExposure& source = settings.exposures[i];
-        Exposure exposure = readExposure(source.framePaths, settings.frame.selection,
-                                         kUnwrapProgram.name, warnings);
-        const Image& frame = exposure.frames[0];
+        RawFrameSet frames = frameSetOf(i);
+        const Image& frame = frames[0];
         if (i == 0) {
             width = frame.width();
             height = frame.height();
-            dataWindow = exposure.dataWindow;
-            firstFrame = source.framePaths[0];
             flags.assign(frame.size(), 0);
-            if (calibration) checkCalibrationSize(*calibration, settings.calibration.path, width, height);
-        } else if (frame.width() != width || frame.height() != height) {
-            failFile(source.framePaths[0],
-                     "frames are " + sizeText(frame) + ", those of " + firstFrame + " are " +
-                         std::to_string(width) + "x" + std::to_string(height) +
-                         "; every frequency's frames must have one size");
         }
         // Before the maps take over the frames' storage.
-        std::vector<std::uint8_t> saturated(settings.validity.saturation ? frame.size() : 0, 0);
-        for (const Image& samples : exposure.frames) {
+        std::vector<std::uint8_t> saturated(rules.validity.saturation ? frame.size() : 0, 0);
+        for (const Image& samples : frames) {
             markInvalidSamples(samples.data(), samples.size(), flags.data());
-            if (settings.validity.saturation) {
-                markSaturated(samples.data(), samples.size(), *settings.validity.saturation,
+            if (rules.validity.saturation) {
+                markSaturated(samples.data(), samples.size(), *rules.validity.saturation,
                               saturated.data());
             }
         }
         flagMarked(saturated.data(), saturated.size(), kSaturatedFlag, flags.data());
         Image phaseSigmaMap(width, height, 1, 1), firstOrderMap(width, height, 1, 1);
-        const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
-                                  exposure.frames[2].data(), exposure.frames[3].data()},
+        const RawSamples samples{{frames[0].data(), frames[1].data(), frames[2].data(),
+                                  frames[3].data()},
                                  width, height};
-        phaseSigma(samples, settings.quality.noiseModel, phaseSigmaMap.data(),
-                   firstOrderMap.data());
-        MapSet maps = computeMaps(std::move(exposure.frames), source.modulationFrequency,
-                                  depthScale);
-        if (calibration) {
+        phaseSigma(samples, rules.quality.noiseModel, phaseSigmaMap.data(), firstOrderMap.data());
+        // Frames that own their storage become the maps; frames that view a
+        // caller's arrays are only read.
+        MapSet maps = frames[0].is_shared()
+                          ? computeMaps(RawFrameSet(frames, false), floatFrequencies[i], depthScale)
+                          : computeMaps(std::move(frames), floatFrequencies[i], depthScale);
+        if (!corrections.empty()) {
             applyCorrection(corrections[i], maps.phase.data(), maps.depth.data(), maps.phase.size(),
-                            wavelengthMetres(source.modulationFrequency), depthScale);
+                            wavelengthMetres(floatFrequencies[i]), depthScale);
         }
-        if (settings.keepFrequencies) {
-            const std::uint64_t hertz = settings.frequencies.hertz[i];
-            stageMaps(set, maps, frequencyBase(settings.outputBase, hertz),
-                      settings.outputFormat,
-                      MapSetInfo{double(hertz), dataWindow, settings.frame.depthUnit, calibrationHash});
-        }
+        if (eachFrequency) eachFrequency(i, maps);
         maps.depth.assign();
         frequencyMaps.push_back({std::move(maps.intensity), std::move(maps.amplitude),
                                  std::move(maps.phase), std::move(phaseSigmaMap),
@@ -116,62 +102,111 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
         phaseSigmas.push_back(frequencyMaps[i].phaseSigma.data());
         firstOrderSigmas.push_back(frequencyMaps[i].firstOrderSigma.data());
     }
-    Image depth(width, height, 1, 1), residual(width, height, 1, 1);
-    Unwrapper(settings.frequencies).unwrap(inputs, count, depthScale, depth.data(), residual.data());
-    Image confidence(width, height, 1, 1), sigma(width, height, 1, 1);
-    wrapConfidence(settings.frequencies, phases, firstOrderSigmas, count, confidence.data());
-    unwrappedDepthSigma(settings.frequencies, amplitudes, phaseSigmas, count, depthScale,
-                        sigma.data());
+    UnwrappedMaps out;
+    out.depth.assign(width, height, 1, 1);
+    out.residual.assign(width, height, 1, 1);
+    Unwrapper(frequencies).unwrap(inputs, count, depthScale, out.depth.data(), out.residual.data());
+    out.confidence.assign(width, height, 1, 1);
+    out.sigma.assign(width, height, 1, 1);
+    wrapConfidence(frequencies, phases, firstOrderSigmas, count, out.confidence.data());
+    unwrappedDepthSigma(frequencies, amplitudes, phaseSigmas, count, depthScale, out.sigma.data());
 
     std::vector<std::uint8_t> marks(count, 0);
-    if (settings.validity.minAmplitude) {
+    if (rules.validity.minAmplitude) {
         for (const float* amplitude : amplitudes) {
-            markWeak(amplitude, count, *settings.validity.minAmplitude, marks.data());
+            markWeak(amplitude, count, *rules.validity.minAmplitude, marks.data());
         }
         flagMarked(marks.data(), count, kLowAmplitudeFlag, flags.data());
     }
-    markLowConfidence(confidence.data(), count, settings.quality.minConfidence, flags.data());
-    if (settings.validity.maxResidual) {
+    markLowConfidence(out.confidence.data(), count, rules.quality.minConfidence, flags.data());
+    if (rules.validity.maxResidual) {
         std::fill(marks.begin(), marks.end(), 0);
-        markLargeResidual(residual.data(), count, *settings.validity.maxResidual, marks.data());
+        markLargeResidual(out.residual.data(), count, *rules.validity.maxResidual, marks.data());
         flagMarked(marks.data(), count, kResidualFlag, flags.data());
     }
-    markFlying(depth.data(), sigma.data(), width, height, kDefaultFlyingKappa, flags.data());
+    markFlying(out.depth.data(), out.sigma.data(), width, height, kDefaultFlyingKappa, flags.data());
     std::vector<std::uint8_t>& invalid = marks;
     for (std::size_t p = 0; p < count; ++p) {
-        invalid[p] = static_cast<std::uint8_t>((flags[p] & settings.quality.invalidIf) != 0);
+        invalid[p] = static_cast<std::uint8_t>((flags[p] & rules.quality.invalidIf) != 0);
     }
-    clearInvalidDepth(depth.data(), count, invalid.data());
+    clearInvalidDepth(out.depth.data(), count, invalid.data());
 
     // The first frequency's maps take the means and the validity: the phase
     // is no longer needed, and each mean reads a pixel before writing it.
-    Image& meanIntensity = frequencyMaps[0].intensity;
-    Image& meanAmplitude = frequencyMaps[0].amplitude;
-    Image& valid = frequencyMaps[0].phase;
-    Image& flagValues = frequencyMaps[0].phaseSigma;
-    meanOfMaps(intensities, count, meanIntensity.data());
-    meanOfMaps(amplitudes, count, meanAmplitude.data());
+    out.intensity = std::move(frequencyMaps[0].intensity);
+    out.amplitude = std::move(frequencyMaps[0].amplitude);
+    out.valid = std::move(frequencyMaps[0].phase);
+    out.flags = std::move(frequencyMaps[0].phaseSigma);
+    intensities[0] = out.intensity.data();
+    amplitudes[0] = out.amplitude.data();
+    meanOfMaps(intensities, count, out.intensity.data());
+    meanOfMaps(amplitudes, count, out.amplitude.data());
     for (std::size_t p = 0; p < count; ++p) {
-        valid.data()[p] = invalid[p] ? 0.0f : 1.0f;
-        flagValues.data()[p] = static_cast<float>(flags[p]);
+        out.valid.data()[p] = invalid[p] ? 0.0f : 1.0f;
+        out.flags.data()[p] = static_cast<float>(flags[p]);
     }
+    return out;
+}
 
-    const auto valuesOf = [&](const MapName& name) -> const Image* {
-        if (name.word == kIntensityMap.word) return &meanIntensity;
-        if (name.word == kAmplitudeMap.word) return &meanAmplitude;
-        if (name.word == kDepthMap.word) return &depth;
-        if (name.word == kResidualMap.word) return &residual;
-        if (name.word == kValidMap.word) return &valid;
-        if (name.word == kConfidenceMap.word) return &confidence;
-        if (name.word == kSigmaMap.word) return &sigma;
-        if (name.word == kFlagsMap.word) return &flagValues;
-        throw std::logic_error("tandrel-unwrap computes no " + std::string(name.word) + " map");
+void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
+    const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
+    const std::size_t frequencyCount = settings.exposures.size();
+    OutputSet set(settings.frame.sync);
+    // The calibration is small and refused before any frame is read.
+    std::optional<LoadedCalibration> calibration;
+    std::vector<PhaseCorrection> corrections;
+    if (!settings.calibration.path.empty()) {
+        calibration = readCalibration(settings.calibration.path);
+        for (std::size_t i = 0; i < frequencyCount; ++i) {
+            const std::uint64_t hertz = settings.frequencies.hertz[i];
+            corrections.push_back(correctionFor(*calibration, settings.calibration,
+                                                findHertz(calibration->calibration, hertz),
+                                                std::to_string(hertz),
+                                                settings.exposures[0].framePaths[0],
+                                                kUnwrapProgram.name, warnings));
+        }
+    }
+    const std::string calibrationHash = calibration ? calibration->sha256 : std::string();
+    std::vector<float> floatFrequencies;
+    for (const FrequencyExposure& source : settings.exposures) {
+        floatFrequencies.push_back(source.modulationFrequency);
+    }
+    Window dataWindow;
+    int width = 0, height = 0;
+    const auto frameSetOf = [&](std::size_t i) {
+        const FrequencyExposure& source = settings.exposures[i];
+        Exposure exposure = readExposure(source.framePaths, settings.frame.selection,
+                                         kUnwrapProgram.name, warnings);
+        const Image& frame = exposure.frames[0];
+        if (i == 0) {
+            width = frame.width();
+            height = frame.height();
+            dataWindow = exposure.dataWindow;
+            if (calibration) checkCalibrationSize(*calibration, settings.calibration.path, width, height);
+        } else if (frame.width() != width || frame.height() != height) {
+            failFile(source.framePaths[0],
+                     "frames are " + sizeText(frame) + ", those of " +
+                         settings.exposures[0].framePaths[0] + " are " + std::to_string(width) +
+                         "x" + std::to_string(height) +
+                         "; every frequency's frames must have one size");
+        }
+        return std::move(exposure.frames);
     };
+    const auto eachFrequency = [&](std::size_t i, const MapSet& maps) {
+        if (!settings.keepFrequencies) return;
+        const std::uint64_t hertz = settings.frequencies.hertz[i];
+        stageMaps(set, maps, frequencyBase(settings.outputBase, hertz), settings.outputFormat,
+                  MapSetInfo{double(hertz), dataWindow, settings.frame.depthUnit, calibrationHash});
+    };
+    const UnwrapRules rules{settings.validity, settings.quality, depthScale};
+    const UnwrappedMaps unwrapped = unwrapFrameSets(settings.frequencies, floatFrequencies,
+                                                    frameSetOf, rules, corrections, eachFrequency);
+
     std::vector<NamedMap> outputs;
     if (settings.quality.maps.empty()) {
-        for (const MapName& name : kUnwrapMaps) outputs.push_back({&name, valuesOf(name)});
+        for (const MapName& name : kUnwrapMaps) outputs.push_back({&name, &unwrapped.of(name)});
     }
-    for (const MapName* name : settings.quality.maps) outputs.push_back({name, valuesOf(*name)});
+    for (const MapName* name : settings.quality.maps) outputs.push_back({name, &unwrapped.of(*name)});
     // The unwrapped maps belong to no single frequency.
     const MapSetInfo info{std::numeric_limits<double>::quiet_NaN(), dataWindow,
                           settings.frame.depthUnit, calibrationHash};
