@@ -45,8 +45,9 @@ const std::vector<float>& radialDepth() {
 }
 
 void setPixelCounter(benchmark::State& state, std::size_t pixels) {
-    state.counters["per_pixel"] = benchmark::Counter(
-        double(pixels), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_pixel"] =
+        benchmark::Counter(double(pixels), benchmark::Counter::kIsIterationInvariantRate |
+                                               benchmark::Counter::kInvert);
 }
 
 // Once per camera: the undistortion of every pixel.
@@ -155,13 +156,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_BuildRayTable)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProjectRadialDepth)->ArgName("validity")->Arg(0)->Arg(1)
-    ->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectRadialDepth)
+    ->ArgName("validity")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
 // Processor time (user and kernel, this thread): on a shared machine the
 // wall clock measures the neighbours.
 BENCHMARK(BM_WriteBinaryPly)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteSameBytesOnce)->ComputeStatistics("min", fastest)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteSameBytesOnce)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

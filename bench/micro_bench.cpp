@@ -49,10 +49,17 @@ Samples edgeSamples() {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     constexpr float kInf = std::numeric_limits<float>::infinity();
     const float cases[][4] = {
-        {0, 0, 0, 0},           {0.5f, 0.5f, 0.5f, 0.5f}, {1e-40f, 0, 0, 3e-41f},
-        {0, 1e-30f, 1, 0},      {1, 1e-10f, 0, 0},        {3e38f, -3e38f, -3e38f, 3e38f},
-        {0x1p127f, 0x1p127f, 0x1p127f, 0x1p127f},         {kNaN, 0, 0, 0},
-        {0, kInf, 0, 0},        {-0.0f, 0, 0, -0.0f},     {1e-38f, 2e-38f, 3e-38f, 4e-38f},
+        {0, 0, 0, 0},
+        {0.5f, 0.5f, 0.5f, 0.5f},
+        {1e-40f, 0, 0, 3e-41f},
+        {0, 1e-30f, 1, 0},
+        {1, 1e-10f, 0, 0},
+        {3e38f, -3e38f, -3e38f, 3e38f},
+        {0x1p127f, 0x1p127f, 0x1p127f, 0x1p127f},
+        {kNaN, 0, 0, 0},
+        {0, kInf, 0, 0},
+        {-0.0f, 0, 0, -0.0f},
+        {1e-38f, 2e-38f, 3e-38f, 4e-38f},
         {0, 0, 0, 5},
     };
     constexpr std::size_t kCases = sizeof cases / sizeof cases[0];
@@ -75,8 +82,9 @@ const Samples& samplesFor(int which) {
 void setPixelCounter(benchmark::State& state, std::size_t pixels) {
     // kInvert gives seconds per pixel; Google Benchmark prints it with an
     // SI prefix (n for nanoseconds).
-    state.counters["per_pixel"] = benchmark::Counter(
-        double(pixels), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_pixel"] =
+        benchmark::Counter(double(pixels), benchmark::Counter::kIsIterationInvariantRate |
+                                               benchmark::Counter::kInvert);
 }
 
 // The demodulation of a full-HD exposure into preallocated maps.
@@ -86,10 +94,9 @@ void BM_Demodulate(benchmark::State& state) {
     for (auto& map : maps) map.resize(kPixels);
     const double wavelength = tandrel::wavelengthMetres(20e6f);
     for (auto _ : state) {
-        tandrel::demodulate({s.frames[0].data(), s.frames[1].data(), s.frames[2].data(),
-                             s.frames[3].data()},
-                            kPixels, wavelength,
-                            {maps[0].data(), maps[1].data(), maps[2].data(), maps[3].data()});
+        tandrel::demodulate(
+            {s.frames[0].data(), s.frames[1].data(), s.frames[2].data(), s.frames[3].data()},
+            kPixels, wavelength, {maps[0].data(), maps[1].data(), maps[2].data(), maps[3].data()});
         benchmark::ClobberMemory();
     }
     setPixelCounter(state, kPixels);
@@ -104,7 +111,8 @@ void BM_DemodulateInPlace(benchmark::State& state) {
         state.PauseTiming();
         for (int k = 0; k < 4; ++k) frames[k] = s.frames[k];
         state.ResumeTiming();
-        float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
+        float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(),
+                             frames[3].data()};
         tandrel::demodulate({storage[0], storage[1], storage[2], storage[3]}, kPixels, wavelength,
                             {storage[0], storage[1], storage[2], storage[3]});
         benchmark::ClobberMemory();
@@ -236,19 +244,39 @@ double fastest(const std::vector<double>& values) {
 }
 
 // Argument 0: scene data, 1: edge values.
-BENCHMARK(BM_Demodulate)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)
+BENCHMARK(BM_Demodulate)
+    ->ArgName("edge")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DemodulateInPlace)->ArgName("edge")->Arg(0)->Arg(1)
-    ->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Atan2Only)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)
+BENCHMARK(BM_DemodulateInPlace)
+    ->ArgName("edge")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ComputeMaps)->ArgName("edge")->Arg(0)->Arg(1)->ComputeStatistics("min", fastest)
+BENCHMARK(BM_Atan2Only)
+    ->ArgName("edge")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComputeMaps)
+    ->ArgName("edge")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextFprintf)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TextWriter)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 
 // Argument: the number of frequencies.
-BENCHMARK(BM_Unwrap)->ArgName("frequencies")->Arg(2)->Arg(3)->ComputeStatistics("min", fastest)
+BENCHMARK(BM_Unwrap)
+    ->ArgName("frequencies")
+    ->Arg(2)
+    ->Arg(3)
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -85,11 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // a clean, reported rejection
     }
     const tandrel::Calibration& calibration = loaded.calibration;
-    noteOutcome(std::string("read ") + char('a' + bucket(calibration.width)) + char('a' + bucket(calibration.height)));
+    noteOutcome(std::string("read ") + char('a' + bucket(calibration.width)) +
+                char('a' + bucket(calibration.height)));
     const std::size_t count = std::size_t(calibration.width) * std::size_t(calibration.height);
     if (calibration.frequencies.empty() || loaded.sha256.size() != 64) std::abort();
     for (const tandrel::FrequencyCalibration& frequency : calibration.frequencies) {
-        if (frequency.pixelOffset.size() != count || frequency.cosine.size() != frequency.sine.size() ||
+        if (frequency.pixelOffset.size() != count ||
+            frequency.cosine.size() != frequency.sine.size() ||
             frequency.cosine.size() > std::size_t(tandrel::kMostHarmonics)) {
             std::abort();
         }

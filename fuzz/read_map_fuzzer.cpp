@@ -40,8 +40,8 @@ Target& target() {
             std::abort();
         }
         t.folder = folder;
-        const std::string source = "/proc/" + std::to_string(::getpid()) + "/fd/" +
-                                   std::to_string(t.descriptor);
+        const std::string source =
+            "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(t.descriptor);
         for (const tandrel::MapFormat& format : tandrel::mapFormats()) {
             if (!format.read) continue;
             const std::string path = t.folder + "/map." + std::string(format.name);

@@ -316,9 +316,9 @@ struct ComputedMap {
 
 // The maps of one call as Maps entries (key, values, attributes), in the order
 // of the program's list; a row added to that list needs its map computed here.
-py::list resultMaps(std::span<const MapName> programMaps,
-                    std::span<const ComputedMap> computed, const std::string& depthUnit,
-                    double modulationFrequency, const Window& window) {
+py::list resultMaps(std::span<const MapName> programMaps, std::span<const ComputedMap> computed,
+                    const std::string& depthUnit, double modulationFrequency,
+                    const Window& window) {
     py::list maps;
     for (const MapName& name : programMaps) {
         const ComputedMap* found = nullptr;
@@ -530,8 +530,8 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
     // The unwrapped maps belong to no one frequency.
     std::vector<ComputedMap> computed;
     for (const MapName& name : kUnwrapMaps) computed.push_back({name, arrayOf(unwrapped.of(name))});
-    return resultMaps(kUnwrapMaps, computed, depthUnit,
-                      std::numeric_limits<double>::quiet_NaN(), window);
+    return resultMaps(kUnwrapMaps, computed, depthUnit, std::numeric_limits<double>::quiet_NaN(),
+                      window);
 }
 
 // The camera as tandrel-cloud takes it: intrinsics or a field of view.

@@ -41,9 +41,8 @@ struct BadInputTest : ::testing::Test {
     }
 
     ProcessResult convert(const std::string& frame0) {
-        return test::runProgram(TANDREL_BINARY,
-                                {frame0, "good_1.exr", "good_2.exr", "good_3.exr", "out"},
-                                dir.path());
+        return test::runProgram(
+            TANDREL_BINARY, {frame0, "good_1.exr", "good_2.exr", "good_3.exr", "out"}, dir.path());
     }
 
     // The same run with little memory to spare: a plain build may map at
@@ -60,8 +59,8 @@ struct BadInputTest : ::testing::Test {
         const std::string limit = "ulimit -v 262144";
 #endif
         return test::runProgram("/usr/bin/timeout",
-                                {"-s", "KILL", "120", TANDREL_BINARY, frame0, frame1,
-                                 "good_2.exr", "good_3.exr", "out"},
+                                {"-s", "KILL", "120", TANDREL_BINARY, frame0, frame1, "good_2.exr",
+                                 "good_3.exr", "out"},
                                 dir.path(), limit);
     }
 
@@ -110,8 +109,7 @@ struct BadInputTest : ::testing::Test {
             header >> count >> type >> order >> width >> height >> depth >> channels;
             header.get();
             ASSERT_EQ(type, "float") << name;
-            EXPECT_EQ(static_cast<std::uint64_t>(header.tellg()) + width * height * 4,
-                      bytes.size())
+            EXPECT_EQ(static_cast<std::uint64_t>(header.tellg()) + width * height * 4, bytes.size())
                 << name;
         }
         removeMaps();
@@ -123,8 +121,8 @@ struct BadInputTest : ::testing::Test {
 std::size_t headerEnd(const std::vector<char>& bytes) {
     std::size_t at = 8;
     while (at < bytes.size() && bytes[at] != '\0') {
-        at += std::strlen(&bytes[at]) + 1;            // name
-        at += std::strlen(&bytes[at]) + 1;            // type
+        at += std::strlen(&bytes[at]) + 1;  // name
+        at += std::strlen(&bytes[at]) + 1;  // type
         std::int32_t size = 0;
         std::memcpy(&size, &bytes[at], sizeof size);  // little-endian file, little-endian host
         at += sizeof size + static_cast<std::size_t>(size);
@@ -148,10 +146,10 @@ TEST_F(BadInputTest, FilesThatAreNoFrameAreRejectedNamingThem) {
     const std::string text = "R,G,B\n0.5,0.5,0.5\n";
     test::writeBytes(dir / "text.exr", {text.begin(), text.end()});
     // A real PNG, written by tandrel itself from the good frames.
-    ASSERT_EQ(test::runProgram(TANDREL_BINARY,
-                               {"good_0.exr", "good_1.exr", "good_2.exr", "good_3.exr", "png",
-                                "2e7", "png"},
-                               dir.path())
+    ASSERT_EQ(test::runProgram(
+                  TANDREL_BINARY,
+                  {"good_0.exr", "good_1.exr", "good_2.exr", "good_3.exr", "png", "2e7", "png"},
+                  dir.path())
                   .exitStatus,
               0);
     for (const char* file : {"missing.exr", "folder.exr", "empty.exr", "text.exr", "png_int.png"}) {
@@ -239,7 +237,8 @@ TEST_F(BadInputTest, ChannelAndPartChoicesConvertLikeThePlainFrames) {
         frame.originY = -2;
         std::vector<float> values(35);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            values[i] = 0.5f + 0.25f * std::sin(0.7f * float(i) + 1.5f * float(k)) + 1e-3f * float(i);
+            values[i] =
+                0.5f + 0.25f * std::sin(0.7f * float(i) + 1.5f * float(k)) + 1e-3f * float(i);
         }
         const std::vector<float> other(values.rbegin(), values.rend());
         const std::string name = "_" + std::to_string(k) + ".exr";
@@ -322,9 +321,12 @@ TEST_F(BadInputTest, DataWindowFarLargerThanTheFileIsRejected) {
 // from whatever the decoder's buffer held and the run "succeeded".
 TEST_F(BadInputTest, BlocksShortOfTheirPixelsAreRejected) {
     const std::vector<std::string> layouts[] = {
-        {"--compression", "none"},         {"--compression", "rle", "--type", "half"},
-        {"--compression", "zips"},         {"--compression", "zip", "--type", "uint"},
-        {"--compression", "piz"},          {"--compression", "pxr24"},
+        {"--compression", "none"},
+        {"--compression", "rle", "--type", "half"},
+        {"--compression", "zips"},
+        {"--compression", "zip", "--type", "uint"},
+        {"--compression", "piz"},
+        {"--compression", "pxr24"},
         {"--compression", "b44", "--type", "half"},
         {"--compression", "zip", "--tiled", "4"},
     };
@@ -413,8 +415,10 @@ std::vector<HeaderCase> headersAskingForTooMuch() {
         // Every chunk listed: only the pixels' size gives it away.
         part.maxX = (1 << 22) - 1;
         part.maxY = 127;
-        const std::size_t chunks = (128 + linesPerChunk[compression] - 1) / linesPerChunk[compression];
-        cases.push_back({"2^22x128 in " + std::to_string(chunks) + " chunks" + coding, {part}, chunks});
+        const std::size_t chunks =
+            (128 + linesPerChunk[compression] - 1) / linesPerChunk[compression];
+        cases.push_back(
+            {"2^22x128 in " + std::to_string(chunks) + " chunks" + coding, {part}, chunks});
     }
     const struct {
         TileLevels levels;
@@ -559,8 +563,7 @@ TEST_F(BadInputTest, FlippedBytesAreRejectedOrConvertedCompletely) {
         for (std::size_t at = 0; at < good.size() && failures < 5; ++at) {
             if (at % (at > dataStart ? dataStride : headerStride) != 0) continue;
             const unsigned char mask = masks[tried++ % 3];
-            SCOPED_TRACE(layout[1] + " byte " + std::to_string(at) + " ^ " +
-                         std::to_string(mask));
+            SCOPED_TRACE(layout[1] + " byte " + std::to_string(at) + " ^ " + std::to_string(mask));
             std::vector<char> bytes = good;
             bytes[at] = static_cast<char>(bytes[at] ^ mask);
             test::writeBytes(dir / "flipped.exr", bytes);

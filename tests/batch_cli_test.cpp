@@ -66,18 +66,22 @@ struct BatchCli : ::testing::Test {
     TempDir dir;
 
     void makeExposure(const std::string& name, int seed, const std::string& size = "24x16") {
-        const test::ProcessResult made =
-            test::runProgram(SYNTH_FRAMES_BINARY,
-                             {"--size", size, "--noise", "0.01", "--seed", std::to_string(seed),
-                              "frames/" + name},
-                             dir.path());
+        const test::ProcessResult made = test::runProgram(
+            SYNTH_FRAMES_BINARY,
+            {"--size", size, "--noise", "0.01", "--seed", std::to_string(seed), "frames/" + name},
+            dir.path());
         ASSERT_EQ(made.exitStatus, 0) << made.err;
     }
 
     static std::vector<std::string> conversionFields(const std::string& name) {
         const std::string frames = "frames/" + name;
-        return {frames + "_0.exr", frames + "_1.exr", frames + "_2.exr", frames + "_3.exr",
-                "maps/" + name,    "3e7",             "raw"};
+        return {frames + "_0.exr",
+                frames + "_1.exr",
+                frames + "_2.exr",
+                frames + "_3.exr",
+                "maps/" + name,
+                "3e7",
+                "raw"};
     }
 
     // One manifest line per name, after a comment line.
@@ -86,7 +90,8 @@ struct BatchCli : ::testing::Test {
         manifest << "# frames\tmaps\n";
         for (const std::string& name : names) {
             const std::vector<std::string> fields = conversionFields(name);
-            for (std::size_t k = 0; k < fields.size(); ++k) manifest << (k ? "\t" : "") << fields[k];
+            for (std::size_t k = 0; k < fields.size(); ++k)
+                manifest << (k ? "\t" : "") << fields[k];
             manifest << "\n";
         }
     }
@@ -111,7 +116,8 @@ struct BatchCli : ::testing::Test {
         const test::ProcessResult direct = test::runProgram(TANDREL_BINARY, fields, dir.path());
         ASSERT_EQ(direct.exitStatus, 0) << direct.err;
         for (const std::string& map : test::mapFileNames(name, "raw")) {
-            EXPECT_EQ(test::readBytes(dir / ("maps/" + map)), test::readBytes(dir / ("direct/" + map)))
+            EXPECT_EQ(test::readBytes(dir / ("maps/" + map)),
+                      test::readBytes(dir / ("direct/" + map)))
                 << map;
         }
     }
@@ -136,7 +142,8 @@ struct BatchCli : ::testing::Test {
         return found;
     }
 
-    test::ProcessResult runBatch(const std::vector<std::string>& args, const Environment& environment = {}) {
+    test::ProcessResult runBatch(const std::vector<std::string>& args,
+                                 const Environment& environment = {}) {
         const std::string outPath = dir / "batch.out";
         const std::string errPath = dir / "batch.err";
         const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -159,8 +166,10 @@ TEST_F(BatchCli, ConvertsLikeDirectRunsThenSkipsWhatExists) {
     const test::ProcessResult first =
         runBatch({"--jobs", "2", "--log", "run.jsonl", "--progress", "manifest.tsv"});
     ASSERT_EQ(first.exitStatus, 0) << first.err;
-    EXPECT_NE(first.err.find("tandrel-batch: 5/5: 5 done, 0 skipped, 0 failed"), std::string::npos) << first.err;
-    EXPECT_NE(first.err.find("5 items: 5 done, 0 skipped, 0 failed"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("tandrel-batch: 5/5: 5 done, 0 skipped, 0 failed"), std::string::npos)
+        << first.err;
+    EXPECT_NE(first.err.find("5 items: 5 done, 0 skipped, 0 failed"), std::string::npos)
+        << first.err;
     for (const std::string& name : names) expectMapsOfDirectRun(name);
 
     std::vector<LogRecord> records = readLog(dir / "run.jsonl");
@@ -210,7 +219,8 @@ TEST_F(BatchCli, UnwrapLinesRunLikeTandrelUnwrap) {
     ASSERT_EQ(result.exitStatus, 0) << result.err;
     expectMapsOfDirectRun("e0");
     arguments.back() = "direct/scene";
-    const test::ProcessResult direct = test::runProgram(TANDREL_UNWRAP_BINARY, arguments, dir.path());
+    const test::ProcessResult direct =
+        test::runProgram(TANDREL_UNWRAP_BINARY, arguments, dir.path());
     ASSERT_EQ(direct.exitStatus, 0) << direct.err;
     std::vector<std::string> written;
     for (const auto& entry : fs::directory_iterator(dir / "direct")) {
@@ -228,7 +238,7 @@ TEST_F(BatchCli, UnwrapLinesRunLikeTandrelUnwrap) {
 TEST_F(BatchCli, MalformedManifestReportsEveryBadLineAndRunsNothing) {
     makeExposures(2);
     std::ofstream(dir / "manifest.tsv", std::ios::app)
-        << "frames/e0_0.exr\tframes/e0_1.exr\tmaps/x\n"                        // line 4
+        << "frames/e0_0.exr\tframes/e0_1.exr\tmaps/x\n"  // line 4
         << "frames/e0_0.exr\tframes/e0_1.exr\tframes/e0_2.exr\tframes/e0_3.exr\tmaps/y\t0\n"  // 5
         << "\n"
         << "frames/e1_0.exr\tframes/e1_1.exr\tframes/e1_2.exr\tframes/e1_3.exr\tmaps/e0\t3e7\traw\n";  // 7
@@ -236,7 +246,8 @@ TEST_F(BatchCli, MalformedManifestReportsEveryBadLineAndRunsNothing) {
     EXPECT_EQ(result.exitStatus, 1);
     for (const char* where : {"manifest.tsv:4: ", "manifest.tsv:5: ", "manifest.tsv:7: "}) {
         EXPECT_NE(result.err.find(std::string("tandrel-batch: ") + where), std::string::npos)
-            << where << "\n" << result.err;
+            << where << "\n"
+            << result.err;
     }
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3) << result.err;
     EXPECT_TRUE(fs::is_empty(dir / "maps"));
@@ -257,7 +268,8 @@ TEST_F(BatchCli, CrashingAndHangingItemsFailAloneAndLeaveNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
         for (const std::string& name : names) {
-            for (const std::string& map : test::mapFileNames("maps/" + name, "raw")) fs::remove(dir / map);
+            for (const std::string& map : test::mapFileNames("maps/" + name, "raw"))
+                fs::remove(dir / map);
         }
         fs::remove(dir / "run.jsonl");
         std::vector<std::string> args = c.options;
@@ -291,7 +303,7 @@ TEST_F(BatchCli, DiskFullMidBatchIsLoggedAndARerunCompletes) {
     const test::ProcessResult full =
         runBatch({"--jobs", "1", "--no-sync", "--log", "run.jsonl", "manifest.tsv"},
                  {{"LD_PRELOAD", TANDREL_FAULT_SHIM},
-                            {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                  {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                   {"TANDREL_FAULT_OP", "full"},
                   {"TANDREL_FAULT_N", "10"},
                   {"TANDREL_FAULT_PATH", "/maps/"},
@@ -301,7 +313,8 @@ TEST_F(BatchCli, DiskFullMidBatchIsLoggedAndARerunCompletes) {
     EXPECT_EQ(statusCounts(records), (std::map<std::string, int>{{"done", 2}, {"failed", 4}}));
     for (const LogRecord& record : records) {
         if (record.status == "failed") {
-            EXPECT_NE(record.error.find("No space left on device"), std::string::npos) << record.error;
+            EXPECT_NE(record.error.find("No space left on device"), std::string::npos)
+                << record.error;
         }
     }
     EXPECT_TRUE(temporaries().empty());
@@ -324,13 +337,14 @@ TEST_F(BatchCli, ResumesAfterBeingStoppedAtAnyMoment) {
     std::uniform_int_distribution<int> milliseconds(0, 400);
     for (const int signalNumber : {SIGKILL, SIGTERM, SIGKILL, SIGINT, SIGKILL, SIGHUP}) {
         const int delay = milliseconds(moments);
-        SCOPED_TRACE("signal " + std::to_string(signalNumber) + " after " +
-                     std::to_string(delay) + " ms");
+        SCOPED_TRACE("signal " + std::to_string(signalNumber) + " after " + std::to_string(delay) +
+                     " ms");
         fs::remove_all(dir / "maps");
         fs::create_directories(dir / "maps");
         fs::remove(dir / "run.jsonl");
-        const pid_t batch = test::startProgram(
-            TANDREL_BATCH_BINARY, {"--jobs", "2", "--log", "run.jsonl", "manifest.tsv"}, dir.path());
+        const pid_t batch =
+            test::startProgram(TANDREL_BATCH_BINARY,
+                               {"--jobs", "2", "--log", "run.jsonl", "manifest.tsv"}, dir.path());
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         ::kill(batch, signalNumber);
         const int status = test::waitFor(batch);
@@ -344,8 +358,9 @@ TEST_F(BatchCli, ResumesAfterBeingStoppedAtAnyMoment) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         } else {
-            EXPECT_TRUE(endedBySignal || (WIFEXITED(status) && (WEXITSTATUS(status) == 0 ||
-                                                                WEXITSTATUS(status) == 128 + signalNumber)))
+            EXPECT_TRUE(endedBySignal ||
+                        (WIFEXITED(status) &&
+                         (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 128 + signalNumber)))
                 << status;
             const std::vector<LogRecord> records = readLog(dir / "run.jsonl");
             for (const LogRecord& record : records) EXPECT_EQ(record.status, "done");
@@ -354,8 +369,9 @@ TEST_F(BatchCli, ResumesAfterBeingStoppedAtAnyMoment) {
             for (std::size_t k = 0; k < names.size(); ++k) {
                 if (!fs::exists(dir / ("maps/" + names[k] + "_depth.raw"))) continue;
                 const std::string line = std::to_string(k + 2);  // after the comment line
-                EXPECT_TRUE(std::any_of(records.begin(), records.end(),
-                                        [&](const LogRecord& record) { return record.line == line; }))
+                EXPECT_TRUE(
+                    std::any_of(records.begin(), records.end(),
+                                [&](const LogRecord& record) { return record.line == line; }))
                     << names[k] << " has its maps but no record";
             }
         }
@@ -375,13 +391,16 @@ TEST_F(BatchCli, ResumesAfterBeingStoppedAtAnyMoment) {
 TEST_F(BatchCli, BatchesOverTheSameOutputsShareTheWork) {
     const std::vector<std::string> names = makeExposures(8, "96x64");
     const pid_t first = test::startProgram(
-        TANDREL_BATCH_BINARY, {"--jobs", "1", "--no-sync", "--log", "a.jsonl", "manifest.tsv"}, dir.path());
+        TANDREL_BATCH_BINARY, {"--jobs", "1", "--no-sync", "--log", "a.jsonl", "manifest.tsv"},
+        dir.path());
     const pid_t second = test::startProgram(
-        TANDREL_BATCH_BINARY, {"--jobs", "1", "--no-sync", "--log", "b.jsonl", "manifest.tsv"}, dir.path());
+        TANDREL_BATCH_BINARY, {"--jobs", "1", "--no-sync", "--log", "b.jsonl", "manifest.tsv"},
+        dir.path());
     EXPECT_EQ(test::waitFor(first), 0);
     EXPECT_EQ(test::waitFor(second), 0);
     std::map<std::string, int> counts = statusCounts(readLog(dir / "a.jsonl"));
-    for (const auto& [status, count] : statusCounts(readLog(dir / "b.jsonl"))) counts[status] += count;
+    for (const auto& [status, count] : statusCounts(readLog(dir / "b.jsonl")))
+        counts[status] += count;
     EXPECT_EQ(counts["done"], 8);
     EXPECT_EQ(counts["skipped"], 8);
     EXPECT_EQ(counts["failed"], 0);
@@ -393,15 +412,20 @@ TEST_F(BatchCli, AFolderOrAByteOrderMarkInTheManifestIsSaid) {
     fs::create_directories(dir / "folder.tsv");
     const test::ProcessResult folder = runBatch({"folder.tsv"});
     EXPECT_EQ(folder.exitStatus, 2);
-    EXPECT_EQ(folder.err,
-              "tandrel-batch: folder.tsv: not a regular file (a directory); a manifest is a file of items\n");
+    EXPECT_EQ(
+        folder.err,
+        "tandrel-batch: folder.tsv: not a regular file (a directory); a manifest is a file of items\n");
 
     const std::string text = slurp(dir / "manifest.tsv");
     std::ofstream(dir / "marked.tsv") << "\xEF\xBB\xBF" << text.substr(text.find('\n') + 1);
     const test::ProcessResult marked = runBatch({"marked.tsv"});
     EXPECT_EQ(marked.exitStatus, 0) << marked.err;
-    EXPECT_EQ(marked.err.rfind("tandrel-batch: warning: marked.tsv: begins with a UTF-8 byte order mark, "
-                               "ignored\n", 0), 0u) << marked.err;
+    EXPECT_EQ(
+        marked.err.rfind("tandrel-batch: warning: marked.tsv: begins with a UTF-8 byte order mark, "
+                         "ignored\n",
+                         0),
+        0u)
+        << marked.err;
     expectMapsOfDirectRun(names[0]);
 }
 

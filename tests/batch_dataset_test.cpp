@@ -40,7 +40,8 @@ struct BatchDataset : ::testing::Test {
     test::TempDir dir;
 
     void synth(const std::vector<std::string>& arguments) {
-        const test::ProcessResult made = test::runProgram(SYNTH_FRAMES_BINARY, arguments, dir.path());
+        const test::ProcessResult made =
+            test::runProgram(SYNTH_FRAMES_BINARY, arguments, dir.path());
         ASSERT_EQ(made.exitStatus, 0) << made.err;
     }
 
@@ -136,7 +137,8 @@ TEST_F(BatchDataset, HertzPatternUnwrapsEachGroupAndReportsBrokenOnes) {
     EXPECT_FALSE(fs::exists(dir / "maps/lost_depth.exr"));
     EXPECT_FALSE(fs::exists(dir / "maps/e0_depth.exr"));  // single exposures are not {hz}'s
 
-    for (const std::string pattern : {"rec/*_{hz}_0.exr", "rec/*_f{hz}_1.exr", "rec/*_f{hz}{hz}_0.exr"}) {
+    for (const std::string pattern :
+         {"rec/*_{hz}_0.exr", "rec/*_f{hz}_1.exr", "rec/*_f{hz}{hz}_0.exr"}) {
         const test::ProcessResult refused = batch({"--pattern", pattern});
         EXPECT_EQ(refused.exitStatus, 1) << pattern;
         EXPECT_NE(refused.err.find("--pattern"), std::string::npos) << refused.err;
@@ -171,9 +173,11 @@ TEST_F(BatchDataset, CloudOptionWritesACloudAndAZMapBesideEachDepthMap) {
         expectSameBytes("out/" + name + "_zdepth.npy", "direct/" + name + "_zdepth.npy");
     }
     // The whole set exists: a second run skips both stages.
-    const test::ProcessResult again = batch({"--pattern", "rec/*_f{hz}_0.exr", "--out", "out",
-                                             "--cloud", "ply", "--fov", "60", "--z-map-format", "npy"});
-    EXPECT_NE(again.err.find("1 items: 0 done, 1 skipped, 0 failed"), std::string::npos) << again.err;
+    const test::ProcessResult again =
+        batch({"--pattern", "rec/*_f{hz}_0.exr", "--out", "out", "--cloud", "ply", "--fov", "60",
+               "--z-map-format", "npy"});
+    EXPECT_NE(again.err.find("1 items: 0 done, 1 skipped, 0 failed"), std::string::npos)
+        << again.err;
 
     for (const std::vector<std::string>& bad :
          {std::vector<std::string>{"--pattern", "rec/*_0.exr", "--cloud", "obj", "--fov", "60"},
@@ -193,15 +197,18 @@ TEST_F(BatchDataset, CloudOptionWritesACloudAndAZMapBesideEachDepthMap) {
 TEST_F(BatchDataset, ManifestProgramWordsComeFromTheTable) {
     fs::create_directories(dir / "rec");
     synth({"--size", "24x16", "--seed", "4", "rec/e0"});
-    std::ofstream(dir / "good.tsv") << "rec/e0_0.exr\trec/e0_1.exr\trec/e0_2.exr\trec/e0_3.exr\tmaps/e0\n";
+    std::ofstream(dir / "good.tsv")
+        << "rec/e0_0.exr\trec/e0_1.exr\trec/e0_2.exr\trec/e0_3.exr\tmaps/e0\n";
     ASSERT_EQ(batch({"good.tsv"}).exitStatus, 0);
-    std::ofstream(dir / "clouds.tsv") << "cloud\t--fov\t60\t--depth-unit\tmm\tmaps/e0_depth.cimg\tclouds/e0.pcd\n";
+    std::ofstream(dir / "clouds.tsv")
+        << "cloud\t--fov\t60\t--depth-unit\tmm\tmaps/e0_depth.cimg\tclouds/e0.pcd\n";
     const test::ProcessResult cloud = batch({"clouds.tsv"});
     ASSERT_EQ(cloud.exitStatus, 0) << cloud.err;
     fs::create_directories(dir / "direct");
-    ASSERT_EQ(test::runProgram(TANDREL_CLOUD_BINARY,
-                               {"--fov", "60", "--depth-unit", "mm", "maps/e0_depth.cimg", "direct/e0.pcd"},
-                               dir.path())
+    ASSERT_EQ(test::runProgram(
+                  TANDREL_CLOUD_BINARY,
+                  {"--fov", "60", "--depth-unit", "mm", "maps/e0_depth.cimg", "direct/e0.pcd"},
+                  dir.path())
                   .exitStatus,
               0);
     expectSameBytes("clouds/e0.pcd", "direct/e0.pcd");
@@ -209,12 +216,13 @@ TEST_F(BatchDataset, ManifestProgramWordsComeFromTheTable) {
     std::ofstream(dir / "bad.tsv")
         << "rec/e0_0.exr\trec/e0_1.exr\trec/e0_2.exr\trec/e0_3.exr\tnew/e0\n"
         << "clod\t--fov\t60\tmaps/e0_depth.cimg\tnew/e0.ply\n"
-        << "cloud\tmaps/e0_depth.cimg\tnew/e1.ply\n"        // no camera
+        << "cloud\tmaps/e0_depth.cimg\tnew/e1.ply\n"  // no camera
         << "cloud\t--fov\t60\tmaps/e0_depth.cimg\tnew/e2.obj\n";
     const test::ProcessResult bad = batch({"bad.tsv"});
     EXPECT_EQ(bad.exitStatus, 1);
     EXPECT_NE(bad.err.find("bad.tsv:2: 'clod' is not a program word (unwrap, cloud"),
-              std::string::npos) << bad.err;
+              std::string::npos)
+        << bad.err;
     EXPECT_NE(bad.err.find("bad.tsv:3: tandrel-cloud: --intrinsics"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("bad.tsv:4: tandrel-cloud: new/e2.obj"), std::string::npos) << bad.err;
     EXPECT_FALSE(fs::exists(dir / "new"));
@@ -245,13 +253,15 @@ TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {
                std::string("log/shard-") + shard[0] + ".jsonl"});
     }
     // A second run of shard 0: its items skipped, the figures of the first stay.
-    batch({"--pattern", "rec/*_0.exr", "--out", "maps", "--shard", "0/2", "--log", "log/shard-0.jsonl"});
+    batch({"--pattern", "rec/*_0.exr", "--out", "maps", "--shard", "0/2", "--log",
+           "log/shard-0.jsonl"});
     const test::ProcessResult summary =
         batch({"--summary", "log/shard-0.jsonl", "log/shard-1.jsonl"});
     ASSERT_EQ(summary.exitStatus, 0) << summary.err;
     EXPECT_EQ(summary.err, "");
     EXPECT_EQ(count(summary.out, "\n"), 1u + 7u + 1u) << summary.out;  // heading, items, totals
-    EXPECT_NE(summary.out.find("7 items: 1 done, 1 skipped, 5 failed"), std::string::npos) << summary.out;
+    EXPECT_NE(summary.out.find("7 items: 1 done, 1 skipped, 5 failed"), std::string::npos)
+        << summary.out;
     for (const char* name : {"maps/e0\n", "maps/e1\n", "  rec/m0_f80000000_0.exr  ("}) {
         EXPECT_EQ(count(summary.out, name), 1u) << name << "\n" << summary.out;
     }
@@ -266,12 +276,14 @@ TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {
         {first + first.substr(0, 40), "broken.jsonl:2: the last record is cut short"},
         {first + "{\"version\":9,\"items\":[]}\n", "broken.jsonl:2: not a tandrel-batch record"},
         {"{\"fields\":[\"a\"],\"status\":\"lost\"}\n", "broken.jsonl:1: status 'lost'"},
-        {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n", "broken.jsonl:1: not a JSON record: nested"},
+        {"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\n",
+         "broken.jsonl:1: not a JSON record: nested"},
         {"\xff\xfe{}\n", "broken.jsonl:1: not a JSON record"},
     };
     for (const auto& c : broken) {
         std::ofstream(dir / "broken.jsonl", std::ios::binary) << c.text;
-        const test::ProcessResult refused = batch({"--summary", "log/shard-0.jsonl", "broken.jsonl"});
+        const test::ProcessResult refused =
+            batch({"--summary", "log/shard-0.jsonl", "broken.jsonl"});
         EXPECT_EQ(refused.exitStatus, 2) << c.error;
         EXPECT_EQ(count(refused.err, "\n"), 1u) << refused.err;
         EXPECT_NE(refused.err.find("tandrel-batch: " + c.error), std::string::npos) << refused.err;
@@ -291,7 +303,8 @@ TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {
 TEST_F(BatchDataset, SynthFramesCarryTheirCameraAndScene) {
     synth({"--size", "40x30", "s"});
     Imf::InputFile frame((dir / "s_0.exr").c_str());
-    const auto* intrinsics = frame.header().findTypedAttribute<Imf::StringAttribute>("synth:intrinsics");
+    const auto* intrinsics =
+        frame.header().findTypedAttribute<Imf::StringAttribute>("synth:intrinsics");
     ASSERT_NE(intrinsics, nullptr);
     for (const char* name : {"synth:camera", "synth:scene"}) {
         EXPECT_NE(frame.header().findTypedAttribute<Imf::StringAttribute>(name), nullptr) << name;
@@ -299,12 +312,21 @@ TEST_F(BatchDataset, SynthFramesCarryTheirCameraAndScene) {
     const test::ProcessResult help = test::runProgram(SYNTH_FRAMES_BINARY, {"--help"}, dir.path());
     EXPECT_NE(help.out.find("60 degrees across the longer"), std::string::npos) << help.out;
 
-    ASSERT_EQ(test::runProgram(TANDREL_BINARY, {"s_0.exr", "s_1.exr", "s_2.exr", "s_3.exr", "s", "2e7", "exr"},
-                               dir.path()).exitStatus, 0);
-    ASSERT_EQ(test::runProgram(TANDREL_CLOUD_BINARY, {"--intrinsics", intrinsics->value(), "--z-map", "a.npy",
-                                                      "s_depth.exr"}, dir.path()).exitStatus, 0);
-    ASSERT_EQ(test::runProgram(TANDREL_CLOUD_BINARY, {"--fov", "60", "--z-map", "b.npy", "s_depth.exr"},
-                               dir.path()).exitStatus, 0);
+    ASSERT_EQ(test::runProgram(TANDREL_BINARY,
+                               {"s_0.exr", "s_1.exr", "s_2.exr", "s_3.exr", "s", "2e7", "exr"},
+                               dir.path())
+                  .exitStatus,
+              0);
+    ASSERT_EQ(
+        test::runProgram(TANDREL_CLOUD_BINARY,
+                         {"--intrinsics", intrinsics->value(), "--z-map", "a.npy", "s_depth.exr"},
+                         dir.path())
+            .exitStatus,
+        0);
+    ASSERT_EQ(test::runProgram(TANDREL_CLOUD_BINARY,
+                               {"--fov", "60", "--z-map", "b.npy", "s_depth.exr"}, dir.path())
+                  .exitStatus,
+              0);
     expectSameBytes("a.npy", "b.npy");
 }
 

@@ -53,27 +53,26 @@ TEST(Manifest, SkipsBlankAndCommentLinesAndDropsCarriageReturns) {
     EXPECT_EQ(unwrap.program, &unwrapProgram());
     EXPECT_EQ(unwrap.fields.front(), "unwrap");
     EXPECT_EQ(unwrap.arguments.front(), "--format");
-    EXPECT_EQ(unwrap.outputs,
-              (std::vector<std::string>{"out/c_int.npy", "out/c_amp.npy", "out/c_depth.npy",
-                                        "out/c_residual.npy", "out/c_valid.npy",
-                                        "out/c_confidence.npy", "out/c_sigma.npy",
-                                        "out/c_flags.npy"}));
+    EXPECT_EQ(unwrap.outputs, (std::vector<std::string>{"out/c_int.npy", "out/c_amp.npy",
+                                                        "out/c_depth.npy", "out/c_residual.npy",
+                                                        "out/c_valid.npy", "out/c_confidence.npy",
+                                                        "out/c_sigma.npy", "out/c_flags.npy"}));
 }
 
 // Every malformed line is reported, each with its own line number.
 TEST(Manifest, ReportsEveryMalformedLine) {
     const ManifestReading reading = readManifest(
-        "a_0\ta_1\ta_2\ta_3\tout/a\n"                 // 1 good
-        "a_0\ta_1\ta_2\tout/x\n"                      // 2 four fields
-        "a_0\ta_1\ta_2\ta_3\tout/b\tfast\n"           // 3 bad frequency
-        "a_0\ta_1\ta_2\ta_3\tout/c\t2e7\tgif\n"       // 4 format not written
-        "--colour\tR\ta_0\ta_1\ta_2\ta_3\tout/d\n"    // 5 unknown option
-        "# a_0\n"                                     // 6 comment
-        "b_0\tb_1\tb_2\tb_3\tout/./a\n"               // 7 the set of line 1 again
-        "unwrap\t2e7\ta_0\ta_1\ta_2\ta_3\tout/e\n"    // 8 one frequency only
+        "a_0\ta_1\ta_2\ta_3\tout/a\n"               // 1 good
+        "a_0\ta_1\ta_2\tout/x\n"                    // 2 four fields
+        "a_0\ta_1\ta_2\ta_3\tout/b\tfast\n"         // 3 bad frequency
+        "a_0\ta_1\ta_2\ta_3\tout/c\t2e7\tgif\n"     // 4 format not written
+        "--colour\tR\ta_0\ta_1\ta_2\ta_3\tout/d\n"  // 5 unknown option
+        "# a_0\n"                                   // 6 comment
+        "b_0\tb_1\tb_2\tb_3\tout/./a\n"             // 7 the set of line 1 again
+        "unwrap\t2e7\ta_0\ta_1\ta_2\ta_3\tout/e\n"  // 8 one frequency only
         "unwrap\tx\ta_0\ta_1\ta_2\ta_3\t3e7\tb_0\tb_1\tb_2\tb_3\tout/f\n"  // 9 bad frequency
-        "--help\n"                                    // 10 converts nothing
-        "c_0\tc_1\tc_2\tc_3\tout/g\t2e7\traw\n");     // 11 good
+        "--help\n"                                                         // 10 converts nothing
+        "c_0\tc_1\tc_2\tc_3\tout/g\t2e7\traw\n");                          // 11 good
     EXPECT_EQ(problemLines(reading), (std::vector<long>{2, 3, 4, 5, 7, 8, 9, 10}));
     EXPECT_NE(reading.problems[4].reason.find("line 1"), std::string::npos)
         << reading.problems[4].reason;
@@ -108,7 +107,8 @@ TEST(Shards, RefusesWhatIsNotIOverN) {
 TEST(Pattern, ItemsInBytewiseOrderOfTheFirstFrames) {
     test::TempDir dir;
     for (const char* name : {"b", "B", "a", "a b", "\xc3\xa9"}) {
-        for (char k = '0'; k <= '3'; ++k) std::ofstream(dir / (std::string(name) + "_" + k + ".exr"));
+        for (char k = '0'; k <= '3'; ++k)
+            std::ofstream(dir / (std::string(name) + "_" + k + ".exr"));
     }
     std::ofstream(dir / "notes.txt");
     const ManifestReading reading = itemsFromPattern(dir / "*", "maps", "3e7", "npy");
@@ -157,11 +157,11 @@ TEST(Record, InvalidUtf8BecomesSurrogateEscapes) {
         const char* bytes;
         const char* json;
     } cases[] = {
-        {"\xc3\xa9", "\"\xc3\xa9\""},             // valid two bytes
-        {"\xc3", "\"\\udcc3\""},                   // cut short
-        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},        // overlong
+        {"\xc3\xa9", "\"\xc3\xa9\""},                   // valid two bytes
+        {"\xc3", "\"\\udcc3\""},                        // cut short
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},             // overlong
         {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},  // a surrogate
-        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // four bytes
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // four bytes
         {"\x01\x7f", "\"\\u0001\x7f\""},
     };
     for (const auto& c : cases) EXPECT_EQ(jsonString(c.bytes), c.json) << c.bytes;
@@ -177,13 +177,10 @@ TEST(Figures, QuantilesOfTheFiniteValuesByRank) {
         double q;
         std::optional<double> expected;
     } cases[] = {
-        {{}, 0.5, std::nullopt},
-        {{nan, inf, -inf}, 0.5, std::nullopt},
-        {{3}, 0.99, 3},
+        {{}, 0.5, std::nullopt},      {{nan, inf, -inf}, 0.5, std::nullopt}, {{3}, 0.99, 3},
         {{4, 1, nan, 3, 2}, 0.5, 2},   // sorted 1 2 3 4: rank floor(1.5) = 1
         {{4, 1, nan, 3, 2}, 0.99, 3},  // rank floor(2.97) = 2
-        {{4, 1, nan, 3, 2}, 0.0, 1},
-        {{4, 1, nan, 3, 2}, 1.0, 4},
+        {{4, 1, nan, 3, 2}, 0.0, 1},  {{4, 1, nan, 3, 2}, 1.0, 4},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(finiteQuantile(c.values.data(), c.values.size(), c.q), c.expected)
@@ -197,7 +194,8 @@ TEST(Figures, QuantilesOfTheFiniteValuesByRank) {
         amplitude[k] = float(random() % 1000);
     }
     std::vector<float> finite;
-    for (float value : depth) if (!std::isnan(value)) finite.push_back(value);
+    for (float value : depth)
+        if (!std::isnan(value)) finite.push_back(value);
     std::sort(finite.begin(), finite.end());
     const ItemFigures figures = figuresOfMaps(depth.data(), amplitude.data(), depth.size());
     EXPECT_EQ(*figures.validShare, double(finite.size()) / double(depth.size()));

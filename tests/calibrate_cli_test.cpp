@@ -25,7 +25,8 @@ std::vector<std::string> frames(const std::string& base) {
     return names;
 }
 
-std::vector<std::string> joined(std::vector<std::string> head, const std::vector<std::string>& tail) {
+std::vector<std::string> joined(std::vector<std::string> head,
+                                const std::vector<std::string>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
 }
@@ -35,8 +36,8 @@ class CalibrateCli : public ::testing::Test {
     void SetUp() override {
         const ProcessResult written =
             test::runProgram(SYNTH_WALLS_BINARY,
-                             {"--size", "32x24", "--frequencies", "20000000,80000000,100000000", "--drift", "0.001",
-                              "--temperature", "35", "."},
+                             {"--size", "32x24", "--frequencies", "20000000,80000000,100000000",
+                              "--drift", "0.001", "--temperature", "35", "."},
                              dir.path());
         ASSERT_EQ(written.exitStatus, 0) << written.err;
     }
@@ -49,7 +50,8 @@ class CalibrateCli : public ::testing::Test {
         const LoadedMap depth = readMap(dir / depthMap);
         std::vector<float> truth(kWidth * kHeight);
         std::ifstream(dir / "steps_range.raw", std::ios::binary)
-            .read(reinterpret_cast<char*>(truth.data()), std::streamsize(truth.size() * sizeof(float)));
+            .read(reinterpret_cast<char*>(truth.data()),
+                  std::streamsize(truth.size() * sizeof(float)));
         double squares = 0;
         for (std::size_t p = 0; p < truth.size(); ++p) {
             const double error = double(depth.values.data()[p]) - truth[p];
@@ -62,7 +64,8 @@ class CalibrateCli : public ::testing::Test {
 };
 
 TEST_F(CalibrateCli, FitsTheWallsAndCorrectsTheSteps) {
-    const ProcessResult fitted = calibrate({"--fov", "60", "--channel", "Y", "walls.txt", "camera.exr"});
+    const ProcessResult fitted =
+        calibrate({"--fov", "60", "--channel", "Y", "walls.txt", "camera.exr"});
     ASSERT_EQ(fitted.exitStatus, 0) << fitted.err;
     EXPECT_EQ(fitted.err, "");
     for (const char* name : {"camera.exr", "camera_report.txt", "camera_report.png"}) {
@@ -71,13 +74,17 @@ TEST_F(CalibrateCli, FitsTheWallsAndCorrectsTheSteps) {
     EXPECT_TRUE(dir.temporaries().empty());
 
     const std::vector<std::string> steps = frames("steps_20000000");
-    ProcessResult plain = test::runProgram(TANDREL_BINARY, joined({"--channel", "Y"}, joined(steps, {"plain", "20e6", "exr"})), dir.path());
+    ProcessResult plain = test::runProgram(
+        TANDREL_BINARY, joined({"--channel", "Y"}, joined(steps, {"plain", "20e6", "exr"})),
+        dir.path());
     ASSERT_EQ(plain.exitStatus, 0) << plain.err;
     // The camera's drift is not in walls at one temperature: the frames'
     // temperature is applied only through a calibration that has the term.
-    ProcessResult corrected = test::runProgram(
-        TANDREL_BINARY, joined({"--channel", "Y", "--calibration", "camera.exr"}, joined(steps, {"fixed", "20e6", "exr"})),
-        dir.path());
+    ProcessResult corrected =
+        test::runProgram(TANDREL_BINARY,
+                         joined({"--channel", "Y", "--calibration", "camera.exr"},
+                                joined(steps, {"fixed", "20e6", "exr"})),
+                         dir.path());
     ASSERT_EQ(corrected.exitStatus, 0) << corrected.err;
     EXPECT_GT(depthRmsError("plain_depth.exr"), 0.02);
     EXPECT_LT(depthRmsError("fixed_depth.exr"), 0.001);
@@ -86,13 +93,13 @@ TEST_F(CalibrateCli, FitsTheWallsAndCorrectsTheSteps) {
     EXPECT_EQ(map.info.calibration, readCalibration(dir / "camera.exr").sha256);
     EXPECT_EQ(readMap(dir / "plain_depth.exr").info.calibration, "");
 
-    ProcessResult unwrapped = test::runProgram(
-        TANDREL_UNWRAP_BINARY,
-        joined(joined({"--format", "exr", "--channel", "Y", "--invalid-if", "none", "--calibration", "camera.exr",
-                       "80000000"},
-                      frames("steps_80000000")),
-               joined(joined({"100000000"}, frames("steps_100000000")), {"pair"})),
-        dir.path());
+    ProcessResult unwrapped =
+        test::runProgram(TANDREL_UNWRAP_BINARY,
+                         joined(joined({"--format", "exr", "--channel", "Y", "--invalid-if", "none",
+                                        "--calibration", "camera.exr", "80000000"},
+                                       frames("steps_80000000")),
+                                joined(joined({"100000000"}, frames("steps_100000000")), {"pair"})),
+                         dir.path());
     ASSERT_EQ(unwrapped.exitStatus, 0) << unwrapped.err;
     EXPECT_LT(depthRmsError("pair_depth.exr"), 0.001);
 }
@@ -101,30 +108,37 @@ TEST_F(CalibrateCli, FitsTheWallsAndCorrectsTheSteps) {
 // temperature drives it, --temperature overrides it, and neither is a warning.
 TEST_F(CalibrateCli, TemperatureFromTheFramesOrTheCommandLine) {
     const std::vector<std::string> steps = frames("steps_20000000");
-    ProcessResult fromFrames = test::runProgram(
-        TANDREL_BINARY, joined({"--channel", "Y", "--calibration", "truth.exr"}, joined(steps, {"a", "20e6", "exr"})),
-        dir.path());
+    ProcessResult fromFrames =
+        test::runProgram(TANDREL_BINARY,
+                         joined({"--channel", "Y", "--calibration", "truth.exr"},
+                                joined(steps, {"a", "20e6", "exr"})),
+                         dir.path());
     ASSERT_EQ(fromFrames.exitStatus, 0) << fromFrames.err;
     EXPECT_EQ(fromFrames.err, "");
     EXPECT_LT(depthRmsError("a_depth.exr"), 0.0001);
 
     ProcessResult colder = test::runProgram(
         TANDREL_BINARY,
-        joined({"--channel", "Y", "--calibration", "truth.exr", "--temperature", "25"}, joined(steps, {"b", "20e6", "exr"})),
+        joined({"--channel", "Y", "--calibration", "truth.exr", "--temperature", "25"},
+               joined(steps, {"b", "20e6", "exr"})),
         dir.path());
     ASSERT_EQ(colder.exitStatus, 0) << colder.err;
     EXPECT_NEAR(depthRmsError("b_depth.exr"), 0.01, 0.0005);  // 1 mm per degree, 10 degrees
 
     // Frames without the attribute: a warning, no drift.
-    const ProcessResult bare = test::runProgram(SYNTH_WALLS_BINARY, {"--size", "32x24", "--walls", "1", "bare"}, dir.path());
+    const ProcessResult bare = test::runProgram(
+        SYNTH_WALLS_BINARY, {"--size", "32x24", "--walls", "1", "bare"}, dir.path());
     ASSERT_EQ(bare.exitStatus, 0);
-    ProcessResult warned = test::runProgram(
-        TANDREL_BINARY,
-        joined({"--channel", "Y", "--calibration", "truth.exr"}, joined(frames("bare/steps_20000000"), {"c", "20e6", "exr"})),
-        dir.path());
+    ProcessResult warned =
+        test::runProgram(TANDREL_BINARY,
+                         joined({"--channel", "Y", "--calibration", "truth.exr"},
+                                joined(frames("bare/steps_20000000"), {"c", "20e6", "exr"})),
+                         dir.path());
     ASSERT_EQ(warned.exitStatus, 0) << warned.err;
-    EXPECT_EQ(warned.err, "tandrel: warning: truth.exr: the calibration has a temperature term and no temperature "
-                          "was given (--temperature or the frames' tandrel:temperature): no drift corrected\n");
+    EXPECT_EQ(
+        warned.err,
+        "tandrel: warning: truth.exr: the calibration has a temperature term and no temperature "
+        "was given (--temperature or the frames' tandrel:temperature): no drift corrected\n");
 }
 
 TEST_F(CalibrateCli, NamesABadCaptureAndLeavesItOut) {
@@ -132,23 +146,28 @@ TEST_F(CalibrateCli, NamesABadCaptureAndLeavesItOut) {
     std::ifstream in(dir / "walls.txt");
     std::string text, line;
     for (int number = 1; std::getline(in, line); ++number) {
-        if (number == 4) line = std::to_string(std::stod(line.substr(0, line.find(' '))) + 0.1) + line.substr(line.find(' '));
+        if (number == 4)
+            line = std::to_string(std::stod(line.substr(0, line.find(' '))) + 0.1) +
+                   line.substr(line.find(' '));
         text += line + "\n";
     }
     std::ofstream(dir / "walls.txt") << text;
-    const ProcessResult fitted = calibrate({"--fov", "60", "--channel", "Y", "walls.txt", "camera.exr"});
+    const ProcessResult fitted =
+        calibrate({"--fov", "60", "--channel", "Y", "walls.txt", "camera.exr"});
     ASSERT_EQ(fitted.exitStatus, 0) << fitted.err;
-    EXPECT_NE(fitted.err.find("tandrel-calibrate: warning: walls.txt:4: left out: the distance does not fit"),
+    EXPECT_NE(fitted.err.find(
+                  "tandrel-calibrate: warning: walls.txt:4: left out: the distance does not fit"),
               std::string::npos)
         << fitted.err;
     EXPECT_EQ(std::count(fitted.err.begin(), fitted.err.end(), '\n'), 1) << fitted.err;
     std::ifstream report(dir / "camera_report.txt");
     const std::string table((std::istreambuf_iterator<char>(report)), {});
     EXPECT_NE(table.find("left out: the distance does not fit"), std::string::npos);
-    ProcessResult corrected = test::runProgram(
-        TANDREL_BINARY,
-        joined({"--channel", "Y", "--calibration", "camera.exr"}, joined(frames("steps_20000000"), {"f", "20e6", "exr"})),
-        dir.path());
+    ProcessResult corrected =
+        test::runProgram(TANDREL_BINARY,
+                         joined({"--channel", "Y", "--calibration", "camera.exr"},
+                                joined(frames("steps_20000000"), {"f", "20e6", "exr"})),
+                         dir.path());
     ASSERT_EQ(corrected.exitStatus, 0);
     EXPECT_LT(depthRmsError("f_depth.exr"), 0.001);
 }
@@ -157,23 +176,31 @@ TEST_F(CalibrateCli, NamesABadCaptureAndLeavesItOut) {
 // command line, and tandrel-cloud takes the camera from it.
 TEST_F(CalibrateCli, BatchItemsAndCloudsUseTheSameFile) {
     const std::vector<std::string> steps = frames("steps_20000000");
-    ProcessResult direct = test::runProgram(
-        TANDREL_BINARY, joined({"--channel", "Y", "--calibration", "truth.exr"}, joined(steps, {"direct", "20e6", "exr"})),
-        dir.path());
+    ProcessResult direct = test::runProgram(TANDREL_BINARY,
+                                            joined({"--channel", "Y", "--calibration", "truth.exr"},
+                                                   joined(steps, {"direct", "20e6", "exr"})),
+                                            dir.path());
     ASSERT_EQ(direct.exitStatus, 0) << direct.err;
     std::string item = "--calibration\ttruth.exr\t--channel\tY";
     for (const std::string& frame : steps) item += "\t" + frame;
     std::ofstream(dir / "items.tsv") << item << "\tbatched\t20e6\texr\n";
-    ProcessResult batch = test::runProgram(TANDREL_BATCH_BINARY, {"--jobs", "1", "items.tsv"}, dir.path());
+    ProcessResult batch =
+        test::runProgram(TANDREL_BATCH_BINARY, {"--jobs", "1", "items.tsv"}, dir.path());
     ASSERT_EQ(batch.exitStatus, 0) << batch.err;
-    EXPECT_EQ(test::readBytes(dir / "batched_depth.exr"), test::readBytes(dir / "direct_depth.exr"));
+    EXPECT_EQ(test::readBytes(dir / "batched_depth.exr"),
+              test::readBytes(dir / "direct_depth.exr"));
 
-    ProcessResult fromFile = test::runProgram(TANDREL_CLOUD_BINARY, {"--calibration", "truth.exr", "direct_depth.exr", "a.ply"}, dir.path());
-    ProcessResult fromFov = test::runProgram(TANDREL_CLOUD_BINARY, {"--fov", "60", "direct_depth.exr", "b.ply"}, dir.path());
+    ProcessResult fromFile =
+        test::runProgram(TANDREL_CLOUD_BINARY,
+                         {"--calibration", "truth.exr", "direct_depth.exr", "a.ply"}, dir.path());
+    ProcessResult fromFov = test::runProgram(
+        TANDREL_CLOUD_BINARY, {"--fov", "60", "direct_depth.exr", "b.ply"}, dir.path());
     ASSERT_EQ(fromFile.exitStatus, 0) << fromFile.err;
     ASSERT_EQ(fromFov.exitStatus, 0) << fromFov.err;
     EXPECT_EQ(test::readBytes(dir / "a.ply"), test::readBytes(dir / "b.ply"));
-    ProcessResult both = test::runProgram(TANDREL_CLOUD_BINARY, {"--calibration", "truth.exr", "--fov", "60", "direct_depth.exr", "c.ply"}, dir.path());
+    ProcessResult both = test::runProgram(
+        TANDREL_CLOUD_BINARY,
+        {"--calibration", "truth.exr", "--fov", "60", "direct_depth.exr", "c.ply"}, dir.path());
     EXPECT_EQ(both.exitStatus, 1);
 }
 
@@ -185,11 +212,13 @@ struct Refusal {
 };
 
 TEST_F(CalibrateCli, RefusesInOneLineAndWritesNothing) {
-    std::ofstream(dir / "few.txt") << "1 20000000 wall0_20000000_0.exr wall0_20000000_1.exr wall0_20000000_2.exr "
-                                      "wall0_20000000_3.exr\n2 20000000 wall1_20000000_0.exr wall1_20000000_1.exr "
-                                      "wall1_20000000_2.exr wall1_20000000_3.exr\n";
+    std::ofstream(dir / "few.txt")
+        << "1 20000000 wall0_20000000_0.exr wall0_20000000_1.exr wall0_20000000_2.exr "
+           "wall0_20000000_3.exr\n2 20000000 wall1_20000000_0.exr wall1_20000000_1.exr "
+           "wall1_20000000_2.exr wall1_20000000_3.exr\n";
     std::ofstream(dir / "words.txt") << "# walls\n\nfar 20000000 a b c d\n";
-    const ProcessResult other = test::runProgram(SYNTH_WALLS_BINARY, {"--size", "16x16", "--walls", "1", "small"}, dir.path());
+    const ProcessResult other = test::runProgram(
+        SYNTH_WALLS_BINARY, {"--size", "16x16", "--walls", "1", "small"}, dir.path());
     ASSERT_EQ(other.exitStatus, 0);
     std::ofstream(dir / "sizes.txt")
         << "1 20000000 wall0_20000000_0.exr wall0_20000000_1.exr wall0_20000000_2.exr wall0_20000000_3.exr\n"
@@ -197,34 +226,48 @@ TEST_F(CalibrateCli, RefusesInOneLineAndWritesNothing) {
            "small/wall0_20000000_3.exr\n";
     const std::vector<std::string> steps = frames("steps_20000000");
     const Refusal refusals[] = {
-        {"no camera", {TANDREL_CALIBRATE_BINARY, "walls.txt", "out.exr"}, 1,
+        {"no camera",
+         {TANDREL_CALIBRATE_BINARY, "walls.txt", "out.exr"},
+         1,
          "tandrel-calibrate: --fov: no camera: give --fov DEGREES, --intrinsics FX,FY,CX,CY or --camera FILE"},
-        {"too few captures", {TANDREL_CALIBRATE_BINARY, "--fov", "60", "--channel", "Y", "few.txt", "out.exr"}, 2,
+        {"too few captures",
+         {TANDREL_CALIBRATE_BINARY, "--fov", "60", "--channel", "Y", "few.txt", "out.exr"},
+         2,
          "tandrel-calibrate: few.txt: 2 usable wall captures at 20000000 Hz; the fit needs at least 3"},
-        {"a distance that is not a number", {TANDREL_CALIBRATE_BINARY, "--fov", "60", "words.txt", "out.exr"}, 2,
+        {"a distance that is not a number",
+         {TANDREL_CALIBRATE_BINARY, "--fov", "60", "words.txt", "out.exr"},
+         2,
          "tandrel-calibrate: words.txt:3: distance 'far' is not a number of metres above 0"},
-        {"captures of different sizes", {TANDREL_CALIBRATE_BINARY, "--fov", "60", "--channel", "Y", "sizes.txt", "out.exr"}, 2,
+        {"captures of different sizes",
+         {TANDREL_CALIBRATE_BINARY, "--fov", "60", "--channel", "Y", "sizes.txt", "out.exr"},
+         2,
          "tandrel-calibrate: small/wall0_20000000_0.exr: frames are 16x16, the first capture's are 32x24"},
         {"calibration missing",
-         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "absent.exr"}, joined(steps, {"out", "20e6"})), 2,
-         "tandrel: absent.exr: no such file"},
+         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "absent.exr"},
+                joined(steps, {"out", "20e6"})),
+         2, "tandrel: absent.exr: no such file"},
         {"a frequency it does not hold",
-         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "truth.exr"}, joined(steps, {"out", "30e6"})), 2,
+         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "truth.exr"},
+                joined(steps, {"out", "30e6"})),
+         2,
          "tandrel: truth.exr: no calibration for 30000000 Hz (it holds 20000000, 80000000, 100000000 Hz)"},
         {"another frame size",
-         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "small/truth.exr"}, joined(steps, {"out", "20e6"})), 2,
-         "tandrel: small/truth.exr: calibrated for 16x16 frames, these are 32x24"},
+         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "small/truth.exr"},
+                joined(steps, {"out", "20e6"})),
+         2, "tandrel: small/truth.exr: calibrated for 16x16 frames, these are 32x24"},
         {"a temperature and no calibration",
          joined({TANDREL_BINARY, "--temperature", "30"}, joined(steps, {"out", "20e6"})), 1,
          "tandrel: --temperature: has no effect without --calibration"},
         {"a calibration that is not one",
-         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "steps_20000000_0.exr"}, joined(steps, {"out", "20e6"})), 2,
+         joined({TANDREL_BINARY, "--channel", "Y", "--calibration", "steps_20000000_0.exr"},
+                joined(steps, {"out", "20e6"})),
+         2,
          "tandrel: steps_20000000_0.exr: not a tandrel calibration file (no tandrel:calibrationVersion)"},
     };
     for (const Refusal& refusal : refusals) {
         const std::vector<std::string> before = dir.list();
-        const ProcessResult result =
-            test::runProgram(refusal.args[0], {refusal.args.begin() + 1, refusal.args.end()}, dir.path());
+        const ProcessResult result = test::runProgram(
+            refusal.args[0], {refusal.args.begin() + 1, refusal.args.end()}, dir.path());
         EXPECT_EQ(result.exitStatus, refusal.status) << refusal.what << ": " << result.err;
         EXPECT_EQ(result.err, refusal.line + "\n") << refusal.what;
         EXPECT_EQ(dir.list(), before) << refusal.what;

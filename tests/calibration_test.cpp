@@ -53,9 +53,11 @@ float referenceCorrection(float measuredFloat, double constant, float pixelOffse
     double d = 0.0;
     if (!cosine.empty()) {
         const auto tableAt = [&](std::size_t j) {
-            const double yj = -kPi + 2 * kPi * double(j % kWigglingTableSize) / double(kWigglingTableSize);
+            const double yj =
+                -kPi + 2 * kPi * double(j % kWigglingTableSize) / double(kWigglingTableSize);
             double x = yj;
-            for (int step = 0; step < kWigglingIterations; ++step) x = yj - plainWiggling(x, cosine, sine);
+            for (int step = 0; step < kWigglingIterations; ++step)
+                x = yj - plainWiggling(x, cosine, sine);
             return yj - x;
         };
         const double t = (y + kPi) * (double(kWigglingTableSize) / 6.283185307179586);
@@ -91,13 +93,14 @@ TEST(CalibrationCorrection, MatchesTheStepListBitForBit) {
         measured[1] = 3.1415927f;
         measured[2] = -3.1415927f;
         std::vector<float> corrected = measured;
-        correctPhase(corrected.data(), corrected.size(), c.constant, c.perPixel ? offsets.data() : nullptr,
-                     c.cosine, c.sine);
+        correctPhase(corrected.data(), corrected.size(), c.constant,
+                     c.perPixel ? offsets.data() : nullptr, c.cosine, c.sine);
         EXPECT_TRUE(std::isnan(corrected[0])) << c.what;
         for (std::size_t i = 1; i < measured.size(); ++i) {
-            const float expected = referenceCorrection(measured[i], c.constant, c.perPixel ? offsets[i] : 0.0f,
-                                                       c.cosine, c.sine);
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(expected), std::bit_cast<std::uint32_t>(corrected[i]))
+            const float expected = referenceCorrection(
+                measured[i], c.constant, c.perPixel ? offsets[i] : 0.0f, c.cosine, c.sine);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(expected),
+                      std::bit_cast<std::uint32_t>(corrected[i]))
                 << c.what << " at " << i << ": " << expected << " vs " << corrected[i];
             ASSERT_GT(corrected[i], -3.1415927f) << c.what;
             ASSERT_LE(corrected[i], 3.1415927f) << c.what;
@@ -108,7 +111,8 @@ TEST(CalibrationCorrection, MatchesTheStepListBitForBit) {
 // What the camera adds is undone: the true phase comes back to float
 // precision, wiggling included, across the whole turn.
 TEST(CalibrationCorrection, UndoesTheErrorsItModels) {
-    const std::vector<double> cosine{0, 0, 0, 0.0168, 0, 0, 0, 0.0042}, sine{0, 0, 0, 0.004, 0, 0, 0, 0.001};
+    const std::vector<double> cosine{0, 0, 0, 0.0168, 0, 0, 0, 0.0042},
+        sine{0, 0, 0, 0.004, 0, 0, 0, 0.001};
     const double constant = 0.3;
     std::vector<float> truth, measured, offsets;
     for (int i = 0; i < 2000; ++i) {
@@ -143,7 +147,8 @@ TEST(CalibrationCorrection, TemperatureTermAndFrequencyMatching) {
     EXPECT_EQ(findFrequency(calibration, 20e6f), &calibration.frequencies[0]);
     EXPECT_EQ(findFrequency(calibration, 80e6f), &calibration.frequencies[1]);
     EXPECT_EQ(findFrequency(calibration, 30e6f), nullptr);
-    EXPECT_EQ(findHertz(calibration, 20000000), nullptr);  // whole hertz, as tandrel-unwrap holds them
+    EXPECT_EQ(findHertz(calibration, 20000000),
+              nullptr);  // whole hertz, as tandrel-unwrap holds them
     EXPECT_EQ(findHertz(calibration, 20000001), &calibration.frequencies[0]);
 }
 
@@ -157,7 +162,8 @@ Calibration sampleCalibration(int width, int height) {
         FrequencyCalibration frequency;
         frequency.hertz = hertz;
         frequency.globalOffset = hertz * 1e-9;
-        for (int i = 0; i < width * height; ++i) frequency.pixelOffset.push_back(float(std::sin(i + hertz)));
+        for (int i = 0; i < width * height; ++i)
+            frequency.pixelOffset.push_back(float(std::sin(i + hertz)));
         frequency.cosine = {0.1, 0.2, 1.0 / 3.0};
         frequency.sine = {-0.1, 0.0, 1e-7};
         if (hertz == 20000000ULL) frequency.temperature = TemperatureTerm{0.0123, 31.5};
@@ -202,8 +208,10 @@ TEST(CalibrationFile, RoundTripsEveryField) {
         EXPECT_EQ(frequency.sine, original.sine);
         EXPECT_EQ(frequency.temperature.has_value(), original.temperature.has_value());
         if (frequency.temperature) {
-            EXPECT_EQ(frequency.temperature->radiansPerDegree, original.temperature->radiansPerDegree);
-            EXPECT_EQ(frequency.temperature->referenceCelsius, original.temperature->referenceCelsius);
+            EXPECT_EQ(frequency.temperature->radiansPerDegree,
+                      original.temperature->radiansPerDegree);
+            EXPECT_EQ(frequency.temperature->referenceCelsius,
+                      original.temperature->referenceCelsius);
         }
     }
     EXPECT_NO_THROW(checkCalibrationSize(loaded, "camera.exr", 19, 13));
@@ -217,7 +225,8 @@ TEST(CalibrationFile, RoundTripsEveryField) {
 }
 
 // A valid file rewritten with its header changed.
-void rewriteWith(const std::string& from, const std::string& to, const std::function<void(Imf::Header&)>& change) {
+void rewriteWith(const std::string& from, const std::string& to,
+                 const std::function<void(Imf::Header&)>& change) {
     Imf::InputFile input(from.c_str());
     Imf::Header header = input.header();
     const Imath::Box2i window = header.dataWindow();
@@ -228,8 +237,8 @@ void rewriteWith(const std::string& from, const std::string& to, const std::func
     for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel) {
         std::vector<float>& plane = planes[channel.name()];
         plane.assign(std::size_t(width) * height, 0.0f);
-        buffer.insert(channel.name(), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()), sizeof(float),
-                                                 sizeof(float) * width));
+        buffer.insert(channel.name(), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()),
+                                                 sizeof(float), sizeof(float) * width));
     }
     input.setFrameBuffer(buffer);
     input.readPixels(window.min.y, window.max.y);
@@ -238,8 +247,9 @@ void rewriteWith(const std::string& from, const std::string& to, const std::func
     for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel) {
         std::vector<float>& plane = planes[channel.name()];
         plane.resize(std::size_t(width) * height, 0.0f);
-        outBuffer.insert(channel.name(), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()),
-                                                    sizeof(float), sizeof(float) * width));
+        outBuffer.insert(channel.name(),
+                         Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(plane.data()),
+                                    sizeof(float), sizeof(float) * width));
     }
     Imf::OutputFile output(to.c_str(), header);
     output.setFrameBuffer(outBuffer);
@@ -255,7 +265,8 @@ TEST(CalibrationFile, RefusesWhatItCannotTrustInOneLine) {
         std::string reason;
     };
     const Case cases[] = {
-        {"newer version", [](Imf::Header& h) { h.insert("tandrel:calibrationVersion", Imf::IntAttribute(2)); },
+        {"newer version",
+         [](Imf::Header& h) { h.insert("tandrel:calibrationVersion", Imf::IntAttribute(2)); },
          "calibration version 2 is newer than this tandrel reads (1)"},
         {"no version", [](Imf::Header& h) { h.erase("tandrel:calibrationVersion"); },
          "not a tandrel calibration file (no tandrel:calibrationVersion)"},
@@ -263,16 +274,21 @@ TEST(CalibrationFile, RefusesWhatItCannotTrustInOneLine) {
          "not a calibration tandrel can use: no double attribute tandrel:fx"},
         {"offset not finite",
          [](Imf::Header& h) {
-             h.insert("tandrel:20000000.globalOffset", Imf::DoubleAttribute(std::numeric_limits<double>::infinity()));
+             h.insert("tandrel:20000000.globalOffset",
+                      Imf::DoubleAttribute(std::numeric_limits<double>::infinity()));
          },
          "attribute tandrel:20000000.globalOffset is not finite"},
-        {"too many harmonics", [](Imf::Header& h) { h.insert("tandrel:80000000.harmonics", Imf::IntAttribute(17)); },
+        {"too many harmonics",
+         [](Imf::Header& h) { h.insert("tandrel:80000000.harmonics", Imf::IntAttribute(17)); },
          "tandrel:80000000.harmonics is 17 (0 to 16)"},
-        {"a harmonic missing", [](Imf::Header& h) { h.insert("tandrel:80000000.harmonics", Imf::IntAttribute(4)); },
+        {"a harmonic missing",
+         [](Imf::Header& h) { h.insert("tandrel:80000000.harmonics", Imf::IntAttribute(4)); },
          "not a calibration tandrel can use: no double attribute tandrel:80000000.cos4"},
-        {"half a temperature term", [](Imf::Header& h) { h.erase("tandrel:20000000.referenceTemperature"); },
+        {"half a temperature term",
+         [](Imf::Header& h) { h.erase("tandrel:20000000.referenceTemperature"); },
          "tandrel:20000000.referenceTemperature is missing (the temperature term needs both)"},
-        {"a channel of another name", [](Imf::Header& h) { h.channels().insert("Y", Imf::Channel(Imf::FLOAT)); },
+        {"a channel of another name",
+         [](Imf::Header& h) { h.channels().insert("Y", Imf::Channel(Imf::FLOAT)); },
          "channel \"Y\" is not phaseOffset.<whole hertz>"},
         {"hertz with a leading zero",
          [](Imf::Header& h) { h.channels().insert("phaseOffset.0200", Imf::Channel(Imf::FLOAT)); },
@@ -292,7 +308,8 @@ TEST(CalibrationFile, RefusesWhatItCannotTrustInOneLine) {
     }
     // Damaged and foreign files: cut short, another kind, absent.
     const std::vector<char> bytes = test::readBytes(dir / "good.exr");
-    test::writeBytes(dir / "cut.exr", std::vector<char>(bytes.begin(), bytes.begin() + long(bytes.size()) - 40));
+    test::writeBytes(dir / "cut.exr",
+                     std::vector<char>(bytes.begin(), bytes.begin() + long(bytes.size()) - 40));
     test::writeBytes(dir / "text.exr", {'h', 'e', 'l', 'l', 'o'});
     for (const std::string name : {"cut.exr", "text.exr", "absent.exr"}) {
         try {

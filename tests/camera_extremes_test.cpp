@@ -26,7 +26,8 @@ void expectRayOrNone(const CameraModel& camera, const std::string& label) {
             continue;
         }
         EXPECT_GT(z, 0.0f) << label << " pixel " << i;
-        EXPECT_NEAR(double(x) * x + double(y) * y + double(z) * z, 1.0, 1e-5) << label << " pixel " << i;
+        EXPECT_NEAR(double(x) * x + double(y) * y + double(z) * z, 1.0, 1e-5)
+            << label << " pixel " << i;
         // The points a depth of 1 m puts on that ray are off the origin.
         const float depth = 1.0f;
         PointPlanes points;
@@ -36,7 +37,8 @@ void expectRayOrNone(const CameraModel& camera, const std::string& label) {
         points.z = pz.data();
         std::vector<float> radial(rays.size(), depth);
         projectRadialDepth(rays, radial.data(), nullptr, 1.0, points);
-        EXPECT_GT(std::abs(px[i]) + std::abs(py[i]) + std::abs(pz[i]), 0.5f) << label << " pixel " << i;
+        EXPECT_GT(std::abs(px[i]) + std::abs(py[i]) + std::abs(pz[i]), 0.5f)
+            << label << " pixel " << i;
     }
 }
 
@@ -52,7 +54,8 @@ TEST(CameraExtremes, EveryParameterAtTheEdgeGivesARayOrNone) {
             double* fields[] = {&camera.intrinsics.fx, &camera.intrinsics.fy, &camera.intrinsics.cx,
                                 &camera.intrinsics.cy};
             *fields[parameter] = value;
-            expectRayOrNone(camera, std::string(intrinsicNames[parameter]) + "=" + std::to_string(value));
+            expectRayOrNone(camera,
+                            std::string(intrinsicNames[parameter]) + "=" + std::to_string(value));
         }
     }
     const char* lensNames[] = {"k1", "k2", "p1", "p2", "k3", "k4", "k5", "k6"};
@@ -60,7 +63,8 @@ TEST(CameraExtremes, EveryParameterAtTheEdgeGivesARayOrNone) {
         for (const double value : extremes) {
             CameraModel camera = ordinary;
             camera.distortion.coefficients[std::size_t(parameter)] = value;
-            expectRayOrNone(camera, std::string(lensNames[parameter]) + "=" + std::to_string(value));
+            expectRayOrNone(camera,
+                            std::string(lensNames[parameter]) + "=" + std::to_string(value));
         }
     }
 }

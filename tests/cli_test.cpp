@@ -93,7 +93,9 @@ std::vector<const Image*> mapsInOrder(const MapSet& maps) {
 
 TEST_F(CliTest, TooFewOrTooManyArgumentsPrintUsage) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"f0.exr"}, {"f0.exr", "f1.exr", "f2.exr", "f3.exr"},
+        {},
+        {"f0.exr"},
+        {"f0.exr", "f1.exr", "f2.exr", "f3.exr"},
         withFrames({"out", "20e6", "raw", "extra"})};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
@@ -148,10 +150,10 @@ TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnyFileIsTouched) {
     const struct {
         std::string frequency, format, mentions;
     } cases[] = {
-        {"abc", "raw", "'abc'"},   {"20MHz", "raw", "'20MHz'"}, {"0", "raw", "'0'"},
-        {"-5", "raw", "'-5'"},     {"1e40", "raw", "'1e40'"},   {"1e-50", "raw", "'1e-50'"},
-        {"", "raw", "frequency"},  {"nan", "raw", "'nan'"},     {"inf", "raw", "'inf'"},
-        {"2e7", "gif", "'gif'"},   {"2e7", "xyz", "'xyz'"},
+        {"abc", "raw", "'abc'"},  {"20MHz", "raw", "'20MHz'"}, {"0", "raw", "'0'"},
+        {"-5", "raw", "'-5'"},    {"1e40", "raw", "'1e40'"},   {"1e-50", "raw", "'1e-50'"},
+        {"", "raw", "frequency"}, {"nan", "raw", "'nan'"},     {"inf", "raw", "'inf'"},
+        {"2e7", "gif", "'gif'"},  {"2e7", "xyz", "'xyz'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frequency + " " + c.format);
@@ -178,7 +180,8 @@ TEST_F(CliTest, MessagesAreWholeLinesNamingTheFileOnce) {
     test::ExrFixture luminance;
     luminance.width = 3;
     luminance.height = 2;
-    luminance.channels = {{"Y", std::vector<float>(6, 5.0f)}, {"bad\x1b[2J", std::vector<float>(6, 1.0f)}};
+    luminance.channels = {{"Y", std::vector<float>(6, 5.0f)},
+                          {"bad\x1b[2J", std::vector<float>(6, 1.0f)}};
     test::writeExr(dir / "grey.exr", luminance);
     const std::string longBase = std::string(246, 'n');  // +"_int.cimg" is 255 bytes
     const struct {
@@ -186,7 +189,8 @@ TEST_F(CliTest, MessagesAreWholeLinesNamingTheFileOnce) {
         int status;
         std::string err;
     } cases[] = {
-        {{"f0.exr", "f1.exr", "wide.exr", "f3.exr", "out"}, 2,
+        {{"f0.exr", "f1.exr", "wide.exr", "f3.exr", "out"},
+         2,
          "tandrel: wide.exr: 4x2, but the 0\u00b0 frame f0.exr is 3x2\n"},
         {withFrames({"out", "1e39"}), 1,
          "tandrel: argument 6: invalid frequency '1e39': give the modulation frequency in hertz, "
@@ -194,17 +198,23 @@ TEST_F(CliTest, MessagesAreWholeLinesNamingTheFileOnce) {
         {withFrames({"out", "2e7", "gif"}), 1,
          "tandrel: argument 7: unsupported output format 'gif': use one of " +
              supportedFormatList() + "\n"},
-        {{"--chanel", "Y", "f0.exr"}, 1, "tandrel: --chanel: unknown option: see 'tandrel --help'\n"},
-        {{"--depth-unit", "cm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "out"}, 1,
+        {{"--chanel", "Y", "f0.exr"},
+         1,
+         "tandrel: --chanel: unknown option: see 'tandrel --help'\n"},
+        {{"--depth-unit", "cm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "out"},
+         1,
          "tandrel: --depth-unit: 'cm': use m or mm\n"},
         // The name fits for _int and _amp, not for _phase and _depth: nothing is written.
         {withFrames({longBase}), 2,
-         "tandrel: " + longBase + "_phase.cimg: the name is longer than the 255 bytes this file "
-         "system allows\n"},
-        {{"f0.exr", "f1.exr", "f2.exr", "grey.exr", "out", "2e7", "raw"}, 0,
+         "tandrel: " + longBase +
+             "_phase.cimg: the name is longer than the 255 bytes this file "
+             "system allows\n"},
+        {{"f0.exr", "f1.exr", "f2.exr", "grey.exr", "out", "2e7", "raw"},
+         0,
          "tandrel: warning: grey.exr: no channel \"R\", read as zeros (channels: Y, "
          "bad\\x1B[2J; choose one with --channel)\n"},
-        {{"f0.exr", "f1.exr", "f2.exr", "f3.exr", "3e7"}, 0,
+        {{"f0.exr", "f1.exr", "f2.exr", "f3.exr", "3e7"},
+         0,
          "tandrel: warning: 3e7: the output name reads as a frequency; converting at 20 MHz into "
          "'3e7_*.cimg' (the output name comes before the frequency)\n"},
     };
@@ -223,7 +233,8 @@ TEST_F(CliTest, MessagesAreWholeLinesNamingTheFileOnce) {
         for (const std::string& name : written) std::filesystem::remove(dir / name);
     }
     // A file name with a newline and an escape sequence stays on one line.
-    const ProcessResult missing = run({"no\nsuch\x1b[31m.exr", "f1.exr", "f2.exr", "f3.exr", "out"});
+    const ProcessResult missing =
+        run({"no\nsuch\x1b[31m.exr", "f1.exr", "f2.exr", "f3.exr", "out"});
     EXPECT_EQ(missing.exitStatus, 2);
     EXPECT_EQ(missing.err.rfind("tandrel: no\\x0Asuch\\x1B[31m.exr: ", 0), 0u) << missing.err;
     EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
@@ -237,7 +248,9 @@ TEST_F(CliTest, OptionsComeBeforeTheFrames) {
         int status;
         std::string outputPrefix;  // a map expected, or "" for none
     } cases[] = {
-        {{"--channel", "R", "--part=0", "--sync", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "a"}, 0, "a"},
+        {{"--channel", "R", "--part=0", "--sync", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "a"},
+         0,
+         "a"},
         {{"--channel=R", "--depth-unit=m", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "b"}, 0, "b"},
         {{"--", "--x", "f1.exr", "f2.exr", "f3.exr", "c"}, 0, "c"},
         {withFrames({"-x"}), 0, "-x"},
@@ -254,11 +267,12 @@ TEST_F(CliTest, OptionsComeBeforeTheFrames) {
             EXPECT_TRUE(std::filesystem::exists(dir / (c.outputPrefix + "_depth.cimg")));
         }
     }
-    for (const std::vector<std::string>& help : {std::vector<std::string>{"--help"}, {"-h"},
-                                                 {"--channel", "Y", "--help", "x"}}) {
+    for (const std::vector<std::string>& help :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--channel", "Y", "--help", "x"}}) {
         const ProcessResult result = run(help);
         EXPECT_EQ(result.exitStatus, 0);
-        EXPECT_EQ(result.out.rfind("usage: tandrel [OPTIONS] F0 F1 F2 F3 OUT [FREQ] [FORMAT]\n", 0), 0u);
+        EXPECT_EQ(result.out.rfind("usage: tandrel [OPTIONS] F0 F1 F2 F3 OUT [FREQ] [FORMAT]\n", 0),
+                  0u);
         EXPECT_NE(result.out.find("--channel NAME"), std::string::npos);
         EXPECT_EQ(result.err, "");
     }
@@ -268,7 +282,10 @@ TEST_F(CliTest, OptionsComeBeforeTheFrames) {
 // depth maps of 16 bits however near the scene is.
 TEST_F(CliTest, DepthInMillimetres) {
     ASSERT_EQ(run(withFrames({"m", "2e7", "raw"})).exitStatus, 0);
-    ASSERT_EQ(run({"--depth-unit", "mm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "mm", "2e7", "raw"}).exitStatus, 0);
+    ASSERT_EQ(
+        run({"--depth-unit", "mm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "mm", "2e7", "raw"})
+            .exitStatus,
+        0);
     const MapSet expected = expectedMaps(2e7f);
     const std::vector<char> metres = test::readBytes(dir / "m_depth.raw");
     const std::vector<char> millimetres = test::readBytes(dir / "mm_depth.raw");
@@ -277,8 +294,8 @@ TEST_F(CliTest, DepthInMillimetres) {
     for (int i = 0; i < 6; ++i) {
         float phase = expected.phase.data()[i];
         float wrapped = phase < 0 ? static_cast<float>(double(phase) + 2 * pi) : phase;
-        const float reference =
-            static_cast<float>((((double(wrapped) / (2 * pi)) * 0.5) * (3e8 / double(2e7f))) * 1000.0);
+        const float reference = static_cast<float>(
+            (((double(wrapped) / (2 * pi)) * 0.5) * (3e8 / double(2e7f))) * 1000.0);
         float value = 0;
         std::memcpy(&value, millimetres.data() + i * sizeof(float), sizeof value);
         EXPECT_EQ(value, reference) << i;
@@ -287,7 +304,10 @@ TEST_F(CliTest, DepthInMillimetres) {
     EXPECT_NE(metres, millimetres);
     // Depths of 1.875 m and 3.75 m are 1875 and 3750 in a 16-bit png; in
     // metres the same map would be an 8-bit picture of 1s and 3s.
-    ASSERT_EQ(run({"--depth-unit", "mm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "mm", "2e7", "png"}).exitStatus, 0);
+    ASSERT_EQ(
+        run({"--depth-unit", "mm", "f0.exr", "f1.exr", "f2.exr", "f3.exr", "mm", "2e7", "png"})
+            .exitStatus,
+        0);
     const std::vector<char> png = test::readBytes(dir / "mm_depth.png");
     ASSERT_GT(png.size(), 25u);
     EXPECT_EQ(png[24], 16);  // IHDR bit depth
@@ -312,7 +332,8 @@ TEST_F(CliTest, FrameWithoutRedChannelWarnsAndReadsZeros) {
     test::writeExr(dir / "f3.exr", luminance);
     const ProcessResult result = run(withFrames({"out", "2e7", "raw"}));
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_NE(result.err.find("warning: f3.exr: no channel \"R\""), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("warning: f3.exr: no channel \"R\""), std::string::npos)
+        << result.err;
     EXPECT_NE(result.err.find("channels: Y"), std::string::npos) << result.err;
     const std::vector<char> intensity = test::readBytes(dir / "out_int.raw");
     EXPECT_EQ(intensity.size(), 6 * sizeof(float));
@@ -363,7 +384,8 @@ TEST(EndToEnd, SceneDepthMatchesTheTruth) {
     } cases[] = {
         {{"--type", "float"}, "20e6", 1e-4},
         {{"--type", "float", "--frequency", "3e7", "--offset", "100,50", "--channels", "r"},
-         "3e7", 1e-4},
+         "3e7",
+         1e-4},
         {{"--type", "half", "--tiled", "32"}, "20e6", 0.05},
     };
     for (const auto& c : cases) {
@@ -372,11 +394,10 @@ TEST(EndToEnd, SceneDepthMatchesTheTruth) {
         args.insert(args.end(), c.frameOptions.begin(), c.frameOptions.end());
         args.push_back("scene");
         ASSERT_EQ(test::runProgram(SYNTH_FRAMES_BINARY, args, dir.path()).exitStatus, 0);
-        const test::ProcessResult result =
-            test::runProgram(TANDREL_BINARY,
-                             {"scene_0.exr", "scene_1.exr", "scene_2.exr", "scene_3.exr", "out",
-                              c.frequency, "raw"},
-                             dir.path());
+        const test::ProcessResult result = test::runProgram(
+            TANDREL_BINARY,
+            {"scene_0.exr", "scene_1.exr", "scene_2.exr", "scene_3.exr", "out", c.frequency, "raw"},
+            dir.path());
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         const std::vector<float> depth = readFloats(dir / "out_depth.raw");
         const std::vector<float> truth = readFloats(dir / "truth.raw");

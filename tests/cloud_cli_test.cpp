@@ -76,34 +76,52 @@ TEST_F(CloudCliTest, RefusesWithOneLineAndWritesNothing) {
     };
     const std::vector<Case> cases = {
         {"no camera", {"depth.npy", "c.ply"}, 1, "tandrel-cloud: --intrinsics: "},
-        {"two cameras", {"--fov", "60", "--intrinsics", "9,9,1,1", "depth.npy", "c.ply"}, 1,
+        {"two cameras",
+         {"--fov", "60", "--intrinsics", "9,9,1,1", "depth.npy", "c.ply"},
+         1,
          "tandrel-cloud: --fov: "},
-        {"three intrinsics", {"--intrinsics", "9,9,1", "depth.npy", "c.ply"}, 1,
+        {"three intrinsics",
+         {"--intrinsics", "9,9,1", "depth.npy", "c.ply"},
+         1,
          "tandrel-cloud: --intrinsics: "},
-        {"focal length 0", {"--intrinsics", "0,9,1,1", "depth.npy", "c.ply"}, 1,
+        {"focal length 0",
+         {"--intrinsics", "0,9,1,1", "depth.npy", "c.ply"},
+         1,
          "tandrel-cloud: --intrinsics: "},
-        {"six coefficients", {"--fov", "60", "--distortion", "1,2,3,4,5,6", "depth.npy", "c.ply"},
-         1, "tandrel-cloud: --distortion: "},
+        {"six coefficients",
+         {"--fov", "60", "--distortion", "1,2,3,4,5,6", "depth.npy", "c.ply"},
+         1,
+         "tandrel-cloud: --distortion: "},
         {"field of view 180", {"--fov", "180", "depth.npy", "c.ply"}, 1, "tandrel-cloud: --fov: "},
-        {"unit cm", {"--fov", "60", "--depth-unit", "cm", "depth.npy", "c.ply"}, 1,
+        {"unit cm",
+         {"--fov", "60", "--depth-unit", "cm", "depth.npy", "c.ply"},
+         1,
          "tandrel-cloud: --depth-unit: "},
         {"not a cloud format", {"--fov", "60", "depth.npy", "c.xyz"}, 1, "tandrel-cloud: c.xyz: "},
-        {"no z-map format", {"--fov", "60", "--z-map", "z.bogus", "depth.npy"}, 1,
+        {"no z-map format",
+         {"--fov", "60", "--z-map", "z.bogus", "depth.npy"},
+         1,
          "tandrel-cloud: z.bogus: "},
         {"nothing to write", {"--fov", "60", "depth.npy"}, 1, "tandrel-cloud: "},
         {"three positionals", {"--fov", "60", "depth.npy", "c.ply", "d.ply"}, 1, "tandrel-cloud: "},
         {"attached map of another size",
-         {"--fov", "60", "--attach", "small.npy", "depth.npy", "c.ply"}, 2,
+         {"--fov", "60", "--attach", "small.npy", "depth.npy", "c.ply"},
+         2,
          "tandrel-cloud: small.npy: "},
         {"validity map of another size",
-         {"--fov", "60", "--valid", "small.npy", "depth.npy", "c.ply"}, 2,
+         {"--fov", "60", "--valid", "small.npy", "depth.npy", "c.ply"},
+         2,
          "tandrel-cloud: small.npy: "},
         {"no depth map", {"--fov", "60", "none.npy", "c.ply"}, 2, "tandrel-cloud: none.npy: "},
         // The image library's loader fails; its own message must not reach the terminal.
         {"not a map", {"--fov", "60", "junk.cimg", "c.ply"}, 2, "tandrel-cloud: junk.cimg: "},
-        {"amplitude given as depth", {"--fov", "60", "amp.exr", "c.ply"}, 2,
+        {"amplitude given as depth",
+         {"--fov", "60", "amp.exr", "c.ply"},
+         2,
          "tandrel-cloud: amp.exr: "},
-        {"z-map folder missing", {"--fov", "60", "--z-map", "no/z.exr", "depth.npy", "c.ply"}, 2,
+        {"z-map folder missing",
+         {"--fov", "60", "--z-map", "no/z.exr", "depth.npy", "c.ply"},
+         2,
          "tandrel-cloud: no/z.exr: "},
     };
     const std::vector<std::string> before = dir.list();
@@ -126,7 +144,7 @@ TEST_F(CloudCliTest, WarnsOfMillimetresReadAsMetres) {
     } cases[] = {
         {{"depth_mm.npy"}, true},
         {{"--input-unit", "m", "depth_mm.npy"}, false},  // said on purpose
-        {{"depth_mm.exr"}, false},                        // the file says mm
+        {{"depth_mm.exr"}, false},                       // the file says mm
         {{"depth.npy"}, false},
     };
     for (const auto& c : cases) {
@@ -134,9 +152,14 @@ TEST_F(CloudCliTest, WarnsOfMillimetresReadAsMetres) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ProcessResult result = run(args);
         ASSERT_EQ(result.exitStatus, 0) << result.err;
-        EXPECT_EQ(result.err.find("likely millimetres") != std::string::npos, c.warns) << result.err;
+        EXPECT_EQ(result.err.find("likely millimetres") != std::string::npos, c.warns)
+            << result.err;
         if (c.warns) {
-            EXPECT_EQ(result.err.rfind("tandrel-cloud: warning: depth_mm.npy: read as metres, but its median depth is ", 0), 0u)
+            EXPECT_EQ(
+                result.err.rfind(
+                    "tandrel-cloud: warning: depth_mm.npy: read as metres, but its median depth is ",
+                    0),
+                0u)
                 << result.err;
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         }

@@ -86,11 +86,12 @@ TEST(CloudWriters, PcdKeepsTheGridWithNaNPoints) {
         "WIDTH 2\nHEIGHT 2\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS 4\n";
     EXPECT_EQ(written(smallCloud(true), "pcd", CloudEncoding::Binary),
               header + "DATA binary\n" +
-                  floatBytes({-0.5f, -0.25f, 1.0f, 0.25f, kNaN, kNaN, kNaN, 0.5f, -0.1f, 0.2f,
-                              2.0f, 0.75f, 0.1f, 0.3f, 3.0f, 1.0f}));
+                  floatBytes({-0.5f, -0.25f, 1.0f, 0.25f, kNaN, kNaN, kNaN, 0.5f, -0.1f, 0.2f, 2.0f,
+                              0.75f, 0.1f, 0.3f, 3.0f, 1.0f}));
     EXPECT_EQ(written(smallCloud(true), "pcd", CloudEncoding::Ascii),
-              header + "DATA ascii\n-0.5 -0.25 1 0.25\nnan nan nan 0.5\n"
-                       "-0.100000001 0.200000003 2 0.75\n0.100000001 0.300000012 3 1\n");
+              header +
+                  "DATA ascii\n-0.5 -0.25 1 0.25\nnan nan nan 0.5\n"
+                  "-0.100000001 0.200000003 2 0.75\n0.100000001 0.300000012 3 1\n");
     const std::string bare = written(smallCloud(false), "pcd", CloudEncoding::Binary);
     EXPECT_NE(bare.find("FIELDS x y z\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n"), std::string::npos);
     EXPECT_EQ(bare.size(), bare.find("DATA binary\n") + 12 + 4 * 3 * 4);

@@ -17,13 +17,13 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 ::testing::AssertionResult sameFloat(float expected, float actual) {
-    if (std::isnan(expected) ? std::isnan(actual)
-                             : std::bit_cast<std::uint32_t>(expected) ==
-                                   std::bit_cast<std::uint32_t>(actual)) {
+    if (std::isnan(expected)
+            ? std::isnan(actual)
+            : std::bit_cast<std::uint32_t>(expected) == std::bit_cast<std::uint32_t>(actual)) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << std::hexfloat << "expected " << expected << ", got "
-                                         << actual;
+    return ::testing::AssertionFailure()
+           << std::hexfloat << "expected " << expected << ", got " << actual;
 }
 
 RawFrameSet framesOf(int width, int height, const std::vector<float> (&samples)[4]) {
@@ -121,17 +121,18 @@ MapSet referenceMaps(const std::vector<float> (&F)[4], int width, int height, fl
 }
 
 void expectSameMaps(const MapSet& expected, const MapSet& actual) {
-    const std::pair<const Image*, const Image*> pairs[] = {
-        {&expected.intensity, &actual.intensity},
-        {&expected.amplitude, &actual.amplitude},
-        {&expected.phase, &actual.phase},
-        {&expected.depth, &actual.depth}};
+    const std::pair<const Image*, const Image*> pairs[] = {{&expected.intensity, &actual.intensity},
+                                                           {&expected.amplitude, &actual.amplitude},
+                                                           {&expected.phase, &actual.phase},
+                                                           {&expected.depth, &actual.depth}};
     for (const auto& [want, got] : pairs) {
         ASSERT_TRUE(want->is_sameXYZC(*got));
         std::size_t mismatches = 0;
         for (std::size_t i = 0; i < want->size(); ++i) {
             if (!sameFloat((*want)[i], (*got)[i])) {
-                if (++mismatches <= 3) ADD_FAILURE() << "pixel " << i << ": " << sameFloat((*want)[i], (*got)[i]).message();
+                if (++mismatches <= 3)
+                    ADD_FAILURE() << "pixel " << i << ": "
+                                  << sameFloat((*want)[i], (*got)[i]).message();
             }
         }
         EXPECT_EQ(mismatches, 0u);

@@ -23,12 +23,12 @@ TEST(MapFormats, SelectionByExtension) {
         const char* formatWord;
         const char* writer;  // nullptr: refused
     } cases[] = {
-        {"cimg", "cimg"},     {"", "cimg"},         {"CIMG", "cimg"},  {"raw", "raw"},
-        {"txt", "txt"},       {"TXT", "txt"},       {"dlm", "dlm"},    {"a.b.raw", "raw"},
-        {"foo.", "cimg"},     {"png", "png"},       {"Tiff", "tiff"},  {"gif", nullptr},
-        {"gz", nullptr},      {"xyz", nullptr},     {"raw.xyz", nullptr},
-        {"exr", "exr"},       {"EXR", "exr"},       {"npy", "npy"},    {"x.NPY", "npy"},
-        {"hdr", nullptr},     {"nii", nullptr},     {"off", nullptr},  {"gif", nullptr},
+        {"cimg", "cimg"}, {"", "cimg"},     {"CIMG", "cimg"},     {"raw", "raw"},
+        {"txt", "txt"},   {"TXT", "txt"},   {"dlm", "dlm"},       {"a.b.raw", "raw"},
+        {"foo.", "cimg"}, {"png", "png"},   {"Tiff", "tiff"},     {"gif", nullptr},
+        {"gz", nullptr},  {"xyz", nullptr}, {"raw.xyz", nullptr}, {"exr", "exr"},
+        {"EXR", "exr"},   {"npy", "npy"},   {"x.NPY", "npy"},     {"hdr", nullptr},
+        {"nii", nullptr}, {"off", nullptr}, {"gif", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.formatWord);
@@ -54,23 +54,18 @@ std::string formatted(float value) {
 }
 
 TEST(MapFormats, TextIsWhatPrintfPrints) {
-    std::vector<float> values = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 123456.0f, 1234567.0f, 1e-5f,
-                                 1e-4f, 0.0001f, 999999.5f, 3.1415927f, 7.5f,
-                                 std::numeric_limits<float>::infinity(),
-                                 -std::numeric_limits<float>::infinity(),
-                                 std::numeric_limits<float>::quiet_NaN(),
-                                 -std::numeric_limits<float>::quiet_NaN(),
-                                 std::numeric_limits<float>::denorm_min(),
-                                 -std::numeric_limits<float>::denorm_min(),
-                                 std::numeric_limits<float>::min(),
-                                 std::numeric_limits<float>::max(),
-                                 std::numeric_limits<float>::lowest(),
-                                 // Exact ties at the seventh digit (half to even), and
-                                 // values whose rounding carries into the next power of
-                                 // ten, where "%g" may switch between its two styles.
-                                 1234565.0f, 1234575.0f, -1234565.0f, 8388605.0f, 2.5e-7f,
-                                 9.999995f, 99999.95f, 999999.4f, 9.9999996e-5f, 9.99999e-5f,
-                                 0.000999999f, 9.999999e37f, 1e-45f, 123456.5f, 0.1234565f};
+    std::vector<float> values = {
+        0.0f, -0.0f, 1.0f, -1.0f, 0.1f, 123456.0f, 1234567.0f, 1e-5f, 1e-4f, 0.0001f, 999999.5f,
+        3.1415927f, 7.5f, std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+        -std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min(),
+        -std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::min(),
+        std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
+        // Exact ties at the seventh digit (half to even), and
+        // values whose rounding carries into the next power of
+        // ten, where "%g" may switch between its two styles.
+        1234565.0f, 1234575.0f, -1234565.0f, 8388605.0f, 2.5e-7f, 9.999995f, 99999.95f, 999999.4f,
+        9.9999996e-5f, 9.99999e-5f, 0.000999999f, 9.999999e37f, 1e-45f, 123456.5f, 0.1234565f};
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::uint32_t> bits;
     for (int i = 0; i < 1000000; ++i) values.push_back(std::bit_cast<float>(bits(rng)));
@@ -135,7 +130,8 @@ TEST(MapFormats, ExactFormatsReadBackBitForBit) {
             if (text && std::isnan(original)) {
                 EXPECT_TRUE(std::isnan(back)) << "pixel " << i;
             } else {
-                EXPECT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(original))
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(back),
+                          std::bit_cast<std::uint32_t>(original))
                     << "pixel " << i;
             }
         }
@@ -161,8 +157,10 @@ TEST(MapFormats, ReaderRefusals) {
         int status;
         std::string reason;
     } cases[] = {
-        {dir / "short.raw", std::make_pair(2, 3), kExitFailure, "a map of 2x3 values (24 bytes) cannot fit in the 20 bytes"},
-        {dir / "short.raw", std::nullopt, kExitUsage, "raw maps have no header: give their size with --size WxH"},
+        {dir / "short.raw", std::make_pair(2, 3), kExitFailure,
+         "a map of 2x3 values (24 bytes) cannot fit in the 20 bytes"},
+        {dir / "short.raw", std::nullopt, kExitUsage,
+         "raw maps have no header: give their size with --size WxH"},
         {dir / "text.npy", std::nullopt, kExitFailure, "not a NumPy array file"},
         {dir / "missing.exr", std::nullopt, kExitFailure, "no such file"},
         {dir / "missing.cimg", std::nullopt, kExitFailure, "no such file"},

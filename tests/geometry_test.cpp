@@ -169,8 +169,7 @@ TEST(Undistortion, PixelsPastTheFoldGetNoRay) {
                 std::isnan(rays.z[corner]));
     EXPECT_FALSE(undistortPixel(camera, 0, 0));
 
-    std::vector<float> radial(rays.size(), 1.0f), px(rays.size()), py(rays.size()),
-        pz(rays.size());
+    std::vector<float> radial(rays.size(), 1.0f), px(rays.size()), py(rays.size()), pz(rays.size());
     projectRadialDepth(rays, radial.data(), nullptr, 1.0, {px.data(), py.data(), pz.data()});
     EXPECT_TRUE(std::isnan(px[corner]) && std::isnan(pz[corner]));
     EXPECT_TRUE(std::isfinite(pz[centre]));

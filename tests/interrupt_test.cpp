@@ -43,8 +43,13 @@ struct InterruptTest : ::testing::Test {
 
     static std::vector<std::string> convertArgs(const std::string& frames,
                                                 const std::string& base) {
-        return {frames + "_0.exr", frames + "_1.exr", frames + "_2.exr", frames + "_3.exr",
-                base,             "2e7",             "txt"};
+        return {frames + "_0.exr",
+                frames + "_1.exr",
+                frames + "_2.exr",
+                frames + "_3.exr",
+                base,
+                "2e7",
+                "txt"};
     }
 
     static std::vector<std::string> mapNames(const std::string& base) {
@@ -53,8 +58,8 @@ struct InterruptTest : ::testing::Test {
 
     // The four maps of an uninterrupted run over `frames`, removed afterwards.
     std::vector<std::vector<char>> referenceMaps(const std::string& frames) {
-        const int status = waitFor(startProgram(TANDREL_BINARY, convertArgs(frames, "ref"),
-                                                dir.path()));
+        const int status =
+            waitFor(startProgram(TANDREL_BINARY, convertArgs(frames, "ref"), dir.path()));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         std::vector<std::vector<char>> maps;
         for (const std::string& name : mapNames("ref")) {
@@ -101,9 +106,8 @@ TEST_F(InterruptTest, SignalMidWriteChangesNoFinalNameAndRemovesEveryTemporary) 
                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
     };
     // Count the blocks of a whole run first.
-    ASSERT_EQ(waitFor(startProgram(TANDREL_BINARY, convertArgs("f", "count"), dir.path(),
-                                   shim("0"))),
-              0);
+    ASSERT_EQ(
+        waitFor(startProgram(TANDREL_BINARY, convertArgs("f", "count"), dir.path(), shim("0"))), 0);
     long blocks = 0;
     std::ifstream(log).ignore(6) >> blocks;
     ASSERT_GE(blocks, 8);
@@ -127,7 +131,8 @@ TEST_F(InterruptTest, SignalMidWriteChangesNoFinalNameAndRemovesEveryTemporary) 
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2,
                                    SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN}) {
         SCOPED_TRACE(strsignal(signalNumber));
-        const int status = waitFor(stallThenSignal(TANDREL_BINARY, convertArgs("f", "out"), signalNumber));
+        const int status =
+            waitFor(stallThenSignal(TANDREL_BINARY, convertArgs("f", "out"), signalNumber));
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
         expectAllOldNoTemporary();
@@ -135,7 +140,8 @@ TEST_F(InterruptTest, SignalMidWriteChangesNoFinalNameAndRemovesEveryTemporary) 
 #ifndef TANDREL_SANITIZE  // the sanitizers keep their own crash handlers
     for (const int signalNumber : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         SCOPED_TRACE(strsignal(signalNumber));
-        const int status = waitFor(stallThenSignal(TANDREL_BINARY, convertArgs("f", "out"), signalNumber));
+        const int status =
+            waitFor(stallThenSignal(TANDREL_BINARY, convertArgs("f", "out"), signalNumber));
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), signalNumber);
         expectAllOldNoTemporary();
@@ -143,7 +149,8 @@ TEST_F(InterruptTest, SignalMidWriteChangesNoFinalNameAndRemovesEveryTemporary) 
 #endif
     // nohup and schedulers ignore SIGHUP on purpose: it stays ignored, and
     // the run goes on until something else stops it.
-    std::vector<std::string> ignoringHangup{"-c", "trap '' HUP; exec \"$0\" \"$@\"", TANDREL_BINARY};
+    std::vector<std::string> ignoringHangup{"-c", "trap '' HUP; exec \"$0\" \"$@\"",
+                                            TANDREL_BINARY};
     for (const std::string& arg : convertArgs("f", "out")) ignoringHangup.push_back(arg);
     const pid_t pid = stallThenSignal("/bin/sh", ignoringHangup, SIGHUP);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -163,7 +170,8 @@ TEST_F(InterruptTest, KillAtAnyMomentLeavesEveryFinalNameOldOrComplete) {
     writeOldMaps();
     const auto start = Clock::now();
     EXPECT_EQ(waitFor(startProgram(TANDREL_BINARY, convertArgs("f", "out"), dir.path())), 0);
-    const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    const auto runTime =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
 
     std::mt19937 random(20261215);
     std::uniform_int_distribution<long> moment(0, runTime.count());
@@ -190,8 +198,7 @@ TEST_F(InterruptTest, KillAtAnyMomentLeavesEveryFinalNameOldOrComplete) {
         // A killed run cannot clean up; its hidden temporary goes with the next test.
         for (const std::string& name : dir.temporaries()) std::filesystem::remove(dir / name);
     }
-    std::cout << "SIGKILL: 20 runs, " << sawNew << " final names complete, " << sawOld
-              << " old\n";
+    std::cout << "SIGKILL: 20 runs, " << sawNew << " final names complete, " << sawOld << " old\n";
 }
 
 // Two runs writing the same names at once: each map is one run's, complete.

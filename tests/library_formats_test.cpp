@@ -79,8 +79,8 @@ TEST(LibraryFormats, ReadBackExactlyByTheLibrarysOwnLoaders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
-        const ProcessResult result = test::runProgram(TANDREL_BINARY, argsFor("out", c.format),
-                                                      dir.path());
+        const ProcessResult result =
+            test::runProgram(TANDREL_BINARY, argsFor("out", c.format), dir.path());
         ASSERT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err, "");
         const std::vector<std::string> names = test::mapFileNames("out", c.format);
@@ -107,8 +107,8 @@ TEST(LibraryFormats, NoFormatRunsAnOutsideProgram) {
     writeFrames(dir, 8, 6);
     const std::filesystem::path bin = dir.path() / "bin";
     std::filesystem::create_directory(bin);
-    for (const char* program : {"convert", "magick", "gm", "gzip", "gunzip", "medcon", "ffmpeg",
-                                "dcraw", "which"}) {
+    for (const char* program :
+         {"convert", "magick", "gm", "gzip", "gunzip", "medcon", "ffmpeg", "dcraw", "which"}) {
         const std::filesystem::path script = bin / program;
         std::ofstream(script) << "#!/bin/sh\ntouch '" << (dir / "ran-") << program << "'\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -118,8 +118,8 @@ TEST(LibraryFormats, NoFormatRunsAnOutsideProgram) {
     int checked = 0;
     while (std::getline(formats >> std::ws, format, ',')) {
         SCOPED_TRACE(format);
-        const ProcessResult result = test::runProgram(
-            TANDREL_BINARY, argsFor("out", format), dir.path(), "PATH='" + bin.string() + "'");
+        const ProcessResult result = test::runProgram(TANDREL_BINARY, argsFor("out", format),
+                                                      dir.path(), "PATH='" + bin.string() + "'");
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         EXPECT_EQ(result.err, "");
         for (const std::string& name : test::mapFileNames("out", format)) {

@@ -69,10 +69,10 @@ struct MapBombsCliTest : ::testing::Test {
 
     void expectRefused(const Reader& reader, const std::string& file, const std::string& copy) {
         const std::string extension = file.substr(file.rfind('.') + 1);
-        const std::string given = std::string(reader.program) == "tandrel-preview"
-                                      ? "set_depth." + extension
-                                      : file;
-        std::filesystem::copy_file(copy, dir / given, std::filesystem::copy_options::overwrite_existing);
+        const std::string given =
+            std::string(reader.program) == "tandrel-preview" ? "set_depth." + extension : file;
+        std::filesystem::copy_file(copy, dir / given,
+                                   std::filesystem::copy_options::overwrite_existing);
         const ProcessResult result = run(reader, given, sizeFor_);
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exitStatus, 2) << result.err;
@@ -80,7 +80,8 @@ struct MapBombsCliTest : ::testing::Test {
         EXPECT_EQ(result.err.rfind(std::string(reader.program) + ": " + given + ": ", 0), 0u)
             << result.err;
         for (const std::string& name : dir.list()) {
-            EXPECT_TRUE(name != "cloud.ply" && name != "preview.png" && name.rfind(".tandrel-", 0) != 0)
+            EXPECT_TRUE(name != "cloud.ply" && name != "preview.png" &&
+                        name.rfind(".tandrel-", 0) != 0)
                 << name;
         }
         std::filesystem::remove(dir / given);

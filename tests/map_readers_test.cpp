@@ -64,7 +64,8 @@ Outcome readCapped(const std::string& path, std::optional<std::pair<int, int>> s
         try {
             readMap(path, size);
         } catch (const Failure& failure) {
-            report = std::to_string(failure.exitStatus()) + "\n" + failure.subject() + "\n" + failure.reason();
+            report = std::to_string(failure.exitStatus()) + "\n" + failure.subject() + "\n" +
+                     failure.reason();
         } catch (const std::exception& error) {
             report = std::string("other exception: ") + error.what();
         }
@@ -74,7 +75,8 @@ Outcome readCapped(const std::string& path, std::optional<std::pair<int, int>> s
     ::close(ends[1]);
     std::string report;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(got));
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, std::size_t(got));
     ::close(ends[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -87,7 +89,8 @@ Outcome readCapped(const std::string& path, std::optional<std::pair<int, int>> s
         outcome.subject = report.substr(first + 1, second - first - 1);
         outcome.reason = report.substr(second + 1);
     } else {
-        outcome.ending = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : report;
+        outcome.ending =
+            WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : report;
     }
     return outcome;
 }
@@ -185,7 +188,8 @@ TEST(MapReaders, OtherWritersSpellingsRead) {
         ASSERT_EQ(map.values.height(), 2);
         const std::vector<float> values = valuesOf(map.values);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(values[i]), std::bit_cast<std::uint32_t>(expected[i]))
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(values[i]),
+                      std::bit_cast<std::uint32_t>(expected[i]))
                 << "pixel " << i;
         }
     }
@@ -240,14 +244,29 @@ TEST(WholeHertz, ReadsTheDecimalAsWritten) {
         const char* text;
         std::optional<std::uint64_t> hertz;
     } cases[] = {
-        {"80e6", 80000000},          {"80000001", 80000001},     {"8.0000001e7", 80000001},
-        {"80000000.000", 80000000},  {" +5 ", 5},                {"10e-1", 1},
-        {".5e1", 5},                 {"18446744073709551615", 18446744073709551615u},
-        {"80000000.5", std::nullopt}, {"1e-1", std::nullopt},    {"0", std::nullopt},
-        {"0.0e9", std::nullopt},     {"-5", std::nullopt},       {"18446744073709551616", std::nullopt},
-        {"2e19", std::nullopt},      {"1e99999999999", std::nullopt}, {"0x10", std::nullopt},
-        {"nan", std::nullopt},       {"inf", std::nullopt},      {"5e", std::nullopt},
-        {"", std::nullopt},          {"e5", std::nullopt},       {"5 Hz", std::nullopt},
+        {"80e6", 80000000},
+        {"80000001", 80000001},
+        {"8.0000001e7", 80000001},
+        {"80000000.000", 80000000},
+        {" +5 ", 5},
+        {"10e-1", 1},
+        {".5e1", 5},
+        {"18446744073709551615", 18446744073709551615u},
+        {"80000000.5", std::nullopt},
+        {"1e-1", std::nullopt},
+        {"0", std::nullopt},
+        {"0.0e9", std::nullopt},
+        {"-5", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"2e19", std::nullopt},
+        {"1e99999999999", std::nullopt},
+        {"0x10", std::nullopt},
+        {"nan", std::nullopt},
+        {"inf", std::nullopt},
+        {"5e", std::nullopt},
+        {"", std::nullopt},
+        {"e5", std::nullopt},
+        {"5 Hz", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -259,14 +278,16 @@ TEST(WholeHertz, ReadsTheDecimalAsWritten) {
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.exitStatus(), 1);
         EXPECT_EQ(failure.subject(), "argument 1");
-        EXPECT_EQ(failure.reason().rfind("frequency '80000000.5' is not a whole number of hertz", 0), 0u)
+        EXPECT_EQ(
+            failure.reason().rfind("frequency '80000000.5' is not a whole number of hertz", 0), 0u)
             << failure.reason();
     }
     // 80000001 and 100000000 share 1 Hz: a ratio of 10^8, refused; as
     // floats they were 80 and 100 MHz.
     const std::vector<std::uint64_t> close = {80000001, 100000000};
-    EXPECT_NE(checkFrequencies(std::span<const std::uint64_t>(close)).problem.find("common divisor 1 Hz"),
-              std::string::npos);
+    EXPECT_NE(
+        checkFrequencies(std::span<const std::uint64_t>(close)).problem.find("common divisor 1 Hz"),
+        std::string::npos);
     const std::vector<std::uint64_t> apart = {80000001, 80000000};
     const std::string problem = checkFrequencies(std::span<const std::uint64_t>(apart)).problem;
     EXPECT_EQ(problem.find("given twice"), std::string::npos) << problem;

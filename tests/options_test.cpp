@@ -89,13 +89,11 @@ TEST(Options, ValueParsers) {
     }
     const std::vector<std::size_t> fourOrFive{4, 5};
     for (const auto& bad : std::vector<std::function<void()>>{
-             [] { sizeOption("--size", "640"); },
-             [] { sizeOption("--size", "0x4"); },
+             [] { sizeOption("--size", "640"); }, [] { sizeOption("--size", "0x4"); },
              [&] { numberListOption("--d", "1,2,3", fourOrFive); },
              [&] { numberListOption("--d", "1,,2,3", fourOrFive); },
              [] { integerOption("--jobs", "0", 1, 64); },
-             [] { integerOption("--jobs", "2.5", 1, 64); },
-             [] { numberOption("--min", "x"); }}) {
+             [] { integerOption("--jobs", "2.5", 1, 64); }, [] { numberOption("--min", "x"); }}) {
         EXPECT_THROW(bad(), Failure);
     }
 }
@@ -118,13 +116,16 @@ TEST(Options, EscapingOutsideText) {
         {"a\nb\rc\bd\x1b[2J", "a\\x0Ab\\x0Dc\\x08d\\x1B[2J"},
         {"back\\slash", "back\\x5Cslash"},
         {"del\x7f", "del\\x7F"},
-        {"0\xc2\xb0 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7", "0\xc2\xb0 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
+        {"0\xc2\xb0 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7",
+         "0\xc2\xb0 caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xb7"},
         {"c1 \xc2\x85 end", "c1 \\xC2\\x85 end"},
         {"bad \xff\xfe", "bad \\xFF\\xFE"},
         {"cut \xe2\x82", "cut \\xE2\\x82"},
         {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
         {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
-        {"lead \xc2" "A", "lead \\xC2A"},
+        {"lead \xc2"
+         "A",
+         "lead \\xC2A"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapeOutsideText(c.text), c.escaped) << c.escaped;
 }
@@ -155,7 +156,8 @@ TEST(Options, TandrelPositionalContract) {
     EXPECT_EQ(c.action, Action::Convert);
     EXPECT_EQ(c.settings.modulationFrequency, 20000000.0f);
     EXPECT_EQ(c.settings.outputFormat, "cimg");
-    c = with({"--channel", "Y", "--part=left", "--depth-unit", "mm", "--sync"}, {"-x", "3e7", "TXT"});
+    c = with({"--channel", "Y", "--part=left", "--depth-unit", "mm", "--sync"},
+             {"-x", "3e7", "TXT"});
     EXPECT_EQ(c.action, Action::Convert);
     EXPECT_EQ(c.settings.outputBase, "-x");
     EXPECT_EQ(c.settings.modulationFrequency, 30000000.0f);
@@ -168,7 +170,8 @@ TEST(Options, TandrelPositionalContract) {
     EXPECT_EQ(with({}, {"out", "2e7", "raw", "extra"}).action, Action::ShowUsage);
     EXPECT_EQ(with({"--channel", "Y"}, {}).action, Action::ShowUsage);
     // A first frame named like an option comes after "--".
-    c = tandrelCommandFrom(parseCommandLine(kTandrelProgram, {"--", "--x", "f1", "f2", "f3", "out"}));
+    c = tandrelCommandFrom(
+        parseCommandLine(kTandrelProgram, {"--", "--x", "f1", "f2", "f3", "out"}));
     EXPECT_EQ(c.settings.inputPaths[0], "--x");
     // The output name that reads as a frequency converts, with a warning.
     c = with({}, {"3e7"});

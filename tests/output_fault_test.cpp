@@ -34,9 +34,9 @@ struct OutputFaultTest : ::testing::Test {
 
     ProcessResult convert(const std::string& base, const std::string& format,
                           const std::string& shellPrefix = "") {
-        return test::runProgram(
-            TANDREL_BINARY, {"f_0.exr", "f_1.exr", "f_2.exr", "f_3.exr", base, "2e7", format},
-            dir.path(), shellPrefix);
+        return test::runProgram(TANDREL_BINARY,
+                                {"f_0.exr", "f_1.exr", "f_2.exr", "f_3.exr", base, "2e7", format},
+                                dir.path(), shellPrefix);
     }
 
     // The maps of a clean run, by name.
@@ -157,8 +157,7 @@ TEST_F(OutputFaultTest, EveryFailingWriteCloseOrRenameChangesNoFinalName) {
             }
         }
     }
-    std::cout << "fault-injection cases run: " << casesRun << " (calls per run:" << counts
-              << ")\n";
+    std::cout << "fault-injection cases run: " << casesRun << " (calls per run:" << counts << ")\n";
 }
 
 // A file-size limit (512 bytes) reached in the middle of a map.

@@ -36,13 +36,16 @@ TEST(PercentileRange, TableOfMaps) {
         // percentiles, linear between neighbours, lie well inside the ramp.
         {"bright spot", with(ramp(0, 999), {1e6f}), {Kind::Spread, 9.99, 989.01}},
         {"ramp through zero", ramp(-500, 1000), {Kind::Spread, -490.01, 489.01}},
-        {"NaN and infinities are not values", with(ramp(0, 999), {1e6f, kNaN, kInfinity, -kInfinity}),
+        {"NaN and infinities are not values",
+         with(ramp(0, 999), {1e6f, kNaN, kInfinity, -kInfinity}),
          {Kind::Spread, 9.99, 989.01}},
         // Equal percentiles while the values differ: the outlier is shown.
-        {"flat with one outlier", with(std::vector<float>(999, 5.0f), {80.0f}),
+        {"flat with one outlier",
+         with(std::vector<float>(999, 5.0f), {80.0f}),
          {Kind::Spread, 5.0, 80.0}},
         {"constant", std::vector<float>(50, 2.5f), {Kind::Constant, 2.5, 2.5}},
-        {"constant among NaN and infinities", {2.5f, kNaN, kInfinity, -kInfinity, 2.5f},
+        {"constant among NaN and infinities",
+         {2.5f, kNaN, kInfinity, -kInfinity, 2.5f},
          {Kind::Constant, 2.5, 2.5}},
         {"one value", {-3.0f}, {Kind::Constant, -3.0, -3.0}},
         {"all NaN", {kNaN, kNaN, kNaN}, {Kind::NoFiniteValue, 0, 0}},
@@ -68,7 +71,8 @@ TEST(PercentileRange, NearObjectsDoNotDarkenTheRestOfAFalloff) {
     const int pixels = 200 * 100;
     const int near = pixels * 8 / 1000;
     for (int i = 0; i < pixels; ++i) {
-        const double distance = i < near ? 0.3 + 0.2 * i / near : 2.0 + 4.0 * (i - near) / (pixels - near);
+        const double distance =
+            i < near ? 0.3 + 0.2 * i / near : 2.0 + 4.0 * (i - near) / (pixels - near);
         intensity.push_back(float(1.0 / (distance * distance)));
         if (i >= near) wall.push_back(intensity.back());
     }

@@ -44,8 +44,8 @@ TEST(Reader, ReadsTheDataWindowNotTheDisplayWindow) {
     fixture.height = 3;
     fixture.originX = 100;
     fixture.originY = 50;
-    fixture.channels = {{"R", ramp(15)}, {"G", ramp(15, 100)}, {"B", ramp(15, 200)},
-                        {"A", ramp(15, 300)}};
+    fixture.channels = {
+        {"R", ramp(15)}, {"G", ramp(15, 100)}, {"B", ramp(15, 200)}, {"A", ramp(15, 300)}};
     test::writeExr(dir / "f.exr", fixture);
 
     const Read read = readAll(dir / "f.exr");
@@ -152,15 +152,16 @@ TEST(ReadFrame, ConstantFramesOfEveryCodingStillRead) {
     for (int coding = Imf::NO_COMPRESSION; coding < Imf::NUM_COMPRESSION_METHODS; ++coding) {
         for (const Imf::PixelType type : {Imf::HALF, Imf::FLOAT}) {
             for (const bool tiled : {false, true}) {
-                SCOPED_TRACE("coding " + std::to_string(coding) + (type == Imf::HALF ? " half" : " float") +
-                             (tiled ? " tiled" : ""));
+                SCOPED_TRACE("coding " + std::to_string(coding) +
+                             (type == Imf::HALF ? " half" : " float") + (tiled ? " tiled" : ""));
                 ExrFixture fixture;
                 fixture.width = width;
                 fixture.height = height;
                 fixture.compression = static_cast<Imf::Compression>(coding);
                 fixture.tiled = tiled;
                 fixture.tileSize = 256;
-                fixture.channels = {{"R", std::vector<float>(std::size_t(width) * height, 0.0f), type}};
+                fixture.channels = {
+                    {"R", std::vector<float>(std::size_t(width) * height, 0.0f), type}};
                 test::writeExr(dir / "constant.exr", fixture);
                 Image frame;
                 EXPECT_NO_THROW(readFrame(dir / "constant.exr", {}, frame));
@@ -175,7 +176,8 @@ TEST(ReadFrame, ConstantFramesOfEveryCodingStillRead) {
 // Values that survive no conversion by accident: negative, fractional, large.
 std::vector<float> frameValues(std::size_t n, float scale) {
     std::vector<float> values(n);
-    for (std::size_t i = 0; i < n; ++i) values[i] = (float(i) - 7.25f) * scale + 1e-3f * float(i * i);
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = (float(i) - 7.25f) * scale + 1e-3f * float(i * i);
     return values;
 }
 
@@ -278,7 +280,8 @@ TEST(ReadFrame, APartThatIsNotThereIsAnErrorNamingThePartsPresent) {
     } cases[] = {
         {"parts.exr", "2", "no part 2; the file has parts 0 \"preview\", 1 \"frame\""},
         {"parts.exr", "Frame", "no part Frame; the file has parts 0 \"preview\", 1 \"frame\""},
-        {"parts.exr", "99999999999999999999", "no part 99999999999999999999; the file has parts 0 \"preview\", 1 \"frame\""},
+        {"parts.exr", "99999999999999999999",
+         "no part 99999999999999999999; the file has parts 0 \"preview\", 1 \"frame\""},
         {"single.exr", "1", "no part 1; the file has one part: 0"},
     };
     for (const auto& c : cases) {
@@ -339,7 +342,8 @@ TEST_F(Exposures, OtherOriginsAndMissingChannelsArePairedWithAWarning) {
               "tandrel: warning: " + paths[2] +
                   ": data window (-1, 0)-(2, 2) differs from the 0° frame's (10, 20)-(13, 22); "
                   "pixels are paired by position in the window\n"
-                  "tandrel: warning: " + paths[3] +
+                  "tandrel: warning: " +
+                  paths[3] +
                   ": no channel \"R\", read as zeros (channels: Y; choose one with --channel)\n");
     EXPECT_EQ(exposure.dataWindow.minX, 10);
     EXPECT_EQ(exposure.dataWindow.maxY, 22);

@@ -23,7 +23,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 int magentaPixels(const Picture& picture) {
     int count = 0;
     cimg_forXY(picture, x, y) {
-        count += picture(x, y, 0, 0) == 255 && picture(x, y, 0, 1) == 0 && picture(x, y, 0, 2) == 255;
+        count +=
+            picture(x, y, 0, 0) == 255 && picture(x, y, 0, 1) == 0 && picture(x, y, 0, 2) == 255;
     }
     return count;
 }
@@ -33,7 +34,8 @@ ProcessResult preview(const TempDir& dir, const std::vector<std::string>& args) 
 }
 
 // A map as tandrel's default format, written by the image library.
-void writeCimgMap(const std::string& path, int width, int height, const std::vector<float>& values) {
+void writeCimgMap(const std::string& path, int width, int height,
+                  const std::vector<float>& values) {
     Image map(width, height, 1, 1);
     std::copy(values.begin(), values.end(), map.data());
     map.save_cimg(path.c_str());
@@ -130,7 +132,7 @@ TEST(PreviewCli, ScaleFromPercentilesOrFromRange) {
                   .exitStatus,
               0);
     const Picture byRange((dir / "ranged.png").c_str());
-    EXPECT_EQ(intensityGrey(byRange, 2, 5), 64);   // 0.25 of the way
+    EXPECT_EQ(intensityGrey(byRange, 2, 5), 64);  // 0.25 of the way
     EXPECT_EQ(intensityGrey(byRange, 12, 5), 191);
 }
 

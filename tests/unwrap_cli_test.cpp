@@ -29,13 +29,15 @@ const std::vector<std::string> kFrequencies = {"80000000", "100000000"};
 
 std::vector<std::string> framesOf(const std::string& frequency) {
     std::vector<std::string> frames;
-    for (int k = 0; k < 4; ++k) frames.push_back("scene_f" + frequency + "_" + std::to_string(k) + ".exr");
+    for (int k = 0; k < 4; ++k)
+        frames.push_back("scene_f" + frequency + "_" + std::to_string(k) + ".exr");
     return frames;
 }
 
 // FREQ F0..F3 for each frequency, then OUT.
-std::vector<std::string> unwrapArguments(std::vector<std::string> options, const std::string& out,
-                                         const std::vector<std::string>& frequencies = kFrequencies) {
+std::vector<std::string> unwrapArguments(
+    std::vector<std::string> options, const std::string& out,
+    const std::vector<std::string>& frequencies = kFrequencies) {
     for (const std::string& frequency : frequencies) {
         options.push_back(frequency);
         for (const std::string& frame : framesOf(frequency)) options.push_back(frame);
@@ -56,8 +58,7 @@ struct UnwrapCliTest : ::testing::Test {
         const ProcessResult written = test::runProgram(
             SYNTH_FRAMES_BINARY,
             {"--size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "--type", "float",
-             "--channels", "r", "--frequencies", "80e6,100e6", "--depth-out", "truth.raw",
-             "scene"},
+             "--channels", "r", "--frequencies", "80e6,100e6", "--depth-out", "truth.raw", "scene"},
             dir.path());
         ASSERT_EQ(written.exitStatus, 0) << written.err;
         inputs = dir.list();
@@ -70,7 +71,8 @@ struct UnwrapCliTest : ::testing::Test {
     std::vector<std::string> outputs() const {
         std::vector<std::string> names;
         for (const std::string& name : dir.list()) {
-            if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) names.push_back(name);
+            if (std::find(inputs.begin(), inputs.end(), name) == inputs.end())
+                names.push_back(name);
         }
         return names;
     }
@@ -129,7 +131,8 @@ TEST_F(UnwrapCliTest, SameBitsAsTheConverterAndTheCore) {
     for (const std::string unit : {"m", "mm"}) {
         SCOPED_TRACE(unit);
         const std::string out = "keep_" + unit;
-        ASSERT_EQ(run(unwrapArguments({"--keep-frequencies", "--depth-unit", unit}, out)).exitStatus, 0);
+        ASSERT_EQ(
+            run(unwrapArguments({"--keep-frequencies", "--depth-unit", unit}, out)).exitStatus, 0);
         std::vector<MapSet> frequencyMaps;
         for (const std::string& frequency : kFrequencies) {
             std::vector<std::string> args = framesOf(frequency);
@@ -197,7 +200,9 @@ TEST_F(UnwrapCliTest, ValidityOptionsMarkThePixelsTheyName) {
     };
     const Case cases[] = {
         {"--min-amplitude", "low-amplitude", amplitudeLevel,
-         [&](int p) { return amplitude80[p] < amplitudeLevel || amplitude100[p] < amplitudeLevel; }},
+         [&](int p) {
+             return amplitude80[p] < amplitudeLevel || amplitude100[p] < amplitudeLevel;
+         }},
         {"--max-residual", "residual", residualLevel,
          [&](int p) { return residual[p] > residualLevel; }},
         {"--saturation", "saturated", saturationLevel,
@@ -260,7 +265,8 @@ TEST_F(UnwrapCliTest, TandrelValidityOptionsTouchOnlyTheDepth) {
         if (invalid) {
             EXPECT_TRUE(std::isnan(after[p])) << "pixel " << p;
         } else {
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(after[p]), std::bit_cast<std::uint32_t>(before[p]));
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(after[p]),
+                      std::bit_cast<std::uint32_t>(before[p]));
         }
         cleared += invalid;
     }
@@ -377,9 +383,9 @@ TEST_F(UnwrapCliTest, TandrelMapsDescribeWithoutTouchingTheDepth) {
 TEST_F(UnwrapCliTest, HelpListsTheOptions) {
     const ProcessResult result = run({"--help"});
     EXPECT_EQ(result.exitStatus, 0);
-    for (const char* option : {"--min-amplitude", "--saturation", "--max-residual",
-                               "--keep-frequencies", "--depth-unit", "--format", "--maps",
-                               "--invalid-if", "--noise-model", "--min-confidence"}) {
+    for (const char* option :
+         {"--min-amplitude", "--saturation", "--max-residual", "--keep-frequencies", "--depth-unit",
+          "--format", "--maps", "--invalid-if", "--noise-model", "--min-confidence"}) {
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
 }

@@ -231,7 +231,8 @@ TEST(Unwrap, WithNoiseNoWorseThanTryingEveryCombination) {
             truth[p] = distanceOf(random);
             const double amplitude = amplitudeOf(random);
             for (std::size_t i = 0; i < c.frequencies.size(); ++i) {
-                std::array<double, 4> samples = samplesAt(truth[p], c.frequencies[i], amplitude, 0.5);
+                std::array<double, 4> samples =
+                    samplesAt(truth[p], c.frequencies[i], amplitude, 0.5);
                 for (double& sample : samples) sample += noise(random);
                 pixels[i].push_back(samples);
             }
@@ -251,8 +252,7 @@ TEST(Unwrap, WithNoiseNoWorseThanTryingEveryCombination) {
                 distances.push_back(double(maps[i].depth[p]));
                 amplitudes.push_back(double(maps[i].amplitude[p]));
             }
-            const Reference reference =
-                referenceUnwrap(set, c.frequencies, distances, amplitudes);
+            const Reference reference = referenceUnwrap(set, c.frequencies, distances, amplitudes);
             wrong += circularError(result.depth[p], truth[p], set.range) > 0.05;
             referenceWrong += circularError(reference.depth, truth[p], set.range) > 0.05;
             if (circularError(result.depth[p], reference.depth, set.range) < 0.05) {
@@ -281,8 +281,8 @@ TEST(Unwrap, ThreeFrequencyShortcutChoosesAsTheSweep) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (const std::vector<float>& frequencies : sets) {
         const FrequencySet set = setOf(frequencies);
-        SCOPED_TRACE(testing::Message() << "ratios " << set.ratios[0] << ":" << set.ratios[1]
-                                        << ":" << set.ratios[2]);
+        SCOPED_TRACE(testing::Message()
+                     << "ratios " << set.ratios[0] << ":" << set.ratios[1] << ":" << set.ratios[2]);
         const Unwrapper unwrapper(set);
         constexpr std::size_t kPixels = 30000;
         std::vector<float> phases[3], amplitudes[3];
@@ -296,12 +296,12 @@ TEST(Unwrap, ThreeFrequencyShortcutChoosesAsTheSweep) {
                 float phase = float(turns * 6.283185307179586);
                 if (phase > 3.1415927f) phase -= 6.2831855f;
                 float amplitude = float(0.01 + unit(random));
-                if (kind == 1) amplitude = 0.25f;                     // equal weights
-                if (kind == 2 && i == 1) amplitude = 0.0f;            // one frequency silent
-                if (kind == 3) amplitude = 0.0f;                      // all silent
-                if (kind == 4) phase = phaseOf(random);               // no agreement at all
+                if (kind == 1) amplitude = 0.25f;           // equal weights
+                if (kind == 2 && i == 1) amplitude = 0.0f;  // one frequency silent
+                if (kind == 3) amplitude = 0.0f;            // all silent
+                if (kind == 4) phase = phaseOf(random);     // no agreement at all
                 if (kind == 5 && i == 2) phase = kNaN;
-                if (kind == 6 && i == 0) phase = 40.0f;               // outside -pi..pi
+                if (kind == 6 && i == 0) phase = 40.0f;  // outside -pi..pi
                 if (kind == 7 && i == 0) amplitude = kInfinity;
                 phases[i].push_back(phase);
                 amplitudes[i].push_back(amplitude);
@@ -373,9 +373,8 @@ TEST(Validity, DisagreeingFrequenciesExceedTheDefaultResidual) {
     const Unwrapper unwrapper(set);
     const double depth = 3.0;
     const double shifted = depth + set.margin / 2;
-    const float phases[] = {
-        float(std::remainder(4 * kPi * 80e6 * depth / kLight, 2 * kPi)),
-        float(std::remainder(4 * kPi * 100e6 * shifted / kLight, 2 * kPi))};
+    const float phases[] = {float(std::remainder(4 * kPi * 80e6 * depth / kLight, 2 * kPi)),
+                            float(std::remainder(4 * kPi * 100e6 * shifted / kLight, 2 * kPi))};
     const float amplitudes[] = {0.2f, 0.2f};
     EXPECT_GT(unwrapper.unwrapPixel(phases, amplitudes).residual, set.defaultMaxResidual());
 }

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
         std::snprintf(prefix, sizeof prefix, "%02d-", ++number);
         const std::string name = prefix + bad.fileName;
         tandrel::test::writeBytes((folder / name).string(), bad.bytes);
-        if (bad.rawSize) sizes << name << ' ' << bad.rawSize->first << 'x' << bad.rawSize->second << '\n';
+        if (bad.rawSize)
+            sizes << name << ' ' << bad.rawSize->first << 'x' << bad.rawSize->second << '\n';
     }
     std::printf("%d maps in %s\n", number, folder.c_str());
     return 0;

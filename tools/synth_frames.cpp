@@ -398,11 +398,11 @@ Scene makeStepScene(const Options& o) {
             const std::size_t i = std::size_t(y) * w + x;
             s.depth[i] = stepSceneAt(x + 0.5, y + 0.5, w, h).depth;
             for (int j = 0; j < kSubSamples; ++j) {
-                const StepPoint point =
-                    stepSceneAt(x + (j % kSubSide + 0.5) / kSubSide,
-                                y + (j / kSubSide + 0.5) / kSubSide, w, h);
+                const StepPoint point = stepSceneAt(x + (j % kSubSide + 0.5) / kSubSide,
+                                                    y + (j / kSubSide + 0.5) / kSubSide, w, h);
                 s.subDepth[i * kSubSamples + j] = point.depth;
-                s.subAmplitude[i * kSubSamples + j] = 400.0 * point.albedo / (point.depth * point.depth);
+                s.subAmplitude[i * kSubSamples + j] =
+                    400.0 * point.albedo / (point.depth * point.depth);
             }
         }
     }
@@ -471,7 +471,8 @@ std::vector<double> frameSamples(const Options& o, double frequency, const Scene
         } else {
             for (int j = 0; j < kSubSamples; ++j) {
                 const double a = s.subAmplitude[i * kSubSamples + j];
-                const double phase = 4.0 * pi * frequency * s.subDepth[i * kSubSamples + j] / kLight;
+                const double phase =
+                    4.0 * pi * frequency * s.subDepth[i * kSubSamples + j] / kLight;
                 signal += 50.0 + a + a * std::cos(phase + k * pi / 2.0);
             }
             signal /= kSubSamples;

@@ -75,7 +75,8 @@ Options:
 double number(const std::string& text, const std::string& what) {
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value)) {
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
         fail("bad " + what + " '" + text + "'");
     }
     return value;
@@ -124,14 +125,16 @@ Options parse(int argc, char** argv) {
             if (parts.size() != 2) fail("bad --size");
             o.width = int(number(parts[0], "--size"));
             o.height = int(number(parts[1], "--size"));
-            if (o.width < 1 || o.height < 1 || o.width > 8192 || o.height > 8192) fail("bad --size");
+            if (o.width < 1 || o.height < 1 || o.width > 8192 || o.height > 8192)
+                fail("bad --size");
         } else if (arg == "--fov") {
             o.fov = number(value(), arg);
         } else if (arg == "--frequencies") {
             o.hertz.clear();
             for (const std::string& part : split(value(), ',')) {
                 const double hertz = number(part, arg);
-                if (hertz < 1 || hertz != std::floor(hertz) || hertz > 1e11) fail("bad --frequencies");
+                if (hertz < 1 || hertz != std::floor(hertz) || hertz > 1e11)
+                    fail("bad --frequencies");
                 o.hertz.push_back(std::uint64_t(hertz));
             }
         } else if (arg == "--walls") {
@@ -196,10 +199,9 @@ class Renderer {
   public:
     explicit Renderer(const Options& options)
         : o_(options),
-          rays_(tandrel::buildRayTable({tandrel::intrinsicsFromFieldOfView(options.fov, options.width,
-                                                                           options.height),
-                                        {}},
-                                       options.width, options.height)),
+          rays_(tandrel::buildRayTable(
+              {tandrel::intrinsicsFromFieldOfView(options.fov, options.width, options.height), {}},
+              options.width, options.height)),
           noise_(options.noiseSeed.value_or(options.seed)) {
         // The fixed pattern: the same in metres at every frequency, mean 0
         // so that the global offset is exactly the one given.
@@ -212,7 +214,8 @@ class Renderer {
             value -= sum / double(pattern_.size());
             squares += value * value;
         }
-        const double scale = squares > 0 ? options.pixelRms / std::sqrt(squares / pattern_.size()) : 0;
+        const double scale =
+            squares > 0 ? options.pixelRms / std::sqrt(squares / pattern_.size()) : 0;
         for (double& value : pattern_) value *= scale;
     }
 
@@ -224,7 +227,8 @@ class Renderer {
         int most = 0;
         for (const auto& [k, metres] : o_.wiggle) most = std::max(most, k);
         errors.cosine.assign(std::size_t(most), 0.0);
-        for (const auto& [k, metres] : o_.wiggle) errors.cosine[std::size_t(k - 1)] = metres * errors.radiansPerMetre;
+        for (const auto& [k, metres] : o_.wiggle)
+            errors.cosine[std::size_t(k - 1)] = metres * errors.radiansPerMetre;
         return errors;
     }
 
@@ -241,7 +245,8 @@ class Renderer {
         for (std::size_t p = 0; p < count; ++p) {
             const double truePhase = range[p] * errors.radiansPerMetre;
             double phase = truePhase + errors.constant + pattern_[p] * errors.radiansPerMetre;
-            for (std::size_t k = 0; k < errors.cosine.size(); ++k) phase += errors.cosine[k] * std::cos((k + 1) * truePhase);
+            for (std::size_t k = 0; k < errors.cosine.size(); ++k)
+                phase += errors.cosine[k] * std::cos((k + 1) * truePhase);
             const double amplitude = 400.0 * rho[p] / (range[p] * range[p]);
             for (int k = 0; k < 4; ++k) {
                 double sample = 50.0 + amplitude + amplitude * std::cos(phase + k * kPi / 2);
@@ -256,16 +261,19 @@ class Renderer {
     void writeFrame(const std::string& name, const std::vector<float>& values) const {
         Imf::Header header(o_.width, o_.height);
         header.compression() = Imf::ZIP_COMPRESSION;
-        if (o_.temperature) header.insert("tandrel:temperature", Imf::FloatAttribute(float(*o_.temperature)));
+        if (o_.temperature)
+            header.insert("tandrel:temperature", Imf::FloatAttribute(float(*o_.temperature)));
         header.channels().insert("Y", Imf::Channel(o_.half ? Imf::HALF : Imf::FLOAT));
         std::vector<half> halves(values.begin(), values.end());
         Imf::FrameBuffer buffer;
         if (o_.half) {
-            buffer.insert("Y", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(halves.data()), sizeof(half),
-                                          sizeof(half) * std::size_t(o_.width)));
+            buffer.insert("Y", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(halves.data()),
+                                          sizeof(half), sizeof(half) * std::size_t(o_.width)));
         } else {
-            buffer.insert("Y", Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(values.data())),
-                                          sizeof(float), sizeof(float) * std::size_t(o_.width)));
+            buffer.insert(
+                "Y",
+                Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(values.data())),
+                           sizeof(float), sizeof(float) * std::size_t(o_.width)));
         }
         Imf::OutputFile file((o_.out / name).c_str(), header);
         file.setFrameBuffer(buffer);
@@ -289,14 +297,16 @@ int main(int argc, char** argv) try {
 
     std::ofstream manifest(o.out / "walls.txt");
     for (int i = 0; i < o.walls; ++i) {
-        const double distance = o.walls == 1 ? o.near : o.near + (o.far - o.near) * i / (o.walls - 1);
+        const double distance =
+            o.walls == 1 ? o.near : o.near + (o.far - o.near) * i / (o.walls - 1);
         std::vector<double> range(count);
         for (std::size_t p = 0; p < count; ++p) range[p] = renderer.radialOfPlane(p, distance);
         for (std::uint64_t hertz : o.hertz) {
             const std::string base = "wall" + std::to_string(i) + "_" + std::to_string(hertz);
             renderer.write(base, hertz, range, fullReflectance);
             char text[64];
-            std::snprintf(text, sizeof text, "%.17g %llu", distance, static_cast<unsigned long long>(hertz));
+            std::snprintf(text, sizeof text, "%.17g %llu", distance,
+                          static_cast<unsigned long long>(hertz));
             manifest << text;
             for (int k = 0; k < 4; ++k) manifest << " " << base << "_" << k << ".exr";
             manifest << "\n";
@@ -315,16 +325,19 @@ int main(int argc, char** argv) try {
             rangeFloat[p] = float(range[p]);
         }
     }
-    for (std::uint64_t hertz : o.hertz) renderer.write("steps_" + std::to_string(hertz), hertz, range, rho);
+    for (std::uint64_t hertz : o.hertz)
+        renderer.write("steps_" + std::to_string(hertz), hertz, range, rho);
     std::FILE* raw = std::fopen((o.out / "steps_range.raw").c_str(), "wb");
-    if (!raw || std::fwrite(rangeFloat.data(), sizeof(float), count, raw) != count || std::fclose(raw) != 0) {
+    if (!raw || std::fwrite(rangeFloat.data(), sizeof(float), count, raw) != count ||
+        std::fclose(raw) != 0) {
         fail("cannot write steps_range.raw");
     }
 
     std::vector<float> perMetre(count);
     for (std::size_t p = 0; p < count; ++p) perMetre[p] = float(renderer.radialOfPlane(p, 1.0));
     raw = std::fopen((o.out / "range_per_metre.raw").c_str(), "wb");
-    if (!raw || std::fwrite(perMetre.data(), sizeof(float), count, raw) != count || std::fclose(raw) != 0) {
+    if (!raw || std::fwrite(perMetre.data(), sizeof(float), count, raw) != count ||
+        std::fclose(raw) != 0) {
         fail("cannot write range_per_metre.raw");
     }
 
@@ -342,7 +355,9 @@ int main(int argc, char** argv) try {
         }
         frequency.cosine = errors.cosine;
         frequency.sine.assign(errors.cosine.size(), 0.0);
-        if (o.drift != 0) frequency.temperature = tandrel::TemperatureTerm{o.drift * errors.radiansPerMetre, o.reference};
+        if (o.drift != 0)
+            frequency.temperature =
+                tandrel::TemperatureTerm{o.drift * errors.radiansPerMetre, o.reference};
         truth.frequencies.push_back(frequency);
     }
     tandrel::OutputSet set;

@@ -45,12 +45,12 @@ const ItemProgram& cloudProgram();       // lines whose first field is "cloud"
 std::string itemProgramWords();
 
 struct BatchItem {
-    std::size_t index = 0;        // among the items only, from 0
-    long lineNumber = 0;          // in the manifest; 0 for items of --pattern
+    std::size_t index = 0;  // among the items only, from 0
+    long lineNumber = 0;    // in the manifest; 0 for items of --pattern
     const ItemProgram* program = nullptr;
-    std::vector<std::string> fields;     // exactly as in the manifest
-    std::vector<std::string> arguments;  // what the program is given
-    std::vector<std::string> outputs;    // the whole output set
+    std::vector<std::string> fields;                  // exactly as in the manifest
+    std::vector<std::string> arguments;               // what the program is given
+    std::vector<std::string> outputs;                 // the whole output set
     std::function<int(SyncMode, std::ostream&)> run;  // empty for a refused item
     // Not empty: the item is recorded as failed with this reason, never run
     // (a pattern match that cannot be converted as it is named).
@@ -119,7 +119,7 @@ inline bool inShard(std::size_t itemIndex, const Shard& shard) {
 unsigned availableProcessors();
 
 struct BatchSettings {
-    std::string manifestPath;  // "-" reads standard input; unused with a pattern
+    std::string manifestPath;               // "-" reads standard input; unused with a pattern
     std::optional<PatternRequest> pattern;  // items from a glob, not a manifest
     Shard shard;
     bool force = false;

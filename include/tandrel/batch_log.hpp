@@ -11,12 +11,12 @@
 namespace tandrel {
 
 struct LoggedItem {
-    std::string name;    // the item's maps without map suffix and extension, or its first field
-    std::string status;  // "done", "skipped", "failed"
-    std::string error;   // the error line, for a failed item
+    std::string name;      // the item's maps without map suffix and extension, or its first field
+    std::string status;    // "done", "skipped", "failed"
+    std::string error;     // the error line, for a failed item
     std::string depthMap;  // its depth map among its outputs, or ""
-    std::optional<double> seconds, bytes, validShare, depthP01, depthP50, depthP99,
-        amplitudeMedian, saturatedShare;
+    std::optional<double> seconds, bytes, validShare, depthP01, depthP50, depthP99, amplitudeMedian,
+        saturatedShare;
     std::string depthUnit;
     std::vector<std::pair<std::string, double>> flagShares;
 };

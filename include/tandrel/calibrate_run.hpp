@@ -14,8 +14,8 @@ namespace tandrel {
 
 struct CalibrateSettings {
     std::string manifestPath;
-    std::string outputPath;   // the calibration file
-    std::string reportBase;   // <base>.txt and <base>.png
+    std::string outputPath;  // the calibration file
+    std::string reportBase;  // <base>.txt and <base>.png
     // The camera: intrinsics given, a field of view, or an existing calibration's.
     std::optional<Intrinsics> intrinsics;
     std::optional<double> fieldOfViewDegrees;

@@ -63,10 +63,10 @@ inline constexpr const char* kDistortion[8] = {"tandrel:k1", "tandrel:k2", "tand
 // "phaseOffset.<hz>" (float, radians) and the attributes
 // "tandrel:<hz>.<name>" below.
 inline constexpr const char* kOffsetChannelPrefix = "phaseOffset.";
-inline constexpr const char* kGlobalOffset = "globalOffset";              // double, rad
-inline constexpr const char* kHarmonics = "harmonics";                    // int K
-inline constexpr const char* kCosine = "cos";                             // cos1..cosK, double, rad
-inline constexpr const char* kSine = "sin";                               // sin1..sinK, double, rad
+inline constexpr const char* kGlobalOffset = "globalOffset";  // double, rad
+inline constexpr const char* kHarmonics = "harmonics";        // int K
+inline constexpr const char* kCosine = "cos";                 // cos1..cosK, double, rad
+inline constexpr const char* kSine = "sin";                   // sin1..sinK, double, rad
 inline constexpr const char* kTemperatureCoefficient = "temperatureCoefficient";  // rad per degC
 inline constexpr const char* kReferenceTemperature = "referenceTemperature";      // degC
 }  // namespace calibration_field
@@ -92,7 +92,8 @@ double constantOffset(const FrequencyCalibration& calibration, std::optional<dou
 // last equal to the first): d_j = y_j - x_j with x_j the fixed point of
 // x = y_j - w(x), kWigglingIterations steps from x = y_j, all in double
 // (std::cos and std::sin, harmonics summed from the first, cosine first).
-std::vector<double> wigglingTable(const std::vector<double>& cosine, const std::vector<double>& sine);
+std::vector<double> wigglingTable(const std::vector<double>& cosine,
+                                  const std::vector<double>& sine);
 
 // Corrects `count` wrapped phases (radians, (-pi, pi]) in place. Per pixel,
 // in double from the float phase m:

@@ -25,10 +25,10 @@ struct WallCapture {
 };
 
 struct FitSettings {
-    int harmonics = 8;            // wiggling harmonics 1..harmonics of the true phase
-    double maxBias = 0.02;        // metres: a capture further off the fit names its distance
-    double maxTilt = 0.02;        // metres across the frame: a wall not flat or not square
-    std::string subject;          // what a refusal names (the manifest)
+    int harmonics = 8;      // wiggling harmonics 1..harmonics of the true phase
+    double maxBias = 0.02;  // metres: a capture further off the fit names its distance
+    double maxTilt = 0.02;  // metres across the frame: a wall not flat or not square
+    std::string subject;    // what a refusal names (the manifest)
 };
 
 // Per capture, in metres: the mean and RMS of measured minus true range

@@ -19,7 +19,7 @@ inline constexpr OptionSpec kTemperatureOption{
     "camera temperature for the calibration's drift term (default: the frames' tandrel:temperature)"};
 
 struct CalibrationOptions {
-    std::string path;                // empty: no calibration
+    std::string path;               // empty: no calibration
     std::optional<double> celsius;  // --temperature
 };
 
@@ -49,11 +49,11 @@ std::string frequencyText(float frequency);
 // findHertz), null when none did; `runFrequency` names it in the refusal.
 PhaseCorrection correctionFor(const LoadedCalibration& loaded, const CalibrationOptions& options,
                               const FrequencyCalibration* matched, const std::string& runFrequency,
-                              const std::string& firstFramePath,
-                              std::string_view program, std::ostream& warnings);
+                              const std::string& firstFramePath, std::string_view program,
+                              std::ostream& warnings);
 
 // Corrects a phase map in place and recomputes its depth.
-void applyCorrection(const PhaseCorrection& correction, float* phase, float* depth, std::size_t count,
-                     double wavelengthMetres, double depthScale);
+void applyCorrection(const PhaseCorrection& correction, float* phase, float* depth,
+                     std::size_t count, double wavelengthMetres, double depthScale);
 
 }  // namespace tandrel

@@ -12,8 +12,8 @@
 namespace tandrel {
 
 struct ItemFigures {
-    std::optional<double> validShare;       // finite depth / pixels
-    std::optional<double> depthP01;         // of the finite depths, in depthUnit
+    std::optional<double> validShare;  // finite depth / pixels
+    std::optional<double> depthP01;    // of the finite depths, in depthUnit
     std::optional<double> depthP50;
     std::optional<double> depthP99;
     std::string depthUnit;                  // what the depth map says ("m", "mm"), or ""
@@ -28,7 +28,7 @@ struct ItemFigures {
 std::optional<double> finiteQuantile(const float* values, std::size_t count, double q);
 // The same for several q at once, one sort.
 std::vector<std::optional<double>> finiteQuantiles(const float* values, std::size_t count,
-                                                    const std::vector<double>& qs);
+                                                   const std::vector<double>& qs);
 
 // Figures of a depth map and (optional, null) an amplitude map of `count` pixels.
 ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_t count);

@@ -18,11 +18,11 @@ namespace tandrel {
 struct CloudRequest {
     std::string depthPath;
     std::optional<std::pair<int, int>> rawSize;  // for maps in raw format
-    std::string cloudPath;       // empty: no cloud
-    std::string zMapPath;        // empty: no z-depth map
-    std::string zMapFormat;      // a format word (cimg when empty)
-    std::string attachPath;      // empty: nothing attached
-    std::string validityPath;    // empty: every pixel with a depth counts
+    std::string cloudPath;                       // empty: no cloud
+    std::string zMapPath;                        // empty: no z-depth map
+    std::string zMapFormat;                      // a format word (cimg when empty)
+    std::string attachPath;                      // empty: nothing attached
+    std::string validityPath;                    // empty: every pixel with a depth counts
     // The camera: intrinsics, or a field of view in degrees across the width.
     std::optional<Intrinsics> intrinsics;
     std::optional<double> fieldOfViewDegrees;

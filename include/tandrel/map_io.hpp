@@ -22,7 +22,7 @@ struct MapInfo {
     std::string map;   // a map word of map_names.hpp
     std::string unit;  // "m", "mm", "rad", or "" for frame units
     double modulationFrequency = std::numeric_limits<double>::quiet_NaN();  // hertz; NaN: none
-    Window frameDataWindow;  // empty: none
+    Window frameDataWindow;                                                 // empty: none
     std::string calibration;  // SHA-256 hex of the calibration file applied; empty: none
 };
 
@@ -53,7 +53,8 @@ std::string formatWords(MapKind kind, std::string_view separator = " ");
 // "exact 32-bit: cimg raw ...; text: txt dlm; pictures (whole numbers): png ...",
 // broken into lines of at most `width` characters, each after the first
 // starting with `indent`, the last ending in a newline.
-std::string formatWordsHelp(std::string_view indent, std::size_t firstColumn, std::size_t width = 87);
+std::string formatWordsHelp(std::string_view indent, std::size_t firstColumn,
+                            std::size_t width = 87);
 
 // The extension a format word selects: the text after its last '.', if any.
 std::string_view formatExtension(std::string_view formatWord);

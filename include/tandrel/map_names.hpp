@@ -14,8 +14,8 @@ namespace tandrel {
 enum class MapUnit {
     FrameUnits,  // the frames' own units (intensity, amplitude)
     Radians,
-    DepthUnit,   // the run's --depth-unit, m or mm
-    None,        // counts, 0/1 and other pure numbers
+    DepthUnit,  // the run's --depth-unit, m or mm
+    None,       // counts, 0/1 and other pure numbers
 };
 
 struct MapName {
@@ -28,9 +28,10 @@ inline constexpr MapName kIntensityMap{"_int", "intensity", MapUnit::FrameUnits}
 inline constexpr MapName kAmplitudeMap{"_amp", "amplitude", MapUnit::FrameUnits};
 inline constexpr MapName kPhaseMap{"_phase", "phase", MapUnit::Radians};
 inline constexpr MapName kDepthMap{"_depth", "depth", MapUnit::DepthUnit};
-inline constexpr MapName kResidualMap{"_residual", "residual", MapUnit::DepthUnit};  // tandrel-unwrap
-inline constexpr MapName kValidMap{"_valid", "valid", MapUnit::None};                 // tandrel-unwrap
-inline constexpr MapName kZDepthMap{"_zdepth", "zdepth", MapUnit::DepthUnit};         // tandrel-cloud
+inline constexpr MapName kResidualMap{"_residual", "residual",
+                                      MapUnit::DepthUnit};                     // tandrel-unwrap
+inline constexpr MapName kValidMap{"_valid", "valid", MapUnit::None};          // tandrel-unwrap
+inline constexpr MapName kZDepthMap{"_zdepth", "zdepth", MapUnit::DepthUnit};  // tandrel-cloud
 // Which pixels to believe (tandrel, tandrel-unwrap): the depth's predicted
 // standard deviation, the reasons of quality.hpp's flag table as a sum of
 // bits, the probability that the wraps are right.
@@ -38,25 +39,22 @@ inline constexpr MapName kSigmaMap{"_sigma", "sigma", MapUnit::DepthUnit};
 inline constexpr MapName kFlagsMap{"_flags", "flags", MapUnit::None};
 inline constexpr MapName kConfidenceMap{"_confidence", "confidence", MapUnit::None};
 
-inline constexpr MapName kMapNames[] = {kIntensityMap, kAmplitudeMap, kPhaseMap,
-                                        kDepthMap,     kResidualMap,  kValidMap,
-                                        kZDepthMap,    kSigmaMap,     kFlagsMap,
-                                        kConfidenceMap};
+inline constexpr MapName kMapNames[] = {kIntensityMap, kAmplitudeMap, kPhaseMap,  kDepthMap,
+                                        kResidualMap,  kValidMap,     kZDepthMap, kSigmaMap,
+                                        kFlagsMap,     kConfidenceMap};
 
 // What tandrel writes, in the order it writes them.
 inline constexpr MapName kConversionMaps[] = {kIntensityMap, kAmplitudeMap, kPhaseMap, kDepthMap};
 // What tandrel-unwrap writes.
-inline constexpr MapName kUnwrapMaps[] = {kIntensityMap, kAmplitudeMap, kDepthMap,
-                                          kResidualMap,  kValidMap,     kConfidenceMap,
-                                          kSigmaMap,     kFlagsMap};
+inline constexpr MapName kUnwrapMaps[] = {kIntensityMap, kAmplitudeMap,  kDepthMap, kResidualMap,
+                                          kValidMap,     kConfidenceMap, kSigmaMap, kFlagsMap};
 // What --maps may ask of each, in the order they are written; the word of a
 // map there is its suffix without the underscore.
-inline constexpr MapName kConversionMapChoices[] = {kIntensityMap, kAmplitudeMap, kPhaseMap,
-                                                    kDepthMap,     kSigmaMap,     kFlagsMap,
-                                                    kValidMap};
-inline constexpr MapName kUnwrapMapChoices[] = {kIntensityMap,  kAmplitudeMap, kDepthMap,
-                                                kResidualMap,   kValidMap,     kConfidenceMap,
-                                                kSigmaMap,      kFlagsMap};
+inline constexpr MapName kConversionMapChoices[] = {
+    kIntensityMap, kAmplitudeMap, kPhaseMap, kDepthMap, kSigmaMap, kFlagsMap, kValidMap};
+inline constexpr MapName kUnwrapMapChoices[] = {kIntensityMap, kAmplitudeMap, kDepthMap,
+                                                kResidualMap,  kValidMap,     kConfidenceMap,
+                                                kSigmaMap,     kFlagsMap};
 
 // "<outputBase><suffix>.<format>"
 std::string mapFileName(std::string_view outputBase, const MapName& map, std::string_view format);

@@ -33,7 +33,7 @@ struct ProgramSpec {
     std::string_view synopsis;  // "[OPTIONS] DEPTH [CLOUD]"
     std::string_view summary;   // one line: what the program does
     std::span<const OptionSpec> options;
-    std::string_view details;   // after the options: formats, exit statuses, an example
+    std::string_view details;  // after the options: formats, exit statuses, an example
 };
 
 struct ParsedCommandLine {
@@ -42,7 +42,8 @@ struct ParsedCommandLine {
     // The table it was parsed by: has(), value() and values() of a name the
     // table lacks are a programming error (std::logic_error), never "not given".
     const ProgramSpec* program = nullptr;
-    std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for a flag), in order
+    std::vector<std::pair<std::string, std::string>>
+        options;  // name, value ("" for a flag), in order
     std::vector<std::string> positionals;
 
     bool has(std::string_view name) const;
@@ -61,7 +62,8 @@ struct ParsedCommandLine {
 // args excludes the program name. Throws Failure (status 1) for an unknown
 // option, a missing value, a value given to a flag or an option repeated
 // that may not be.
-ParsedCommandLine parseCommandLine(const ProgramSpec& program, const std::vector<std::string>& args);
+ParsedCommandLine parseCommandLine(const ProgramSpec& program,
+                                   const std::vector<std::string>& args);
 
 void printHelp(std::ostream& out, const ProgramSpec& program);
 void printVersion(std::ostream& out, const ProgramSpec& program);

@@ -42,8 +42,8 @@ double scalePosition(const ColourRange& range, double value);
 struct PreviewMap {
     MapName name;
     Image values;
-    std::string unit;                       // shown in the title; empty: frame units
-    std::optional<ColourRange> chosenRange; // overrides the map's default scale
+    std::string unit;                        // shown in the title; empty: frame units
+    std::optional<ColourRange> chosenRange;  // overrides the map's default scale
 };
 
 using Picture = cimg_library::CImg<unsigned char>;

@@ -38,8 +38,8 @@ struct Thumbnail {
 };
 
 // The page: `thumbnails[k]` is item k's. Pure: the same items give the same bytes.
-std::string reportPage(const std::vector<LoggedItem>& items, const std::vector<Thumbnail>& thumbnails,
-                       const std::string& folderName);
+std::string reportPage(const std::vector<LoggedItem>& items,
+                       const std::vector<Thumbnail>& thumbnails, const std::string& folderName);
 
 // Reads the logs and the items' depth maps, writes the thumbnails and then
 // the page. Warnings (a depth map that cannot be read) go to `warnings`.

@@ -27,8 +27,8 @@ using ChannelBuffer = cimg_library::CImg<float>;
 struct MapSet {
     Image intensity;
     Image amplitude;
-    Image phase;   // radians, -pi..pi
-    Image depth;   // metres
+    Image phase;  // radians, -pi..pi
+    Image depth;  // metres
 };
 
 // What the reader found about the channels it was asked for.
@@ -40,9 +40,8 @@ struct ChannelReport {
 // Reads channels R, G, B and A of an OpenEXR file over its data window as
 // 32-bit floats. A null buffer skips that channel. Throws std::runtime_error
 // naming the file on any failure; no buffer is trusted after a throw.
-void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* g,
-                      ChannelBuffer* b, ChannelBuffer* a, int& width, int& height,
-                      ChannelReport* report = nullptr);
+void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* g, ChannelBuffer* b,
+                      ChannelBuffer* a, int& width, int& height, ChannelReport* report = nullptr);
 
 struct FrameInfo {
     Window dataWindow;

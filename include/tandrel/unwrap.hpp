@@ -57,8 +57,8 @@ class Unwrapper {
     double range() const { return range_; }
 
     struct Pixel {
-        double depth;      // [0, R), metres, before the rounding to float
-        double residual;   // metres
+        double depth;     // [0, R), metres, before the rounding to float
+        double residual;  // metres
         std::array<int, kMaxFrequencies> wrapCounts;  // n_i, 0 <= n_i < k_i
     };
     // phases[i] and amplitudes[i]: the float maps of frequency i at one pixel.

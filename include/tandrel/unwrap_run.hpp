@@ -37,8 +37,8 @@ struct UnwrapSettings {
     // maxResidual: only when given (no default).
     ValidityRules validity;
     CalibrationOptions calibration;  // --calibration, --temperature
-    QualitySettings quality;  // --maps, --invalid-if, --noise-model, --min-confidence
-    bool keepFrequencies = false;  // also write each frequency's four maps
+    QualitySettings quality;         // --maps, --invalid-if, --noise-model, --min-confidence
+    bool keepFrequencies = false;    // also write each frequency's four maps
 };
 
 extern const ProgramSpec kUnwrapProgram;

@@ -14,7 +14,7 @@
 namespace tandrel {
 
 std::vector<std::optional<double>> finiteQuantiles(const float* values, std::size_t count,
-                                                    const std::vector<double>& qs) {
+                                                   const std::vector<double>& qs) {
     std::vector<float> finite;
     finite.reserve(count);
     for (std::size_t k = 0; k < count; ++k) {
@@ -52,7 +52,8 @@ ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_
 
 namespace {
 
-const std::string* outputWithSuffix(const std::vector<std::string>& outputs, std::string_view suffix) {
+const std::string* outputWithSuffix(const std::vector<std::string>& outputs,
+                                    std::string_view suffix) {
     for (const std::string& output : outputs) {
         if (std::filesystem::path(output).stem().string().ends_with(suffix)) return &output;
     }
@@ -84,9 +85,8 @@ ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs) {
         const std::string* amplitudePath = outputWithSuffix(outputs, kAmplitudeMap.suffix);
         if (amplitudePath && readable(*amplitudePath)) amplitude = readMap(*amplitudePath);
         const bool sameSize = amplitude.values.size() == depth.values.size();
-        ItemFigures figures = figuresOfMaps(depth.values.data(),
-                                            sameSize ? amplitude.values.data() : nullptr,
-                                            depth.values.size());
+        ItemFigures figures = figuresOfMaps(
+            depth.values.data(), sameSize ? amplitude.values.data() : nullptr, depth.values.size());
         figures.depthUnit = depth.info.unit;
         return figures;
     } catch (const std::exception&) {
@@ -106,7 +106,8 @@ std::string figuresJson(const ItemFigures& figures) {
     text += ",\"flag_shares\":{";
     for (std::size_t k = 0; k < figures.flagShares.size(); ++k) {
         if (k) text += ',';
-        text += jsonString(figures.flagShares[k].first) + ":" + number(figures.flagShares[k].second);
+        text +=
+            jsonString(figures.flagShares[k].first) + ":" + number(figures.flagShares[k].second);
     }
     return text + "}";
 }

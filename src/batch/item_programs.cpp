@@ -62,8 +62,8 @@ PreparedItem prepareConversion(const std::vector<std::string>& arguments) {
 // --- tandrel-unwrap: parsed and run in this process as well ---
 
 PreparedItem prepareUnwrap(const std::vector<std::string>& arguments) {
-    auto settings =
-        std::make_shared<UnwrapSettings>(unwrapSettingsFrom(itemCommandLine(kUnwrapProgram, arguments)));
+    auto settings = std::make_shared<UnwrapSettings>(
+        unwrapSettingsFrom(itemCommandLine(kUnwrapProgram, arguments)));
     PreparedItem item;
     for (const MapName& map : kUnwrapMaps) {
         item.outputs.push_back(mapFileName(settings->outputBase, map, settings->outputFormat));

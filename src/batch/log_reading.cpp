@@ -57,7 +57,9 @@ class JsonReader {
         throw JsonError{reason + " at byte " + std::to_string(at_ + 1)};
     }
     void skipSpace() {
-        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r')) ++at_;
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r'))
+            ++at_;
     }
     bool take(char c) {
         skipSpace();
@@ -68,7 +70,9 @@ class JsonReader {
         return false;
     }
     void expect(char c) {
-        if (!take(c)) fail(at_ >= text_.size() ? "the record is cut short" : std::string("'") + c + "' expected");
+        if (!take(c))
+            fail(at_ >= text_.size() ? "the record is cut short"
+                                     : std::string("'") + c + "' expected");
     }
 
     Json read(int depth) {
@@ -117,7 +121,9 @@ class JsonReader {
 
     double numberValue() {
         const std::size_t start = at_;
-        while (at_ < text_.size() && std::strchr("+-0123456789.eE", text_[at_]) && text_[at_] != '\0') ++at_;
+        while (at_ < text_.size() && std::strchr("+-0123456789.eE", text_[at_]) &&
+               text_[at_] != '\0')
+            ++at_;
         if (at_ == start || at_ - start > 40) fail("a value expected");
         const std::string digits(text_.substr(start, at_ - start));
         char* end = nullptr;
@@ -132,10 +138,14 @@ class JsonReader {
         for (int k = 0; k < 4; ++k) {
             const char h = text_[at_++];
             value <<= 4;
-            if (h >= '0' && h <= '9') value |= unsigned(h - '0');
-            else if (h >= 'a' && h <= 'f') value |= unsigned(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') value |= unsigned(h - 'A' + 10);
-            else fail("a bad \\u escape");
+            if (h >= '0' && h <= '9')
+                value |= unsigned(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                value |= unsigned(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                value |= unsigned(h - 'A' + 10);
+            else
+                fail("a bad \\u escape");
         }
         return value;
     }
@@ -174,14 +184,30 @@ class JsonReader {
             if (at_ >= text_.size()) fail("the record is cut short");
             const char e = text_[at_++];
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 unsigned code = hex4();
                 if (code >= 0xDC00 && code <= 0xDCFF) {
@@ -199,7 +225,8 @@ class JsonReader {
                 }
                 break;
             }
-            default: fail("a bad escape");
+            default:
+                fail("a bad escape");
             }
         }
     }
@@ -210,7 +237,8 @@ class JsonReader {
 
 std::optional<double> numberOf(const Json& record, std::string_view key) {
     const Json* value = record.member(key);
-    if (value && value->kind == Json::Kind::Number && std::isfinite(value->number)) return value->number;
+    if (value && value->kind == Json::Kind::Number && std::isfinite(value->number))
+        return value->number;
     return std::nullopt;
 }
 
@@ -241,9 +269,11 @@ LoggedItem itemOf(const Json& record) {
     item.depthUnit = textOf(record, "depth_unit");
     item.amplitudeMedian = numberOf(record, "amplitude_median");
     item.saturatedShare = numberOf(record, "saturated_share");
-    if (const Json* flags = record.member("flag_shares"); flags && flags->kind == Json::Kind::Object) {
+    if (const Json* flags = record.member("flag_shares");
+        flags && flags->kind == Json::Kind::Object) {
         for (const auto& [reason, share] : flags->members) {
-            if (share.kind == Json::Kind::Number) item.flagShares.emplace_back(reason, share.number);
+            if (share.kind == Json::Kind::Number)
+                item.flagShares.emplace_back(reason, share.number);
         }
     }
     const Json* outputs = record.member("outputs");
@@ -253,7 +283,9 @@ LoggedItem itemOf(const Json& record) {
             const std::string stem = path.stem().string();
             if (stem.ends_with(kDepthMap.suffix)) {
                 item.depthMap = output.text;
-                item.name = (path.parent_path() / stem.substr(0, stem.size() - kDepthMap.suffix.size())).string();
+                item.name =
+                    (path.parent_path() / stem.substr(0, stem.size() - kDepthMap.suffix.size()))
+                        .string();
                 break;
             }
         }
@@ -271,7 +303,8 @@ std::string readLogBytes(const std::string& path, std::size_t mostBytes) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
     if (error) failFile(path, error.message());
-    if (size > mostBytes) failFile(path, "larger than " + std::to_string(mostBytes) + " bytes: not a log");
+    if (size > mostBytes)
+        failFile(path, "larger than " + std::to_string(mostBytes) + " bytes: not a log");
     std::ifstream file(path, std::ios::binary);
     if (!file) failFile(path, std::strerror(errno));
     std::string text(static_cast<std::size_t>(size), '\0');
@@ -283,7 +316,8 @@ std::string readLogBytes(const std::string& path, std::size_t mostBytes) {
 
 }  // namespace
 
-std::vector<LoggedItem> readBatchLogs(const std::vector<std::string>& paths, std::size_t mostBytes) {
+std::vector<LoggedItem> readBatchLogs(const std::vector<std::string>& paths,
+                                      std::size_t mostBytes) {
     std::vector<LoggedItem> items;
     std::unordered_map<std::string, std::size_t> where;
     for (const std::string& path : paths) {
@@ -302,8 +336,9 @@ std::vector<LoggedItem> readBatchLogs(const std::vector<std::string>& paths, std
             try {
                 record = JsonReader(line).document();
             } catch (const JsonError& error) {
-                failFile(subject, lastLineOpen ? "the last record is cut short (" + error.reason + ")"
-                                               : "not a JSON record: " + error.reason);
+                failFile(subject, lastLineOpen
+                                      ? "the last record is cut short (" + error.reason + ")"
+                                      : "not a JSON record: " + error.reason);
             }
             const Json* fields = record.member("fields");
             const Json* status = record.member("status");
@@ -335,9 +370,12 @@ LogTotals totalsOf(const std::vector<LoggedItem>& items) {
     LogTotals totals;
     for (const LoggedItem& item : items) {
         ++totals.items;
-        if (item.status == "done") ++totals.done;
-        else if (item.status == "skipped") ++totals.skipped;
-        else ++totals.failed;
+        if (item.status == "done")
+            ++totals.done;
+        else if (item.status == "skipped")
+            ++totals.skipped;
+        else
+            ++totals.failed;
         totals.seconds += item.seconds.value_or(0);
         totals.bytes += item.bytes.value_or(0);
     }
@@ -365,18 +403,25 @@ std::string summaryText(const std::vector<LoggedItem>& items) {
     for (const LoggedItem& item : items) {
         std::string status = item.status;
         status.resize(7, ' ');
-        text += status + padded(cell(item.validShare ? std::optional(*item.validShare * 100) : std::nullopt, "%.1f%%"), 7) +
+        text += status +
+                padded(cell(item.validShare ? std::optional(*item.validShare * 100) : std::nullopt,
+                            "%.1f%%"),
+                       7) +
                 padded(cell(item.depthP01, "%.3f"), 12) + padded(cell(item.depthP50, "%.3f"), 10) +
-                padded(cell(item.depthP99, "%.3f"), 10) + padded(cell(item.amplitudeMedian, "%.4g"), 11) +
+                padded(cell(item.depthP99, "%.3f"), 10) +
+                padded(cell(item.amplitudeMedian, "%.4g"), 11) +
                 padded(cell(item.seconds, "%.3f"), 9) + "  " + escapeOutsideText(item.name);
-        if (item.status == "failed" && !item.error.empty()) text += "  (" + escapeOutsideText(item.error) + ")";
+        if (item.status == "failed" && !item.error.empty())
+            text += "  (" + escapeOutsideText(item.error) + ")";
         text += "\n";
     }
     const LogTotals totals = totalsOf(items);
     char line[256];
-    std::snprintf(line, sizeof line,
-                  "tandrel-batch: %zu items: %zu done, %zu skipped, %zu failed; %.1f s of work, %.1f MB written\n",
-                  totals.items, totals.done, totals.skipped, totals.failed, totals.seconds, totals.bytes / 1e6);
+    std::snprintf(
+        line, sizeof line,
+        "tandrel-batch: %zu items: %zu done, %zu skipped, %zu failed; %.1f s of work, %.1f MB written\n",
+        totals.items, totals.done, totals.skipped, totals.failed, totals.seconds,
+        totals.bytes / 1e6);
     return text + line;
 }
 

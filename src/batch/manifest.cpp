@@ -26,7 +26,8 @@ std::vector<std::string> splitFields(std::string_view line) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        fields.emplace_back(line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
+        fields.emplace_back(
+            line.substr(start, tab == std::string_view::npos ? line.npos : tab - start));
         if (tab == std::string_view::npos) return fields;
         start = tab + 1;
     }
@@ -172,8 +173,8 @@ void addPatternItem(ManifestReading& reading, const PatternRequest& request,
         PreparedItem cloud = cloudProgram().prepare(cloudArguments);
         item.outputs = std::move(maps.outputs);
         item.outputs.insert(item.outputs.end(), cloud.outputs.begin(), cloud.outputs.end());
-        item.run = [first = std::move(maps.run), second = std::move(cloud.run)](
-                       SyncMode sync, std::ostream& err) {
+        item.run = [first = std::move(maps.run), second = std::move(cloud.run)](SyncMode sync,
+                                                                                std::ostream& err) {
             const int status = first(sync, err);
             return status == 0 ? second(sync, err) : status;
         };
@@ -212,7 +213,8 @@ void singleExposureItems(ManifestReading& reading, const PatternRequest& request
             continue;
         }
         const std::string name = std::filesystem::path(base).filename().string();
-        const std::string outputBase = (std::filesystem::path(request.outputFolder) / name).string();
+        const std::string outputBase =
+            (std::filesystem::path(request.outputFolder) / name).string();
         std::vector<std::string> arguments;
         for (char k = '0'; k <= '3'; ++k) arguments.push_back(frameName(base, k));
         arguments.push_back(outputBase);
@@ -227,8 +229,8 @@ void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request
     if (request.glob.find(kHertzField, field + 1) != std::string::npos ||
         !request.glob.substr(field + kHertzField.size()).ends_with(kFirstFrameSuffix) ||
         !std::string_view(request.glob).substr(0, field).ends_with("_f")) {
-        failUsage("--pattern", "'" + request.glob +
-                                   "': {hz} stands once for the hertz of <name>_f{hz}_0.exr");
+        failUsage("--pattern",
+                  "'" + request.glob + "': {hz} stands once for the hertz of <name>_f{hz}_0.exr");
     }
     std::string glob = request.glob;
     glob.replace(field, kHertzField.size(), "[0-9]*");
@@ -239,12 +241,14 @@ void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request
         if (split) groups[split->first].push_back(split->second);
     }
     if (groups.empty()) {
-        failUsage("--pattern", "'" + request.glob + "' matches no frame named <name>_f<hertz>_0.exr");
+        failUsage("--pattern",
+                  "'" + request.glob + "' matches no frame named <name>_f<hertz>_0.exr");
     }
     for (auto& [base, hertzList] : groups) {
-        std::sort(hertzList.begin(), hertzList.end(), [](const std::string& a, const std::string& b) {
-            return a.size() != b.size() ? a.size() < b.size() : a < b;
-        });
+        std::sort(hertzList.begin(), hertzList.end(),
+                  [](const std::string& a, const std::string& b) {
+                      return a.size() != b.size() ? a.size() < b.size() : a < b;
+                  });
         const std::string firstFrame = frameName(base + "_f" + hertzList.front(), '0');
         if (hertzList.size() < 2) {
             addRefusedItem(reading, firstFrame,
@@ -266,7 +270,8 @@ void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request
             continue;
         }
         const std::string name = std::filesystem::path(base).filename().string();
-        const std::string outputBase = (std::filesystem::path(request.outputFolder) / name).string();
+        const std::string outputBase =
+            (std::filesystem::path(request.outputFolder) / name).string();
         arguments.insert(arguments.begin(), {"--format", request.format});
         arguments.push_back(outputBase);
         addPatternItem(reading, request, unwrapProgram(), std::move(arguments), outputBase);
@@ -277,8 +282,10 @@ void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request
 
 ManifestReading itemsFromPattern(const PatternRequest& request) {
     ManifestReading reading;
-    if (request.glob.find(kHertzField) == std::string::npos) singleExposureItems(reading, request);
-    else multiFrequencyItems(reading, request);
+    if (request.glob.find(kHertzField) == std::string::npos)
+        singleExposureItems(reading, request);
+    else
+        multiFrequencyItems(reading, request);
     reportSharedOutputs(reading);
     return reading;
 }
@@ -328,7 +335,8 @@ void reportSharedOutputs(ManifestReading& reading) {
     std::vector<Output> outputs;
     for (const BatchItem& item : reading.items) {
         for (std::size_t k = 0; k < item.outputs.size(); ++k) {
-            outputs.push_back({std::hash<std::string>{}(outputKey(item.outputs[k])), item.index, k});
+            outputs.push_back(
+                {std::hash<std::string>{}(outputKey(item.outputs[k])), item.index, k});
         }
     }
     std::sort(outputs.begin(), outputs.end(), [](const Output& a, const Output& b) {
@@ -341,7 +349,8 @@ void reportSharedOutputs(ManifestReading& reading) {
         for (std::size_t later = first + 1; later < end; ++later) {
             const std::string key = keyOf(outputs[later]);
             for (std::size_t earlier = first; earlier < later; ++earlier) {
-                if (outputs[earlier].item == outputs[later].item || keyOf(outputs[earlier]) != key) {
+                if (outputs[earlier].item == outputs[later].item ||
+                    keyOf(outputs[earlier]) != key) {
                     continue;
                 }
                 const BatchItem& item = reading.items[outputs[later].item];
@@ -350,10 +359,10 @@ void reportSharedOutputs(ManifestReading& reading) {
                 const std::string where = writer.lineNumber > 0
                                               ? "line " + std::to_string(writer.lineNumber)
                                               : "frames " + writer.arguments[0];
-                reading.problems.push_back(
-                    {item.lineNumber, item.lineNumber > 0 ? "" : item.arguments[0],
-                     "output " + item.outputs[outputs[later].output] + " is also written by " +
-                         where});
+                reading.problems.push_back({item.lineNumber,
+                                            item.lineNumber > 0 ? "" : item.arguments[0],
+                                            "output " + item.outputs[outputs[later].output] +
+                                                " is also written by " + where});
                 break;
             }
         }
@@ -369,7 +378,8 @@ Shard parseShard(std::string_view text) {
     const std::size_t slash = text.find('/');
     Shard shard;
     const auto number = [](std::string_view digits, long& value) {
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
         return !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
     };
     if (slash == std::string_view::npos || !number(text.substr(0, slash), shard.index) ||

@@ -17,10 +17,20 @@ std::size_t utf8SequenceLength(std::string_view text) {
     unsigned lowest = 0;  // the smallest code point of that length: no overlong forms
     unsigned codePoint = 0;
     if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; lowest = 0x80; codePoint = lead & 0x1F; }
-    else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; lowest = 0x800; codePoint = lead & 0x0F; }
-    else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; lowest = 0x10000; codePoint = lead & 0x07; }
-    else return 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        lowest = 0x80;
+        codePoint = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        lowest = 0x800;
+        codePoint = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        lowest = 0x10000;
+        codePoint = lead & 0x07;
+    } else
+        return 0;
     if (text.size() < length) return 0;
     for (std::size_t k = 1; k < length; ++k) {
         if ((byte(k) & 0xC0) != 0x80) return 0;
@@ -53,9 +63,12 @@ std::string jsonStringList(const std::vector<std::string>& values) {
 
 std::string_view statusWord(ItemStatus status) {
     switch (status) {
-    case ItemStatus::Done: return "done";
-    case ItemStatus::Skipped: return "skipped";
-    case ItemStatus::Failed: return "failed";
+    case ItemStatus::Done:
+        return "done";
+    case ItemStatus::Skipped:
+        return "skipped";
+    case ItemStatus::Failed:
+        return "failed";
     }
     return "failed";
 }
@@ -80,12 +93,18 @@ std::string jsonString(std::string_view bytes) {
             ++k;
             continue;
         }
-        if (c == '"') text += "\\\"";
-        else if (c == '\\') text += "\\\\";
-        else if (c == '\n') text += "\\n";
-        else if (c == '\t') text += "\\t";
-        else if (c < 0x20) text += "\\u" + hex4(c);
-        else text.append(bytes.substr(k, length));
+        if (c == '"')
+            text += "\\\"";
+        else if (c == '\\')
+            text += "\\\\";
+        else if (c == '\n')
+            text += "\\n";
+        else if (c == '\t')
+            text += "\\t";
+        else if (c < 0x20)
+            text += "\\u" + hex4(c);
+        else
+            text.append(bytes.substr(k, length));
         k += length;
     }
     return text + "\"";
@@ -125,8 +144,8 @@ std::string progressLine(const BatchCounts& counts, double elapsedSeconds) {
 }
 
 std::string summaryLine(const BatchCounts& counts, double elapsedSeconds) {
-    return "tandrel-batch: " + std::to_string(counts.total) + " items: " +
-           std::to_string(counts.done) + " done, " + std::to_string(counts.skipped) +
+    return "tandrel-batch: " + std::to_string(counts.total) +
+           " items: " + std::to_string(counts.done) + " done, " + std::to_string(counts.skipped) +
            " skipped, " + std::to_string(counts.failed) + " failed in " +
            number(elapsedSeconds, "%.1f") + " s";
 }

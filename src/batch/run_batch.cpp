@@ -65,7 +65,7 @@ std::string readManifestBytes(const std::string& path) {
     }
     // A folder opens as a stream and fails only at the first read, in the
     // stream library's words; a pipe or a FIFO is a fine manifest.
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         failFile(path, "not a regular file (a directory); a manifest is a file of items");
     }
@@ -77,7 +77,7 @@ std::string readManifestBytes(const std::string& path) {
 }
 
 bool wholeSetExists(const BatchItem& item) {
-    struct stat info{};
+    struct stat info {};
     return std::all_of(item.outputs.begin(), item.outputs.end(),
                        [&](const std::string& path) { return ::stat(path.c_str(), &info) == 0; });
 }
@@ -106,7 +106,7 @@ void removeTemporariesOf(pid_t pid, const BatchItem& item) {
 
 long outputBytes(const BatchItem& item) {
     long total = 0;
-    struct stat info{};
+    struct stat info {};
     for (const std::string& path : item.outputs) {
         if (::stat(path.c_str(), &info) == 0) total += static_cast<long>(info.st_size);
     }
@@ -131,7 +131,7 @@ timespec coarseNow() {
 // the worker committed its set (a set is renamed into place whole).
 bool committedSince(const BatchItem& item, const timespec& since) {
     for (const std::string& output : item.outputs) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(output.c_str(), &info) != 0) return false;
         const timespec& written = info.st_mtim;
         if (written.tv_sec < since.tv_sec ||
@@ -166,14 +166,16 @@ class ItemLocks {
     bool acquire(const BatchItem& item) {
         if (item.outputs.empty()) return true;
         const std::filesystem::path output =
-            std::filesystem::absolute(std::filesystem::path(item.outputs.front())).lexically_normal();
+            std::filesystem::absolute(std::filesystem::path(item.outputs.front()))
+                .lexically_normal();
         const std::string folder = output.parent_path().string();
         auto [at, added] = folders_.try_emplace(folder, -1);
         if (added) {
-            at->second = ::open((folder + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            at->second =
+                ::open((folder + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         }
         if (at->second < 0) return true;
-        struct flock lock{};
+        struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         lock.l_start = static_cast<off_t>(std::hash<std::string>{}(output.string()) >> 2);
@@ -188,7 +190,7 @@ class ItemLocks {
     void release(const BatchItem& item) {
         const auto at = held_.find(&item);
         if (at == held_.end()) return;
-        struct flock lock{};
+        struct flock lock {};
         lock.l_type = F_UNLCK;
         lock.l_whence = SEEK_SET;
         lock.l_start = at->second.second;
@@ -209,7 +211,7 @@ struct Worker {
     const BatchItem* item = nullptr;
     int outputPipe = -1;
     int figuresPipe = -1;  // the item's figures, written once as it ends
-    std::string text;  // what the worker printed
+    std::string text;      // what the worker printed
     Clock::time_point start;
     timespec startedAt{};  // coarse wall clock, as file times
     Clock::time_point terminatedAt;
@@ -281,7 +283,7 @@ void BatchRun::watchSignals() {
     sigaddset(&watched, SIGCHLD);
     // A signal ignored at start (nohup) stays ignored.
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current{};
+        struct sigaction current {};
         ::sigaction(signalNumber, nullptr, &current);
         if (current.sa_handler != SIG_IGN) sigaddset(&watched, signalNumber);
     }
@@ -293,7 +295,8 @@ void BatchRun::watchSignals() {
 void BatchRun::startWorker(const BatchItem& item) {
     int pipeEnds[2];
     int figuresEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) failFile(std::string(kProgram), "pipe: " + systemReason(errno));
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        failFile(std::string(kProgram), "pipe: " + systemReason(errno));
     if (::pipe2(figuresEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
@@ -392,8 +395,8 @@ void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage)
     ::close(worker.figuresPipe);
     const BatchItem& item = *worker.item;
     const bool diedBySignal = WIFSIGNALED(waitStatus);
-    int exitStatus = diedBySignal ? exitStatusAfterSignal(WTERMSIG(waitStatus))
-                                        : WEXITSTATUS(waitStatus);
+    int exitStatus =
+        diedBySignal ? exitStatusAfterSignal(WTERMSIG(waitStatus)) : WEXITSTATUS(waitStatus);
     if (diedBySignal || worker.terminated) removeTemporariesOf(worker.pid, item);
     // Stopped by the interruption: no record, the next run does it; unless
     // the signal came after the worker had renamed its whole set into
@@ -427,14 +430,17 @@ void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage)
         }
         outcome.errorLine = lastLine(worker.text);
         if (!reason.empty() || outcome.errorLine.empty()) {
-            if (reason.empty()) reason = "the worker ended with status " + std::to_string(exitStatus);
+            if (reason.empty())
+                reason = "the worker ended with status " + std::to_string(exitStatus);
             outcome.errorLine = errorLine(kProgram, subjectOf(item), reason);
             worker.text += outcome.errorLine + "\n";
         }
     }
     if (!worker.text.empty()) print(worker.text);
-    if (outcome.status == ItemStatus::Done) ++counts_.done;
-    else ++counts_.failed;
+    if (outcome.status == ItemStatus::Done)
+        ++counts_.done;
+    else
+        ++counts_.failed;
     record(item, outcome);
 }
 
@@ -575,7 +581,8 @@ int BatchRun::run(const std::vector<const BatchItem*>& items) {
             if (worker.outputPipe >= 0) watched.push_back({worker.outputPipe, POLLIN, 0});
         }
         const int ready = ::poll(watched.data(), watched.size(), pollTimeoutMilliseconds(now));
-        if (ready < 0 && errno != EINTR) failFile(std::string(kProgram), "poll: " + systemReason(errno));
+        if (ready < 0 && errno != EINTR)
+            failFile(std::string(kProgram), "poll: " + systemReason(errno));
         for (std::size_t k = 1; k < watched.size(); ++k) {
             if (watched[k].revents == 0) continue;
             for (Worker& worker : workers_) {

@@ -23,7 +23,8 @@ CalibrationOptions readCalibrationOptions(const ParsedCommandLine& line) {
     }
     if (const std::optional<std::string> text = line.value(kTemperatureOption.name)) {
         const double celsius = numberOption("--temperature", *text);
-        if (!std::isfinite(celsius)) failUsage("--temperature", "'" + *text + "' is not a finite number");
+        if (!std::isfinite(celsius))
+            failUsage("--temperature", "'" + *text + "' is not a finite number");
         if (options.path.empty()) failUsage("--temperature", "has no effect without --calibration");
         options.celsius = celsius;
     }
@@ -32,8 +33,8 @@ CalibrationOptions readCalibrationOptions(const ParsedCommandLine& line) {
 
 PhaseCorrection correctionFor(const LoadedCalibration& loaded, const CalibrationOptions& options,
                               const FrequencyCalibration* matched, const std::string& runFrequency,
-                              const std::string& firstFramePath,
-                              std::string_view program, std::ostream& warnings) {
+                              const std::string& firstFramePath, std::string_view program,
+                              std::ostream& warnings) {
     PhaseCorrection correction;
     correction.frequency = matched;
     if (!correction.frequency) {
@@ -41,7 +42,8 @@ PhaseCorrection correctionFor(const LoadedCalibration& loaded, const Calibration
         for (const FrequencyCalibration& frequency : loaded.calibration.frequencies) {
             held += (held.empty() ? "" : ", ") + std::to_string(frequency.hertz);
         }
-        failFile(options.path, "no calibration for " + runFrequency + " Hz (it holds " + held + " Hz)");
+        failFile(options.path,
+                 "no calibration for " + runFrequency + " Hz (it holds " + held + " Hz)");
     }
     std::optional<double> celsius = options.celsius;
     if (correction.frequency->temperature && !celsius) {
@@ -56,8 +58,8 @@ PhaseCorrection correctionFor(const LoadedCalibration& loaded, const Calibration
     return correction;
 }
 
-void applyCorrection(const PhaseCorrection& correction, float* phase, float* depth, std::size_t count,
-                     double wavelengthMetres, double depthScale) {
+void applyCorrection(const PhaseCorrection& correction, float* phase, float* depth,
+                     std::size_t count, double wavelengthMetres, double depthScale) {
     const FrequencyCalibration& frequency = *correction.frequency;
     correctPhase(phase, count, correction.constant, frequency.pixelOffset.data(), frequency.cosine,
                  frequency.sine);

@@ -50,10 +50,12 @@ double constantOffset(const FrequencyCalibration& calibration, std::optional<dou
     return constant;
 }
 
-std::vector<double> wigglingTable(const std::vector<double>& cosine, const std::vector<double>& sine) {
+std::vector<double> wigglingTable(const std::vector<double>& cosine,
+                                  const std::vector<double>& sine) {
     std::vector<double> table(kWigglingTableSize + 1, 0.0);
     for (std::size_t j = 0; j < kWigglingTableSize; ++j) {
-        const double y = -kPi + kTwoPi * static_cast<double>(j) / static_cast<double>(kWigglingTableSize);
+        const double y =
+            -kPi + kTwoPi * static_cast<double>(j) / static_cast<double>(kWigglingTableSize);
         // The camera adds the wiggling of the true phase: x = y - w(x), a
         // fixed point that these steps reach because |w'| is well below 1.
         double x = y;

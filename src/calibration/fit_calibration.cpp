@@ -35,16 +35,19 @@ bool solve(std::vector<double>& matrix, std::vector<double>& rhs, std::size_t n)
     for (std::size_t column = 0; column < n; ++column) {
         std::size_t pivot = column;
         for (std::size_t row = column + 1; row < n; ++row) {
-            if (std::abs(matrix[row * n + column]) > std::abs(matrix[pivot * n + column])) pivot = row;
+            if (std::abs(matrix[row * n + column]) > std::abs(matrix[pivot * n + column]))
+                pivot = row;
         }
         if (!(std::abs(matrix[pivot * n + column]) > 1e-10 * scale)) return false;
         if (pivot != column) {
-            for (std::size_t k = 0; k < n; ++k) std::swap(matrix[pivot * n + k], matrix[column * n + k]);
+            for (std::size_t k = 0; k < n; ++k)
+                std::swap(matrix[pivot * n + k], matrix[column * n + k]);
             std::swap(rhs[pivot], rhs[column]);
         }
         for (std::size_t row = column + 1; row < n; ++row) {
             const double factor = matrix[row * n + column] / matrix[column * n + column];
-            for (std::size_t k = column; k < n; ++k) matrix[row * n + k] -= factor * matrix[column * n + k];
+            for (std::size_t k = column; k < n; ++k)
+                matrix[row * n + k] -= factor * matrix[column * n + k];
             rhs[row] -= factor * rhs[column];
         }
     }
@@ -69,7 +72,9 @@ Residuals residualsOf(const WallCapture& capture, const RayTable& rays, double p
     for (std::size_t p = 0; p < count; ++p) {
         const double rayZ = rays.z[p];
         const double measured = capture.phase[p];
-        if (!(rayZ > 0) || !std::isfinite(measured) || (!capture.excluded.empty() && capture.excluded[p])) continue;
+        if (!(rayZ > 0) || !std::isfinite(measured) ||
+            (!capture.excluded.empty() && capture.excluded[p]))
+            continue;
         const double truth = capture.distance / rayZ * perMetre;
         r.truePhase[p] = truth;
         r.error[p] = std::remainder(measured - truth, kTwoPi);
@@ -81,12 +86,13 @@ double wigglingOf(double x, const FrequencyCalibration& f, double* basis) {
     const int harmonics = int(f.cosine.size());
     basisAt(x, harmonics, basis);
     double sum = 0;
-    for (int k = 0; k < harmonics; ++k) sum += f.cosine[std::size_t(k)] * basis[2 * k] + f.sine[std::size_t(k)] * basis[2 * k + 1];
+    for (int k = 0; k < harmonics; ++k)
+        sum += f.cosine[std::size_t(k)] * basis[2 * k] + f.sine[std::size_t(k)] * basis[2 * k + 1];
     return sum;
 }
 
-FrequencyCalibration fitFrequency(std::uint64_t hertz, const std::vector<const Residuals*>& used, std::size_t count,
-                                  const FitSettings& settings) {
+FrequencyCalibration fitFrequency(std::uint64_t hertz, const std::vector<const Residuals*>& used,
+                                  std::size_t count, const FitSettings& settings) {
     const int harmonics = settings.harmonics;
     const std::size_t terms = std::size_t(2 * harmonics);
     std::vector<double> basis(terms + 1);
@@ -116,18 +122,21 @@ FrequencyCalibration fitFrequency(std::uint64_t hertz, const std::vector<const R
             for (std::size_t p = 0; p < count; ++p) {
                 if (std::isnan(r->error[p]) || seen[p] < 2) continue;
                 basisAt(r->truePhase[p], harmonics, basis.data());
-                for (std::size_t j = 0; j < terms; ++j) centred[j] = basis[j] - meanBasis[p * terms + j];
+                for (std::size_t j = 0; j < terms; ++j)
+                    centred[j] = basis[j] - meanBasis[p * terms + j];
                 const double error = r->error[p] - meanError[p];
                 for (std::size_t i = 0; i < terms; ++i) {
                     rhs[i] += centred[i] * error;
-                    for (std::size_t j = 0; j < terms; ++j) normal[i * terms + j] += centred[i] * centred[j];
+                    for (std::size_t j = 0; j < terms; ++j)
+                        normal[i * terms + j] += centred[i] * centred[j];
                 }
             }
         }
         if (!solve(normal, rhs, terms)) {
-            failFile(settings.subject, "the wall captures at " + std::to_string(hertz) + " Hz do not determine " +
-                                           std::to_string(harmonics) +
-                                           " wiggling harmonics: capture more distances or give fewer --harmonics");
+            failFile(settings.subject,
+                     "the wall captures at " + std::to_string(hertz) + " Hz do not determine " +
+                         std::to_string(harmonics) +
+                         " wiggling harmonics: capture more distances or give fewer --harmonics");
         }
         for (int k = 0; k < harmonics; ++k) {
             f.cosine.push_back(rhs[std::size_t(2 * k)]);
@@ -156,7 +165,8 @@ FrequencyCalibration fitFrequency(std::uint64_t hertz, const std::vector<const R
     return f;
 }
 
-CaptureFit judge(const Residuals& r, const FrequencyCalibration& f, const RayTable& rays, double perMetre) {
+CaptureFit judge(const Residuals& r, const FrequencyCalibration& f, const RayTable& rays,
+                 double perMetre) {
     CaptureFit fit;
     std::vector<double> basis(2 * f.cosine.size() + 1);
     double sumBefore = 0, squaresBefore = 0, sumAfter = 0, squaresAfter = 0;
@@ -169,14 +179,17 @@ CaptureFit judge(const Residuals& r, const FrequencyCalibration& f, const RayTab
         const double before = r.error[p] / perMetre;
         const double after = std::remainder(r.error[p] - f.globalOffset - double(f.pixelOffset[p]) -
                                                 wigglingOf(r.truePhase[p], f, basis.data()),
-                                            kTwoPi) / perMetre;
+                                            kTwoPi) /
+                             perMetre;
         ++fit.pixels;
         sumBefore += before;
         squaresBefore += before * before;
         sumAfter += after;
         squaresAfter += after * after;
-        const double u = double(p % std::size_t(rays.width)), v = double(p / std::size_t(rays.width));
-        umin = std::min(umin, u), umax = std::max(umax, u), vmin = std::min(vmin, v), vmax = std::max(vmax, v);
+        const double u = double(p % std::size_t(rays.width)),
+                     v = double(p / std::size_t(rays.width));
+        umin = std::min(umin, u), umax = std::max(umax, u), vmin = std::min(vmin, v),
+        vmax = std::max(vmax, v);
         const double row[3] = {1.0, u, v};
         for (int i = 0; i < 3; ++i) {
             rhs[std::size_t(i)] += row[i] * after;
@@ -261,7 +274,8 @@ std::string millimetres(double metres) {
 
 }  // namespace
 
-FitResult fitCalibration(std::vector<WallCapture>& captures, const RayTable& rays, const FitSettings& settings) {
+FitResult fitCalibration(std::vector<WallCapture>& captures, const RayTable& rays,
+                         const FitSettings& settings) {
     FitResult result;
     result.captures.resize(captures.size());
     std::set<std::uint64_t> frequencies;
@@ -300,9 +314,11 @@ FitResult fitCalibration(std::vector<WallCapture>& captures, const RayTable& ray
                     }
                 }
                 fillGaps(covered);
-                const FrequencyCalibration without = fitFrequency(hertz, others, screened[m].error.size(), settings);
+                const FrequencyCalibration without =
+                    fitFrequency(hertz, others, screened[m].error.size(), settings);
                 const double bias = leftOutBias(screened[m], without, perMetre, covered);
-                if (!std::isnan(bias) && std::abs(bias) > settings.maxBias && std::abs(bias) > std::abs(worstBias)) {
+                if (!std::isnan(bias) && std::abs(bias) > settings.maxBias &&
+                    std::abs(bias) > std::abs(worstBias)) {
                     worstBias = bias;
                     worst = m;
                 }
@@ -319,9 +335,10 @@ FitResult fitCalibration(std::vector<WallCapture>& captures, const RayTable& ray
                 if (captures[members[m]].problem.empty()) used.push_back(&residuals[m]);
             }
             if (used.size() < kFewestWallCaptures) {
-                failFile(settings.subject, std::to_string(used.size()) + " usable wall capture" +
-                                               (used.size() == 1 ? "" : "s") + " at " + std::to_string(hertz) +
-                                               " Hz; the fit needs at least " + std::to_string(kFewestWallCaptures));
+                failFile(settings.subject,
+                         std::to_string(used.size()) + " usable wall capture" +
+                             (used.size() == 1 ? "" : "s") + " at " + std::to_string(hertz) +
+                             " Hz; the fit needs at least " + std::to_string(kFewestWallCaptures));
             }
             fitted = fitFrequency(hertz, used, count, settings);
             bool named = false;
@@ -331,8 +348,8 @@ FitResult fitCalibration(std::vector<WallCapture>& captures, const RayTable& ray
                 fit = judge(residuals[m], fitted, rays, perMetre);
                 if (!capture.problem.empty() || round == 1) continue;
                 if (std::abs(fit.biasAfter) > settings.maxBias) {
-                    capture.problem = "the distance does not fit the other captures (" + millimetres(fit.biasAfter) +
-                                      " off after the correction)";
+                    capture.problem = "the distance does not fit the other captures (" +
+                                      millimetres(fit.biasAfter) + " off after the correction)";
                     named = true;
                 } else if (fit.tiltAfter > settings.maxTilt) {
                     capture.problem = "the wall is not flat or not square to the camera (" +

@@ -51,15 +51,19 @@ std::string fixed(double value, int decimals) {
 std::string reportTable(const CalibrateSettings& settings, const std::vector<ManifestLine>& lines,
                         const std::vector<WallCapture>& captures, const FitResult& result) {
     std::string table = "# tandrel-calibrate: " + settings.manifestPath + "\n";
-    table += "# range error = measured - true range, over each wall's pixels; before and after the correction\n";
-    table += "line  distance_m      hertz  pixels  bias_before_mm  rms_before_mm  bias_after_mm  rms_after_mm  status\n";
+    table +=
+        "# range error = measured - true range, over each wall's pixels; before and after the correction\n";
+    table +=
+        "line  distance_m      hertz  pixels  bias_before_mm  rms_before_mm  bias_after_mm  rms_after_mm  status\n";
     for (std::size_t i = 0; i < captures.size(); ++i) {
         const CaptureFit& fit = result.captures[i];
         char row[256];
-        std::snprintf(row, sizeof row, "%4zu  %10s  %9llu  %6zu  %14s  %13s  %13s  %12s  ", lines[i].lineNumber,
-                      fixed(lines[i].distance, 4).c_str(), static_cast<unsigned long long>(lines[i].hertz), fit.pixels,
-                      fixed(fit.biasBefore * 1000, 2).c_str(), fixed(fit.rmsBefore * 1000, 2).c_str(),
-                      fixed(fit.biasAfter * 1000, 2).c_str(), fixed(fit.rmsAfter * 1000, 2).c_str());
+        std::snprintf(
+            row, sizeof row, "%4zu  %10s  %9llu  %6zu  %14s  %13s  %13s  %12s  ",
+            lines[i].lineNumber, fixed(lines[i].distance, 4).c_str(),
+            static_cast<unsigned long long>(lines[i].hertz), fit.pixels,
+            fixed(fit.biasBefore * 1000, 2).c_str(), fixed(fit.rmsBefore * 1000, 2).c_str(),
+            fixed(fit.biasAfter * 1000, 2).c_str(), fixed(fit.rmsAfter * 1000, 2).c_str());
         table += row;
         table += captures[i].problem.empty() ? "used" : "left out: " + captures[i].problem;
         table += "\n";
@@ -69,8 +73,9 @@ std::string reportTable(const CalibrateSettings& settings, const std::vector<Man
 
 // Bias before (red) and after (blue) against distance, one point per
 // capture; captures left out drawn as black crosses at their bias before.
-std::string reportPlot(const std::vector<ManifestLine>& lines, const std::vector<WallCapture>& captures,
-                       const FitResult& result, const std::string& path) {
+std::string reportPlot(const std::vector<ManifestLine>& lines,
+                       const std::vector<WallCapture>& captures, const FitResult& result,
+                       const std::string& path) {
     constexpr int kWidth = 900, kHeight = 520, kLeft = 80, kRight = 20, kTop = 40, kBottom = 60;
     cimg_library::CImg<unsigned char> plot(kWidth, kHeight, 1, 3, 255);
     const unsigned char black[3] = {0, 0, 0}, grey[3] = {200, 200, 200}, red[3] = {210, 40, 40},
@@ -79,28 +84,37 @@ std::string reportPlot(const std::vector<ManifestLine>& lines, const std::vector
     for (std::size_t i = 0; i < captures.size(); ++i) {
         xmin = std::min(xmin, lines[i].distance);
         xmax = std::max(xmax, lines[i].distance);
-        ymax = std::max({ymax, std::abs(result.captures[i].biasBefore), std::abs(result.captures[i].biasAfter)});
+        ymax = std::max({ymax, std::abs(result.captures[i].biasBefore),
+                         std::abs(result.captures[i].biasAfter)});
     }
     if (!(xmax > xmin)) xmax = xmin + 1;
     ymax *= 1.1;
-    const auto px = [&](double x) { return kLeft + int((x - xmin) / (xmax - xmin) * (kWidth - kLeft - kRight)); };
-    const auto py = [&](double y) { return kTop + int((ymax - y) / (2 * ymax) * (kHeight - kTop - kBottom)); };
+    const auto px = [&](double x) {
+        return kLeft + int((x - xmin) / (xmax - xmin) * (kWidth - kLeft - kRight));
+    };
+    const auto py = [&](double y) {
+        return kTop + int((ymax - y) / (2 * ymax) * (kHeight - kTop - kBottom));
+    };
     plot.draw_line(kLeft, py(0), kWidth - kRight, py(0), grey);
     plot.draw_rectangle(kLeft, kTop, kWidth - kRight, kHeight - kBottom, black, 1.0f, ~0U);
-    plot.draw_text(kLeft, 10, "range error per wall (mean over its pixels): red before, blue after the calibration",
-                   black, 0, 1.0f, 16);
+    plot.draw_text(
+        kLeft, 10,
+        "range error per wall (mean over its pixels): red before, blue after the calibration",
+        black, 0, 1.0f, 16);
     plot.draw_text(4, kTop - 4, "%+.1f mm", black, 0, 1.0f, 13, ymax * 1000);
     plot.draw_text(4, py(0) - 6, "0 mm", black, 0, 1.0f, 13);
     plot.draw_text(4, kHeight - kBottom - 8, "%+.1f mm", black, 0, 1.0f, 13, -ymax * 1000);
     plot.draw_text(kLeft, kHeight - kBottom + 8, "%.2f m", black, 0, 1.0f, 13, xmin);
     plot.draw_text(kWidth - kRight - 60, kHeight - kBottom + 8, "%.2f m", black, 0, 1.0f, 13, xmax);
-    plot.draw_text(kWidth / 2 - 80, kHeight - 24, "wall distance along the axis", black, 0, 1.0f, 13);
+    plot.draw_text(kWidth / 2 - 80, kHeight - 24, "wall distance along the axis", black, 0, 1.0f,
+                   13);
     for (std::size_t i = 0; i < captures.size(); ++i) {
         const int x = px(lines[i].distance);
         const CaptureFit& fit = result.captures[i];
         if (!captures[i].problem.empty()) {
             const int y = py(fit.biasBefore);
-            plot.draw_line(x - 6, y - 6, x + 6, y + 6, black).draw_line(x - 6, y + 6, x + 6, y - 6, black);
+            plot.draw_line(x - 6, y - 6, x + 6, y + 6, black)
+                .draw_line(x - 6, y + 6, x + 6, y - 6, black);
             continue;
         }
         plot.draw_circle(x, py(fit.biasBefore), 4, red);
@@ -125,7 +139,8 @@ std::string reportPlot(const std::vector<ManifestLine>& lines, const std::vector
 
 void writeBytes(OutputSet& set, const std::string& path, const std::string& bytes) {
     std::FILE* out = set.add(path);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) failFile(path, std::strerror(errno));
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size())
+        failFile(path, std::strerror(errno));
 }
 
 }  // namespace
@@ -150,14 +165,17 @@ std::vector<ManifestLine> readWallManifest(const std::string& manifestPath) {
         ManifestLine line;
         line.lineNumber = number;
         const std::optional<double> distance = distanceOf(fields[0]);
-        if (!distance || !(*distance > 0)) failFile(where, "distance '" + fields[0] + "' is not a number of metres above 0");
+        if (!distance || !(*distance > 0))
+            failFile(where, "distance '" + fields[0] + "' is not a number of metres above 0");
         line.distance = *distance;
         const std::optional<std::uint64_t> hertz = hertzOf(fields[1]);
-        if (!hertz || *hertz > 100000000000ULL) failFile(where, "frequency '" + fields[1] + "' is not whole hertz");
+        if (!hertz || *hertz > 100000000000ULL)
+            failFile(where, "frequency '" + fields[1] + "' is not whole hertz");
         line.hertz = *hertz;
         for (std::size_t k = 0; k < 4; ++k) {
             const std::filesystem::path frame(fields[2 + k]);
-            line.frames[k] = frame.is_absolute() || folder.empty() ? frame.string() : (folder / frame).string();
+            line.frames[k] =
+                frame.is_absolute() || folder.empty() ? frame.string() : (folder / frame).string();
         }
         lines.push_back(std::move(line));
     }
@@ -166,7 +184,8 @@ std::vector<ManifestLine> readWallManifest(const std::string& manifestPath) {
     return lines;
 }
 
-void calibrate(const CalibrateSettings& settings, std::string_view program, std::ostream& warnings) {
+void calibrate(const CalibrateSettings& settings, std::string_view program,
+               std::ostream& warnings) {
     const std::vector<ManifestLine> lines = readWallManifest(settings.manifestPath);
     std::optional<LoadedCalibration> camera;
     if (!settings.cameraPath.empty()) camera = readCalibration(settings.cameraPath);
@@ -181,8 +200,9 @@ void calibrate(const CalibrateSettings& settings, std::string_view program, std:
             height = first.height();
         } else if (first.width() != width || first.height() != height) {
             failFile(line.frames[0], "frames are " + std::to_string(first.width()) + "x" +
-                                         std::to_string(first.height()) + ", the first capture's are " +
-                                         std::to_string(width) + "x" + std::to_string(height));
+                                         std::to_string(first.height()) +
+                                         ", the first capture's are " + std::to_string(width) +
+                                         "x" + std::to_string(height));
         }
         WallCapture capture;
         capture.distance = line.distance;
@@ -196,7 +216,8 @@ void calibrate(const CalibrateSettings& settings, std::string_view program, std:
             }
             const auto saturated = std::count(capture.excluded.begin(), capture.excluded.end(), 1);
             if (double(saturated) > kMostSaturatedShare * double(first.size())) {
-                capture.problem = "saturated (" + fixed(100.0 * double(saturated) / double(first.size()), 1) +
+                capture.problem = "saturated (" +
+                                  fixed(100.0 * double(saturated) / double(first.size()), 1) +
                                   " % of the pixels)";
             }
         }
@@ -211,7 +232,8 @@ void calibrate(const CalibrateSettings& settings, std::string_view program, std:
         model = camera->calibration.camera;
     } else {
         model.intrinsics = settings.intrinsics ? *settings.intrinsics
-                                               : intrinsicsFromFieldOfView(*settings.fieldOfViewDegrees, width, height);
+                                               : intrinsicsFromFieldOfView(
+                                                     *settings.fieldOfViewDegrees, width, height);
         model.distortion = settings.distortion;
     }
     const RayTable rays = buildRayTable(model, width, height);
@@ -220,7 +242,8 @@ void calibrate(const CalibrateSettings& settings, std::string_view program, std:
     const FitResult result = fitCalibration(captures, rays, fitSettings);
     for (std::size_t i = 0; i < captures.size(); ++i) {
         if (!captures[i].problem.empty()) {
-            printWarning(warnings, program, settings.manifestPath + ":" + std::to_string(lines[i].lineNumber),
+            printWarning(warnings, program,
+                         settings.manifestPath + ":" + std::to_string(lines[i].lineNumber),
                          "left out: " + captures[i].problem);
         }
     }

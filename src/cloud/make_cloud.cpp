@@ -34,7 +34,8 @@ LoadedMap readOneChannelMap(const std::string& path, std::optional<std::pair<int
 LoadedMap readMatchingMap(const std::string& path, const Image& depth) {
     LoadedMap map = readOneChannelMap(path, std::pair{depth.width(), depth.height()});
     if (map.values.width() != depth.width() || map.values.height() != depth.height()) {
-        failFile(path, "is " + sizeText(map.values) + " pixels; the depth map is " + sizeText(depth));
+        failFile(path,
+                 "is " + sizeText(map.values) + " pixels; the depth map is " + sizeText(depth));
     }
     return map;
 }
@@ -53,9 +54,9 @@ std::string depthUnitOf(const CloudRequest& request, const MapInfo& info, std::s
         failFile(request.depthPath, "is in " + info.unit + ", not a depth unit (m or mm)");
     }
     if (request.inputUnit && *request.inputUnit != info.unit) {
-        printWarning(warnings, program, request.depthPath,
-                     "says its unit is " + info.unit + "; --input-unit " +
-                         *request.inputUnit + " ignored");
+        printWarning(
+            warnings, program, request.depthPath,
+            "says its unit is " + info.unit + "; --input-unit " + *request.inputUnit + " ignored");
     }
     return info.unit;
 }
@@ -86,9 +87,10 @@ CameraModel cameraFor(const CloudRequest& request, const Image& depth) {
         return loaded.calibration.camera;
     }
     CameraModel camera;
-    camera.intrinsics = request.intrinsics ? *request.intrinsics
-                                           : intrinsicsFromFieldOfView(*request.fieldOfViewDegrees,
-                                                                       depth.width(), depth.height());
+    camera.intrinsics =
+        request.intrinsics
+            ? *request.intrinsics
+            : intrinsicsFromFieldOfView(*request.fieldOfViewDegrees, depth.width(), depth.height());
     camera.distortion = request.distortion;
     return camera;
 }

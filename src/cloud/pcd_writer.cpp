@@ -13,9 +13,8 @@ void writePcd(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out) {
     if (attached) header += " " + cloud.attachedName;
     header += attached ? "\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\n"
                        : "\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n";
-    header += "WIDTH " + std::to_string(cloud.width) + "\nHEIGHT " +
-              std::to_string(cloud.height) + "\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " +
-              std::to_string(cloud.pixelCount()) + "\nDATA ";
+    header += "WIDTH " + std::to_string(cloud.width) + "\nHEIGHT " + std::to_string(cloud.height) +
+              "\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + std::to_string(cloud.pixelCount()) + "\nDATA ";
     header += encoding == CloudEncoding::Binary ? "binary\n" : "ascii\n";
     std::fwrite(header.data(), 1, header.size(), out);
 

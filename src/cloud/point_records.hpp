@@ -101,8 +101,7 @@ void writeBinaryRecordsOf(const PointCloud& cloud, std::FILE* out) {
     float* block = buffer.get();
     for (std::size_t pixel = 0; pixel < pixels; pixel += kBlockPoints) {
         const std::size_t blockEnd = std::min(pixels, pixel + kBlockPoints);
-        const float* stored =
-            packRecords<kFields, kPixels>(planes, pixel, blockEnd, block);
+        const float* stored = packRecords<kFields, kPixels>(planes, pixel, blockEnd, block);
         writeLittleEndian(block, std::size_t(stored - block), out);
     }
 }
@@ -120,8 +119,8 @@ void writeBinaryRecords(const PointCloud& cloud, std::FILE* out) {
 // value. NaN is "nan" (what PCL's and Open3D's text readers take).
 inline void appendFloat(std::string& text, float value) {
     char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value,
-                                      std::chars_format::general, 9);
+    const auto result =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 9);
     text.append(digits, result.ptr);
 }
 

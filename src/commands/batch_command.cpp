@@ -17,7 +17,8 @@ namespace tandrel {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"pattern", "GLOB", "", "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest; with {hz} (rec/*_f{hz}_0.exr) one unwrap item per <name>"},
+    {"pattern", "GLOB", "",
+     "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest; with {hz} (rec/*_f{hz}_0.exr) one unwrap item per <name>"},
     {"out", "DIR", ".", "with --pattern: the folder of the maps"},
     {"frequency", "HZ", "20e6", "with --pattern: the modulation frequency of single exposures"},
     kFormatOption,
@@ -33,7 +34,8 @@ constexpr OptionSpec kOptions[] = {
     {"no-sync", "", "", "leave writing back to the kernel (items are synced by default)"},
     {"log", "FILE", "", "append one JSON line per item to FILE"},
     {"progress", "", "", "draw the progress line also when standard error is not a terminal"},
-    {"summary", "", "", "read the logs given as arguments (every shard's): print each item's figures and the totals"},
+    {"summary", "", "",
+     "read the logs given as arguments (every shard's): print each item's figures and the totals"},
 };
 
 constexpr std::string_view kDetailsBefore =
@@ -63,11 +65,8 @@ std::string detailsText() {
 const std::string kDetails = detailsText();
 
 const ProgramSpec kProgram{
-    "tandrel-batch",
-    "[OPTIONS] MANIFEST | --pattern GLOB [OPTIONS] | --summary LOG...",
-    "convert many exposures: a manifest, shards, resume, a log",
-    kOptions,
-    kDetails};
+    "tandrel-batch", "[OPTIONS] MANIFEST | --pattern GLOB [OPTIONS] | --summary LOG...",
+    "convert many exposures: a manifest, shards, resume, a log", kOptions, kDetails};
 
 BatchSettings settingsFrom(const ParsedCommandLine& line) {
     BatchSettings settings;
@@ -84,8 +83,9 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
             if (*cloud != "ply" && *cloud != "pcd") failUsage("--cloud", "must be ply or pcd");
             // raw says nothing of its size, pictures round the depths.
             if (!format.exact() || format.name == "raw") {
-                failUsage("--cloud", "reads the depth maps back: give an exact --format that is not raw "
-                                     "(cimg, exr, npy ...)");
+                failUsage("--cloud",
+                          "reads the depth maps back: give an exact --format that is not raw "
+                          "(cimg, exr, npy ...)");
             }
             pattern.cloudFormat = *cloud;
             for (const std::string_view option : {"intrinsics", "fov", "distortion"}) {
@@ -99,15 +99,16 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
                 pattern.zMapFormat = *word;
             }
         } else {
-            for (const std::string_view option : {"intrinsics", "fov", "distortion", "z-map-format"}) {
+            for (const std::string_view option :
+                 {"intrinsics", "fov", "distortion", "z-map-format"}) {
                 if (line.has(option)) failUsage("--" + std::string(option), "is for --cloud only");
             }
         }
         settings.pattern = std::move(pattern);
     } else {
         if (line.positionals.size() != 1) failArgumentCount(kProgram, line.positionals.size());
-        for (const std::string_view option :
-             {"out", "frequency", "format", "cloud", "intrinsics", "fov", "distortion", "z-map-format"}) {
+        for (const std::string_view option : {"out", "frequency", "format", "cloud", "intrinsics",
+                                              "fov", "distortion", "z-map-format"}) {
             if (line.has(option)) failUsage("--" + std::string(option), "is for --pattern only");
         }
         settings.manifestPath = line.positionals[0];
@@ -119,7 +120,8 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
     }
     if (const auto timeout = line.value("timeout")) {
         settings.timeoutSeconds = numberOption("--timeout", *timeout);
-        if (!(settings.timeoutSeconds > 0)) failUsage("--timeout", "give a number of seconds above 0");
+        if (!(settings.timeoutSeconds > 0))
+            failUsage("--timeout", "give a number of seconds above 0");
     }
     settings.force = line.has("force");
     settings.sync = line.has("no-sync") ? SyncMode::None : SyncMode::Data;

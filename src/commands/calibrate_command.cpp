@@ -15,13 +15,17 @@ namespace {
 
 constexpr OptionSpec kOptions[] = {
     {"fov", "DEGREES", "", "ideal pinhole seeing DEGREES across the width"},
-    {"intrinsics", "FX,FY,CX,CY", "", "focal lengths and principal point, in pixels (instead of --fov)"},
-    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none", "lens distortion, OpenCV's model and order"},
-    {"camera", "FILE", "", "take the camera (and any drift term) from an existing calibration file"},
+    {"intrinsics", "FX,FY,CX,CY", "",
+     "focal lengths and principal point, in pixels (instead of --fov)"},
+    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none",
+     "lens distortion, OpenCV's model and order"},
+    {"camera", "FILE", "",
+     "take the camera (and any drift term) from an existing calibration file"},
     {"harmonics", "K", "8", "wiggling harmonics of the phase fitted, 0 to 16"},
     {"max-bias", "METRES", "0.02", "leave out a wall whose mean error after the fit is larger"},
     {"max-tilt", "METRES", "0.02", "leave out a wall whose error tilts by more across the frame"},
-    {"report", "BASE", "OUT without .exr, then _report", "write the fit report as BASE.txt and BASE.png"},
+    {"report", "BASE", "OUT without .exr, then _report",
+     "write the fit report as BASE.txt and BASE.png"},
     kSaturationOption,
     kChannelOption,
     kPartOption,
@@ -68,18 +72,22 @@ CalibrateSettings settingsFrom(const ParsedCommandLine& line) {
 
     const int given = int(line.has("fov")) + int(line.has("intrinsics")) + int(line.has("camera"));
     if (given != 1) {
-        failUsage("--fov", given == 0 ? "no camera: give --fov DEGREES, --intrinsics FX,FY,CX,CY or --camera FILE"
-                                      : "give the camera once: --fov, --intrinsics or --camera");
+        failUsage("--fov",
+                  given == 0
+                      ? "no camera: give --fov DEGREES, --intrinsics FX,FY,CX,CY or --camera FILE"
+                      : "give the camera once: --fov, --intrinsics or --camera");
     }
     if (const auto text = line.value("fov")) {
         const double degrees = numberOption("--fov", *text);
-        if (!(degrees > 0 && degrees < 180)) failUsage("--fov", "must be above 0 and below 180 degrees");
+        if (!(degrees > 0 && degrees < 180))
+            failUsage("--fov", "must be above 0 and below 180 degrees");
         settings.fieldOfViewDegrees = degrees;
     }
     if (const auto text = line.value("intrinsics")) {
         constexpr std::size_t kCounts[] = {4};
         const std::vector<double> values = numberListOption("--intrinsics", *text, kCounts);
-        if (!(values[0] > 0 && values[1] > 0)) failUsage("--intrinsics", "focal lengths must be above 0");
+        if (!(values[0] > 0 && values[1] > 0))
+            failUsage("--intrinsics", "focal lengths must be above 0");
         settings.intrinsics = Intrinsics{values[0], values[1], values[2], values[3]};
     }
     if (const auto text = line.value("distortion")) {
@@ -103,7 +111,8 @@ CalibrateSettings settingsFrom(const ParsedCommandLine& line) {
         settings.selection.part = *part;
     }
     if (line.has(kSyncOption.name)) settings.sync = SyncMode::Data;
-    const std::string outputs[] = {settings.outputPath, settings.reportBase + ".txt", settings.reportBase + ".png"};
+    const std::string outputs[] = {settings.outputPath, settings.reportBase + ".txt",
+                                   settings.reportBase + ".png"};
     for (const std::string& output : outputs) {
         if (std::filesystem::path(output) == std::filesystem::path(settings.manifestPath)) {
             failUsage(output, "would overwrite the manifest");

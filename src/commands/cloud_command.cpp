@@ -18,9 +18,12 @@ namespace {
 
 constexpr OptionSpec kOptions[] = {
     {"intrinsics", "FX,FY,CX,CY", "", "focal lengths and principal point, in pixels"},
-    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none", "lens distortion, OpenCV's model and order"},
-    {"fov", "DEGREES", "", "ideal pinhole seeing DEGREES across the width (instead of --intrinsics)"},
-    {"calibration", "FILE", "", "the camera of a calibration file from tandrel-calibrate (instead of both)"},
+    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none",
+     "lens distortion, OpenCV's model and order"},
+    {"fov", "DEGREES", "",
+     "ideal pinhole seeing DEGREES across the width (instead of --intrinsics)"},
+    {"calibration", "FILE", "",
+     "the camera of a calibration file from tandrel-calibrate (instead of both)"},
     {"z-map", "FILE", "", "write the z-depth map to FILE, in the format of its extension"},
     {"attach", "FILE", "", "a map of the same size carried by each point (amplitude, intensity)"},
     {"valid", "FILE", "", "validity map: pixels where it is 0 get no point"},
@@ -37,7 +40,9 @@ constexpr OptionSpec kOptions[] = {
 const std::string kDetails =
     "DEPTH is a depth map written by tandrel or tandrel-unwrap (distance along each\n"
     "pixel's ray), in any exact map format, chosen by its extension (raw needs --size):\n"
-    "  " + readableFormatList() + ".\n"
+    "  " +
+    readableFormatList() +
+    ".\n"
     "CLOUD is written by its extension: .ply (binary little-endian, or text with\n"
     "--ascii; only pixels that have a point) or .pcd (organised: one point per\n"
     "pixel, NaN where there is none). A pixel has no point where its depth is NaN or\n"
@@ -113,8 +118,7 @@ CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed) {
         failUsage("", "nothing to write: give CLOUD, --z-map FILE or both (see --help)");
     }
     if (!request.zMapPath.empty()) {
-        const std::string extension =
-            std::filesystem::path(request.zMapPath).extension().string();
+        const std::string extension = std::filesystem::path(request.zMapPath).extension().string();
         request.zMapFormat =
             parsed.value("format").value_or(extension.empty() ? "" : extension.substr(1));
         formatForWord(request.zMapFormat, parsed.has("format") ? "--format" : request.zMapPath);
@@ -124,11 +128,14 @@ CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed) {
         failUsage("--fov", "give the camera as --intrinsics or as --fov, not both");
     }
     if (const auto text = parsed.value("intrinsics")) request.intrinsics = intrinsicsOption(*text);
-    if (const auto text = parsed.value("fov")) request.fieldOfViewDegrees = fieldOfViewOption(*text);
+    if (const auto text = parsed.value("fov"))
+        request.fieldOfViewDegrees = fieldOfViewOption(*text);
     request.calibrationPath = parsed.value("calibration").value_or("");
     if (!request.calibrationPath.empty()) {
         if (request.intrinsics || request.fieldOfViewDegrees || parsed.has("distortion")) {
-            failUsage("--calibration", "the camera comes from the calibration: no --intrinsics, --fov or --distortion");
+            failUsage(
+                "--calibration",
+                "the camera comes from the calibration: no --intrinsics, --fov or --distortion");
         }
     } else if (!request.intrinsics && !request.fieldOfViewDegrees) {
         failUsage("--intrinsics", "no camera: give --intrinsics FX,FY,CX,CY or --fov DEGREES");

@@ -31,7 +31,9 @@ const std::string kDetails =
     "values (phase: -pi..pi; valid: 0..1) unless --range sets it; MAP is one of\n"
     "intensity, amplitude, phase, depth, residual, valid. NaN and infinite values\n"
     "are magenta. Map formats read (raw needs --size):\n"
-    "  " + readableFormatList() + ".\n"
+    "  " +
+    readableFormatList() +
+    ".\n"
     "\n"
     "Exit status: 0 picture written; 1 bad argument (nothing read or written);\n"
     "2 a map unreadable or the picture unwritable; 128+n after signal n.\n"
@@ -58,7 +60,8 @@ std::pair<std::string, ColourRange> rangeOption(const std::string& text) {
     const std::string word = text.substr(0, equals);
     if (findMapName(word) == nullptr) {
         std::string words;
-        for (const MapName& name : kMapNames) words += (words.empty() ? "" : ", ") + std::string(name.word);
+        for (const MapName& name : kMapNames)
+            words += (words.empty() ? "" : ", ") + std::string(name.word);
         failUsage("--range", "unknown map '" + word + "' (" + words + ")");
     }
     const double low = numberOption("--range", text.substr(equals + 1, colon - equals - 1));
@@ -84,7 +87,8 @@ PreviewRequest requestFrom(const ParsedCommandLine& command) {
     if (format->name == "raw" && !request.rawSize) {
         failUsage("--size", "raw maps need --size WxH, the width and height of the maps");
     }
-    for (const std::string& text : command.values("range")) request.ranges.push_back(rangeOption(text));
+    for (const std::string& text : command.values("range"))
+        request.ranges.push_back(rangeOption(text));
     request.sync = command.has("sync");
     return request;
 }

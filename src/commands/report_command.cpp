@@ -47,7 +47,8 @@ int runReport(const ParsedCommandLine& line, std::ostream& err) {
         failUsage(request.pagePath, "the page is HTML: give a name ending in .html");
     }
     if (const auto width = line.value("thumbnail-width")) {
-        request.thumbnailWidth = static_cast<int>(integerOption("--thumbnail-width", *width, 8, 512));
+        request.thumbnailWidth =
+            static_cast<int>(integerOption("--thumbnail-width", *width, 8, 512));
     }
     request.sync = line.has("sync");
     writeReport(request, kProgram.name, err);

@@ -23,8 +23,8 @@ constexpr OptionSpec kTandrelMapsOption{
     "the maps to write, of int,amp,phase,depth,sigma,flags,valid"};
 
 constexpr OptionSpec kTandrelOptions[] = {
-    kChannelOption,      kPartOption,        kDepthUnitOption,  kTandrelMapsOption,
-    kMinAmplitudeOption, kSaturationOption,  kNoiseModelOption, kInvalidIfOption,
+    kChannelOption,      kPartOption,        kDepthUnitOption,   kTandrelMapsOption,
+    kMinAmplitudeOption, kSaturationOption,  kNoiseModelOption,  kInvalidIfOption,
     kSyncOption,         kCalibrationOption, kTemperatureOption, kThreadsOption,
 };
 
@@ -65,9 +65,11 @@ TandrelCommand tandrelCommandFrom(const ParsedCommandLine& line) {
     }
 
     RunSettings& settings = command.settings;
-    for (std::size_t k = 0; k < settings.inputPaths.size(); ++k) settings.inputPaths[k] = positionals[k];
+    for (std::size_t k = 0; k < settings.inputPaths.size(); ++k)
+        settings.inputPaths[k] = positionals[k];
     settings.outputBase = positionals[4];
-    if (positionals.size() >= 6) settings.modulationFrequency = frequencyOption("argument 6", positionals[5]);
+    if (positionals.size() >= 6)
+        settings.modulationFrequency = frequencyOption("argument 6", positionals[5]);
     if (positionals.size() == 7) {
         settings.outputFormat = positionals[6];
         formatForWord(settings.outputFormat, "argument 7");

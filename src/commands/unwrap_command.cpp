@@ -25,10 +25,10 @@ constexpr OptionSpec kUnwrapMapsOption{
     "the maps to write, of int,amp,depth,residual,valid,confidence,sigma,flags"};
 
 constexpr OptionSpec kUnwrapOptions[] = {
-    kFormatOption,       kSyncOption,          kChannelOption,       kPartOption,
-    kDepthUnitOption,    kUnwrapMapsOption,    kMinAmplitudeOption,  kSaturationOption,
-    kMaxResidualOption,  kMinConfidenceOption, kNoiseModelOption,    kInvalidIfOption,
-    kKeepFrequenciesOption, kCalibrationOption, kTemperatureOption, kThreadsOption,
+    kFormatOption,          kSyncOption,          kChannelOption,      kPartOption,
+    kDepthUnitOption,       kUnwrapMapsOption,    kMinAmplitudeOption, kSaturationOption,
+    kMaxResidualOption,     kMinConfidenceOption, kNoiseModelOption,   kInvalidIfOption,
+    kKeepFrequenciesOption, kCalibrationOption,   kTemperatureOption,  kThreadsOption,
 };
 
 const std::string kUnwrapDetails =
@@ -47,7 +47,8 @@ const std::string kUnwrapDetails =
     "1, 2, 4, ... in that order). OUT_valid is 1 where no reason of --invalid-if is set;\n"
     "the depth is NaN elsewhere. --max-residual has no default.\n"
     "\n"
-    "Formats (--format): " + formatWordsHelp("", 20) +
+    "Formats (--format): " +
+    formatWordsHelp("", 20) +
     "\n"
     "Exit status: 0 done, 1 usage or a bad argument (nothing read or written),\n"
     "2 an input unreadable or an output unwritable (no map changed), 128+n after signal n.\n"
@@ -79,8 +80,7 @@ std::string frequenciesText(std::size_t groups) {
 }  // namespace
 
 const ProgramSpec kUnwrapProgram{
-    "tandrel-unwrap",
-    "[OPTIONS] FREQ F0 F1 F2 F3 FREQ F0 F1 F2 F3 [FREQ F0 F1 F2 F3] OUT",
+    "tandrel-unwrap", "[OPTIONS] FREQ F0 F1 F2 F3 FREQ F0 F1 F2 F3 [FREQ F0 F1 F2 F3] OUT",
     "Unwraps the depth of one scene taken at two or three modulation frequencies, beyond the "
     "range of each alone.",
     kUnwrapOptions, kUnwrapDetails};

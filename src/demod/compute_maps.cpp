@@ -64,7 +64,8 @@ void checkFrames(const RawFrameSet& frames) {
     }
     for (const Image& frame : frames) {
         if (!frame.is_sameXY(frames[0]) || frame.depth() != 1 || frame.spectrum() != 1) {
-            throw std::invalid_argument("computeMaps needs four single-channel frames of equal size");
+            throw std::invalid_argument(
+                "computeMaps needs four single-channel frames of equal size");
         }
     }
 }
@@ -75,10 +76,9 @@ double wavelengthMetres(float modulationFrequency) {
     return kSpeedOfLight / static_cast<double>(modulationFrequency);
 }
 
-
 TANDREL_WIDER_VECTORS
-void demodulate(const FrameSamples& in, std::size_t count, double wavelength,
-                const MapValues& out, double depthScale) {
+void demodulate(const FrameSamples& in, std::size_t count, double wavelength, const MapValues& out,
+                double depthScale) {
     // Block-local copies: the passes read and write only these, and the
     // caller's arrays are touched once per pixel each, so outputs may share
     // storage with the inputs.
@@ -128,11 +128,10 @@ namespace {
 void demodulateInBands(const FrameSamples& in, std::size_t count, double wavelength,
                        const MapValues& out, double depthScale) {
     forEachBand(count, kBlock, [&](std::size_t begin, std::size_t end) {
-        demodulate({in.f0 + begin, in.f1 + begin, in.f2 + begin, in.f3 + begin}, end - begin,
-                   wavelength,
-                   {out.intensity + begin, out.amplitude + begin, out.phase + begin,
-                    out.depth + begin},
-                   depthScale);
+        demodulate(
+            {in.f0 + begin, in.f1 + begin, in.f2 + begin, in.f3 + begin}, end - begin, wavelength,
+            {out.intensity + begin, out.amplitude + begin, out.phase + begin, out.depth + begin},
+            depthScale);
     });
 }
 
@@ -147,12 +146,11 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
     maps.amplitude.assign(width, height, 1, 1);
     maps.phase.assign(width, height, 1, 1);
     maps.depth.assign(width, height, 1, 1);
-    demodulateInBands({frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
-                      static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
-                      wavelengthMetres(modulationFrequency),
-                      {maps.intensity.data(), maps.amplitude.data(), maps.phase.data(),
-                       maps.depth.data()},
-                      1.0);
+    demodulateInBands(
+        {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+        wavelengthMetres(modulationFrequency),
+        {maps.intensity.data(), maps.amplitude.data(), maps.phase.data(), maps.depth.data()}, 1.0);
     return maps;
 }
 

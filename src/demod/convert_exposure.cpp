@@ -29,8 +29,8 @@ void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* cal
     const int width = exposure.frames[0].width(), height = exposure.frames[0].height();
     const std::size_t count = exposure.frames[0].size();
     const QualitySettings& quality = settings.quality;
-    const bool describes = wants(quality, kSigmaMap) || wants(quality, kFlagsMap) ||
-                           wants(quality, kValidMap);
+    const bool describes =
+        wants(quality, kSigmaMap) || wants(quality, kFlagsMap) || wants(quality, kValidMap);
     const ValidityRules& validity = settings.validity;
     std::vector<std::uint8_t> invalid(count, 0), flags(count, 0);
     Image sigma;
@@ -47,11 +47,11 @@ void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* cal
         sigma.assign(width, height, 1, 1);
         const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
                                   exposure.frames[2].data(), exposure.frames[3].data()},
-                                 width, height};
+                                 width,
+                                 height};
         phaseSigma(samples, quality.noiseModel, sigma.data());
     }
-    MapSet maps =
-        computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale);
+    MapSet maps = computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale);
     if (calibration) {
         applyCorrection(correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
                         wavelengthMetres(settings.modulationFrequency), depthScale);
@@ -88,7 +88,8 @@ void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* cal
         outputs.push_back({name, values});
     }
     OutputSet set(settings.frame.sync);
-    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow, settings.frame.depthUnit,
+    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow,
+                          settings.frame.depthUnit,
                           calibration ? calibration->sha256 : std::string()};
     stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat, info);
     set.commit();
@@ -99,16 +100,19 @@ void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* cal
 void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     // The calibration is small and refused before any frame is read.
     std::optional<LoadedCalibration> calibration;
-    if (!settings.calibration.path.empty()) calibration = readCalibration(settings.calibration.path);
+    if (!settings.calibration.path.empty())
+        calibration = readCalibration(settings.calibration.path);
     PhaseCorrection correction;
     if (calibration) {
-        correction = correctionFor(*calibration, settings.calibration,
-                                   findFrequency(calibration->calibration, settings.modulationFrequency),
-                                   frequencyText(settings.modulationFrequency),
-                                   settings.inputPaths[0], kTandrelProgram.name, warnings);
+        correction =
+            correctionFor(*calibration, settings.calibration,
+                          findFrequency(calibration->calibration, settings.modulationFrequency),
+                          frequencyText(settings.modulationFrequency), settings.inputPaths[0],
+                          kTandrelProgram.name, warnings);
     }
     if (!settings.quality.maps.empty()) {
-        return convertChosenMaps(settings, calibration ? &*calibration : nullptr, correction, warnings);
+        return convertChosenMaps(settings, calibration ? &*calibration : nullptr, correction,
+                                 warnings);
     }
     Exposure exposure =
         readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
@@ -127,8 +131,7 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     }
     // The maps take over the frames' storage: four images of frame size in
     // memory, not eight, and no page faults for new ones.
-    MapSet maps =
-        computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale);
+    MapSet maps = computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale);
     if (calibration) {
         applyCorrection(correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
                         wavelengthMetres(settings.modulationFrequency), depthScale);
@@ -137,7 +140,8 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
         markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
     }
     if (validity.any()) clearInvalidDepth(maps.depth.data(), invalid.size(), invalid.data());
-    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow, settings.frame.depthUnit,
+    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow,
+                          settings.frame.depthUnit,
                           calibration ? calibration->sha256 : std::string()};
     writeMaps(maps, settings.outputBase, settings.outputFormat, info, settings.frame.sync);
 }

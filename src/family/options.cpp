@@ -105,7 +105,8 @@ std::vector<std::string> ParsedCommandLine::values(std::string_view name) const 
     return found;
 }
 
-ParsedCommandLine parseCommandLine(const ProgramSpec& program, const std::vector<std::string>& args) {
+ParsedCommandLine parseCommandLine(const ProgramSpec& program,
+                                   const std::vector<std::string>& args) {
     ParsedCommandLine line;
     line.program = &program;
     if (args.size() == 1 && args[0] == "-h") {
@@ -122,8 +123,8 @@ ParsedCommandLine parseCommandLine(const ProgramSpec& program, const std::vector
         if (word.size() <= 2 || word.compare(0, 2, "--") != 0) break;
 
         const std::size_t equals = word.find('=');
-        const std::string name = word.substr(2, equals == std::string::npos ? std::string::npos
-                                                                            : equals - 2);
+        const std::string name =
+            word.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         const OptionSpec* option = findOption(program, name);
         if (!option) failUsage("--" + name, "unknown option: " + helpHint(program));
         std::string value;
@@ -197,7 +198,8 @@ FrameOptions readFrameOptions(const ParsedCommandLine& line) {
         frame.selection.part = *part;
     }
     if (const auto unit = line.value(kDepthUnitOption.name)) {
-        if (*unit != "m" && *unit != "mm") failUsage("--depth-unit", "'" + *unit + "': use m or mm");
+        if (*unit != "m" && *unit != "mm")
+            failUsage("--depth-unit", "'" + *unit + "': use m or mm");
         frame.depthUnit = *unit;
     }
     if (line.has(kSyncOption.name)) frame.sync = SyncMode::Data;
@@ -233,7 +235,7 @@ std::optional<std::uint64_t> parseWholeHertz(std::string_view text) {
     // they are.
     text = trimmed(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::string digits;  // every significand digit, leading zeros dropped
+    std::string digits;   // every significand digit, leading zeros dropped
     long long scale = 0;  // the value is digits x 10^scale
     std::size_t at = 0;
     bool anyDigit = false;
@@ -293,7 +295,8 @@ long integerOption(std::string_view option, std::string_view text, long lowest, 
     long value = 0;
     const char* last = digits.data() + digits.size();
     const auto [end, error] = std::from_chars(digits.data(), last, value);
-    if (digits.empty() || error != std::errc() || end != last || value < lowest || value > highest) {
+    if (digits.empty() || error != std::errc() || end != last || value < lowest ||
+        value > highest) {
         failUsage(std::string(option), quoted(text) + " is not a whole number from " +
                                            std::to_string(lowest) + " to " +
                                            std::to_string(highest));
@@ -319,9 +322,9 @@ std::vector<double> numberListOption(std::string_view option, std::string_view t
             allowed += i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ";
             allowed += std::to_string(counts[i]);
         }
-        failUsage(std::string(option), quoted(text) + " has " +
-                                           std::to_string(numbers.size()) +
-                                           " numbers; expected " + allowed + ", separated by commas");
+        failUsage(std::string(option), quoted(text) + " has " + std::to_string(numbers.size()) +
+                                           " numbers; expected " + allowed +
+                                           ", separated by commas");
     }
     return numbers;
 }

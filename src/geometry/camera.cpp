@@ -40,10 +40,10 @@ LensTerms lensTerms(const Distortion& distortion, double r2) {
     const double denominator = 1 + r2 * (k4 + r2 * (k5 + r2 * k6));
     const double numeratorSlope = k1 + r2 * (2 * k2 + r2 * 3 * k3);
     const double denominatorSlope = k4 + r2 * (2 * k5 + r2 * 3 * k6);
-    return {numerator / denominator,
-            (numeratorSlope * denominator - numerator * denominatorSlope) /
-                (denominator * denominator),
-            denominator};
+    return {
+        numerator / denominator,
+        (numeratorSlope * denominator - numerator * denominatorSlope) / (denominator * denominator),
+        denominator};
 }
 
 // The distortion of (x, y) once its radial factor is known.

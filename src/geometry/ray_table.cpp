@@ -63,8 +63,8 @@ void projectPixels(const RayTable& rays, const float* radialDepth, const float* 
         const float x = float(distance * rayX[i]);
         const float y = float(distance * rayY[i]);
         const float z = float(distance * rayZ[i]);
-        bool keep = r > 0 && r <= kLargest && std::abs(x) <= kLargest &&
-                    std::abs(y) <= kLargest && std::abs(z) <= kLargest;
+        bool keep = r > 0 && r <= kLargest && std::abs(x) <= kLargest && std::abs(y) <= kLargest &&
+                    std::abs(z) <= kLargest;
         if constexpr (kHasValidity) keep = keep && validity[i] != 0 && validity[i] == validity[i];
         points.x[i] = keep ? x : kNaN;
         points.y[i] = keep ? y : kNaN;

@@ -51,9 +51,8 @@ std::string plainReason(const std::string& message, const char* what) {
 }
 
 [[noreturn]] void failCore(exr_result_t result, const char* what = "damaged pixel data") {
-    const std::string message = firstCoreMessage.empty()
-                                    ? exr_get_default_error_message(result)
-                                    : firstCoreMessage;
+    const std::string message =
+        firstCoreMessage.empty() ? exr_get_default_error_message(result) : firstCoreMessage;
     firstCoreMessage.clear();
     throw std::runtime_error(plainReason(message, what));
 }
@@ -77,7 +76,7 @@ std::int64_t frameFileSize(exr_const_context_t, void* frameFile) {
 }
 
 class CoreFile {
-public:
+  public:
     explicit CoreFile(const FrameFile& file) {
         firstCoreMessage.clear();
         exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
@@ -101,12 +100,12 @@ public:
     CoreFile& operator=(const CoreFile&) = delete;
     exr_context_t get() const { return context_; }
 
-private:
+  private:
     exr_context_t context_ = nullptr;
 };
 
 class Decoder {
-public:
+  public:
     explicit Decoder(exr_const_context_t context) : context_(context) {}
     ~Decoder() {
         if (initialised_) exr_decoding_destroy(context_, &pipeline_);
@@ -123,7 +122,7 @@ public:
         return pipeline_;
     }
 
-private:
+  private:
     exr_const_context_t context_;
     exr_decode_pipeline_t pipeline_{};
     bool initialised_ = false;
@@ -154,7 +153,9 @@ void storeSamples(const std::uint8_t* from, int count, uint16_t type, float* to)
             to[i] = value;
         }
         break;
-    case EXR_PIXEL_FLOAT: std::memcpy(to, from, std::size_t(count) * 4); break;
+    case EXR_PIXEL_FLOAT:
+        std::memcpy(to, from, std::size_t(count) * 4);
+        break;
     default:
         for (int i = 0; i < count; ++i, from += 4) {
             to[i] = float(std::uint32_t(from[0]) | std::uint32_t(from[1]) << 8 |
@@ -323,9 +324,14 @@ bool readPixelsThroughCore(const FrameFile& frameFile, int partIndex,
     exr_storage_t storage = EXR_STORAGE_SCANLINE;
     check(exr_get_storage(context, partIndex, &storage));
     switch (storage) {
-    case EXR_STORAGE_SCANLINE: readScanlines(context, partIndex, window, decoded); break;
-    case EXR_STORAGE_TILED: readTiles(context, partIndex, window, decoded); break;
-    default: failLayout("deep data holds no flat frame");
+    case EXR_STORAGE_SCANLINE:
+        readScanlines(context, partIndex, window, decoded);
+        break;
+    case EXR_STORAGE_TILED:
+        readTiles(context, partIndex, window, decoded);
+        break;
+    default:
+        failLayout("deep data holds no flat frame");
     }
     firstCoreMessage.clear();
     return decodeHere;

@@ -27,8 +27,10 @@ std::string kindOfFile(mode_t mode) {
 
 [[noreturn]] void failOpen(const std::string& path, int error) {
     switch (error) {
-    case ENOENT: failFile(path, "no such file");
-    case EACCES: failFile(path, "permission denied");
+    case ENOENT:
+        failFile(path, "no such file");
+    case EACCES:
+        failFile(path, "permission denied");
     default: {
         std::string reason = std::strerror(error);
         if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
@@ -38,7 +40,8 @@ std::string kindOfFile(mode_t mode) {
 }
 
 [[noreturn]] void failNotRegular(const std::string& path, mode_t mode, const char* kind) {
-    failFile(path, "not a regular file (" + kindOfFile(mode) + "); " + kind + " are read from files");
+    failFile(path,
+             "not a regular file (" + kindOfFile(mode) + "); " + kind + " are read from files");
 }
 
 }  // namespace
@@ -69,8 +72,8 @@ std::int64_t FrameFile::readAt(void* buffer, std::uint64_t count, std::uint64_t 
     char* into = static_cast<char*>(buffer);
     std::uint64_t done = 0;
     while (done < count) {
-        const ssize_t got = ::pread(descriptor_, into + done, count - done,
-                                    static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(descriptor_, into + done, count - done, static_cast<off_t>(offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return -1;
         if (got == 0) break;

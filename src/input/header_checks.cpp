@@ -85,23 +85,31 @@ std::string windowSize(const PartLayout& part) {
 std::uint64_t largestExpansion(exr_compression_t compression) {
     constexpr std::uint64_t kDeflate = 1032;  // a 258-byte match in two bits
     switch (compression) {
-    case EXR_COMPRESSION_NONE: return 1;
-    case EXR_COMPRESSION_RLE: return 64;  // 128 equal bytes coded in 2
+    case EXR_COMPRESSION_NONE:
+        return 1;
+    case EXR_COMPRESSION_RLE:
+        return 64;  // 128 equal bytes coded in 2
     case EXR_COMPRESSION_ZIPS:
-    case EXR_COMPRESSION_ZIP: return kDeflate;
+    case EXR_COMPRESSION_ZIP:
+        return kDeflate;
     // Huffman codes a run of at most 256 equal 16-bit values in 10 bits or
     // more: about 410.
-    case EXR_COMPRESSION_PIZ: return 1024;
+    case EXR_COMPRESSION_PIZ:
+        return 1024;
     // 32-bit floats kept as 24 bits, then deflated: 1376.
-    case EXR_COMPRESSION_PXR24: return 2048;
+    case EXR_COMPRESSION_PXR24:
+        return 2048;
     // A flat 4x4 block of halves in 3 bytes; other types are stored as is.
     case EXR_COMPRESSION_B44:
-    case EXR_COMPRESSION_B44A: return 16;
+    case EXR_COMPRESSION_B44A:
+        return 16;
     // One deflated 16-bit DC value per 8x8 block of floats: 128 x 1032,
     // doubled.
     case EXR_COMPRESSION_DWAA:
-    case EXR_COMPRESSION_DWAB: return 256 * kDeflate;
-    default: return 1;
+    case EXR_COMPRESSION_DWAB:
+        return 256 * kDeflate;
+    default:
+        return 1;
     }
 }
 
@@ -117,13 +125,15 @@ std::uint64_t pixelBytes(const exr_attr_chlist_t& channels, const PartLayout& pa
         // At most 2^32 x 2^32 / 1 x 4: the sum of a few channels stays far
         // below 2^64 / 2 only if each term is bounded, so saturate.
         const std::uint64_t samples = (width / xSampling) * (height / ySampling);
-        const std::uint64_t term = samples > UINT64_MAX / 8 ? UINT64_MAX / 8 : samples * sampleBytes;
+        const std::uint64_t term =
+            samples > UINT64_MAX / 8 ? UINT64_MAX / 8 : samples * sampleBytes;
         bytes = std::min(bytes + term, UINT64_MAX / 4);
     }
     return bytes;
 }
 
-PartLayout describePart(exr_const_context_t context, int index, const exr_attr_chlist_t*& channels) {
+PartLayout describePart(exr_const_context_t context, int index,
+                        const exr_attr_chlist_t*& channels) {
     PartLayout part;
     const char* name = nullptr;
     if (exr_get_name(context, index, &name) == EXR_ERR_SUCCESS && name) part.name = name;
@@ -204,9 +214,10 @@ FileLayout checkHeaders(const FrameFile& file) {
         if (started == EXR_ERR_OUT_OF_MEMORY) {
             failFile(file.path(), "not enough memory to read its header");
         }
-        failFile(file.path(), "damaged header: " + (state.firstError.empty()
-                                                        ? std::string(exr_get_default_error_message(started))
-                                                        : state.firstError));
+        failFile(file.path(),
+                 "damaged header: " + (state.firstError.empty()
+                                           ? std::string(exr_get_default_error_message(started))
+                                           : state.firstError));
     }
 
     FileLayout layout;

@@ -43,7 +43,8 @@ std::optional<std::uint64_t> hertzOf(const std::string& text) {
 
 double finiteDouble(const std::string& path, const Imf::Header& header, const std::string& name) {
     const auto* attribute = header.findTypedAttribute<Imf::DoubleAttribute>(name);
-    if (!attribute) failFile(path, "not a calibration tandrel can use: no double attribute " + name);
+    if (!attribute)
+        failFile(path, "not a calibration tandrel can use: no double attribute " + name);
     if (!std::isfinite(attribute->value())) failFile(path, "attribute " + name + " is not finite");
     return attribute->value();
 }
@@ -76,12 +77,15 @@ std::string sha256Of(const FrameFile& file) {
 void readFields(const std::string& path, const Imf::Header& header, Calibration& calibration) {
     namespace field = calibration_field;
     const auto* version = header.findTypedAttribute<Imf::IntAttribute>(field::kVersion);
-    if (!version) failFile(path, std::string("not a tandrel calibration file (no ") + field::kVersion + ")");
+    if (!version)
+        failFile(path, std::string("not a tandrel calibration file (no ") + field::kVersion + ")");
     if (version->value() > kCalibrationVersion) {
         failFile(path, "calibration version " + std::to_string(version->value()) +
-                           " is newer than this tandrel reads (" + std::to_string(kCalibrationVersion) + ")");
+                           " is newer than this tandrel reads (" +
+                           std::to_string(kCalibrationVersion) + ")");
     }
-    if (version->value() < 1) failFile(path, "damaged calibration version " + std::to_string(version->value()));
+    if (version->value() < 1)
+        failFile(path, "damaged calibration version " + std::to_string(version->value()));
     Intrinsics& in = calibration.camera.intrinsics;
     double* intrinsics[4] = {&in.fx, &in.fy, &in.cx, &in.cy};
     for (int k = 0; k < 4; ++k) *intrinsics[k] = finiteDouble(path, header, field::kIntrinsics[k]);
@@ -97,30 +101,34 @@ void readFields(const std::string& path, const Imf::Header& header, Calibration&
         if (!hertz) {
             failFile(path, "channel \"" + name + "\" is not " + prefix + "<whole hertz>");
         }
-        if (channel.channel().type != Imf::FLOAT) failFile(path, "channel \"" + name + "\" is not float");
+        if (channel.channel().type != Imf::FLOAT)
+            failFile(path, "channel \"" + name + "\" is not float");
         FrequencyCalibration frequency;
         frequency.hertz = *hertz;
-        frequency.globalOffset = finiteDouble(path, header, frequencyField(*hertz, field::kGlobalOffset));
+        frequency.globalOffset =
+            finiteDouble(path, header, frequencyField(*hertz, field::kGlobalOffset));
         const std::string harmonicsName = frequencyField(*hertz, field::kHarmonics);
         const auto* harmonics = header.findTypedAttribute<Imf::IntAttribute>(harmonicsName);
-        if (!harmonics) failFile(path, "not a calibration tandrel can use: no int attribute " + harmonicsName);
+        if (!harmonics)
+            failFile(path, "not a calibration tandrel can use: no int attribute " + harmonicsName);
         if (harmonics->value() < 0 || harmonics->value() > kMostHarmonics) {
-            failFile(path, harmonicsName + " is " + std::to_string(harmonics->value()) +
-                               " (0 to " + std::to_string(kMostHarmonics) + ")");
+            failFile(path, harmonicsName + " is " + std::to_string(harmonics->value()) + " (0 to " +
+                               std::to_string(kMostHarmonics) + ")");
         }
         for (int k = 1; k <= harmonics->value(); ++k) {
-            frequency.cosine.push_back(
-                finiteDouble(path, header, frequencyField(*hertz, field::kCosine + std::to_string(k))));
-            frequency.sine.push_back(
-                finiteDouble(path, header, frequencyField(*hertz, field::kSine + std::to_string(k))));
+            frequency.cosine.push_back(finiteDouble(
+                path, header, frequencyField(*hertz, field::kCosine + std::to_string(k))));
+            frequency.sine.push_back(finiteDouble(
+                path, header, frequencyField(*hertz, field::kSine + std::to_string(k))));
         }
         const std::string coefficientName = frequencyField(*hertz, field::kTemperatureCoefficient);
         const std::string referenceName = frequencyField(*hertz, field::kReferenceTemperature);
         const bool hasCoefficient = header.find(coefficientName) != header.end();
         const bool hasReference = header.find(referenceName) != header.end();
         if (hasCoefficient != hasReference) {
-            failFile(path, (hasCoefficient ? referenceName : coefficientName) + " is missing (the temperature "
-                                                                                "term needs both)");
+            failFile(path, (hasCoefficient ? referenceName : coefficientName) +
+                               " is missing (the temperature "
+                               "term needs both)");
         }
         if (hasCoefficient) {
             frequency.temperature = TemperatureTerm{finiteDouble(path, header, coefficientName),
@@ -131,7 +139,9 @@ void readFields(const std::string& path, const Imf::Header& header, Calibration&
     if (calibration.frequencies.empty()) failFile(path, "the calibration holds no frequency");
     // Channels come sorted by name, not by value.
     std::sort(calibration.frequencies.begin(), calibration.frequencies.end(),
-              [](const FrequencyCalibration& a, const FrequencyCalibration& b) { return a.hertz < b.hertz; });
+              [](const FrequencyCalibration& a, const FrequencyCalibration& b) {
+                  return a.hertz < b.hertz;
+              });
 }
 
 }  // namespace
@@ -139,7 +149,8 @@ void readFields(const std::string& path, const Imf::Header& header, Calibration&
 LoadedCalibration readCalibration(const std::string& path) {
     const FrameFile file(path);
     const FileLayout layout = checkHeaders(file);
-    if (layout.multiPart || layout.parts.size() != 1) failFile(path, "a calibration file has one part");
+    if (layout.multiPart || layout.parts.size() != 1)
+        failFile(path, "a calibration file has one part");
     const PartLayout& part = layout.parts[0];
     if (part.deep) failFile(path, "deep image: a calibration file is flat");
     for (const ChannelLayout& channel : part.channels) {
@@ -159,15 +170,15 @@ LoadedCalibration readCalibration(const std::string& path) {
         // The header checks bounded the window by the file's size before this.
         calibration.width = window.max.x - window.min.x + 1;
         calibration.height = window.max.y - window.min.y + 1;
-        const std::size_t count =
-            static_cast<std::size_t>(calibration.width) * static_cast<std::size_t>(calibration.height);
+        const std::size_t count = static_cast<std::size_t>(calibration.width) *
+                                  static_cast<std::size_t>(calibration.height);
         Imf::FrameBuffer frameBuffer;
         for (FrequencyCalibration& frequency : calibration.frequencies) {
             frequency.pixelOffset.assign(count, 0.0f);
-            frameBuffer.insert(calibration_field::kOffsetChannelPrefix + std::to_string(frequency.hertz),
-                               Imf::Slice::Make(Imf::FLOAT, frequency.pixelOffset.data(), window,
-                                                sizeof(float),
-                                                sizeof(float) * static_cast<std::size_t>(calibration.width)));
+            frameBuffer.insert(
+                calibration_field::kOffsetChannelPrefix + std::to_string(frequency.hertz),
+                Imf::Slice::Make(Imf::FLOAT, frequency.pixelOffset.data(), window, sizeof(float),
+                                 sizeof(float) * static_cast<std::size_t>(calibration.width)));
         }
         input.setFrameBuffer(frameBuffer);
         input.readPixels(window.min.y, window.max.y);
@@ -182,7 +193,8 @@ LoadedCalibration readCalibration(const std::string& path) {
     for (const FrequencyCalibration& frequency : calibration.frequencies) {
         for (float offset : frequency.pixelOffset) {
             if (!std::isfinite(offset)) {
-                failFile(path, "phase offset at " + std::to_string(frequency.hertz) + " Hz is not finite");
+                failFile(path, "phase offset at " + std::to_string(frequency.hertz) +
+                                   " Hz is not finite");
             }
         }
     }
@@ -190,8 +202,8 @@ LoadedCalibration readCalibration(const std::string& path) {
     return loaded;
 }
 
-void checkCalibrationSize(const LoadedCalibration& loaded, const std::string& calibrationPath, int width,
-                          int height) {
+void checkCalibrationSize(const LoadedCalibration& loaded, const std::string& calibrationPath,
+                          int width, int height) {
     const Calibration& calibration = loaded.calibration;
     if (calibration.width != width || calibration.height != height) {
         failFile(calibrationPath, "calibrated for " + std::to_string(calibration.width) + "x" +
@@ -206,9 +218,11 @@ std::optional<double> readFrameTemperature(const std::string& framePath) {
     FrameStream stream(file);
     try {
         Imf::InputFile input(stream);
-        const auto* attribute = input.header().findTypedAttribute<Imf::FloatAttribute>("tandrel:temperature");
+        const auto* attribute =
+            input.header().findTypedAttribute<Imf::FloatAttribute>("tandrel:temperature");
         if (!attribute) return std::nullopt;
-        if (!std::isfinite(attribute->value())) failFile(framePath, "tandrel:temperature is not finite");
+        if (!std::isfinite(attribute->value()))
+            failFile(framePath, "tandrel:temperature is not finite");
         return static_cast<double>(attribute->value());
     } catch (const Failure&) {
         throw;

@@ -173,10 +173,10 @@ FrameInfo readChannels(const std::string& path, const std::string& partSelection
             // read, or by the fill value for a channel the part lacks.
             request.image->assign(static_cast<unsigned>(width), static_cast<unsigned>(height), 1,
                                   1);
-            frameBuffer.insert(request.name,
-                               Imf::Slice::Make(Imf::FLOAT, request.image->data(), window,
-                                                sizeof(float), sizeof(float) * std::size_t(width),
-                                                1, 1, 0.0));
+            frameBuffer.insert(
+                request.name,
+                Imf::Slice::Make(Imf::FLOAT, request.image->data(), window, sizeof(float),
+                                 sizeof(float) * std::size_t(width), 1, 1, 0.0));
         }
         inputPart.setFrameBuffer(frameBuffer);
         inputPart.readPixels(window.min.y, window.max.y);
@@ -217,9 +217,8 @@ std::string sizeText(const Window& window) {
 
 }  // namespace
 
-void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* g,
-                      ChannelBuffer* b, ChannelBuffer* a, int& width, int& height,
-                      ChannelReport* report) {
+void readRgbaChannels(const std::string& path, ChannelBuffer* r, ChannelBuffer* g, ChannelBuffer* b,
+                      ChannelBuffer* a, int& width, int& height, ChannelReport* report) {
     std::vector<ChannelRequest> requests = {{"R", r}, {"G", g}, {"B", b}, {"A", a}};
     const FrameInfo info = readChannels(path, "", requests);
     if (report) {

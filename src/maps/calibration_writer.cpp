@@ -32,7 +32,8 @@ class CalibrationStream : public Imf::OStream {
     }
     uint64_t tellp() override {
         const off_t position = ::ftello(out_);
-        if (position < 0) throw std::runtime_error(std::string("tell failed: ") + std::strerror(errno));
+        if (position < 0)
+            throw std::runtime_error(std::string("tell failed: ") + std::strerror(errno));
         return static_cast<uint64_t>(position);
     }
     void seekp(uint64_t position) override {
@@ -58,10 +59,12 @@ void writeCalibration(const Calibration& calibration, std::FILE* out) {
     header.insert(field::kVersion, Imf::IntAttribute(kCalibrationVersion));
     const Intrinsics& in = calibration.camera.intrinsics;
     const double intrinsics[4] = {in.fx, in.fy, in.cx, in.cy};
-    for (int k = 0; k < 4; ++k) header.insert(field::kIntrinsics[k], Imf::DoubleAttribute(intrinsics[k]));
+    for (int k = 0; k < 4; ++k)
+        header.insert(field::kIntrinsics[k], Imf::DoubleAttribute(intrinsics[k]));
     for (int k = 0; k < 8; ++k) {
-        header.insert(field::kDistortion[k],
-                      Imf::DoubleAttribute(calibration.camera.distortion.coefficients[std::size_t(k)]));
+        header.insert(
+            field::kDistortion[k],
+            Imf::DoubleAttribute(calibration.camera.distortion.coefficients[std::size_t(k)]));
     }
     Imf::FrameBuffer frameBuffer;
     const std::size_t rowBytes = sizeof(float) * static_cast<std::size_t>(calibration.width);
@@ -69,17 +72,21 @@ void writeCalibration(const Calibration& calibration, std::FILE* out) {
         const std::uint64_t hertz = frequency.hertz;
         const std::string channel = field::kOffsetChannelPrefix + std::to_string(hertz);
         header.channels().insert(channel, Imf::Channel(Imf::FLOAT));
-        frameBuffer.insert(channel,
-                           Imf::Slice(Imf::FLOAT,
-                                      reinterpret_cast<char*>(const_cast<float*>(frequency.pixelOffset.data())),
-                                      sizeof(float), rowBytes));
-        header.insert(frequencyField(hertz, field::kGlobalOffset), Imf::DoubleAttribute(frequency.globalOffset));
+        frameBuffer.insert(
+            channel,
+            Imf::Slice(Imf::FLOAT,
+                       reinterpret_cast<char*>(const_cast<float*>(frequency.pixelOffset.data())),
+                       sizeof(float), rowBytes));
+        header.insert(frequencyField(hertz, field::kGlobalOffset),
+                      Imf::DoubleAttribute(frequency.globalOffset));
         header.insert(frequencyField(hertz, field::kHarmonics),
                       Imf::IntAttribute(static_cast<int>(frequency.cosine.size())));
         for (std::size_t k = 0; k < frequency.cosine.size(); ++k) {
             const std::string order = std::to_string(k + 1);
-            header.insert(frequencyField(hertz, field::kCosine + order), Imf::DoubleAttribute(frequency.cosine[k]));
-            header.insert(frequencyField(hertz, field::kSine + order), Imf::DoubleAttribute(frequency.sine[k]));
+            header.insert(frequencyField(hertz, field::kCosine + order),
+                          Imf::DoubleAttribute(frequency.cosine[k]));
+            header.insert(frequencyField(hertz, field::kSine + order),
+                          Imf::DoubleAttribute(frequency.sine[k]));
         }
         if (frequency.temperature) {
             header.insert(frequencyField(hertz, field::kTemperatureCoefficient),

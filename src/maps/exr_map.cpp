@@ -44,7 +44,8 @@ class FileOStream : public Imf::OStream {
 
     uint64_t tellp() override {
         const off_t position = ::ftello(out_);
-        if (position < 0) throw std::runtime_error(std::string("tell failed: ") + std::strerror(errno));
+        if (position < 0)
+            throw std::runtime_error(std::string("tell failed: ") + std::strerror(errno));
         return static_cast<uint64_t>(position);
     }
 
@@ -83,8 +84,8 @@ void writeExr(const Image& map, const MapInfo& info, std::FILE* out) {
     if (!info.frameDataWindow.empty()) {
         const Window& w = info.frameDataWindow;
         header.insert(kWindowAttribute,
-                      Imf::Box2iAttribute(Imath::Box2i(Imath::V2i(w.minX, w.minY),
-                                                       Imath::V2i(w.maxX, w.maxY))));
+                      Imf::Box2iAttribute(
+                          Imath::Box2i(Imath::V2i(w.minX, w.minY), Imath::V2i(w.maxX, w.maxY))));
     }
 
     if (!info.calibration.empty()) {
@@ -93,9 +94,9 @@ void writeExr(const Image& map, const MapInfo& info, std::FILE* out) {
 
     Imf::FrameBuffer frameBuffer;
     const std::size_t rowBytes = sizeof(float) * static_cast<std::size_t>(width);
-    frameBuffer.insert("Y", Imf::Slice(Imf::FLOAT,
-                                       reinterpret_cast<char*>(const_cast<float*>(values)),
-                                       sizeof(float), rowBytes));
+    frameBuffer.insert("Y",
+                       Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(values)),
+                                  sizeof(float), rowBytes));
     FileOStream stream(out);
     Imf::OutputFile file(stream, header);
     file.setFrameBuffer(frameBuffer);
@@ -115,7 +116,8 @@ LoadedMap readExrMapFile(const MapSource& source) {
     const ChannelLayout& channel = part.channels.front();
     if (channel.xSampling != 1 || channel.ySampling != 1) {
         failFile(path, "channel \"" + channel.name + "\" is stored at " +
-                           std::to_string(channel.xSampling) + "x" + std::to_string(channel.ySampling) +
+                           std::to_string(channel.xSampling) + "x" +
+                           std::to_string(channel.ySampling) +
                            " sampling; a map has one value per pixel");
     }
     LoadedMap loaded;
@@ -126,7 +128,8 @@ LoadedMap readExrMapFile(const MapSource& source) {
     if (const auto unit = part.strings.find(kUnitAttribute); unit != part.strings.end()) {
         loaded.info.unit = unit->second;
     }
-    if (const auto frequency = part.doubles.find(kFrequencyAttribute); frequency != part.doubles.end()) {
+    if (const auto frequency = part.doubles.find(kFrequencyAttribute);
+        frequency != part.doubles.end()) {
         loaded.info.modulationFrequency = frequency->second;
     }
     if (const auto window = part.boxes.find(kWindowAttribute); window != part.boxes.end()) {

@@ -28,8 +28,7 @@ void writeCimg(const Image& map, const MapInfo& info, std::FILE* out) {
 // NumPy's array file, version 1.0: numpy.load gives the (H, W) float32 map.
 void writeNpy(const Image& map, const MapInfo& info, std::FILE* out) {
     std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" +
-                         std::to_string(map.height()) + ", " + std::to_string(map.width()) +
-                         "), }";
+                         std::to_string(map.height()) + ", " + std::to_string(map.width()) + "), }";
     // Magic (6), version (2) and length (2) come first; numpy pads the whole
     // preamble with spaces and a final newline to a multiple of 64 bytes.
     constexpr std::size_t kPreamble = 10;
@@ -38,7 +37,14 @@ void writeNpy(const Image& map, const MapInfo& info, std::FILE* out) {
     header.append((kAlignment - unpadded % kAlignment) % kAlignment, ' ');
     header += '\n';
     const std::size_t length = header.size();
-    const unsigned char preamble[kPreamble] = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
+    const unsigned char preamble[kPreamble] = {0x93,
+                                               'N',
+                                               'U',
+                                               'M',
+                                               'P',
+                                               'Y',
+                                               1,
+                                               0,
                                                static_cast<unsigned char>(length & 0xff),
                                                static_cast<unsigned char>(length >> 8)};
     std::fwrite(preamble, 1, kPreamble, out);

@@ -48,13 +48,13 @@ constexpr bool readersMatchExactness() {
     }
     return true;
 }
-static_assert(readersMatchExactness(), "an exact format needs its reader, and only an exact one has one");
+static_assert(readersMatchExactness(),
+              "an exact format needs its reader, and only an exact one has one");
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [&](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace
@@ -139,7 +139,8 @@ void stageMap(OutputSet& set, const std::string& path, const Image& map, const M
     try {
         format.write(map, info, out);
         // Said now, while errno still holds why (a full disk, a size limit).
-        if (std::ferror(out)) failFile(path, std::string("cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
+        if (std::ferror(out))
+            failFile(path, std::string("cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
     } catch (const cimg_library::CImgException&) {
         failFile(path, std::string("cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
     } catch (const Failure&) {

@@ -47,10 +47,9 @@ void checkDeclaredSize(const std::string& path, std::int64_t width, std::int64_t
     }
     const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * bytesPerValue;
     if ((bytes + expansion - 1) / expansion > available) {
-        failFile(path, "a map of " + sizeText(width, height) + " values (" +
-                           std::to_string(bytes) + " bytes) cannot fit in the " +
-                           std::to_string(available) + " bytes the file holds for them" +
-                           kDamagedOrCut);
+        failFile(path, "a map of " + sizeText(width, height) + " values (" + std::to_string(bytes) +
+                           " bytes) cannot fit in the " + std::to_string(available) +
+                           " bytes the file holds for them" + kDamagedOrCut);
     }
 }
 
@@ -59,9 +58,9 @@ void checkExactPayload(const std::string& path, std::int64_t width, std::int64_t
     checkDeclaredSize(path, width, height, sizeof(float), available);
     const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * sizeof(float);
     if (available != bytes) {
-        failFile(path, "the file holds " + std::to_string(available) + " bytes of values, not the " +
-                           std::to_string(bytes) + " bytes of " + sizeText(width, height) + " " +
-                           layout);
+        failFile(path, "the file holds " + std::to_string(available) +
+                           " bytes of values, not the " + std::to_string(bytes) + " bytes of " +
+                           sizeText(width, height) + " " + layout);
     }
 }
 
@@ -104,7 +103,9 @@ std::string lowerCase(std::string_view text) {
     return lower;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Digits only, as a non-negative count; nullopt for anything else or more
 // than an int64 holds.
@@ -183,7 +184,8 @@ LoadedMap readNpyMap(const MapSource& source) {
         failFile(path, "not a NumPy array file");
     }
     const int major = static_cast<unsigned char>(head[6]);
-    if (major < 1 || major > 3) failFile(path, "NumPy array file of unknown version " + std::to_string(major));
+    if (major < 1 || major > 3)
+        failFile(path, "NumPy array file of unknown version " + std::to_string(major));
     const std::size_t lengthBytes = major == 1 ? 2 : 4;
     if (head.size() < 8 + lengthBytes) failFile(path, "truncated inside its header");
     std::uint64_t length = 0;
@@ -192,8 +194,8 @@ LoadedMap readNpyMap(const MapSource& source) {
     }
     const std::uint64_t start = 8 + lengthBytes;
     if (length > kHeaderLimit * 16 || start + length > std::uint64_t(file.size())) {
-        failFile(path, "damaged NumPy header (" + std::to_string(length) + " bytes long in a file of " +
-                           std::to_string(file.size()) + ")");
+        failFile(path, "damaged NumPy header (" + std::to_string(length) +
+                           " bytes long in a file of " + std::to_string(file.size()) + ")");
     }
     std::string header(std::size_t(length), '\0');
     if (file.readAt(header.data(), length, start) != std::int64_t(length)) {
@@ -240,8 +242,10 @@ LoadedMap readCimgMap(const MapSource& source) {
     const std::string& path = file.path();
     const std::string head = readPrefix(file, kHeaderLimit);
     const std::size_t firstEnd = head.find('\n');
-    const std::size_t secondEnd = firstEnd == std::string::npos ? firstEnd : head.find('\n', firstEnd + 1);
-    HeaderWords first(std::string_view(head).substr(0, firstEnd == std::string::npos ? 0 : firstEnd), false);
+    const std::size_t secondEnd =
+        firstEnd == std::string::npos ? firstEnd : head.find('\n', firstEnd + 1);
+    HeaderWords first(
+        std::string_view(head).substr(0, firstEnd == std::string::npos ? 0 : firstEnd), false);
     const std::optional<std::int64_t> count = parseCount(first.next());
     if (secondEnd == std::string::npos || !count) failFile(path, "not a CImg file");
     if (*count != 1) failFile(path, "holds " + std::to_string(*count) + " images; a map is one");
@@ -257,7 +261,8 @@ LoadedMap readCimgMap(const MapSource& source) {
     }
     const bool bigEndian = order == "big_endian";
 
-    HeaderWords second(std::string_view(head).substr(firstEnd + 1, secondEnd - firstEnd - 1), false);
+    HeaderWords second(std::string_view(head).substr(firstEnd + 1, secondEnd - firstEnd - 1),
+                       false);
     std::int64_t dims[4];
     const char* names[4] = {"width", "height", "depth", "channel count"};
     for (int i = 0; i < 4; ++i) dims[i] = declaredCount(path, second.next(), names[i]);
@@ -316,7 +321,8 @@ LoadedMap readPfmMap(const MapSource& source) {
     const std::int64_t height = declaredCount(path, words.next(), "height");
     const std::string_view scaleWord = words.next();
     double scale = 0;
-    const auto [end, error] = std::from_chars(scaleWord.data(), scaleWord.data() + scaleWord.size(), scale);
+    const auto [end, error] =
+        std::from_chars(scaleWord.data(), scaleWord.data() + scaleWord.size(), scale);
     if (error != std::errc{} || end != scaleWord.data() + scaleWord.size() || scale == 0 ||
         !std::isfinite(scale)) {
         failFile(path, "damaged header: the scale is not a number other than 0");
@@ -341,7 +347,8 @@ LoadedMap readPnkMap(const MapSource& source) {
     const std::int64_t height = declaredCount(path, words.next(), "height");
     if (words.moreOnThisLine()) {
         const std::int64_t depth = declaredCount(path, words.next(), "depth");
-        if (depth != 1) failFile(path, "not a single 2-D map (depth " + std::to_string(depth) + ")");
+        if (depth != 1)
+            failFile(path, "not a single 2-D map (depth " + std::to_string(depth) + ")");
     }
     const std::string_view top = words.next();
     double largest = 0;
@@ -352,7 +359,8 @@ LoadedMap readPnkMap(const MapSource& source) {
     const std::optional<std::size_t> valuesAt = words.afterOneSpace();
     if (!valuesAt) failFile(path, "truncated inside its header");
     checkExactPayload(path, width, height, std::uint64_t(file.size()) - *valuesAt, "32-bit floats");
-    return {readFloats(file, *valuesAt, int(width), int(height), std::endian::native == std::endian::big),
+    return {readFloats(file, *valuesAt, int(width), int(height),
+                       std::endian::native == std::endian::big),
             {}};
 }
 
@@ -386,7 +394,8 @@ LoadedMap readInrMap(const MapSource& source) {
         if (key == "CPU") cpu = value;
     }
     if (dims[0] < 0 || dims[1] < 0) failFile(path, "damaged INRIMAGE header: no XDIM or YDIM");
-    if (dims[2] != 1 || dims[3] != 1) failFile(path, "not a single 2-D map (ZDIM or VDIM is not 1)");
+    if (dims[2] != 1 || dims[3] != 1)
+        failFile(path, "not a single 2-D map (ZDIM or VDIM is not 1)");
     if (type != "float" || pixelSize != "32 bits") {
         failFile(path, "holds " + (type.empty() ? std::string("untyped") : type) + " " + pixelSize +
                            " values; maps are 32-bit float");

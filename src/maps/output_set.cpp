@@ -43,9 +43,9 @@ void unregisterTemporary(std::size_t slot) {
 
 // Signals whose default action ends the process, other than the crash
 // signals below: a user, a scheduler or a shell may send any of them.
-const int kTerminatingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT,   SIGTERM, SIGPIPE,
-                                   SIGALRM, SIGUSR1,   SIGUSR2,   SIGXCPU, SIGVTALRM,
-                                   SIGPROF, SIGIO,     SIGSTKFLT, SIGPWR};
+const int kTerminatingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE,
+                                   SIGALRM, SIGUSR1, SIGUSR2,   SIGXCPU, SIGVTALRM,
+                                   SIGPROF, SIGIO,   SIGSTKFLT, SIGPWR};
 // Raised by a fault of the process itself: clean up, then end as the
 // default action would (a core dump where enabled).
 const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
@@ -199,16 +199,14 @@ std::FILE* OutputSet::add(const std::string& finalPath) {
     auto file = std::make_unique<Staged>();
     file->finalPath = finalPath;
     const std::string suffix = ".tmp";
-    const std::string pattern = (finalPath.find('/') == std::string::npos
-                                     ? std::string()
-                                     : folderOf(finalPath) + "/") +
-                                ".tandrel-" + std::to_string(::getpid()) + "-XXXXXX" + suffix;
+    const std::string pattern =
+        (finalPath.find('/') == std::string::npos ? std::string() : folderOf(finalPath) + "/") +
+        ".tandrel-" + std::to_string(::getpid()) + "-XXXXXX" + suffix;
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     {
         SignalsBlocked blocked;
-        const int descriptor =
-            ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+        const int descriptor = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
         if (descriptor < 0) failSystem(finalPath, "cannot create", errno);
         file->tempPath.assign(name.data());
         file->slot = registerTemporary(file->tempPath.c_str());

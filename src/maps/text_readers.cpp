@@ -81,7 +81,8 @@ LoadedMap readAsciiMap(const MapSource& source) {
                                std::to_string(dims[0]) + "x" + std::to_string(dims[1]));
         }
         const std::optional<float> value = parseValue(word);
-        if (!value) failFile(path, "value " + std::to_string(i + 1) + " is not a number: " + shown(word));
+        if (!value)
+            failFile(path, "value " + std::to_string(i + 1) + " is not a number: " + shown(word));
         out[i] = *value;
     }
     if (!nextWord().empty()) {
@@ -113,8 +114,8 @@ LoadedMap readCsvMap(const MapSource& source) {
             ++columns;
             const std::optional<float> value = parseValue(field);
             if (!value) {
-                failFile(path, "row " + std::to_string(rows) + ", column " + std::to_string(columns) +
-                                   ": not a number: " + shown(field));
+                failFile(path, "row " + std::to_string(rows) + ", column " +
+                                   std::to_string(columns) + ": not a number: " + shown(field));
             }
             values.push_back(*value);
             if (comma == std::string_view::npos) break;

@@ -64,9 +64,10 @@ Directory firstDirectory(const std::string& path, const std::string& bytes) {
         const std::uint64_t type = readUnsigned(entry + 2, 2, big);
         const unsigned char* value = entry + 4 + (bigTiff ? 8 : 4);
         std::int64_t number = -1;
-        if (type == 3) number = std::int64_t(readUnsigned(value, 2, big));       // SHORT
-        if (type == 4) number = std::int64_t(readUnsigned(value, 4, big));       // LONG
-        if (type == 16) number = std::int64_t(readUnsigned(value, 8, big) >> 1);  // LONG8, kept positive
+        if (type == 3) number = std::int64_t(readUnsigned(value, 2, big));  // SHORT
+        if (type == 4) number = std::int64_t(readUnsigned(value, 4, big));  // LONG
+        if (type == 16)
+            number = std::int64_t(readUnsigned(value, 8, big) >> 1);  // LONG8, kept positive
         if (tag == 256) directory.width = number;
         if (tag == 257) directory.height = number;
         if (tag == 259) directory.compression = number;
@@ -77,12 +78,17 @@ Directory firstDirectory(const std::string& path, const std::string& bytes) {
 // Decoded bytes per stored byte, at most, for the codings read.
 std::uint64_t largestExpansion(std::int64_t compression) {
     switch (compression) {
-    case COMPRESSION_NONE: return 1;
-    case COMPRESSION_PACKBITS: return 64;     // 128 equal bytes in 2
-    case COMPRESSION_LZW: return 4096 * 8 / 9;  // a 4096-byte string in one 9-bit code
+    case COMPRESSION_NONE:
+        return 1;
+    case COMPRESSION_PACKBITS:
+        return 64;  // 128 equal bytes in 2
+    case COMPRESSION_LZW:
+        return 4096 * 8 / 9;  // a 4096-byte string in one 9-bit code
     case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: return 1032;
-    default: return 0;
+    case COMPRESSION_DEFLATE:
+        return 1032;
+    default:
+        return 0;
     }
 }
 
@@ -104,7 +110,9 @@ tmsize_t memoryRead(thandle_t handle, void* data, tmsize_t size) {
 tmsize_t memoryWrite(thandle_t, void*, tmsize_t) { return -1; }
 toff_t memorySeek(thandle_t handle, toff_t offset, int whence) {
     auto& file = *static_cast<MemoryFile*>(handle);
-    const toff_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.bytes->size() : 0;
+    const toff_t base = whence == SEEK_CUR   ? file.position
+                        : whence == SEEK_END ? file.bytes->size()
+                                             : 0;
     file.position = base + offset;
     return file.position;
 }
@@ -172,7 +180,8 @@ LoadedMap readTiffMap(const MapSource& source) {
         failFile(path, "TIFF compression " + std::to_string(directory.compression) +
                            " is not read (maps are read uncompressed, PackBits, LZW or Deflate)");
     }
-    checkDeclaredSize(path, directory.width, directory.height, sizeof(float), bytes.size(), expansion);
+    checkDeclaredSize(path, directory.width, directory.height, sizeof(float), bytes.size(),
+                      expansion);
 
     std::string message;
     const auto fail = [&](const std::string& reason) {
@@ -194,8 +203,9 @@ LoadedMap readTiffMap(const MapSource& source) {
         fail("damaged header (its size reads two ways)");
     }
     if (samples != 1 || bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
-        failFile(path, "holds " + std::to_string(samples) + " sample(s) of " + std::to_string(bits) +
-                           "-bit " + (format == SAMPLEFORMAT_IEEEFP ? "float" : "integer") +
+        failFile(path, "holds " + std::to_string(samples) + " sample(s) of " +
+                           std::to_string(bits) + "-bit " +
+                           (format == SAMPLEFORMAT_IEEEFP ? "float" : "integer") +
                            " a pixel; maps are one 32-bit float");
     }
     if (TIFFIsTiled(tiff.get())) failFile(path, "a tiled TIFF; maps are read from strips");

@@ -22,7 +22,8 @@ extern "C" {
 tmsize_t tiffRead(thandle_t handle, void* data, tmsize_t size) {
     auto& file = *static_cast<TiffInMemory*>(handle);
     const std::size_t count =
-        std::min(static_cast<std::size_t>(size), file.bytes.size() - std::min(file.position, file.bytes.size()));
+        std::min(static_cast<std::size_t>(size),
+                 file.bytes.size() - std::min(file.position, file.bytes.size()));
     std::copy_n(file.bytes.data() + file.position, count, static_cast<char*>(data));
     file.position += count;
     return static_cast<tmsize_t>(count);
@@ -37,7 +38,9 @@ tmsize_t tiffWrite(thandle_t handle, void* data, tmsize_t size) {
 }
 toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
     auto& file = *static_cast<TiffInMemory*>(handle);
-    const toff_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? file.bytes.size() : 0;
+    const toff_t base = whence == SEEK_CUR   ? file.position
+                        : whence == SEEK_END ? file.bytes.size()
+                                             : 0;
     file.position = static_cast<std::size_t>(base + offset);
     return file.position;
 }

@@ -32,7 +32,8 @@ void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::s
 void stageMaps(OutputSet& set, const MapSet& maps, const std::string& outputBase,
                const std::string& outputFormat, const MapSetInfo& info) {
     std::vector<NamedMap> named;
-    for (const MapName& name : kConversionMaps) named.push_back({&name, &conversionMap(maps, name)});
+    for (const MapName& name : kConversionMaps)
+        named.push_back({&name, &conversionMap(maps, name)});
     stageNamedMaps(set, named, outputBase, outputFormat, info);
 }
 

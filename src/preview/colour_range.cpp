@@ -18,7 +18,8 @@ double quantile(std::vector<float>& values, double q) {
     const double lower = values[below];
     if (below + 1 >= values.size()) return lower;
     // The next value up is the smallest of those after `below`.
-    const double upper = *std::min_element(values.begin() + std::ptrdiff_t(below) + 1, values.end());
+    const double upper =
+        *std::min_element(values.begin() + std::ptrdiff_t(below) + 1, values.end());
     return lower + (upper - lower) * (position - double(below));
 }
 

@@ -42,26 +42,38 @@ struct MapStyle {
 const std::vector<MapStyle>& mapStyles() {
     static const std::vector<MapStyle> styles = {
         {kIntensityMap.word, "frame units", {{0, 0, 0}, {255, 255, 255}}, {}},
-        {kAmplitudeMap.word, "frame units",
-         {{0, 0, 0}, {150, 20, 0}, {250, 120, 0}, {255, 230, 60}, {255, 255, 255}}, {}},
+        {kAmplitudeMap.word,
+         "frame units",
+         {{0, 0, 0}, {150, 20, 0}, {250, 120, 0}, {255, 230, 60}, {255, 255, 255}},
+         {}},
         // Cyclic: -pi and pi, the same direction, get the same colour.
-        {kPhaseMap.word, "rad",
+        {kPhaseMap.word,
+         "rad",
          {{40, 40, 40}, {50, 110, 220}, {235, 235, 235}, {220, 110, 40}, {40, 40, 40}},
          ColourRange{ColourRange::Kind::Spread, -std::numbers::pi, std::numbers::pi}},
-        {kDepthMap.word, "m",
+        {kDepthMap.word,
+         "m",
          {{0, 0, 130}, {0, 90, 255}, {0, 220, 220}, {240, 240, 0}, {255, 90, 0}, {130, 0, 0}},
          {}},
-        {kResidualMap.word, "m",
-         {{0, 0, 0}, {70, 20, 110}, {190, 55, 80}, {250, 160, 60}, {255, 250, 190}}, {}},
-        {kValidMap.word, "1 valid, 0 not", {{170, 30, 30}, {40, 170, 70}},
+        {kResidualMap.word,
+         "m",
+         {{0, 0, 0}, {70, 20, 110}, {190, 55, 80}, {250, 160, 60}, {255, 250, 190}},
+         {}},
+        {kValidMap.word,
+         "1 valid, 0 not",
+         {{170, 30, 30}, {40, 170, 70}},
          ColourRange{ColourRange::Kind::Spread, 0.0, 1.0}},
         {kSigmaMap.word, "m", {{0, 0, 0}, {20, 90, 110}, {90, 200, 160}, {250, 250, 210}}, {}},
         // A probability: its whole range, unlikely red to certain green.
-        {kConfidenceMap.word, "probability", {{170, 30, 30}, {240, 200, 40}, {40, 170, 70}},
+        {kConfidenceMap.word,
+         "probability",
+         {{170, 30, 30}, {240, 200, 40}, {40, 170, 70}},
          ColourRange{ColourRange::Kind::Spread, 0.0, 1.0}},
         // The sum of the flag bits (README, the flag table) on a fixed scale
         // over every value they can take.
-        {kFlagsMap.word, "sum of flag bits", {{235, 235, 235}, {120, 60, 160}, {20, 0, 40}},
+        {kFlagsMap.word,
+         "sum of flag bits",
+         {{235, 235, 235}, {120, 60, 160}, {20, 0, 40}},
          ColourRange{ColourRange::Kind::Spread, 0.0, 127.0}},
     };
     return styles;
@@ -129,8 +141,7 @@ struct Size {
 };
 
 Size shownSize(int width, int height) {
-    const double fit =
-        std::min(double(kMaxShownWidth) / width, double(kMaxShownHeight) / height);
+    const double fit = std::min(double(kMaxShownWidth) / width, double(kMaxShownHeight) / height);
     return {std::clamp(int(std::lround(width * fit)), kMinShownSide, kMaxShownWidth),
             std::clamp(int(std::lround(height * fit)), kMinShownSide, kMaxShownHeight)};
 }
@@ -174,9 +185,8 @@ Picture drawPanel(const PreviewMap& map, Size shown) {
 
     const int barHeight = shown.height;
     for (int y = 0; y < barHeight; ++y) {
-        const double position = range.kind == ColourRange::Kind::Spread
-                                    ? 1.0 - double(y) / (barHeight - 1)
-                                    : 0.5;
+        const double position =
+            range.kind == ColourRange::Kind::Spread ? 1.0 - double(y) / (barHeight - 1) : 0.5;
         const Colour c = range.kind == ColourRange::Kind::NoFiniteValue
                              ? kNotFinite
                              : alongScale(style.anchors, position);
@@ -214,8 +224,8 @@ Picture drawPreview(std::span<const PreviewMap> maps, const std::string& caption
                                std::to_string(maps[0].values.height()) + ")";
     const int legendX = kMargin + kFontHeight + kGap;
     const int legendHeight = kFontHeight + 12;
-    const int width = std::max(columns * (cellWidth + kMargin) + kMargin,
-                               legendX + textWidth(legend) + kMargin);
+    const int width =
+        std::max(columns * (cellWidth + kMargin) + kMargin, legendX + textWidth(legend) + kMargin);
     Picture canvas(width, rows * (cellHeight + kMargin) + kMargin + legendHeight, 1, 3, 255);
     for (std::size_t m = 0; m < panels.size(); ++m) {
         canvas.draw_image(kMargin + int(m % columns) * (cellWidth + kMargin),

@@ -86,12 +86,14 @@ std::string encodePng(const Picture& picture, const std::string& path) {
 
 void writePreview(const PreviewRequest& request) {
     if (!endsWithPng(request.picturePath)) {
-        failUsage(request.picturePath, "the picture is written as PNG only: give a name ending in .png");
+        failUsage(request.picturePath,
+                  "the picture is written as PNG only: give a name ending in .png");
     }
     const std::vector<PreviewMap> maps = readMapSet(request);
     const std::size_t slash = request.outputBase.rfind('/');
-    const Picture picture = drawPreview(
-        maps, slash == std::string::npos ? request.outputBase : request.outputBase.substr(slash + 1));
+    const Picture picture =
+        drawPreview(maps, slash == std::string::npos ? request.outputBase
+                                                     : request.outputBase.substr(slash + 1));
     const std::string bytes = encodePng(picture, request.picturePath);
 
     OutputSet set(request.sync ? SyncMode::Data : SyncMode::None);

@@ -1,4 +1,6 @@
 // tandrel-calibrate: wall captures at known distances to a calibration file.
 #include "tandrel/commands.hpp"
 
-int main(int argc, char** argv) { return tandrel::runProgram(tandrel::kCalibrateCommand, argc, argv); }
+int main(int argc, char** argv) {
+    return tandrel::runProgram(tandrel::kCalibrateCommand, argc, argv);
+}

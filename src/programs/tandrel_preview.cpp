@@ -1,4 +1,6 @@
 // tandrel-preview: the maps of one run drawn into one PNG picture.
 #include "tandrel/commands.hpp"
 
-int main(int argc, char** argv) { return tandrel::runProgram(tandrel::kPreviewCommand, argc, argv); }
+int main(int argc, char** argv) {
+    return tandrel::runProgram(tandrel::kPreviewCommand, argc, argv);
+}

@@ -37,10 +37,14 @@ std::string scriptString(std::string_view text) {
     std::string safe;
     safe.reserve(json.size());
     for (const char c : json) {
-        if (c == '<') safe += "\\u003c";
-        else if (c == '>') safe += "\\u003e";
-        else if (c == '&') safe += "\\u0026";
-        else safe += c;
+        if (c == '<')
+            safe += "\\u003c";
+        else if (c == '>')
+            safe += "\\u003e";
+        else if (c == '&')
+            safe += "\\u0026";
+        else
+            safe += c;
     }
     return safe;
 }
@@ -61,10 +65,10 @@ std::string histogram(const std::vector<double>& values, double low, double high
         ++bins[static_cast<std::size_t>(bin)];
     }
     const std::size_t most = std::max<std::size_t>(1, *std::max_element(bins.begin(), bins.end()));
-    std::string svg = "<figure><figcaption>" + escapeHtml(title) + " (" + std::to_string(values.size()) +
-                      " items, " + number(low, "%.4g") + " to " + number(high, "%.4g") +
-                      ")</figcaption><svg width=\"" + std::to_string(kHistogramBins * 12) +
-                      "\" height=\"80\" role=\"img\">";
+    std::string svg = "<figure><figcaption>" + escapeHtml(title) + " (" +
+                      std::to_string(values.size()) + " items, " + number(low, "%.4g") + " to " +
+                      number(high, "%.4g") + ")</figcaption><svg width=\"" +
+                      std::to_string(kHistogramBins * 12) + "\" height=\"80\" role=\"img\">";
     for (int k = 0; k < kHistogramBins; ++k) {
         const double height = 78.0 * double(bins[std::size_t(k)]) / double(most);
         svg += "<rect x=\"" + std::to_string(k * 12) + "\" y=\"" + number(79 - height, "%.1f") +
@@ -127,12 +131,23 @@ std::string escapeHtml(std::string_view text) {
     html.reserve(shown.size());
     for (const char c : shown) {
         switch (c) {
-        case '&': html += "&amp;"; break;
-        case '<': html += "&lt;"; break;
-        case '>': html += "&gt;"; break;
-        case '"': html += "&quot;"; break;
-        case '\'': html += "&#39;"; break;
-        default: html += c;
+        case '&':
+            html += "&amp;";
+            break;
+        case '<':
+            html += "&lt;";
+            break;
+        case '>':
+            html += "&gt;";
+            break;
+        case '"':
+            html += "&quot;";
+            break;
+        case '\'':
+            html += "&#39;";
+            break;
+        default:
+            html += c;
         }
     }
     return html;
@@ -141,7 +156,8 @@ std::string escapeHtml(std::string_view text) {
 std::vector<double> outlierScores(const std::vector<LoggedItem>& items) {
     using Figure = std::optional<double> LoggedItem::*;
     std::vector<double> scores(items.size(), 0);
-    for (const Figure figure : {&LoggedItem::validShare, &LoggedItem::depthP50, &LoggedItem::amplitudeMedian}) {
+    for (const Figure figure :
+         {&LoggedItem::validShare, &LoggedItem::depthP50, &LoggedItem::amplitudeMedian}) {
         std::vector<double> values;
         for (const LoggedItem& item : items) {
             if (item.*figure) values.push_back(*(item.*figure));
@@ -163,8 +179,8 @@ std::vector<double> outlierScores(const std::vector<LoggedItem>& items) {
     return scores;
 }
 
-std::string reportPage(const std::vector<LoggedItem>& items, const std::vector<Thumbnail>& thumbnails,
-                       const std::string& folderName) {
+std::string reportPage(const std::vector<LoggedItem>& items,
+                       const std::vector<Thumbnail>& thumbnails, const std::string& folderName) {
     const LogTotals totals = totalsOf(items);
     const std::vector<double> scores = outlierScores(items);
     std::vector<std::size_t> order(items.size());
@@ -172,13 +188,16 @@ std::string reportPage(const std::vector<LoggedItem>& items, const std::vector<T
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
 
-    std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                       "<title>tandrel-report</title><style>";
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>tandrel-report</title><style>";
     page += kStyle;
-    page += "</style></head><body>\n<h1>A data set of " + std::to_string(totals.items) + " items</h1>\n";
-    page += "<p id=\"totals\">" + std::to_string(totals.done) + " done, " + std::to_string(totals.skipped) +
-            " skipped, " + std::to_string(totals.failed) + " failed; " + number(totals.seconds, "%.1f") +
-            " s of work, " + number(totals.bytes / 1e6, "%.1f") + " MB written.</p>\n";
+    page += "</style></head><body>\n<h1>A data set of " + std::to_string(totals.items) +
+            " items</h1>\n";
+    page += "<p id=\"totals\">" + std::to_string(totals.done) + " done, " +
+            std::to_string(totals.skipped) + " skipped, " + std::to_string(totals.failed) +
+            " failed; " + number(totals.seconds, "%.1f") + " s of work, " +
+            number(totals.bytes / 1e6, "%.1f") + " MB written.</p>\n";
     page += "<h2>Failures</h2><ul id=\"failures\"></ul>\n<h2>Histograms</h2>\n";
     std::vector<double> valid, depth;
     for (const LoggedItem& item : items) {
@@ -189,10 +208,11 @@ std::string reportPage(const std::vector<LoggedItem>& items, const std::vector<T
     const auto [low, high] = std::minmax_element(depth.begin(), depth.end());
     page += histogram(depth, depth.empty() ? 0 : *low, depth.empty() ? 1 : *high, "Median depth");
     page += "<h2>Items, outliers first</h2>\n<table><thead><tr><th>depth</th>";
-    const char* headings[] = {"rank", "item", "status", "valid", "depth p01", "p50", "p99",
-                              "amplitude", "seconds", "bytes"};
+    const char* headings[] = {"rank", "item", "status",    "valid",   "depth p01",
+                              "p50",  "p99",  "amplitude", "seconds", "bytes"};
     for (std::size_t k = 0; k < std::size(headings); ++k) {
-        page += "<th data-k=\"" + std::to_string(k) + "\" aria-sort=\"none\">" + headings[k] + "</th>";
+        page +=
+            "<th data-k=\"" + std::to_string(k) + "\" aria-sort=\"none\">" + headings[k] + "</th>";
     }
     page += "</tr></thead><tbody id=\"rows\"></tbody></table>\n<script>\nconst FOLDER=" +
             scriptString(folderName) + ";\nconst ITEMS=[\n";

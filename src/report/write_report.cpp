@@ -30,12 +30,15 @@ bool drawable(const std::string& path) {
 // to 99th percentile, NaN in the preview's NaN colour.
 Picture thumbnailOf(const Image& depth, int width) {
     const int shownWidth = std::min(width, depth.width());
-    const int shownHeight = std::max(1, int(std::lround(double(depth.height()) * shownWidth / depth.width())));
+    const int shownHeight =
+        std::max(1, int(std::lround(double(depth.height()) * shownWidth / depth.width())));
     Image small(shownWidth, shownHeight, 1, 1);
     for (int y = 0; y < shownHeight; ++y) {
-        const int sourceY = std::min(depth.height() - 1, int((y + 0.5) * depth.height() / shownHeight));
+        const int sourceY =
+            std::min(depth.height() - 1, int((y + 0.5) * depth.height() / shownHeight));
         for (int x = 0; x < shownWidth; ++x) {
-            const int sourceX = std::min(depth.width() - 1, int((x + 0.5) * depth.width() / shownWidth));
+            const int sourceX =
+                std::min(depth.width() - 1, int((x + 0.5) * depth.width() / shownWidth));
             small(x, y) = depth(sourceX, sourceY);
         }
     }
@@ -44,8 +47,10 @@ Picture thumbnailOf(const Image& depth, int width) {
     for (int y = 0; y < shownHeight; ++y) {
         for (int x = 0; x < shownWidth; ++x) {
             const float value = small(x, y);
-            std::array<unsigned char, 3> colour{kNotFiniteColour[0], kNotFiniteColour[1], kNotFiniteColour[2]};
-            if (std::isfinite(value)) colour = mapColour(kDepthMap.word, scalePosition(range, value));
+            std::array<unsigned char, 3> colour{kNotFiniteColour[0], kNotFiniteColour[1],
+                                                kNotFiniteColour[2]};
+            if (std::isfinite(value))
+                colour = mapColour(kDepthMap.word, scalePosition(range, value));
             for (int c = 0; c < 3; ++c) picture(x, y, 0, c) = colour[std::size_t(c)];
         }
     }
@@ -57,7 +62,8 @@ Picture thumbnailOf(const Image& depth, int width) {
 void writeReport(const ReportRequest& request, std::string_view program, std::ostream& warnings) {
     const std::vector<LoggedItem> items = readBatchLogs(request.logs);
     const std::string folderName = thumbnailFolderName(request.pagePath);
-    const std::filesystem::path folder = std::filesystem::path(request.pagePath).parent_path() / folderName;
+    const std::filesystem::path folder =
+        std::filesystem::path(request.pagePath).parent_path() / folderName;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) failFile(folder.string(), "cannot create the folder: " + error.message());

@@ -108,8 +108,8 @@ struct TwoFrequencyTable {
 };
 
 inline void wrapsOfTwo(const TwoFrequencyTable& table, const double* turns, int* wraps) {
-    const double disagreement = static_cast<double>(table.k1) * turns[0] -
-                                static_cast<double>(table.k0) * turns[1];
+    const double disagreement =
+        static_cast<double>(table.k1) * turns[0] - static_cast<double>(table.k0) * turns[1];
     const bool inRange = disagreement >= -table.k0 && disagreement <= table.k1;
     const int index = static_cast<int>(std::floor((inRange ? disagreement : 0.0) + 0.5)) + table.k0;
     wraps[0] = table.first[index];
@@ -152,8 +152,8 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
         start[i] = turns[i] >= 0.5 ? -1 : 0;
         y0[i] = turns[i] + start[i];
     }
-    const double sumKK = (weights[0] * k[0]) * k[0] + (weights[1] * k[1]) * k[1] +
-                         (weights[2] * k[2]) * k[2];
+    const double sumKK =
+        (weights[0] * k[0]) * k[0] + (weights[1] * k[1]) * k[1] + (weights[2] * k[2]) * k[2];
     double best = std::numeric_limits<double>::infinity();
     int bestFrequency = 0, bestPoint = 0;
     double costs[kMaxFrequencyRatio];
@@ -165,10 +165,10 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
             const double yi = y0[i] + (j + 1);
             const double y1 = turns[l1] + std::floor(k[l1] * point - turns[l1] + 0.5);
             const double y2 = turns[l2] + std::floor(k[l2] * point - turns[l2] + 0.5);
-            const double sumYY = weights[i] * (yi * yi) + weights[l1] * (y1 * y1) +
-                                 weights[l2] * (y2 * y2);
-            const double sumKY = (weights[i] * k[i]) * yi + (weights[l1] * k[l1]) * y1 +
-                                 (weights[l2] * k[l2]) * y2;
+            const double sumYY =
+                weights[i] * (yi * yi) + weights[l1] * (y1 * y1) + weights[l2] * (y2 * y2);
+            const double sumKY =
+                (weights[i] * k[i]) * yi + (weights[l1] * k[l1]) * y1 + (weights[l2] * k[l2]) * y2;
             costs[j] = sumYY * sumKK - sumKY * sumKY;
         }
         for (int j = 0; j < k[i]; ++j) {
@@ -200,8 +200,8 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
 struct ThreeFrequencyShortcut {
     const int* ratios;
     const double* inverseRatios;
-    int a, b;          // the pair that proposes: ratios k_a / g and k_b / g coprime
-    int g;             // their common divisor: the pair knows u modulo 1 / g
+    int a, b;  // the pair that proposes: ratios k_a / g and k_b / g coprime
+    int g;     // their common divisor: the pair knows u modulo 1 / g
     int reducedA, reducedB;
     const int* first;  // the pair's table, as for two frequencies
     const int* second;
@@ -272,9 +272,9 @@ inline void candidatesOfClass(const ThreeFrequencyShortcut& cut, std::size_t n,
                              (std::fabs((candidate2 - proposed[l2][p]) - shift * k2) < 0.25) &
                              (std::fabs(candidate1) < 1048576.0) &
                              (std::fabs(candidate2) < 1048576.0);
-        const bool agrees = (found[p] == 0.0) |
-                            ((wraps[I][p] == candidateI) & (wraps[l1][p] == candidate1) &
-                             (wraps[l2][p] == candidate2));
+        const bool agrees =
+            (found[p] == 0.0) | ((wraps[I][p] == candidateI) & (wraps[l1][p] == candidate1) &
+                                 (wraps[l2][p] == candidate2));
         decided[p] = ofClass & !agrees ? 0.0 : decided[p];
         wraps[I][p] = ofClass ? candidateI : wraps[I][p];
         wraps[l1][p] = ofClass ? candidate1 : wraps[l1][p];
@@ -396,8 +396,7 @@ FrequencyCheck checkFrequencies(std::span<const float> frequencies) {
     for (const float frequency : frequencies) {
         // Above 2^64 no float is a frequency anyone modulates at; it would
         // not fit the whole-hertz arithmetic either.
-        if (!(frequency > 0.0f) || !(frequency < 0x1p64f) ||
-            std::floor(frequency) != frequency) {
+        if (!(frequency > 0.0f) || !(frequency < 0x1p64f) || std::floor(frequency) != frequency) {
             FrequencyCheck check;
             check.problem = "frequency " + std::to_string(static_cast<double>(frequency)) +
                             " Hz is not a whole number of hertz above 0";
@@ -457,8 +456,7 @@ FrequencyCheck checkFrequencies(std::span<const std::uint64_t> hertz) {
     return check;
 }
 
-Unwrapper::Unwrapper(const FrequencySet& set)
-    : count_(set.ratios.size()), range_(set.range) {
+Unwrapper::Unwrapper(const FrequencySet& set) : count_(set.ratios.size()), range_(set.range) {
     for (std::size_t i = 0; i < count_; ++i) {
         ratios_[i] = set.ratios[i];
         inverseRatios_[i] = 1.0 / set.ratios[i];
@@ -520,8 +518,10 @@ void Unwrapper::prepareShortcut() {
     if (shortest == 0) shortest = crossSquared(1, 0, 0);
     const long reach = long(std::ceil(std::sqrt(double(shortest)))) + 1;
     for (long v0 = 0; v0 < k[0]; ++v0) {
-        const long lowest1 = (v0 * k[1] - reach) / k[0] - 1, highest1 = (v0 * k[1] + reach) / k[0] + 1;
-        const long lowest2 = (v0 * k[2] - reach) / k[0] - 1, highest2 = (v0 * k[2] + reach) / k[0] + 1;
+        const long lowest1 = (v0 * k[1] - reach) / k[0] - 1,
+                   highest1 = (v0 * k[1] + reach) / k[0] + 1;
+        const long lowest2 = (v0 * k[2] - reach) / k[0] - 1,
+                   highest2 = (v0 * k[2] + reach) / k[0] + 1;
         for (long v1 = lowest1; v1 <= highest1; ++v1) {
             for (long v2 = lowest2; v2 <= highest2; ++v2) {
                 const long cross = crossSquared(v0, v1, v2);
@@ -540,8 +540,7 @@ Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplit
     Fused fused{};
     if (count_ == 2) {
         weightsOf<2>(amplitudes, weights);
-        wrapsOfTwo({firstWraps_.data(), secondWraps_.data(), ratios_[0], ratios_[1]}, turns,
-                   wraps);
+        wrapsOfTwo({firstWraps_.data(), secondWraps_.data(), ratios_[0], ratios_[1]}, turns, wraps);
         fused = fuse<2>(turns, ratios_.data(), wraps, weights);
     } else {
         weightsOf<3>(amplitudes, weights);
@@ -559,8 +558,8 @@ Unwrapper::Pixel Unwrapper::unwrapPixel(const float* phases, const float* amplit
     return pixel;
 }
 
-std::size_t Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthScale,
-                              float* depth, float* residual) const {
+std::size_t Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthScale, float* depth,
+                              float* residual) const {
     // Each pixel is unwrapped alone: bands on several threads give the same
     // bits as one pass.
     std::atomic<std::size_t> swept{0};

@@ -42,10 +42,11 @@ const Image& UnwrappedMaps::of(const MapName& name) const {
     throw std::logic_error("tandrel-unwrap computes no " + std::string(name.word) + " map");
 }
 
-UnwrappedMaps unwrapFrameSets(const FrequencySet& frequencies, std::span<const float> floatFrequencies,
-                              const std::function<RawFrameSet(std::size_t)>& frameSetOf,
-                              const UnwrapRules& rules, std::span<const PhaseCorrection> corrections,
-                              const std::function<void(std::size_t, const MapSet&)>& eachFrequency) {
+UnwrappedMaps unwrapFrameSets(
+    const FrequencySet& frequencies, std::span<const float> floatFrequencies,
+    const std::function<RawFrameSet(std::size_t)>& frameSetOf, const UnwrapRules& rules,
+    std::span<const PhaseCorrection> corrections,
+    const std::function<void(std::size_t, const MapSet&)>& eachFrequency) {
     const double depthScale = rules.depthScale;
     const std::size_t frequencyCount = floatFrequencies.size();
     std::vector<FrequencyMaps> frequencyMaps;
@@ -70,9 +71,10 @@ UnwrappedMaps unwrapFrameSets(const FrequencySet& frequencies, std::span<const f
         }
         flagMarked(saturated.data(), saturated.size(), kSaturatedFlag, flags.data());
         Image phaseSigmaMap(width, height, 1, 1), firstOrderMap(width, height, 1, 1);
-        const RawSamples samples{{frames[0].data(), frames[1].data(), frames[2].data(),
-                                  frames[3].data()},
-                                 width, height};
+        const RawSamples samples{
+            {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+            width,
+            height};
         phaseSigma(samples, rules.quality.noiseModel, phaseSigmaMap.data(), firstOrderMap.data());
         // Frames that own their storage become the maps; frames that view a
         // caller's arrays are only read.
@@ -124,7 +126,8 @@ UnwrappedMaps unwrapFrameSets(const FrequencySet& frequencies, std::span<const f
         markLargeResidual(out.residual.data(), count, *rules.validity.maxResidual, marks.data());
         flagMarked(marks.data(), count, kResidualFlag, flags.data());
     }
-    markFlying(out.depth.data(), out.sigma.data(), width, height, kDefaultFlyingKappa, flags.data());
+    markFlying(out.depth.data(), out.sigma.data(), width, height, kDefaultFlyingKappa,
+               flags.data());
     std::vector<std::uint8_t>& invalid = marks;
     for (std::size_t p = 0; p < count; ++p) {
         invalid[p] = static_cast<std::uint8_t>((flags[p] & rules.quality.invalidIf) != 0);
@@ -159,11 +162,10 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
         calibration = readCalibration(settings.calibration.path);
         for (std::size_t i = 0; i < frequencyCount; ++i) {
             const std::uint64_t hertz = settings.frequencies.hertz[i];
-            corrections.push_back(correctionFor(*calibration, settings.calibration,
-                                                findHertz(calibration->calibration, hertz),
-                                                std::to_string(hertz),
-                                                settings.exposures[0].framePaths[0],
-                                                kUnwrapProgram.name, warnings));
+            corrections.push_back(
+                correctionFor(*calibration, settings.calibration,
+                              findHertz(calibration->calibration, hertz), std::to_string(hertz),
+                              settings.exposures[0].framePaths[0], kUnwrapProgram.name, warnings));
         }
     }
     const std::string calibrationHash = calibration ? calibration->sha256 : std::string();
@@ -182,13 +184,14 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
             width = frame.width();
             height = frame.height();
             dataWindow = exposure.dataWindow;
-            if (calibration) checkCalibrationSize(*calibration, settings.calibration.path, width, height);
+            if (calibration)
+                checkCalibrationSize(*calibration, settings.calibration.path, width, height);
         } else if (frame.width() != width || frame.height() != height) {
-            failFile(source.framePaths[0],
-                     "frames are " + sizeText(frame) + ", those of " +
-                         settings.exposures[0].framePaths[0] + " are " + std::to_string(width) +
-                         "x" + std::to_string(height) +
-                         "; every frequency's frames must have one size");
+            failFile(source.framePaths[0], "frames are " + sizeText(frame) + ", those of " +
+                                               settings.exposures[0].framePaths[0] + " are " +
+                                               std::to_string(width) + "x" +
+                                               std::to_string(height) +
+                                               "; every frequency's frames must have one size");
         }
         return std::move(exposure.frames);
     };
@@ -206,7 +209,8 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     if (settings.quality.maps.empty()) {
         for (const MapName& name : kUnwrapMaps) outputs.push_back({&name, &unwrapped.of(name)});
     }
-    for (const MapName* name : settings.quality.maps) outputs.push_back({name, &unwrapped.of(*name)});
+    for (const MapName* name : settings.quality.maps)
+        outputs.push_back({name, &unwrapped.of(*name)});
     // The unwrapped maps belong to no single frequency.
     const MapSetInfo info{std::numeric_limits<double>::quiet_NaN(), dataWindow,
                           settings.frame.depthUnit, calibrationHash};

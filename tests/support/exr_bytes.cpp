@@ -15,7 +15,9 @@ struct Writer {
     }
     // Little-endian on the wire and on the hosts this runs on.
     template <class Value>
-    void value(Value v) { raw(&v, sizeof v); }
+    void value(Value v) {
+        raw(&v, sizeof v);
+    }
     void text(const std::string& s) { raw(s.c_str(), s.size() + 1); }
 
     void attribute(const std::string& name, const std::string& type,
@@ -50,7 +52,8 @@ void header(Writer& out, const RawPart& part, bool multiPart) {
         out.value(char{0});
         return;
     }
-    if (part.writeCompression) out.attribute("compression", "compression", {char(part.compression)});
+    if (part.writeCompression)
+        out.attribute("compression", "compression", {char(part.compression)});
     out.attribute("dataWindow", "box2i", packed(part.minX, part.minY, part.maxX, part.maxY));
     // A small display window, so that only the data window is in question.
     out.attribute("displayWindow", "box2i", packed(0, 0, 7, 5));
@@ -87,9 +90,12 @@ std::vector<char> exrBytes(const std::vector<RawPart>& parts, std::size_t offset
                            std::size_t padding) {
     const bool multiPart = parts.size() > 1;
     std::uint32_t version = 2;
-    if (multiPart) version |= 0x1000;
-    else if (parts[0].deep) version |= 0x800;
-    else if (parts[0].tiled) version |= 0x200;
+    if (multiPart)
+        version |= 0x1000;
+    else if (parts[0].deep)
+        version |= 0x800;
+    else if (parts[0].tiled)
+        version |= 0x200;
     Writer out;
     out.value(std::uint32_t{20000630});
     out.value(version);

@@ -25,9 +25,9 @@ namespace {
 // keeps converted half channels alive until written.
 Imf::Header fixtureHeader(const ExrFixture& fixture) {
     const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(fixture.width - 1, fixture.height - 1));
-    const Imath::Box2i window(Imath::V2i(fixture.originX, fixture.originY),
-                              Imath::V2i(fixture.originX + fixture.width - 1,
-                                         fixture.originY + fixture.height - 1));
+    const Imath::Box2i window(
+        Imath::V2i(fixture.originX, fixture.originY),
+        Imath::V2i(fixture.originX + fixture.width - 1, fixture.originY + fixture.height - 1));
     Imf::Header header(display, window, 1, Imath::V2f(0, 0), 1, Imf::INCREASING_Y,
                        fixture.compression);
     if (fixture.tiled) {
@@ -42,9 +42,9 @@ Imf::Header fixtureHeader(const ExrFixture& fixture) {
 
 Imf::FrameBuffer fixtureFrameBuffer(const ExrFixture& fixture,
                                     std::vector<std::vector<half>>& halves) {
-    const Imath::Box2i window(Imath::V2i(fixture.originX, fixture.originY),
-                              Imath::V2i(fixture.originX + fixture.width - 1,
-                                         fixture.originY + fixture.height - 1));
+    const Imath::Box2i window(
+        Imath::V2i(fixture.originX, fixture.originY),
+        Imath::V2i(fixture.originX + fixture.width - 1, fixture.originY + fixture.height - 1));
     halves.reserve(fixture.channels.size());
     Imf::FrameBuffer frameBuffer;
     for (const ExrChannel& channel : fixture.channels) {
@@ -129,9 +129,9 @@ void writeDeepExr(const std::string& path, int width, int height,
                                                   sizeof(unsigned), sizeof(unsigned) * width));
     for (const std::string& name : channels) {
         header.channels().insert(name, Imf::Channel(Imf::FLOAT));
-        frameBuffer.insert(name, Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(samples.data()),
-                                                sizeof(float*), sizeof(float*) * width,
-                                                sizeof(float)));
+        frameBuffer.insert(name,
+                           Imf::DeepSlice(Imf::FLOAT, reinterpret_cast<char*>(samples.data()),
+                                          sizeof(float*), sizeof(float*) * width, sizeof(float)));
     }
     Imf::DeepScanLineOutputFile file(path.c_str(), header);
     file.setFrameBuffer(frameBuffer);

@@ -80,8 +80,11 @@ std::vector<BadMap> badMaps() {
         rows.maxX = 7;
         rows.minY = -1073741822;
         rows.maxY = 1073741822;
-        maps.push_back({std::string("exr 8x2147483645 ") + coding.name, "rows.exr",
-                        exrBytes({rows}, 0, 0), {}, kCannotFit});
+        maps.push_back({std::string("exr 8x2147483645 ") + coding.name,
+                        "rows.exr",
+                        exrBytes({rows}, 0, 0),
+                        {},
+                        kCannotFit});
         // Only the codings whose expansion bound a 2^22-pixel row exceeds
         // in a small file: DWA may legitimately hold such a row in 400 bytes.
         if (coding.compression > 4) continue;
@@ -89,31 +92,59 @@ std::vector<BadMap> badMaps() {
         wide.minY = 0;
         wide.maxX = (1 << 22) - 1;
         wide.maxY = 0;
-        maps.push_back({std::string("exr 2^22x1 listed ") + coding.name, "wide.exr",
-                        exrBytes({wide}, 1, 64), {}, kCannotFit});
+        maps.push_back({std::string("exr 2^22x1 listed ") + coding.name,
+                        "wide.exr",
+                        exrBytes({wide}, 1, 64),
+                        {},
+                        kCannotFit});
     }
     RawPart deep;
     deep.deep = true;
     deep.channels = {"Y"};
     deep.maxX = deep.maxY = 3;
     deep.chunkCount = 4;
-    maps.push_back({"exr deep", "deep.exr", exrBytes({deep}, 4, 64), {}, "deep image: maps are flat"});
+    maps.push_back(
+        {"exr deep", "deep.exr", exrBytes({deep}, 4, 64), {}, "deep image: maps are flat"});
 
-    maps.push_back({"cimg 40000x40000", "bomb.cimg",
-                    text("1 float little_endian\n40000 40000 1 1\n"), {}, kCannotFit});
-    maps.push_back({"cimg 2^32-1 square", "huge.cimg",
-                    text("1 float little_endian\n4294967295 4294967295 1 1\n"), {}, "more than tandrel reads"});
-    maps.push_back({"cimgz 40000x40000 in 16 bytes", "bomb.cimgz",
-                    text("1 float little_endian\n40000 40000 1 1 #16\n"), {}, kCannotFit});
-    maps.push_back({"cimgz of garbage", "junk.cimgz",
-                    text("1 float little_endian\n2 2 1 1 #16\n"), {}, "damaged compressed values"});
-    maps.push_back({"cimg cut short", "short.cimg", text("1 float little_endian\n4 3 1 1\n", 8), {},
+    maps.push_back({"cimg 40000x40000",
+                    "bomb.cimg",
+                    text("1 float little_endian\n40000 40000 1 1\n"),
+                    {},
+                    kCannotFit});
+    maps.push_back({"cimg 2^32-1 square",
+                    "huge.cimg",
+                    text("1 float little_endian\n4294967295 4294967295 1 1\n"),
+                    {},
+                    "more than tandrel reads"});
+    maps.push_back({"cimgz 40000x40000 in 16 bytes",
+                    "bomb.cimgz",
+                    text("1 float little_endian\n40000 40000 1 1 #16\n"),
+                    {},
+                    kCannotFit});
+    maps.push_back({"cimgz of garbage",
+                    "junk.cimgz",
+                    text("1 float little_endian\n2 2 1 1 #16\n"),
+                    {},
+                    "damaged compressed values"});
+    maps.push_back({"cimg cut short",
+                    "short.cimg",
+                    text("1 float little_endian\n4 3 1 1\n", 8),
+                    {},
                     "cannot fit in the 8 bytes"});
-    maps.push_back({"cimg list of two", "two.cimg", text("2 float little_endian\n4 3 1 1\n", 48), {},
+    maps.push_back({"cimg list of two",
+                    "two.cimg",
+                    text("2 float little_endian\n4 3 1 1\n", 48),
+                    {},
                     "holds 2 images"});
-    maps.push_back({"cimg of doubles", "double.cimg", text("1 double little_endian\n1 1 1 1\n", 8), {},
+    maps.push_back({"cimg of doubles",
+                    "double.cimg",
+                    text("1 double little_endian\n1 1 1 1\n", 8),
+                    {},
                     "holds double values"});
-    maps.push_back({"cimg volume", "volume.cimg", text("1 float little_endian\n2 2 2 1\n", 32), {},
+    maps.push_back({"cimg volume",
+                    "volume.cimg",
+                    text("1 float little_endian\n2 2 2 1\n", 32),
+                    {},
                     "not a single 2-D map"});
 
     maps.push_back({"raw 100000x100000 in 12 KB", "d_depth.raw", std::vector<char>(12288),
@@ -122,42 +153,74 @@ std::vector<BadMap> badMaps() {
                     "cannot fit in the 44 bytes"});
 
     const std::string npyHead = "{'descr': '<f4', 'fortran_order': False, 'shape': ";
-    maps.push_back({"npy 40000x40000", "bomb.npy", npy(npyHead + "(40000, 40000), }\n"), {},
-                    kCannotFit});
+    maps.push_back(
+        {"npy 40000x40000", "bomb.npy", npy(npyHead + "(40000, 40000), }\n"), {}, kCannotFit});
     maps.push_back({"npy 3-D", "cube.npy", npy(npyHead + "(2, 2, 1), }\n"), {}, "not a 2-D array"});
-    maps.push_back({"npy float64", "double.npy",
-                    npy("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2), }\n"), {},
+    maps.push_back({"npy float64",
+                    "double.npy",
+                    npy("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2), }\n"),
+                    {},
                     "not a little-endian float32"});
-    maps.push_back({"npy header past the end", "long.npy", npy(npyHead + "(1, 1), }\n", 60000), {},
+    maps.push_back({"npy header past the end",
+                    "long.npy",
+                    npy(npyHead + "(1, 1), }\n", 60000),
+                    {},
                     "damaged NumPy header"});
-    maps.push_back({"npy shape overflowing", "overflow.npy",
-                    npy(npyHead + "(99999999999999999999, 1), }\n"), {}, "damaged NumPy header"});
+    maps.push_back({"npy shape overflowing",
+                    "overflow.npy",
+                    npy(npyHead + "(99999999999999999999, 1), }\n"),
+                    {},
+                    "damaged NumPy header"});
 
-    maps.push_back({"tif 40000x40000 uncompressed", "bomb.tif", tiff(40000, 40000, 1), {},
-                    kCannotFit});
-    maps.push_back({"tif 2^30x2^30 deflated", "bomb.tiff", tiff(1u << 30, 1u << 30, 8), {},
+    maps.push_back(
+        {"tif 40000x40000 uncompressed", "bomb.tif", tiff(40000, 40000, 1), {}, kCannotFit});
+    maps.push_back({"tif 2^30x2^30 deflated",
+                    "bomb.tiff",
+                    tiff(1u << 30, 1u << 30, 8),
+                    {},
                     "more than tandrel reads"});
-    maps.push_back({"tif 40000x40000 deflated", "deflate.tif", tiff(40000, 40000, 8), {}, kCannotFit});
-    maps.push_back({"tif directory outside the file", "lost.tif", tiff(4, 3, 1, 1u << 30), {},
+    maps.push_back(
+        {"tif 40000x40000 deflated", "deflate.tif", tiff(40000, 40000, 8), {}, kCannotFit});
+    maps.push_back({"tif directory outside the file",
+                    "lost.tif",
+                    tiff(4, 3, 1, 1u << 30),
+                    {},
                     "outside the file"});
     maps.push_back({"tif JPEG coded", "jpeg.tif", tiff(2, 2, 7), {}, "compression 7 is not read"});
 
-    maps.push_back({"pfm 40000x40000", "bomb.pfm", text("Pf\n40000 40000\n-1.0\n"), {}, kCannotFit});
+    maps.push_back(
+        {"pfm 40000x40000", "bomb.pfm", text("Pf\n40000 40000\n-1.0\n"), {}, kCannotFit});
     maps.push_back({"pfm colour", "colour.pfm", text("PF\n2 2\n-1.0\n", 48), {}, "colour"});
-    maps.push_back({"pfm negative width", "negative.pfm", text("Pf\n-4 3\n-1.0\n"), {}, "not a count"});
+    maps.push_back(
+        {"pfm negative width", "negative.pfm", text("Pf\n-4 3\n-1.0\n"), {}, "not a count"});
     maps.push_back({"pnk 40000x40000", "bomb.pnk", text("P9\n40000 40000\n1\n"), {}, kCannotFit});
-    maps.push_back({"pnk depth 2", "volume.pnk", text("P9\n2 2 2\n1\n", 32), {}, "not a single 2-D map"});
-    maps.push_back({"inr 40000x40000", "bomb.inr",
-                    inr("XDIM=40000\nYDIM=40000\nZDIM=1\nVDIM=1\nTYPE=float\nPIXSIZE=32 bits\nCPU=decm\n"),
-                    {}, kCannotFit});
-    maps.push_back({"inr header cut", "cut.inr", text("#INRIMAGE-4#{\nXDIM=4\n", 0), {}, "damaged or truncated"});
+    maps.push_back(
+        {"pnk depth 2", "volume.pnk", text("P9\n2 2 2\n1\n", 32), {}, "not a single 2-D map"});
+    maps.push_back(
+        {"inr 40000x40000",
+         "bomb.inr",
+         inr("XDIM=40000\nYDIM=40000\nZDIM=1\nVDIM=1\nTYPE=float\nPIXSIZE=32 bits\nCPU=decm\n"),
+         {},
+         kCannotFit});
+    maps.push_back({"inr header cut",
+                    "cut.inr",
+                    text("#INRIMAGE-4#{\nXDIM=4\n", 0),
+                    {},
+                    "damaged or truncated"});
 
-    maps.push_back({"asc 40000x40000", "bomb.asc", text("40000 40000 1 1\n1 2 3\n", 0), {}, kCannotFit});
-    maps.push_back({"asc short of values", "short.asc", text("2 2 1 1\n1 2 3\n", 0), {},
+    maps.push_back(
+        {"asc 40000x40000", "bomb.asc", text("40000 40000 1 1\n1 2 3\n", 0), {}, kCannotFit});
+    maps.push_back({"asc short of values",
+                    "short.asc",
+                    text("2 2 1 1\n1 2 3\n", 0),
+                    {},
                     "3 values where the header declares 2x2"});
-    maps.push_back({"asc word", "word.asc", text("2 1 1 1\n1 x\n", 0), {}, "value 2 is not a number"});
-    maps.push_back({"csv ragged", "ragged.csv", text("1,2,3\n1\n", 0), {}, "row 2 has 1 values, row 1 has 3"});
-    maps.push_back({"csv empty cell", "hole.csv", text("1,,3\n", 0), {}, "row 1, column 2: not a number"});
+    maps.push_back(
+        {"asc word", "word.asc", text("2 1 1 1\n1 x\n", 0), {}, "value 2 is not a number"});
+    maps.push_back(
+        {"csv ragged", "ragged.csv", text("1,2,3\n1\n", 0), {}, "row 2 has 1 values, row 1 has 3"});
+    maps.push_back(
+        {"csv empty cell", "hole.csv", text("1,,3\n", 0), {}, "row 1, column 2: not a number"});
     maps.push_back({"csv empty", "empty.csv", {}, {}, "holds no values"});
     return maps;
 }

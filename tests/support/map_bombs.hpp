@@ -16,7 +16,7 @@ struct BadMap {
     std::string fileName;  // its extension picks the reader
     std::vector<char> bytes;
     std::optional<std::pair<int, int>> rawSize;  // raw maps: the size given with --size
-    std::string reason;  // what the refusal says, in part
+    std::string reason;                          // what the refusal says, in part
 };
 
 // Every case, each exact format at least once as a bomb.

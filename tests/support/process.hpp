@@ -11,8 +11,8 @@
 namespace tandrel::test {
 
 struct ProcessResult {
-    int exitStatus = -1;   // when it exited normally
-    int signal = 0;        // when a signal ended it
+    int exitStatus = -1;  // when it exited normally
+    int signal = 0;       // when a signal ended it
     std::string out;
     std::string err;
 };
