@@ -82,6 +82,14 @@ TEST(MapFormats, TextIsWhatPrintfPrints) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+// An exact format needs its reader, and only an exact one has one: a row
+// without its reader would be written but never read back.
+TEST(MapFormats, EveryExactRowHasItsReaderAndNoOtherDoes) {
+    for (const MapFormat& format : mapFormats()) {
+        EXPECT_EQ(format.exact(), format.read != nullptr) << format.name;
+    }
+}
+
 // Every exact format as tandrel writes it, read back by the core's reader:
 // the same 32-bit patterns, NaN payloads, signed zeros and subnormals included,
 // and what an EXR map says about itself.

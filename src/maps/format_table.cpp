@@ -42,15 +42,6 @@ constexpr std::array kFormats{
     MapFormat{"bmp", writeBmp, nullptr, MapKind::Picture},
 };
 
-constexpr bool readersMatchExactness() {
-    for (const MapFormat& format : kFormats) {
-        if (format.exact() != (format.read != nullptr)) return false;
-    }
-    return true;
-}
-static_assert(readersMatchExactness(),
-              "an exact format needs its reader, and only an exact one has one");
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
