@@ -41,8 +41,10 @@ gzip -dc "$doc/changelog.Debian.gz" | head -n 1 | grep -q "^tandrel ($version-" 
 [ "$("$prefix/bin/tandrel-batch" --version)" = "tandrel-batch $version" ] || fail "tandrel-batch --version"
 [ "$("$prefix/bin/tandrel-unwrap" --version)" = "tandrel-unwrap $version" ] || fail "tandrel-unwrap --version"
 
-# The Python module, where it is built: importable from the installed tree.
-if [ -d "$build/python/tandrel" ]; then
+# The Python module, where it is built: importable from the installed tree
+# (a sanitizer build's module loads only into an interpreter that preloads
+# the sanitizer's runtime, which the module's own test does).
+if [ -d "$build/python/tandrel" ] && ! grep -q '^TANDREL_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
   site=("$prefix"/lib/python3.*/dist-packages)
   [ -f "${site[0]}/tandrel/__init__.pyi" ] || fail "no tandrel/__init__.pyi in ${site[0]}"
   [ "$(cd / && PYTHONPATH="${site[0]}" /usr/bin/python3 -c 'import tandrel; print(tandrel.__version__)')" = "$version" ] ||

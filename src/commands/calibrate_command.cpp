@@ -1,5 +1,6 @@
 // tandrel-calibrate's command line, and its run as a program.
 #include "tandrel/calibrate_run.hpp"
+#include "tandrel/camera_options.hpp"
 #include "tandrel/commands.hpp"
 #include "tandrel/exit_status.hpp"
 #include "tandrel/failure.hpp"
@@ -14,11 +15,9 @@ namespace tandrel {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"fov", "DEGREES", "", "ideal pinhole seeing DEGREES across the width"},
-    {"intrinsics", "FX,FY,CX,CY", "",
-     "focal lengths and principal point, in pixels (instead of --fov)"},
-    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none",
-     "lens distortion, OpenCV's model and order"},
+    kFieldOfViewOption,
+    kIntrinsicsOption,
+    kDistortionOption,
     {"camera", "FILE", "",
      "take the camera (and any drift term) from an existing calibration file"},
     {"harmonics", "K", "8", "wiggling harmonics of the phase fitted, 0 to 16"},
@@ -77,23 +76,11 @@ CalibrateSettings settingsFrom(const ParsedCommandLine& line) {
                       ? "no camera: give --fov DEGREES, --intrinsics FX,FY,CX,CY or --camera FILE"
                       : "give the camera once: --fov, --intrinsics or --camera");
     }
-    if (const auto text = line.value("fov")) {
-        const double degrees = numberOption("--fov", *text);
-        if (!(degrees > 0 && degrees < 180))
-            failUsage("--fov", "must be above 0 and below 180 degrees");
-        settings.fieldOfViewDegrees = degrees;
-    }
-    if (const auto text = line.value("intrinsics")) {
-        constexpr std::size_t kCounts[] = {4};
-        const std::vector<double> values = numberListOption("--intrinsics", *text, kCounts);
-        if (!(values[0] > 0 && values[1] > 0))
-            failUsage("--intrinsics", "focal lengths must be above 0");
-        settings.intrinsics = Intrinsics{values[0], values[1], values[2], values[3]};
-    }
+    if (const auto text = line.value("fov")) settings.fieldOfViewDegrees = fieldOfViewOption(*text);
+    if (const auto text = line.value("intrinsics")) settings.intrinsics = intrinsicsOption(*text);
     if (const auto text = line.value("distortion")) {
         if (line.has("camera")) failUsage("--distortion", "the camera comes from --camera");
-        constexpr std::size_t kCounts[] = {4, 5, 8};
-        settings.distortion = distortionFromList(numberListOption("--distortion", *text, kCounts));
+        settings.distortion = distortionOption(*text);
     }
     settings.cameraPath = line.value("camera").value_or("");
     if (const auto text = line.value("harmonics")) {

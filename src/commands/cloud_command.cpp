@@ -1,4 +1,5 @@
 // tandrel-cloud's command line, and its run as a program.
+#include "tandrel/camera_options.hpp"
 #include "tandrel/commands.hpp"
 #include "tandrel/threads.hpp"
 #include "tandrel/exit_status.hpp"
@@ -17,11 +18,9 @@ namespace tandrel {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"intrinsics", "FX,FY,CX,CY", "", "focal lengths and principal point, in pixels"},
-    {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none",
-     "lens distortion, OpenCV's model and order"},
-    {"fov", "DEGREES", "",
-     "ideal pinhole seeing DEGREES across the width (instead of --intrinsics)"},
+    kIntrinsicsOption,
+    kDistortionOption,
+    kFieldOfViewOption,
     {"calibration", "FILE", "",
      "the camera of a calibration file from tandrel-calibrate (instead of both)"},
     {"z-map", "FILE", "", "write the z-depth map to FILE, in the format of its extension"},
@@ -74,28 +73,6 @@ constexpr const ProgramSpec& kProgram = kCloudProgram;
 std::string unitOption(std::string_view option, const std::string& text) {
     if (text != "m" && text != "mm") failUsage("--" + std::string(option), "must be m or mm");
     return text;
-}
-
-Intrinsics intrinsicsOption(const std::string& text) {
-    constexpr std::size_t kCounts[] = {4};
-    const std::vector<double> values = numberListOption("--intrinsics", text, kCounts);
-    if (!(values[0] > 0 && values[1] > 0)) {
-        failUsage("--intrinsics", "focal lengths must be above 0");
-    }
-    return {values[0], values[1], values[2], values[3]};
-}
-
-Distortion distortionOption(const std::string& text) {
-    constexpr std::size_t kCounts[] = {4, 5, 8};
-    return distortionFromList(numberListOption("--distortion", text, kCounts));
-}
-
-double fieldOfViewOption(const std::string& text) {
-    const double degrees = numberOption("--fov", text);
-    if (!(degrees > 0 && degrees < 180)) {
-        failUsage("--fov", "must be above 0 and below 180 degrees");
-    }
-    return degrees;
 }
 
 }  // namespace
