@@ -92,10 +92,12 @@ fuzz-build: build
 	@cmake -S . -B $(FUZZ_DIR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	       -DTANDREL_FUZZ=ON -DTANDREL_TESTS=OFF -DTANDREL_PYTHON=OFF \
 	       -DOpenEXR_DIR=$(abspath $(OPENEXR_FUZZ_DIR))/install/lib/cmake/OpenEXR >/dev/null
-	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target read_frame_fuzzer read_map_fuzzer read_manifest_fuzzer
+	@cmake --build $(FUZZ_DIR) -j$(JOBS) --target read_frame_fuzzer read_map_fuzzer read_manifest_fuzzer \
+	    read_calibration_fuzzer
 	@scripts/fuzz-seeds.sh $(BUILD_DIR)/synth-frames $(FUZZ_DIR)/seeds
-	@cmake --build $(BUILD_DIR) -j$(JOBS) --target tandrel tandrel-preview synth-frames
-	@scripts/map-fuzz-seeds.sh $(BUILD_DIR) $(FUZZ_DIR)/map-seeds $(FUZZ_DIR)/manifest-seeds >/dev/null
+	@cmake --build $(BUILD_DIR) -j$(JOBS) --target tandrel tandrel-preview synth-frames synth-walls
+	@scripts/map-fuzz-seeds.sh $(BUILD_DIR) $(FUZZ_DIR)/map-seeds $(FUZZ_DIR)/manifest-seeds \
+	  $(FUZZ_DIR)/calibration-seeds >/dev/null
 
 # Runs the reader's fuzz target for FUZZ_SECONDS; findings land in $(FUZZ_DIR)/.
 fuzz: fuzz-build
@@ -121,7 +123,7 @@ fuzz-smoke:
 	    -dict=fuzz/exr.dict -artifact_prefix=$(FUZZ_DIR)/ -print_final_stats=1 \
 	    $(FUZZ_DIR)/smoke $(FUZZ_DIR)/seeds tests/regressions >$(FUZZ_DIR)/smoke.log 2>&1; \
 	  status=$$?; tail -n 12 $(FUZZ_DIR)/smoke.log; [ $$status -eq 0 ] || exit $$status; \
-	  for target in map manifest; do mkdir -p $(FUZZ_DIR)/smoke-$$target && \
+	  for target in map manifest calibration; do mkdir -p $(FUZZ_DIR)/smoke-$$target && \
 	    $(FUZZ_DIR)/fuzz/read_$${target}_fuzzer -seed=1 -runs=$(FUZZ_SMOKE_RUNS) $(FUZZ_FLAGS) \
 	      -artifact_prefix=$(FUZZ_DIR)/ -print_final_stats=1 $(FUZZ_DIR)/smoke-$$target \
 	      $(FUZZ_DIR)/$$target-seeds >$(FUZZ_DIR)/smoke-$$target.log 2>&1 || \

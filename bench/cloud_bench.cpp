@@ -85,8 +85,7 @@ const tandrel::PointCloud& fullCloud() {
         c.z.resize(kPixels);
         tandrel::projectRadialDepth(rayTable(), radialDepth().data(), nullptr, 1.0,
                                     {c.x.data(), c.y.data(), c.z.data()});
-        c.attachedName = "amplitude";
-        c.attached = amplitude;
+        c.attached = {{"amplitude", amplitude}};
         return c;
     }();
     return cloud;

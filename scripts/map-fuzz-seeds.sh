@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Writes the seed corpora of the map reader's and the manifest parser's fuzz
-# targets: a small map in every exact format (written by tandrel), the
-# damaged OpenEXR files kept as regressions given as EXR maps, and a few
-# manifests. A map seed's first byte picks its reader among the readable
+# Writes the seed corpora of the map reader's, the manifest parser's and the
+# calibration reader's fuzz targets: a small map in every exact format
+# (written by tandrel), the damaged OpenEXR files kept as regressions given as
+# EXR maps, a few manifests, and two small calibration files (synth-walls'). A map seed's first byte picks its reader among the readable
 # formats, in the order tandrel-preview's help lists them (the table's).
-# Usage: scripts/map-fuzz-seeds.sh <build directory> <map corpus> <manifest corpus>
+# Usage: scripts/map-fuzz-seeds.sh <build directory> <map corpus> <manifest corpus> <calibration corpus>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 maps=$2
 manifests=$3
-mkdir -p "$maps" "$manifests"
+calibrations=$4
+mkdir -p "$maps" "$manifests" "$calibrations"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -33,4 +34,10 @@ printf 'unwrap\t80e6\ta_0.exr\ta_1.exr\ta_2.exr\ta_3.exr\t100e6\tb_0.exr\tb_1.ex
   >"$manifests/seed-unwrap"
 printf '\xef\xbb\xbfa_0.exr\ta_1.exr\ta_2.exr\ta_3.exr\tout/a\n--channel\tY\ta\tb\tc\td\tout/a\n' \
   >"$manifests/seed-odd"
-echo "map-fuzz-seeds: ${#formats[@]} formats into $maps, 3 manifests into $manifests"
+"$build/synth-walls" --size 4x3 --walls 2 "$work/w1" >/dev/null
+cp "$work/w1/truth.exr" "$calibrations/seed-one-frequency"
+"$build/synth-walls" --size 3x2 --walls 2 --frequencies 80000000,100000000 --drift 0.001 \
+  "$work/w2" >/dev/null
+cp "$work/w2/truth.exr" "$calibrations/seed-two-frequencies"
+echo "map-fuzz-seeds: ${#formats[@]} formats into $maps, 3 manifests into $manifests," \
+  "2 calibrations into $calibrations"

@@ -3,6 +3,7 @@
 // inside their item, interruption at any moment.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
+#include "tandrel/map_io.hpp"
 #include "tandrel/map_names.hpp"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,43 @@ TEST_F(BatchCli, ConvertsLikeDirectRunsThenSkipsWhatExists) {
                          dir.path(), "exec <manifest.tsv");
     EXPECT_EQ(forced.exitStatus, 0) << forced.err;
     EXPECT_EQ(statusCounts(readLog(dir / "run.jsonl"))["done"], 10);
+}
+
+// An item that chooses its maps: the log's figures come from them (the
+// flag shares from its flags map), and a second run finds them done.
+TEST_F(BatchCli, ItemsWithChosenMapsReportTheirFlagsAndResume) {
+    fs::create_directories(dir / "frames");
+    fs::create_directories(dir / "maps");
+    makeExposure("e0", 1);
+    std::vector<std::string> fields = conversionFields("e0");
+    fields.back() = "npy";  // a format the figures read back
+    {
+        std::ofstream manifest(dir / "manifest.tsv");
+        manifest << "--maps\tdepth,flags\t--saturation\t0.6";
+        for (const std::string& field : fields) manifest << "\t" << field;
+        manifest << "\n";
+    }
+
+    const test::ProcessResult first = runBatch({"--log", "run.jsonl", "manifest.tsv"});
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(fs::exists(dir / "maps/e0_int.npy"), false);
+    const LoadedMap flags = readMap(dir / "maps/e0_flags.npy");
+    std::size_t saturated = 0;
+    for (const float value : flags.values) saturated += (std::uint32_t(value) & 2) ? 1 : 0;
+    ASSERT_GT(saturated, 0u);
+    ASSERT_LT(saturated, flags.values.size());
+    const std::string log = slurp(dir / "run.jsonl");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(log, match, std::regex(R"("saturated_share":([0-9.e-]+))")))
+        << log;
+    EXPECT_NEAR(std::stod(match[1]), double(saturated) / double(flags.values.size()), 1e-8);
+    EXPECT_NE(log.find("\"flag_shares\":{\"invalid-sample\":0,\"saturated\":"), std::string::npos)
+        << log;
+
+    const test::ProcessResult again = runBatch({"--log", "run.jsonl", "manifest.tsv"});
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(statusCounts(readLog(dir / "run.jsonl")),
+              (std::map<std::string, int>{{"done", 1}, {"skipped", 1}}));
 }
 
 // An "unwrap" line runs tandrel-unwrap's conversion, with its own options.

@@ -208,6 +208,137 @@ TEST_F(CloudCliTest, DistortionAndUnitReachTheZMap) {
     EXPECT_EQ(valuesOf(readMap(dir / "z.npy").values), expectedZ(camera, 1000.0));
 }
 
+std::string textOf(const std::string& path) {
+    const std::vector<char> bytes = test::readBytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// The records of an organised text PCD: one row of fields per pixel.
+std::vector<std::vector<std::string>> pcdRecords(const std::string& text) {
+    std::vector<std::vector<std::string>> records;
+    std::size_t at = text.find("DATA ascii\n");
+    if (at == std::string::npos) return records;
+    at += 11;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        std::vector<std::string> fields;
+        std::size_t start = at;
+        for (std::size_t space; (space = text.find(' ', start)) < end; start = space + 1) {
+            fields.push_back(text.substr(start, space - start));
+        }
+        fields.push_back(text.substr(start, end - start));
+        records.push_back(fields);
+        at = end + 1;
+    }
+    return records;
+}
+
+// A row across a depth edge: pixel 4 lies between the near and the far
+// surface, a mixed pixel; pixel 1 is flagged saturated by tandrel.
+struct CloudFlagsTest : CloudCliTest {
+    void SetUp() override {
+        CloudCliTest::SetUp();
+        MapInfo depth;
+        depth.map = "depth";
+        depth.unit = "m";
+        writeMap(dir / "edge_depth.exr", {1, 1, 1, 1, 2, 3, 3, 3, 3}, 9, 1, depth);
+        MapInfo sigma;
+        sigma.map = "sigma";
+        sigma.unit = "mm";  // carried, and judged, in the depth's unit
+        writeMap(dir / "edge_sigma.exr", std::vector<float>(9, 10.0f), 9, 1, sigma);
+        MapInfo flags;
+        flags.map = "flags";
+        writeMap(dir / "edge_flags.exr", {0, 2, 0, 0, 0, 0, 0, 0, 0}, 9, 1, flags);
+        writeMap(dir / "half_flags.npy", {0, 0.5f, 0, 0, 0, 0, 0, 0, 0}, 9, 1);
+        writeMap(dir / "short_sigma.npy", std::vector<float>(8, 0.01f), 8, 1);
+    }
+
+    // Which of the nine pixels have a point.
+    std::string pointsOf(const std::vector<std::string>& options) {
+        std::vector<std::string> args = {"--fov", "60", "--ascii"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"edge_depth.exr", "c.pcd"});
+        const ProcessResult result = run(args);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        std::string points;
+        for (const auto& record : pcdRecords(textOf(dir / "c.pcd"))) {
+            points += record[2] == "nan" ? '.' : 'o';
+        }
+        return points;
+    }
+};
+
+TEST_F(CloudFlagsTest, ReasonsOfInvalidIfLeavePixelsWithoutAPoint) {
+    const struct {
+        std::vector<std::string> options;
+        std::string points;
+    } cases[] = {
+        {{}, "ooooooooo"},
+        {{"--sigma", "edge_sigma.exr"}, "oooo.oooo"},
+        {{"--sigma", "edge_sigma.exr", "--invalid-if", "saturated"}, "ooooooooo"},
+        {{"--flags", "edge_flags.exr"}, "o.ooooooo"},
+        {{"--flags", "edge_flags.exr", "--sigma", "edge_sigma.exr"}, "o.oo.oooo"},
+        {{"--flags", "edge_flags.exr", "--invalid-if", "flying,no-ray"}, "ooooooooo"},
+        {{"--flags", "edge_flags.exr", "--sigma", "edge_sigma.exr", "--invalid-if", "none"},
+         "ooooooooo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        EXPECT_EQ(pointsOf(c.options), c.points);
+    }
+}
+
+// Attached maps in order, sigma in the cloud's unit, flags with the reasons
+// found here added (flying from the sigma), whether or not they drop a point.
+TEST_F(CloudFlagsTest, AttachedSigmaAndFlagsTravelWithThePoints) {
+    const ProcessResult result = run({"--fov", "60", "--ascii", "--sigma", "edge_sigma.exr",
+                                      "--invalid-if", "none", "--attach", "edge_sigma.exr",
+                                      "--attach", "edge_flags.exr", "edge_depth.exr", "c.pcd"});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const std::string text = textOf(dir / "c.pcd");
+    EXPECT_NE(text.find("FIELDS x y z sigma flags\nSIZE 4 4 4 4 4\nTYPE F F F F F\n"),
+              std::string::npos)
+        << text;
+    const auto records = pcdRecords(text);
+    ASSERT_EQ(records.size(), 9u);
+    const std::string expectedFlags[] = {"0", "2", "0", "0", "32", "0", "0", "0", "0"};
+    for (std::size_t p = 0; p < records.size(); ++p) {
+        ASSERT_EQ(records[p].size(), 5u);
+        EXPECT_FLOAT_EQ(std::stof(records[p][3]), 0.01f);  // 10 mm in metres
+        EXPECT_EQ(records[p][4], expectedFlags[p]) << p;
+    }
+}
+
+TEST_F(CloudFlagsTest, RefusesMapsThatDoNotFit) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string linePrefix;
+    } cases[] = {
+        {{"--invalid-if", "flying,shiny"}, 1, "tandrel-cloud: --invalid-if: "},
+        {{"--flags", "half_flags.npy"},
+         2,
+         "tandrel-cloud: half_flags.npy: holds 0.5 at pixel (1, 0)"},
+        {{"--flags", "edge_sigma.exr"}, 2, "tandrel-cloud: edge_sigma.exr: holds the sigma map"},
+        {{"--sigma", "short_sigma.npy"}, 2, "tandrel-cloud: short_sigma.npy: is 8x1 pixels"},
+        {{"--attach", "edge_flags.exr", "--attach", "edge_flags.exr"},
+         1,
+         "tandrel-cloud: edge_flags.exr: would be the second point property named flags"},
+    };
+    const std::vector<std::string> before = dir.list();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.linePrefix);
+        std::vector<std::string> args = {"--fov", "60"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"edge_depth.exr", "c.ply"});
+        const ProcessResult result = run(args);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(result.err.rfind(c.linePrefix, 0), 0u) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(dir.list(), before);
+    }
+}
+
 TEST_F(CloudCliTest, HelpAndVersionOnStandardOutput) {
     const ProcessResult help = run({"--help"});
     EXPECT_EQ(help.exitStatus, 0);

@@ -26,8 +26,7 @@ PointCloud smallCloud(bool withAmplitude) {
     cloud.y = {-0.25f, kNaN, 0.2f, 0.3f};
     cloud.z = {1.0f, kNaN, 2.0f, 3.0f};
     if (withAmplitude) {
-        cloud.attachedName = "amplitude";
-        cloud.attached = kAmplitude;
+        cloud.attached = {{"amplitude", kAmplitude}};
     }
     return cloud;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -94,6 +95,31 @@ TEST(PercentileRange, PositionsAlongTheScale) {
     EXPECT_EQ(scalePosition(spread, -1e30), 0.0);  // beyond the ends: the end colours
     EXPECT_EQ(scalePosition(spread, 1e30), 1.0);
     EXPECT_EQ(scalePosition({ColourRange::Kind::Constant, 7, 7}, 7), 0.5);
+}
+
+// Flags are categories: a pixel takes the colour of the first reason set in
+// it, whatever else is set; a value that is no sum of flag bits is marked as
+// not finite.
+TEST(FlagsPanel, EachPixelInTheColourOfItsFirstReason) {
+    const std::vector<float> flags = {0, 2, 2 + 4, 32, 0.5f, 4};
+    PreviewMap map{kFlagsMap, Image(flags.data(), int(flags.size()), 1, 1, 1), "", {}};
+    const Picture picture = drawPreview({&map, 1}, "flags");
+    // 6x1 is shown 320x64: each pixel a column of about 53; sample the middle
+    // of each, below the title.
+    std::vector<std::array<unsigned char, 3>> colours;
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        const int x = 12 + int((i + 0.5) * 320 / flags.size()), y = 12 + 24 + 32;
+        colours.push_back({picture(x, y, 0, 0), picture(x, y, 0, 1), picture(x, y, 0, 2)});
+    }
+    const std::array<unsigned char, 3> notFinite = {kNotFiniteColour[0], kNotFiniteColour[1],
+                                                    kNotFiniteColour[2]};
+    EXPECT_EQ(colours[1], colours[2]);  // saturated first, low-amplitude hidden
+    EXPECT_NE(colours[0], colours[1]);
+    EXPECT_NE(colours[1], colours[3]);
+    EXPECT_NE(colours[5], colours[1]);
+    EXPECT_NE(colours[5], colours[3]);
+    EXPECT_EQ(colours[4], notFinite);
+    for (const std::size_t i : {0, 1, 3, 5}) EXPECT_NE(colours[i], notFinite) << i;
 }
 
 }  // namespace

@@ -19,10 +19,13 @@ struct PointCloud {
     std::vector<float> x;
     std::vector<float> y;
     std::vector<float> z;
-    // A map of the same size carried by every point as a float property;
-    // empty name: none.
-    std::string attachedName;
-    std::span<const float> attached;
+    // Maps of the same size carried by every point as float properties, in
+    // file order after x, y, z.
+    struct Property {
+        std::string name;
+        std::span<const float> values;
+    };
+    std::vector<Property> attached;
 
     std::size_t pixelCount() const { return x.size(); }
     bool hasPoint(std::size_t pixel) const { return z[pixel] == z[pixel]; }
@@ -41,7 +44,7 @@ const CloudFormat* findCloudFormat(std::string_view extension);
 // The format of a cloud file by the extension of its name; null for none.
 const CloudFormat* cloudFormatOfPath(std::string_view path);
 
-// PLY, little-endian binary or ASCII: float x, y, z (and the attached map);
+// PLY, little-endian binary or ASCII: float x, y, z (and the attached maps);
 // only the pixels that have a point.
 void writePly(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out);
 

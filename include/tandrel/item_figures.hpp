@@ -18,8 +18,8 @@ struct ItemFigures {
     std::optional<double> depthP99;
     std::string depthUnit;                  // what the depth map says ("m", "mm"), or ""
     std::optional<double> amplitudeMedian;  // of the finite amplitudes
-    std::optional<double> saturatedShare;   // needs a per-pixel saturation map; none yet
-    // Share of pixels per reason word of a flag map, when the item writes one.
+    std::optional<double> saturatedShare;   // from a flags map, when the item writes one
+    // Share of pixels per reason word of a flags map, when the item writes one.
     std::vector<std::pair<std::string, double>> flagShares;
 };
 
@@ -32,6 +32,10 @@ std::vector<std::optional<double>> finiteQuantiles(const float* values, std::siz
 
 // Figures of a depth map and (optional, null) an amplitude map of `count` pixels.
 ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_t count);
+
+// The share of pixels with each reason of a flags map set, in the flag
+// table's order, and the saturated share among them.
+void addFlagShares(ItemFigures& figures, const float* flags, std::size_t count);
 
 // Figures of the maps among `outputs` ("<base>_depth.<ext>", "<base>_amp.<ext>")
 // read back; empty figures where there is no depth map in a self-describing

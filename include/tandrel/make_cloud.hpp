@@ -6,12 +6,15 @@
 #include "tandrel/geometry.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/output_set.hpp"
+#include "tandrel/quality.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tandrel {
 
@@ -21,8 +24,11 @@ struct CloudRequest {
     std::string cloudPath;                       // empty: no cloud
     std::string zMapPath;                        // empty: no z-depth map
     std::string zMapFormat;                      // a format word (cimg when empty)
-    std::string attachPath;                      // empty: nothing attached
+    std::vector<std::string> attachPaths;        // maps carried by each point, in order
     std::string validityPath;                    // empty: every pixel with a depth counts
+    std::string sigmaPath;                       // the depth's sigma map: flying pixels found
+    std::string flagsPath;                       // a flags map of tandrel or tandrel-unwrap
+    std::uint32_t invalidIf = kAllFlags;         // the reasons that leave a pixel without a point
     // The camera: intrinsics, or a field of view in degrees across the width.
     std::optional<Intrinsics> intrinsics;
     std::optional<double> fieldOfViewDegrees;

@@ -76,4 +76,10 @@ std::string mapWordsText(std::span<const MapName> choices);
 
 bool wants(const QualitySettings& settings, const MapName& map);
 
+// The maps a run writes, in the program's order: those --maps asks for, or
+// the program's `defaults` without it. What batch resume and collision
+// checks expect to find.
+std::vector<const MapName*> mapsWritten(const QualitySettings& settings,
+                                        std::span<const MapName> defaults);
+
 }  // namespace tandrel

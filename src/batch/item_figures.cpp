@@ -5,11 +5,14 @@
 #include "tandrel/batch.hpp"
 #include "tandrel/map_io.hpp"
 #include "tandrel/map_names.hpp"
+#include "tandrel/quality.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 
 namespace tandrel {
 
@@ -50,6 +53,24 @@ ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_
     return figures;
 }
 
+void addFlagShares(ItemFigures& figures, const float* flags, std::size_t count) {
+    if (count == 0) return;
+    std::vector<std::size_t> set(std::size(kFlagBits), 0);
+    for (std::size_t p = 0; p < count; ++p) {
+        // A flags map holds whole numbers; anything else counts for no reason.
+        const float value = flags[p];
+        if (!(value >= 0 && value <= float(kAllFlags))) continue;
+        const auto bits = static_cast<std::uint32_t>(value);
+        for (std::size_t k = 0; k < set.size(); ++k) set[k] += (bits & kFlagBits[k].bit) ? 1 : 0;
+    }
+    figures.flagShares.clear();
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        const double share = double(set[k]) / double(count);
+        figures.flagShares.emplace_back(std::string(kFlagBits[k].word), share);
+        if (kFlagBits[k].bit == kSaturatedFlag.bit) figures.saturatedShare = share;
+    }
+}
+
 namespace {
 
 const std::string* outputWithSuffix(const std::vector<std::string>& outputs,
@@ -88,6 +109,13 @@ ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs) {
         ItemFigures figures = figuresOfMaps(
             depth.values.data(), sameSize ? amplitude.values.data() : nullptr, depth.values.size());
         figures.depthUnit = depth.info.unit;
+        const std::string* flagsPath = outputWithSuffix(outputs, kFlagsMap.suffix);
+        if (flagsPath && readable(*flagsPath)) {
+            const LoadedMap flags = readMap(*flagsPath);
+            if (flags.values.size() == depth.values.size()) {
+                addFlagShares(figures, flags.values.data(), flags.values.size());
+            }
+        }
         return figures;
     } catch (const std::exception&) {
         return {};

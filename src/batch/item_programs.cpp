@@ -6,6 +6,7 @@
 #include "tandrel/map_io.hpp"
 #include "tandrel/map_names.hpp"
 #include "tandrel/options.hpp"
+#include "tandrel/quality_options.hpp"
 #include "tandrel/unwrap_run.hpp"
 
 #include <memory>
@@ -39,9 +40,9 @@ TandrelCommand conversionCommand(const std::vector<std::string>& arguments) {
 PreparedItem prepareConversion(const std::vector<std::string>& arguments) {
     auto command = std::make_shared<TandrelCommand>(conversionCommand(arguments));
     PreparedItem item;
-    for (const MapName& map : kConversionMaps) {
+    for (const MapName* map : mapsWritten(command->settings.quality, kConversionMaps)) {
         item.outputs.push_back(
-            mapFileName(command->settings.outputBase, map, command->settings.outputFormat));
+            mapFileName(command->settings.outputBase, *map, command->settings.outputFormat));
     }
     item.run = [command](SyncMode sync, std::ostream& err) {
         try {
@@ -65,8 +66,8 @@ PreparedItem prepareUnwrap(const std::vector<std::string>& arguments) {
     auto settings = std::make_shared<UnwrapSettings>(
         unwrapSettingsFrom(itemCommandLine(kUnwrapProgram, arguments)));
     PreparedItem item;
-    for (const MapName& map : kUnwrapMaps) {
-        item.outputs.push_back(mapFileName(settings->outputBase, map, settings->outputFormat));
+    for (const MapName* map : mapsWritten(settings->quality, kUnwrapMaps)) {
+        item.outputs.push_back(mapFileName(settings->outputBase, *map, settings->outputFormat));
     }
     if (settings->keepFrequencies) {
         for (std::size_t k = 0; k < settings->exposures.size(); ++k) {

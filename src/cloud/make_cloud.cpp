@@ -8,6 +8,8 @@
 #include "tandrel/map_io.hpp"
 #include "tandrel/map_names.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -95,6 +97,66 @@ CameraModel cameraFor(const CloudRequest& request, const Image& depth) {
     return camera;
 }
 
+// The depth's sigma map in the depth's own unit.
+Image sigmaInDepthUnit(const std::string& path, const Image& depth, const std::string& depthUnit) {
+    LoadedMap sigma = readMatchingMap(path, depth);
+    if (!sigma.info.map.empty() && sigma.info.map != kSigmaMap.word) {
+        failFile(path, "holds the " + sigma.info.map + " map, not sigma");
+    }
+    if (!sigma.info.unit.empty() && sigma.info.unit != depthUnit) {
+        if (sigma.info.unit != "m" && sigma.info.unit != "mm") {
+            failFile(path, "is in " + sigma.info.unit + ", not a depth unit (m or mm)");
+        }
+        sigma.values *=
+            static_cast<float>(metresPerUnit(sigma.info.unit) / metresPerUnit(depthUnit));
+    }
+    return std::move(sigma.values);
+}
+
+// A flags map's values as bits: every value a sum of the table's bits.
+std::vector<std::uint8_t> flagBitsOf(const LoadedMap& map, const std::string& path) {
+    if (!map.info.map.empty() && map.info.map != kFlagsMap.word) {
+        failFile(path, "holds the " + map.info.map + " map, not flags");
+    }
+    std::vector<std::uint8_t> flags(map.values.size());
+    for (std::size_t p = 0; p < flags.size(); ++p) {
+        const float value = map.values.data()[p];
+        if (!(value >= 0 && value <= 255 && value == std::floor(value)) ||
+            (static_cast<std::uint32_t>(value) & ~kAllFlags) != 0) {
+            char text[120];
+            std::snprintf(text, sizeof text, "holds %g at pixel (%zu, %zu): not a sum of flag bits",
+                          double(value), p % std::size_t(map.values.width()),
+                          p / std::size_t(map.values.width()));
+            failFile(path, text);
+        }
+        flags[p] = static_cast<std::uint8_t>(value);
+    }
+    return flags;
+}
+
+// The maps carried by the points: named by their map words, each name once;
+// a map whose file says it is in m or mm is carried in the cloud's unit.
+std::vector<LoadedMap> readAttachedMaps(const CloudRequest& request, const Image& depth,
+                                        std::vector<std::string>& names) {
+    std::vector<LoadedMap> maps;
+    for (const std::string& path : request.attachPaths) {
+        LoadedMap map = readMatchingMap(path, depth);
+        const std::string name = attachedPropertyName(path, map.info.map);
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            failUsage(path, "would be the second point property named " + name +
+                                ": attach one map of each kind");
+        }
+        if ((map.info.unit == "m" || map.info.unit == "mm") &&
+            map.info.unit != request.outputUnit) {
+            map.values *= static_cast<float>(metresPerUnit(map.info.unit) /
+                                             metresPerUnit(request.outputUnit));
+        }
+        names.push_back(name);
+        maps.push_back(std::move(map));
+    }
+    return maps;
+}
+
 }  // namespace
 
 std::string attachedPropertyName(const std::string& path, const std::string& mapWord) {
@@ -110,29 +172,69 @@ void makeCloud(const CloudRequest& request, std::string_view program, std::ostre
     const LoadedMap depth = readOneChannelMap(request.depthPath, request.rawSize);
     const std::string inputUnit = depthUnitOf(request, depth.info, program, warnings);
     warnOfLikelyMillimetres(request, depth, program, warnings);
-    LoadedMap attached;
-    if (!request.attachPath.empty()) {
-        attached = readMatchingMap(request.attachPath, depth.values);
-    }
+    const int width = depth.values.width(), height = depth.values.height();
+    std::vector<std::string> attachedNames;
+    std::vector<LoadedMap> attached = readAttachedMaps(request, depth.values, attachedNames);
     Image validity;
     if (!request.validityPath.empty()) {
         validity = readMatchingMap(request.validityPath, depth.values).values;
     }
+    // Flags: those of the file, the flying pixels its sigma shows, the
+    // pixels without a ray. Kept only when something reads them.
+    const auto flagsProperty =
+        std::find(attachedNames.begin(), attachedNames.end(), std::string(kFlagsMap.word));
+    const bool judged = !request.flagsPath.empty() || !request.sigmaPath.empty();
+    std::vector<std::uint8_t> flags;
+    if (!request.flagsPath.empty()) {
+        flags = flagBitsOf(readMatchingMap(request.flagsPath, depth.values), request.flagsPath);
+    } else if (judged || flagsProperty != attachedNames.end()) {
+        flags.assign(depth.values.size(), 0);
+    }
+    if (!request.sigmaPath.empty()) {
+        const Image sigma = sigmaInDepthUnit(request.sigmaPath, depth.values, inputUnit);
+        markFlying(depth.values.data(), sigma.data(), width, height, kDefaultFlyingKappa,
+                   flags.data());
+    }
 
-    const RayTable rays = buildRayTable(cameraFor(request, depth.values), depth.values.width(),
-                                        depth.values.height());
+    const RayTable rays = buildRayTable(cameraFor(request, depth.values), width, height);
+    if (!flags.empty()) {
+        for (std::size_t p = 0; p < rays.size(); ++p) {
+            if (!(rays.z[p] == rays.z[p])) flags[p] |= static_cast<std::uint8_t>(kNoRayFlag.bit);
+        }
+    }
+    // The pixels to keep, as the projection takes them: the validity map's
+    // values where no reason of --invalid-if is set, 0 where one is.
+    std::vector<float> keep;
+    if (judged) {
+        keep.resize(flags.size());
+        for (std::size_t p = 0; p < keep.size(); ++p) {
+            keep[p] = (flags[p] & request.invalidIf) != 0 ? 0.0f
+                      : validity.is_empty()               ? 1.0f
+                                                          : validity.data()[p];
+        }
+    }
+    const float* kept = judged ? keep.data() : validity.is_empty() ? nullptr : validity.data();
+
     PointCloud cloud;
-    cloud.width = depth.values.width();
-    cloud.height = depth.values.height();
+    cloud.width = width;
+    cloud.height = height;
     cloud.x.resize(rays.size());
     cloud.y.resize(rays.size());
     cloud.z.resize(rays.size());
     const double scale = metresPerUnit(inputUnit) / metresPerUnit(request.outputUnit);
-    projectRadialDepth(rays, depth.values.data(), validity.is_empty() ? nullptr : validity.data(),
-                       scale, {cloud.x.data(), cloud.y.data(), cloud.z.data()});
-    if (!request.attachPath.empty()) {
-        cloud.attachedName = attachedPropertyName(request.attachPath, attached.info.map);
-        cloud.attached = {attached.values.data(), attached.values.size()};
+    projectRadialDepth(rays, depth.values.data(), kept, scale,
+                       {cloud.x.data(), cloud.y.data(), cloud.z.data()});
+    // An attached flags map carries every reason found here too.
+    if (flagsProperty != attachedNames.end()) {
+        const std::size_t index = std::size_t(flagsProperty - attachedNames.begin());
+        const std::vector<std::uint8_t> carried =
+            flagBitsOf(attached[index], request.attachPaths[index]);
+        float* values = attached[index].values.data();
+        for (std::size_t p = 0; p < flags.size(); ++p) values[p] = float(carried[p] | flags[p]);
+    }
+    for (std::size_t i = 0; i < attached.size(); ++i) {
+        cloud.attached.push_back(
+            {attachedNames[i], {attached[i].values.data(), attached[i].values.size()}});
     }
 
     OutputSet outputs(request.sync);

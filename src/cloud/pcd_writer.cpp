@@ -7,12 +7,16 @@
 namespace tandrel {
 
 void writePcd(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out) {
-    const bool attached = !cloud.attachedName.empty();
     std::string header = "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\n";
-    header += "FIELDS x y z";
-    if (attached) header += " " + cloud.attachedName;
-    header += attached ? "\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\n"
-                       : "\nSIZE 4 4 4\nTYPE F F F\nCOUNT 1 1 1\n";
+    std::string fields = "FIELDS x y z", sizes = "SIZE 4 4 4", types = "TYPE F F F",
+                counts = "COUNT 1 1 1";
+    for (const PointCloud::Property& property : cloud.attached) {
+        fields += " " + property.name;
+        sizes += " 4";
+        types += " F";
+        counts += " 1";
+    }
+    header += fields + "\n" + sizes + "\n" + types + "\n" + counts + "\n";
     header += "WIDTH " + std::to_string(cloud.width) + "\nHEIGHT " + std::to_string(cloud.height) +
               "\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + std::to_string(cloud.pixelCount()) + "\nDATA ";
     header += encoding == CloudEncoding::Binary ? "binary\n" : "ascii\n";

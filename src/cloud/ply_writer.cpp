@@ -10,7 +10,9 @@ void writePly(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out) {
     header += encoding == CloudEncoding::Binary ? "binary_little_endian" : "ascii";
     header += " 1.0\nelement vertex " + std::to_string(cloud.pointCount()) + "\n";
     header += "property float x\nproperty float y\nproperty float z\n";
-    if (!cloud.attachedName.empty()) header += "property float " + cloud.attachedName + "\n";
+    for (const PointCloud::Property& property : cloud.attached) {
+        header += "property float " + property.name + "\n";
+    }
     header += "end_header\n";
     std::fwrite(header.data(), 1, header.size(), out);
 

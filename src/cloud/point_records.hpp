@@ -20,15 +20,15 @@
 namespace tandrel::cloud_detail {
 
 // The properties of one point, in file order.
-inline std::size_t fieldCount(const PointCloud& cloud) {
-    return cloud.attachedName.empty() ? 3 : 4;
-}
+inline std::size_t fieldCount(const PointCloud& cloud) { return 3 + cloud.attached.size(); }
 
-inline void fieldsOf(const PointCloud& cloud, std::size_t pixel, float* fields) {
-    fields[0] = cloud.x[pixel];
-    fields[1] = cloud.y[pixel];
-    fields[2] = cloud.z[pixel];
-    if (!cloud.attachedName.empty()) fields[3] = cloud.attached[pixel];
+// One plane per property, in file order.
+inline std::vector<const float*> planesOf(const PointCloud& cloud) {
+    std::vector<const float*> planes = {cloud.x.data(), cloud.y.data(), cloud.z.data()};
+    for (const PointCloud::Property& property : cloud.attached) {
+        planes.push_back(property.values.data());
+    }
+    return planes;
 }
 
 // The floats of `count` fields as little-endian bytes.
@@ -56,11 +56,21 @@ float* nextRecord(float* record, bool hasPoint) {
 
 // The records of pixels [pixel, end) from the planes, interleaved into
 // `record`; returns the end of what was stored. Each record store may write
-// one float past a three-field record (its space must exist).
+// one float past a three-field record (its space must exist). Three or four
+// fields take the vector path; more, a plain loop over `fields`.
 template <std::size_t kFields, Pixels kPixels>
-float* packRecords(const float* const planes[4], std::size_t pixel, std::size_t end,
-                   float* record) {
+float* packRecords(const float* const* planes, std::size_t fields, std::size_t pixel,
+                   std::size_t end, float* record) {
     const float* z = planes[2];
+    if constexpr (kFields == 0) {
+        for (; pixel < end; ++pixel) {
+            for (std::size_t field = 0; field < fields; ++field) {
+                record[field] = planes[field][pixel];
+            }
+            record += kPixels == Pixels::Every || z[pixel] == z[pixel] ? fields : 0;
+        }
+        return record;
+    }
 #if defined(__SSE2__)
     // Four pixels at a time: a 4 x 4 transpose turns four planes into four
     // records.
@@ -93,25 +103,33 @@ float* packRecords(const float* const planes[4], std::size_t pixel, std::size_t 
 template <std::size_t kFields, Pixels kPixels>
 void writeBinaryRecordsOf(const PointCloud& cloud, std::FILE* out) {
     constexpr std::size_t kBlockPoints = 1 << 18;
-    const float* planes[4] = {cloud.x.data(), cloud.y.data(), cloud.z.data(),
-                              cloud.attached.data()};
+    std::vector<const float*> planes = planesOf(cloud);
+    const std::size_t fields = planes.size();
+    planes.push_back(nullptr);  // the vector path reads a fourth plane's pointer
     const std::size_t pixels = cloud.pixelCount();
     // Left uninitialised: every float written out is stored first.
-    const std::unique_ptr<float[]> buffer(new float[kBlockPoints * kFields + 1]);
+    const std::unique_ptr<float[]> buffer(new float[kBlockPoints * fields + 1]);
     float* block = buffer.get();
     for (std::size_t pixel = 0; pixel < pixels; pixel += kBlockPoints) {
         const std::size_t blockEnd = std::min(pixels, pixel + kBlockPoints);
-        const float* stored = packRecords<kFields, kPixels>(planes, pixel, blockEnd, block);
+        const float* stored =
+            packRecords<kFields, kPixels>(planes.data(), fields, pixel, blockEnd, block);
         writeLittleEndian(block, std::size_t(stored - block), out);
     }
 }
 
 template <Pixels kPixels>
 void writeBinaryRecords(const PointCloud& cloud, std::FILE* out) {
-    if (fieldCount(cloud) == 4) {
-        writeBinaryRecordsOf<4, kPixels>(cloud, out);
-    } else {
+    switch (fieldCount(cloud)) {
+    case 3:
         writeBinaryRecordsOf<3, kPixels>(cloud, out);
+        break;
+    case 4:
+        writeBinaryRecordsOf<4, kPixels>(cloud, out);
+        break;
+    default:
+        writeBinaryRecordsOf<0, kPixels>(cloud, out);
+        break;
     }
 }
 
@@ -126,15 +144,13 @@ inline void appendFloat(std::string& text, float value) {
 
 template <Pixels kPixels>
 void writeTextRecords(const PointCloud& cloud, std::FILE* out) {
-    const std::size_t fields = fieldCount(cloud);
+    const std::vector<const float*> planes = planesOf(cloud);
     std::string text;
-    float values[4];
     for (std::size_t pixel = 0; pixel < cloud.pixelCount(); ++pixel) {
         if (kPixels == Pixels::WithPoint && !cloud.hasPoint(pixel)) continue;
-        fieldsOf(cloud, pixel, values);
-        for (std::size_t field = 0; field < fields; ++field) {
+        for (std::size_t field = 0; field < planes.size(); ++field) {
             if (field > 0) text += ' ';
-            appendFloat(text, values[field]);
+            appendFloat(text, planes[field][pixel]);
         }
         text += '\n';
         if (text.size() > (1 << 16)) {

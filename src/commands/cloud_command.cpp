@@ -8,6 +8,7 @@
 #include "tandrel/map_io.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/output_set.hpp"
+#include "tandrel/quality_options.hpp"
 
 #include <filesystem>
 #include <string>
@@ -24,8 +25,13 @@ constexpr OptionSpec kOptions[] = {
     {"calibration", "FILE", "",
      "the camera of a calibration file from tandrel-calibrate (instead of both)"},
     {"z-map", "FILE", "", "write the z-depth map to FILE, in the format of its extension"},
-    {"attach", "FILE", "", "a map of the same size carried by each point (amplitude, intensity)"},
+    {"attach", "FILE", "",
+     "a map of the same size carried by each point (amplitude, sigma, flags...); repeatable", true},
     {"valid", "FILE", "", "validity map: pixels where it is 0 get no point"},
+    {"sigma", "FILE", "", "the depth's sigma map: mixed pixels at depth edges are flagged flying"},
+    {"flags", "FILE", "",
+     "the depth's flags map: pixels with a reason of --invalid-if get no point"},
+    kInvalidIfOption,
     {"size", "WxH", "", "size of maps in raw format"},
     {"ascii", "", "", "write the cloud as text (9 significant digits) instead of binary"},
     {"input-unit", "m|mm", "m", "unit of DEPTH when the file does not say (EXR maps do)"},
@@ -45,7 +51,10 @@ const std::string kDetails =
     "CLOUD is written by its extension: .ply (binary little-endian, or text with\n"
     "--ascii; only pixels that have a point) or .pcd (organised: one point per\n"
     "pixel, NaN where there is none). A pixel has no point where its depth is NaN or\n"
-    "not above 0, where --valid is 0, or where the lens model gives it no ray.\n"
+    "not above 0, where --valid is 0, where the lens model gives it no ray (no-ray),\n"
+    "or where a reason of --invalid-if is set: in --flags, or flying where --sigma\n"
+    "shows a mixed pixel between two surfaces. An attached flags map carries those\n"
+    "reasons too; a map in m or mm is carried in the cloud's unit.\n"
     "Give CLOUD, --z-map or both. Pixel (u, v) is centred at integer coordinates from\n"
     "the map's first pixel; x right, y down, z forward.\n"
     "\n"
@@ -120,8 +129,11 @@ CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed) {
     if (const auto text = parsed.value("distortion")) request.distortion = distortionOption(*text);
 
     if (const auto text = parsed.value("size")) request.rawSize = sizeOption("--size", *text);
-    request.attachPath = parsed.value("attach").value_or("");
+    request.attachPaths = parsed.values("attach");
     request.validityPath = parsed.value("valid").value_or("");
+    request.sigmaPath = parsed.value("sigma").value_or("");
+    request.flagsPath = parsed.value("flags").value_or("");
+    request.invalidIf = parseQualityOptions(parsed, {}).invalidIf;
     request.encoding = parsed.has("ascii") ? CloudEncoding::Ascii : CloudEncoding::Binary;
     if (const auto text = parsed.value("input-unit")) {
         request.inputUnit = unitOption("input-unit", *text);

@@ -1,10 +1,13 @@
 // Drawing a set of maps into one picture.
 #include "tandrel/preview.hpp"
+#include "tandrel/quality.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -69,8 +72,8 @@ const std::vector<MapStyle>& mapStyles() {
          "probability",
          {{170, 30, 30}, {240, 200, 40}, {40, 170, 70}},
          ColourRange{ColourRange::Kind::Spread, 0.0, 1.0}},
-        // The sum of the flag bits (README, the flag table) on a fixed scale
-        // over every value they can take.
+        // Flags are drawn as categories (drawFlagsPanel); this scale is for
+        // thumbnails drawn elsewhere: the sum of the bits over every value.
         {kFlagsMap.word,
          "sum of flag bits",
          {{235, 235, 235}, {120, 60, 160}, {20, 0, 40}},
@@ -146,8 +149,80 @@ Size shownSize(int width, int height) {
             std::clamp(int(std::lround(height * fit)), kMinShownSide, kMaxShownHeight)};
 }
 
+// The colour of each reason of the flag table, in its order, and of a pixel
+// without one.
+constexpr Colour kNoFlagColour = {225, 225, 225};
+constexpr Colour kFlagColours[] = {
+    {0, 0, 0},       // invalid-sample
+    {230, 40, 40},   // saturated
+    {60, 90, 230},   // low-amplitude
+    {240, 170, 0},   // wrap
+    {150, 70, 200},  // residual
+    {0, 170, 120},   // flying
+    {120, 80, 40},   // no-ray
+};
+static_assert(std::size(kFlagColours) == std::size(kFlagBits),
+              "every reason of the flag table needs its colour in the preview");
+
+// A flags map as categories: each pixel in the colour of the first reason
+// (in the table's order) set in it, and beside it the legend: each reason's
+// colour, word and the number of pixels it colours. A value that is not a
+// sum of the table's bits is drawn as not finite.
+Picture drawFlagsPanel(const PreviewMap& map, Size shown) {
+    std::vector<long> counts(std::size(kFlagBits) + 1, 0);  // last: no reason
+    long notFlags = 0;
+    Picture coloured(map.values.width(), map.values.height(), 1, 3);
+    cimg_forXY(map.values, x, y) {
+        const float v = map.values(x, y);
+        Colour c = kNotFinite;
+        if (v >= 0 && v <= float(kAllFlags) && v == std::floor(v) &&
+            (std::uint32_t(v) & ~kAllFlags) == 0) {
+            const std::uint32_t bits = std::uint32_t(v);
+            std::size_t reason = 0;
+            while (reason < std::size(kFlagBits) && !(bits & kFlagBits[reason].bit)) ++reason;
+            ++counts[reason];
+            c = reason < std::size(kFlagBits) ? kFlagColours[reason] : kNoFlagColour;
+        } else {
+            ++notFlags;
+        }
+        for (int i = 0; i < 3; ++i) coloured(x, y, 0, i) = c[i];
+    }
+    coloured.resize(shown.width, shown.height, 1, 3, 1);
+
+    std::string title = std::string(map.name.word) + " [first reason set]";
+    if (notFlags > 0) title += "  " + std::to_string(notFlags) + " not flags";
+    std::vector<std::pair<Colour, std::string>> entries;
+    entries.push_back({kNoFlagColour, "none " + std::to_string(counts.back())});
+    for (std::size_t reason = 0; reason < std::size(kFlagBits); ++reason) {
+        entries.push_back({kFlagColours[reason], std::to_string(kFlagBits[reason].bit) + " " +
+                                                     std::string(kFlagBits[reason].word) + " " +
+                                                     std::to_string(counts[reason])});
+    }
+    int labelWidth = 0;
+    for (const auto& entry : entries) labelWidth = std::max(labelWidth, textWidth(entry.second));
+
+    const int top = kFontHeight + 8;
+    const int swatchX = shown.width + kMargin;
+    const int labelX = swatchX + kBarWidth + kGap;
+    const int legendHeight = int(entries.size()) * (kFontHeight + 2);
+    const int width = std::max(labelX + labelWidth, textWidth(title));
+    Picture panel(width, top + std::max(shown.height, legendHeight) + 4, 1, 3, 255);
+    drawText(panel, 0, 2, title);
+    panel.draw_image(0, top, coloured);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const int y = top + int(i) * (kFontHeight + 2);
+        panel.draw_rectangle(swatchX, y + 1, swatchX + kBarWidth - 1, y + kFontHeight - 2,
+                             entries[i].first.data());
+        panel.draw_rectangle(swatchX, y + 1, swatchX + kBarWidth - 1, y + kFontHeight - 2,
+                             kInk.data(), 1.0f, ~0U);
+        drawText(panel, labelX, y, entries[i].second);
+    }
+    return panel;
+}
+
 // One map in its colour scale beside a bar that shows the scale.
 Picture drawPanel(const PreviewMap& map, Size shown) {
+    if (map.name.word == kFlagsMap.word && !map.chosenRange) return drawFlagsPanel(map, shown);
     const MapStyle& style = styleOf(map.name.word);
     const ColourRange range = map.chosenRange ? *map.chosenRange
                               : style.fixedRange

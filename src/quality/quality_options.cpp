@@ -55,6 +55,14 @@ bool wants(const QualitySettings& settings, const MapName& map) {
                        [&](const MapName* chosen) { return chosen->word == map.word; });
 }
 
+std::vector<const MapName*> mapsWritten(const QualitySettings& settings,
+                                        std::span<const MapName> defaults) {
+    if (!settings.maps.empty()) return settings.maps;
+    std::vector<const MapName*> maps;
+    for (const MapName& map : defaults) maps.push_back(&map);
+    return maps;
+}
+
 QualitySettings parseQualityOptions(const ParsedCommandLine& line,
                                     std::span<const MapName> choices) {
     QualitySettings settings;

@@ -206,11 +206,9 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
                                                     frameSetOf, rules, corrections, eachFrequency);
 
     std::vector<NamedMap> outputs;
-    if (settings.quality.maps.empty()) {
-        for (const MapName& name : kUnwrapMaps) outputs.push_back({&name, &unwrapped.of(name)});
-    }
-    for (const MapName* name : settings.quality.maps)
+    for (const MapName* name : mapsWritten(settings.quality, kUnwrapMaps)) {
         outputs.push_back({name, &unwrapped.of(*name)});
+    }
     // The unwrapped maps belong to no single frequency.
     const MapSetInfo info{std::numeric_limits<double>::quiet_NaN(), dataWindow,
                           settings.frame.depthUnit, calibrationHash};

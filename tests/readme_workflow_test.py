@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""The README's "one command per stage" for a recording, as it stands.
+
+A fresh folder `rec/` with 60 small exposures as synth-frames names them: 50
+single exposures (`s<i>_0.exr` .. `_3.exr`, one of them cut short) and 10
+two-frequency ones (`m<i>_f<hertz>_<k>.exr`, one missing a frame). The shell
+block after "A recording as one command per stage" in README.md is run line
+by line, tandrel-batch and tandrel-report found on PATH, no `maps/` or `log/`
+folder yet. Then: every good exposure has its depth map and cloud, each
+damaged one and each multi-frequency file the single pattern matched is a
+failed item with its reason, the summary counts them, the report page and
+its thumbnails exist, and a second run of the same commands converts nothing.
+
+usage: readme_workflow_test.py (binaries from TANDREL_BATCH_BINARY,
+TANDREL_REPORT_BINARY, SYNTH_FRAMES_BINARY)
+"""
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+SINGLE = 50
+MULTI = 10
+HERTZ = (80000000, 100000000)
+CUT = "s07"  # its third frame cut short
+GAP = "m03"  # its 100 MHz frame 1 missing
+
+
+def fail(message):
+    print("readme_workflow_test: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def readme_commands():
+    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    found = re.search(r"A recording as one command per stage.*?```sh\n(.*?)```", readme, re.S)
+    if not found:
+        fail('no shell block after "A recording as one command per stage" in README.md')
+    return [line for line in found.group(1).splitlines() if line.strip()]
+
+
+def make_recording(folder):
+    synth = os.environ["SYNTH_FRAMES_BINARY"]
+    rec = folder / "rec"
+    rec.mkdir()
+    for i in range(SINGLE):
+        subprocess.run([synth, "--size", "32x24", "--seed", str(i + 1), str(rec / f"s{i:02d}")],
+                       check=True, capture_output=True)
+    for i in range(MULTI):
+        subprocess.run([synth, "--size", "32x24", "--seed", str(100 + i), "--frequencies",
+                        ",".join(map(str, HERTZ)), str(rec / f"m{i:02d}")],
+                       check=True, capture_output=True)
+    cut = rec / f"{CUT}_2.exr"
+    cut.write_bytes(cut.read_bytes()[:300])
+    (rec / f"{GAP}_f{HERTZ[1]}_1.exr").unlink()
+
+
+def run_stage(command, folder, bin_dir):
+    environment = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+    return subprocess.run(shlex.split(command), cwd=folder, env=environment,
+                          capture_output=True, text=True)
+
+
+def records(path):
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def main():
+    commands = readme_commands()
+    if len(commands) != 4 or not commands[0].startswith("tandrel-batch"):
+        fail(f"expected the four stage commands, found {commands}")
+    with tempfile.TemporaryDirectory() as temporary:
+        folder = Path(temporary)
+        bin_dir = folder / "bin"
+        bin_dir.mkdir()
+        for program in ("TANDREL_BATCH_BINARY", "TANDREL_REPORT_BINARY"):
+            binary = Path(os.environ[program])
+            (bin_dir / binary.name).symlink_to(binary)
+        make_recording(folder)
+
+        results = [run_stage(command, folder, bin_dir) for command in commands]
+        single, multi, summary, report = results
+        # Damaged items fail alone: the batches end with status 2, the rest 0.
+        for result, status in zip(results, (2, 2, 0, 0)):
+            if result.returncode != status:
+                fail(f"status {result.returncode} (expected {status}): {result.args}\n{result.stderr}")
+
+        maps = folder / "maps"
+        for i in range(SINGLE):
+            name = f"s{i:02d}"
+            expected = name != CUT
+            for path in (maps / f"{name}_depth.exr", maps / f"{name}.ply"):
+                if path.exists() != expected:
+                    fail(f"{path.name}: exists {path.exists()}, expected {expected}")
+        for i in range(MULTI):
+            name = f"m{i:02d}"
+            expected = name != GAP
+            for path in (maps / f"{name}_depth.exr", maps / f"{name}.ply"):
+                if path.exists() != expected:
+                    fail(f"{path.name}: exists {path.exists()}, expected {expected}")
+            # never converted at a guessed frequency by the single pattern
+            stray = sorted(p.name for p in maps.glob(f"{name}_f[0-9]*"))
+            if stray:
+                fail(f"{name}: converted as single exposures: {stray}")
+
+        single_log = records(folder / "log/single.jsonl")
+        failed = [r for r in single_log if r["status"] == "failed"]
+        # the cut exposure and every multi-frequency file the pattern matched
+        # (frame 0 of each of the two frequencies of every group)
+        if len(failed) != 1 + 2 * MULTI:
+            fail(f"single pattern: {len(failed)} failed items, expected {1 + 2 * MULTI}")
+        if not any(CUT in r["error"] for r in failed):
+            fail(f"no failed item names {CUT}")
+        multi_text = multi.stdout + multi.stderr
+        if GAP not in multi_text:
+            fail(f"the group with a missing frame is not reported: {multi_text}")
+        done = (SINGLE - 1) + (MULTI - 1)  # an item is the maps and the cloud of an exposure
+        if f"{done} done" not in summary.stdout + summary.stderr:
+            fail(f"summary does not count {done} done:\n{summary.stdout}{summary.stderr}")
+        page = folder / "report.html"
+        thumbnails = list((folder / "report_files").glob("*.png"))
+        if not page.exists() or len(thumbnails) < SINGLE - 1 + MULTI - 1:
+            fail(f"report: page {page.exists()}, {len(thumbnails)} thumbnails")
+
+        # The same commands again: nothing converted twice.
+        again = [run_stage(command, folder, bin_dir) for command in commands[:2]]
+        for result in again:
+            if re.search(r"\b[1-9]\d* done\b", result.stderr.splitlines()[-1]):
+                fail(f"a second run converted again: {result.stderr}")
+    print("readme_workflow_test: the README's stages ran as written")
+
+
+if __name__ == "__main__":
+    main()
