@@ -50,23 +50,33 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // One neighbour offset over a row: every lane's operations are its own, so
 // the sums of a pixel are the same bits whatever the vector width.
 TANDREL_WIDER_VECTORS
-void accumulateOffset(const float* neighbourI, const float* neighbourQ, const float* centreI,
-                      const float* centreQ, const float* scale, float spatial, std::size_t count,
-                      float* sumWeight, float* sumI, float* sumQ) {
+void accumulateOffset(const float* __restrict neighbourI, const float* __restrict neighbourQ,
+                      const float* __restrict centreI, const float* __restrict centreQ,
+                      const float* __restrict scale, float spatial, std::size_t count,
+                      float* __restrict sumWeight, float* __restrict sumI,
+                      float* __restrict sumQ) {
     for (std::size_t x = 0; x < count; ++x) {
-        const float dI = neighbourI[x] - centreI[x];
-        const float dQ = neighbourQ[x] - centreQ[x];
+        const float neighbourIx = neighbourI[x];
+        const float neighbourQx = neighbourQ[x];
+        const float dI = neighbourIx - centreI[x];
+        const float dQ = neighbourQx - centreQ[x];
         const float dISquared = dI * dI;
         const float dQSquared = dQ * dQ;
         const float sumOfSquares = dISquared + dQSquared;
         const float distance = sumOfSquares * scale[x];
         // NaN fails the test: a neighbour that is not a number, or a centre
-        // without noise, gives no weight.
+        // without noise, gives no weight. Selects, not branches, so that the
+        // loop vectorises.
         const bool near = distance < 1.0f;
         const float weight = spatial * (1.0f - distance);
-        sumWeight[x] += near ? weight : 0.0f;
-        sumI[x] += near ? weight * neighbourI[x] : 0.0f;
-        sumQ[x] += near ? weight * neighbourQ[x] : 0.0f;
+        const float weightI = weight * neighbourIx;
+        const float weightQ = weight * neighbourQx;
+        const float addWeight = near ? weight : 0.0f;
+        const float addI = near ? weightI : 0.0f;
+        const float addQ = near ? weightQ : 0.0f;
+        sumWeight[x] = sumWeight[x] + addWeight;
+        sumI[x] = sumI[x] + addI;
+        sumQ[x] = sumQ[x] + addQ;
     }
 }
 

@@ -61,12 +61,19 @@ void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use
         const int first = std::max(0, y - kNoiseRadius);
         const int last = std::min(height - 1, y + kNoiseRadius);
         while (filled <= last) fillRow(filled++);
+        // The square's rows top to bottom, found in the ring once per row.
+        const double* sums[kSpan];
+        const double* counts[kSpan];
+        int rows = 0;
+        for (int j = first; j <= last; ++j, ++rows) {
+            sums[rows] = &rowSquares[std::size_t(j % kSpan) * w];
+            counts[rows] = &rowFinite[std::size_t(j % kSpan) * w];
+        }
         for (int x = 0; x < width; ++x) {
             double sum = 0.0, n = 0.0;
-            for (int j = first; j <= last; ++j) {
-                const std::size_t q = std::size_t(j % kSpan) * w + std::size_t(x);
-                sum += rowSquares[q];
-                n += rowFinite[q];
+            for (int j = 0; j < rows; ++j) {
+                sum += sums[j][x];
+                n += counts[j][x];
             }
             variance[x] = n > 0.0 ? sum / (4.0 * n) : std::numeric_limits<double>::quiet_NaN();
         }
