@@ -53,8 +53,7 @@ TANDREL_WIDER_VECTORS
 void accumulateOffset(const float* __restrict neighbourI, const float* __restrict neighbourQ,
                       const float* __restrict centreI, const float* __restrict centreQ,
                       const float* __restrict scale, float spatial, std::size_t count,
-                      float* __restrict sumWeight, float* __restrict sumI,
-                      float* __restrict sumQ) {
+                      float* __restrict sumWeight, float* __restrict sumI, float* __restrict sumQ) {
     for (std::size_t x = 0; x < count; ++x) {
         const float neighbourIx = neighbourI[x];
         const float neighbourQx = neighbourQ[x];
