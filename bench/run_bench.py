@@ -137,7 +137,7 @@ def bench_unwrap(build, frame_dir, out_dir, reps):
     return results
 
 
-# What the quality maps cost: full-HD float frames, raw output, each program
+# What the quality maps and denoising cost: full-HD float frames, raw output, each program
 # with and without them, alternating in one run; label, program, options of
 # the cheaper run, options of the dearer one.
 QUALITY_FRAMES = ["--size", "1920x1080", "--type", "float", "--channels", "r", "--compression", "none"]
@@ -165,6 +165,9 @@ def bench_quality(build, frame_dir, out_dir, reps):
         ("tandrel --maps int,amp,phase,depth,sigma,flags / its four maps",
          [*tandrel, out, "2e7", "raw"],
          [tandrel[0], "--maps", "int,amp,phase,depth,sigma,flags", *tandrel[1:], out, "2e7", "raw"]),
+        ("tandrel --denoise 2 / without (its four maps)",
+         [*tandrel, out, "2e7", "raw"],
+         [tandrel[0], "--denoise", "2", *tandrel[1:], out, "2e7", "raw"]),
         ("tandrel-unwrap default maps / --maps depth,amp,int",
          [unwrap[0], "--maps", "depth,amp,int", *unwrap[1:], out],
          [*unwrap, out]),
@@ -187,7 +190,8 @@ def bench_quality(build, frame_dir, out_dir, reps):
 
 
 def print_quality(build, frame_dir, out_dir, reps):
-    print(f"\nquality maps, 1920x1080 float R none, raw output (median of {reps}, alternating):")
+    print(f"\nquality maps and denoising, 1920x1080 float R none, raw output (median of {reps}, "
+          f"alternating; load average {os.getloadavg()[0]:.2f} at start):")
     for label, cheaper, dearer in bench_quality(build, frame_dir, out_dir, reps):
         print(f"  {label:64} wall {dearer[0]:6.3f} / {cheaper[0]:6.3f} s = {dearer[0] / cheaper[0]:.2f}x"
               f"   CPU {dearer[1]:6.3f} / {cheaper[1]:6.3f} s = {dearer[1] / cheaper[1]:.2f}x", flush=True)

@@ -12,6 +12,7 @@
 //   or tandrel.FileError (status 2: a file), with the programs' text
 //   "<subject>: <reason>" (the programs print it after "program: ").
 #include "tandrel/demod.hpp"
+#include "tandrel/denoise.hpp"
 #include "tandrel/exit_status.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/geometry.hpp"
@@ -226,6 +227,15 @@ unsigned threadCount(int threads) {
     return static_cast<unsigned>(threads);
 }
 
+// denoise=: 0 (off) or a radius, as the programs' --denoise.
+int denoiseArgument(int radius) {
+    if (radius < 0 || radius > kMostDenoiseRadius) {
+        failUsage("denoise", "'" + std::to_string(radius) + "' is not a whole number from 0 to " +
+                                 std::to_string(kMostDenoiseRadius));
+    }
+    return radius;
+}
+
 // Runs work(begin, end) over [0, count) in `threads` contiguous slices. Each
 // pixel's values depend on that pixel alone, so the slicing never changes a bit.
 template <typename Work>
@@ -398,9 +408,10 @@ py::tuple readMapFunction(const std::string& path, const std::optional<std::arra
 // tandrel's maps of one exposure, as tandrel computes them.
 py::list demodulateFunction(const py::handle& framesObject, const py::handle& frequencyObject,
                             const std::string& depthUnit, std::optional<double> minAmplitude,
-                            std::optional<double> saturation, int threads,
+                            std::optional<double> saturation, int denoise, int threads,
                             const std::optional<std::array<int, 4>>& dataWindow) {
     const float frequency = frequencyArgument(frequencyObject, "frequency");
+    const int radius = denoiseArgument(denoise);
     const double depthScale = depthScaleOf(depthUnit);
     minAmplitude = finiteArgument(minAmplitude, "min_amplitude");
     saturation = finiteArgument(saturation, "saturation");
@@ -418,14 +429,41 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
         py::gil_scoped_release unlocked;
         const double wavelength = wavelengthMetres(frequency);
         const bool anyRule = minAmplitude || saturation;
+        // As tandrel: I and Q denoised over the whole image first (in bands
+        // of rows), saturated pixels left out, then the maps per pixel.
+        std::vector<float> inPhase, quadrature;
+        if (radius > 0) {
+            std::vector<std::uint8_t> saturated(saturation ? frames.count() : 0, 0);
+            if (saturation) {
+                for (const float* samples : frames.samples) {
+                    markSaturated(samples, frames.count(), *saturation, saturated.data());
+                }
+            }
+            inPhase.resize(frames.count());
+            quadrature.resize(frames.count());
+            const DenoiseInput input{
+                {{frames.samples[0], frames.samples[1], frames.samples[2], frames.samples[3]},
+                 static_cast<int>(frames.width),
+                 static_cast<int>(frames.height)},
+                std::nullopt,
+                saturation ? saturated.data() : nullptr,
+                radius};
+            inSlices(std::size_t(frames.height), workers, [&](std::size_t begin, std::size_t end) {
+                denoiseRows(input, int(begin), int(end), inPhase.data(), quadrature.data());
+            });
+        }
         inSlices(frames.count(), workers, [&](std::size_t begin, std::size_t end) {
             const std::size_t n = end - begin;
-            demodulate({frames.samples[0] + begin, frames.samples[1] + begin,
-                        frames.samples[2] + begin, frames.samples[3] + begin},
-                       n, wavelength,
-                       {out.intensity + begin, out.amplitude + begin, out.phase + begin,
-                        out.depth + begin},
-                       depthScale);
+            const FrameSamples samples{frames.samples[0] + begin, frames.samples[1] + begin,
+                                       frames.samples[2] + begin, frames.samples[3] + begin};
+            const MapValues slice{out.intensity + begin, out.amplitude + begin, out.phase + begin,
+                                  out.depth + begin};
+            if (radius > 0) {
+                demodulateComplex(samples, inPhase.data() + begin, quadrature.data() + begin, n,
+                                  wavelength, slice, depthScale);
+            } else {
+                demodulate(samples, n, wavelength, slice, depthScale);
+            }
             if (!anyRule) return;
             // As tandrel: saturation from the raw samples, weak amplitude from
             // the float map, then the marked depths cleared.
@@ -458,7 +496,8 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
                         std::optional<double> minAmplitude, std::optional<double> saturation,
                         std::optional<double> maxResidual, double minConfidence,
                         const std::string& invalidIf, const std::optional<std::string>& noiseModel,
-                        int threads, const std::optional<std::array<int, 4>>& dataWindow) {
+                        int denoise, int threads,
+                        const std::optional<std::array<int, 4>>& dataWindow) {
     const double depthScale = depthScaleOf(depthUnit);
     UnwrapRules rules;
     rules.depthScale = depthScale;
@@ -480,6 +519,7 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
         if (!model.problem.empty()) failUsage("noise_model", model.problem);
         rules.quality.noiseModel = model.model;
     }
+    rules.quality.denoiseRadius = denoiseArgument(denoise);
     threadCount(threads);  // checked; the unwrapping runs on the calling thread
 
     // tandrel-unwrap's frequencies: whole hertz read on the text, never
@@ -788,12 +828,12 @@ for kind in (Error, FileError, Warning):
     module.def("read_map", &readMapFunction, "path"_a, "size"_a = py::none());
     module.def("demodulate", &demodulateFunction, "frames"_a, "frequency"_a = 20e6,
                "depth_unit"_a = "m", "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
-               "threads"_a = 1, "data_window"_a = py::none());
+               "denoise"_a = 0, "threads"_a = 1, "data_window"_a = py::none());
     module.def("unwrap", &unwrapFunction, "exposures"_a, "depth_unit"_a = "m",
                "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
                "max_residual"_a = py::none(), "min_confidence"_a = kDefaultMinConfidence,
-               "invalid_if"_a = "all", "noise_model"_a = py::none(), "threads"_a = 1,
-               "data_window"_a = py::none());
+               "invalid_if"_a = "all", "noise_model"_a = py::none(), "denoise"_a = 0,
+               "threads"_a = 1, "data_window"_a = py::none());
     module.def("points", &pointsFunction, "depth"_a, "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
                "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1);

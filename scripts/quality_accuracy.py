@@ -20,6 +20,12 @@ the flying label. Then:
   pixels with right wraps, noise estimated and --noise-model given the true
   sigma, for tandrel at 20 MHz and tandrel-unwrap.
 
+- denoising (--denoise 2, noise 2): the depth RMSE on non-edge pixels of
+  tandrel at 20 MHz with and without it, the pixels flagged flying with and
+  without it; at 80+100 MHz, tandrel-unwrap's share of pixels without right
+  wraps (every pixel, and the valid ones under the defaults) with and
+  without it.
+
 Right wraps: each frequency's wrap count is the one that brings that
 frequency's distance nearest the true centre depth.
 """
@@ -34,7 +40,8 @@ WIDTH, HEIGHT = 320, 240
 EDGE = 0.10  # metres: sub-samples spanning more are an edge pixel
 SETS = [(80_000_000, 100_000_000), (16_000_000, 80_000_000, 120_000_000)]
 NOISE = [2, 6]
-GOALS = {"ece": 0.03, "wrong_valid": {2: 0.005, 6: 0.01}, "right_valid": {2: 0.85, 6: 0.45},
+DENOISE_RADIUS = 2
+GOALS = {"denoise_cut": 2.5, "ece": 0.03, "wrong_valid": {2: 0.005, 6: 0.01}, "right_valid": {2: 0.85, 6: 0.45},
          "recall": 0.95, "false": 0.01, "sigma": (0.9, 1.1)}
 
 
@@ -97,12 +104,57 @@ def mark(ok):
     return "reached" if ok else "NOT reached"
 
 
+def denoising(build, out):
+    radius = ["--denoise", str(DENOISE_RADIUS)]
+    print(f"| noise 2, --denoise {DENOISE_RADIUS} | without | with | goal |")
+    print("|---|---|---|---|")
+    scene = Scene(build, out, (20_000_000,), 2)
+    plain = ~scene.edge
+    rmse, flying = [], []
+    for options in ([], radius):
+        base = scene.prefix + ("_denoised" if options else "_undenoised")
+        run([os.path.join(build, "tandrel"), "--maps", "depth,sigma,flags", *options,
+             *[f"{scene.prefix}_{k}.exr" for k in range(4)], base, "20e6", "raw"])
+        error = (load(base + "_depth.raw") - scene.truth + 3.75) % 7.5 - 3.75
+        rmse.append(np.sqrt(np.mean(error[plain] ** 2)))
+        flying.append(int(((load(base + "_flags.raw").astype(int) & 32) != 0).sum()))
+    cut = rmse[0] / rmse[1]
+    print(f"| tandrel 20 MHz: depth RMSE, non-edge pixels | {rmse[0] * 1000:.1f} mm | "
+          f"{rmse[1] * 1000:.1f} mm | cut ≥ {GOALS['denoise_cut']}×: {cut:.2f}× ({mark(cut >= GOALS['denoise_cut'])}) |")
+    print(f"| tandrel 20 MHz: pixels flagged flying (of {scene.truth.size}; truly flying {int(scene.flying.sum())}) "
+          f"| {flying[0]} | {flying[1]} | no more: {mark(flying[1] <= flying[0])} |")
+    scene = Scene(build, out, SETS[0], 2)
+    wrong_all, wrong_valid = [], []
+    for options in ([], radius):
+        tag = "_denoised" if options else "_undenoised"
+        every = unwrap(build, scene, scene.prefix + tag + "_all",
+                       ["--min-confidence", "0", "--invalid-if", "none", "--keep-frequencies",
+                        *options])
+        right = right_wraps(scene, load(every + "_depth.raw"), every)
+        wrong_all.append((~right).mean())
+        default = unwrap(build, scene, scene.prefix + tag + "_default", options)
+        valid = load(default + "_valid.raw") == 1
+        wrong_valid.append((~right[valid]).mean())
+    print(f"| tandrel-unwrap 80 + 100 MHz: pixels without right wraps | {wrong_all[0]:.2%} | "
+          f"{wrong_all[1]:.2%} | not raised: {mark(wrong_all[1] <= wrong_all[0])} |")
+    print(f"| the same, valid pixels under the defaults | {wrong_valid[0]:.2%} | "
+          f"{wrong_valid[1]:.2%} | not raised: {mark(wrong_valid[1] <= wrong_valid[0])} |")
+    print()
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--out", default="demo-out/quality")
+    parser.add_argument("--denoising-only", action="store_true",
+                        help="measure the denoising goals alone")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
+
+    denoising(args.build, args.out)
+    if args.denoising_only:
+        return
 
     print("| frequencies (MHz) | noise | calibration error (goal ≤ 0.03) | (depth − truth)/sigma std, estimated | with --noise-model | valid pixels without right wraps | pixels with right wraps that are valid |")
     print("|---|---|---|---|---|---|---|")

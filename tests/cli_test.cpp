@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 
@@ -313,6 +314,69 @@ TEST_F(CliTest, DepthInMillimetres) {
     EXPECT_EQ(png[24], 16);  // IHDR bit depth
     const std::vector<char> intensityPng = test::readBytes(dir / "mm_int.png");
     EXPECT_EQ(intensityPng[24], 8);  // only depth is in millimetres
+}
+
+// --denoise: a bad radius is refused before any frame is read; 0 is the
+// plain run byte for byte; a radius keeps the intensity and brings the depth
+// of noisy frames nearer the truth.
+TEST_F(CliTest, DenoiseSmoothsTheDepthAndKeepsTheIntensity) {
+    for (const char* radius : {"-1", "16", "1.5", "two", ""}) {
+        SCOPED_TRACE(radius);
+        const ProcessResult refused =
+            run({"--denoise", radius, "no0.exr", "no1.exr", "no2.exr", "no3.exr", "out"});
+        EXPECT_EQ(refused.exitStatus, 1);
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+        EXPECT_EQ(refused.err.rfind("tandrel: --denoise: ", 0), 0u) << refused.err;
+        EXPECT_TRUE(outputs().empty());
+    }
+    ASSERT_EQ(test::runProgram(SYNTH_FRAMES_BINARY,
+                               {"--scene", "steps", "--size", "96x64", "--type", "float",
+                                "--channels", "r", "--noise", "2", "--frequency", "20000000",
+                                "--depth-out", "truth.raw", "--truth-out", "t", "noisy"},
+                               dir.path())
+                  .exitStatus,
+              0);
+    const auto convert = [&](std::vector<std::string> options, const std::string& out) {
+        for (int k = 0; k < 4; ++k) options.push_back("noisy_" + std::to_string(k) + ".exr");
+        options.insert(options.end(), {out, "2e7", "raw"});
+        const ProcessResult result = run(options);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    };
+    convert({}, "plain");
+    convert({"--denoise", "0"}, "off");
+    convert({"--denoise", "2"}, "on");
+    for (const char* map : {"_int.raw", "_amp.raw", "_phase.raw", "_depth.raw"}) {
+        EXPECT_EQ(test::readBytes(dir / ("off" + std::string(map))),
+                  test::readBytes(dir / ("plain" + std::string(map))))
+            << map;
+    }
+    EXPECT_EQ(test::readBytes(dir / "on_int.raw"), test::readBytes(dir / "plain_int.raw"));
+    const auto floats = [&](const std::string& name) {
+        const std::vector<char> bytes = test::readBytes(dir / name);
+        std::vector<float> values(bytes.size() / sizeof(float));
+        std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+        return values;
+    };
+    // On pixels that see one surface (their sub-samples span 10 cm at most),
+    // the error modulo the 7.5 m of one wrap.
+    const std::vector<float> truth = floats("truth.raw"), nearest = floats("t_min.raw"),
+                             farthest = floats("t_max.raw");
+    const auto rmse = [&](const std::string& name) {
+        const std::vector<float> depth = floats(name);
+        EXPECT_EQ(depth.size(), truth.size());
+        double sum = 0;
+        int count = 0;
+        for (std::size_t p = 0; p < truth.size(); ++p) {
+            if (farthest[p] - nearest[p] > 0.1f) continue;
+            const double error = std::remainder(double(depth[p]) - truth[p], 7.5);
+            sum += error * error;
+            ++count;
+        }
+        return std::sqrt(sum / count);
+    };
+    const double before = rmse("plain_depth.raw"), after = rmse("on_depth.raw");
+    EXPECT_LT(after * 2.0, before) << before << " m -> " << after << " m";
 }
 
 TEST_F(CliTest, UnreadableFrameIsAnErrorNamingIt) {

@@ -122,6 +122,8 @@ TANDREL_CASES = {
     "validity rules": (["--min-amplitude", "0.05", "--saturation", "0.9"],
                        {"min_amplitude": 0.05, "saturation": 0.9}),
     "odd frequency": ([], {"frequency": 12345.678}),
+    "denoised, saturated left out": (["--denoise", "2", "--saturation", "0.9"],
+                                     {"denoise": 2, "saturation": 0.9}),
 }
 
 
@@ -261,6 +263,7 @@ def test_other_threads_run_while_it_computes():
     (["--saturation", "0.9"], {"saturation": 0.9}),
     (["--invalid-if", "wrap,flying", "--min-confidence", "0.5", "--noise-model", "0.01,0.001"],
      {"invalid_if": "wrap,flying", "min_confidence": 0.5, "noise_model": "0.01,0.001"}),
+    (["--denoise", "2", "--noise-model", "0.01,0"], {"denoise": 2, "noise_model": "0.01,0"}),
 ])
 @pytest.mark.parametrize("frequencies", [(80000000, 100000000), (60000000, 80000000, 100000000)])
 def test_unwrap_writes_the_files_tandrel_unwrap_writes(tmp_path, options, keywords, frequencies):
@@ -413,6 +416,8 @@ def test_bad_arguments_raise_the_programs_reasons(tmp_path, scene):
          reason(["--min-amplitude", "nan"])),
         (lambda: tandrel.demodulate(frames, saturation=float("inf")), "saturation",
          reason(["--saturation", "inf"])),
+        (lambda: tandrel.demodulate(frames, denoise=16), "denoise", reason(["--denoise", "16"])),
+        (lambda: tandrel.demodulate(frames, denoise=-1), "denoise", reason(["--denoise", "-1"])),
         (lambda: tandrel.read_exposure(scene, channel=""), "channel", reason(["--channel="])),
         (lambda: tandrel.write_maps(tmp_path / "w", tandrel.demodulate(frames), "gif"), "format",
          reason([], "20e6", "gif")),

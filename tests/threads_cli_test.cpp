@@ -68,6 +68,10 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
     synth("f60", {"--size", "203x97", "--frequency", "60e6"});
     synth("f80", {"--size", "203x97", "--frequency", "80e6"});
     synth("f100", {"--size", "203x97", "--frequency", "100e6"});
+    // Noisy frames, so that denoising averages (noise-free ones it leaves).
+    synth("noisy", {"--size", "203x97", "--type", "float", "--noise", "2"});
+    synth("n80", {"--size", "203x97", "--frequency", "80e6", "--noise", "2"});
+    synth("n100", {"--size", "203x97", "--frequency", "100e6", "--noise", "2"});
 
     auto tandrelOn = [](const std::string& prefix) {
         return [prefix](const std::string& out) {
@@ -92,6 +96,29 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
         {"tandrel, half RLE", TANDREL_BINARY, tandrelOn("rle")},
         {"tandrel, half PIZ tiles", TANDREL_BINARY, tandrelOn("tiled")},
         {"tandrel, half B44", TANDREL_BINARY, tandrelOn("b44")},
+        {"tandrel --denoise, estimated noise, every map", TANDREL_BINARY,
+         [](const std::string& out) {
+             std::vector<std::string> args = {"--denoise", "2", "--maps",
+                                              "int,amp,phase,depth,sigma,flags"};
+             for (const std::string& frame : frames("noisy")) args.push_back(frame);
+             args.insert(args.end(), {out, "2e7", "raw"});
+             return args;
+         }},
+        {"tandrel --denoise, noise model", TANDREL_BINARY,
+         [](const std::string& out) {
+             std::vector<std::string> args = {"--denoise", "3", "--noise-model", "2,0"};
+             for (const std::string& frame : frames("noisy")) args.push_back(frame);
+             args.insert(args.end(), {out, "2e7", "raw"});
+             return args;
+         }},
+        {"tandrel-unwrap --denoise", TANDREL_UNWRAP_BINARY,
+         [unwrapOf](const std::string& out) {
+             std::vector<std::string> args = {"--denoise", "2"};
+             const std::vector<std::string> rest =
+                 unwrapOf({{"80e6", "n80"}, {"100e6", "n100"}})(out);
+             args.insert(args.end(), rest.begin(), rest.end());
+             return args;
+         }},
         {"tandrel-unwrap, two frequencies", TANDREL_UNWRAP_BINARY,
          unwrapOf({{"60e6", "f60"}, {"80e6", "f80"}})},
         {"tandrel-unwrap, three frequencies", TANDREL_UNWRAP_BINARY,

@@ -1,9 +1,12 @@
 // Four-phase demodulation: whole frame sets, and per pixel for tests and benchmarks.
 #pragma once
 
+#include "tandrel/quality.hpp"
 #include "tandrel/tandrel.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace tandrel {
 
@@ -32,6 +35,12 @@ struct MapValues {
 void demodulate(const FrameSamples& in, std::size_t count, double wavelengthMetres,
                 const MapValues& out, double depthScale = 1.0);
 
+// The same maps with I = F0 - F2 and Q = F3 - F1 given (the denoised ones):
+// amplitude, phase and depth from them, the intensity from the samples.
+void demodulateComplex(const FrameSamples& in, const float* inPhase, const float* quadrature,
+                       std::size_t count, double wavelengthMetres, const MapValues& out,
+                       double depthScale = 1.0);
+
 // Four-phase demodulation; frames must hold four images of equal size.
 MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);
 
@@ -40,5 +49,18 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);
 // depthScale multiplies the depth in double before its one rounding (1000
 // gives millimetres).
 MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale = 1.0);
+
+// Denoising before the arctangent (denoise.hpp): radius 0 is none.
+struct Denoising {
+    int radius = 0;
+    std::optional<NoiseModel> model;         // none: the noise estimated from the frames
+    const std::uint8_t* excluded = nullptr;  // nonzero: flagged pixels; may be null
+};
+
+// computeMaps into the frames' storage with I and Q denoised first; two
+// float images of frame size more while the filter runs. Radius 0: the
+// maps above, bit for bit.
+MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale,
+                   const Denoising& denoising);
 
 }  // namespace tandrel

@@ -57,16 +57,21 @@ inline constexpr OptionSpec kMinConfidenceOption{
     "min-confidence", "P", "0.95",
     "flag wrap where the wraps are right with a probability below P (0..1)"};
 
+inline constexpr OptionSpec kDenoiseOption{
+    "denoise", "RADIUS", "0 (off)",
+    "smooth I and Q before the arctangent over (2*RADIUS+1)^2 pixels, never across an edge"};
+
 struct QualitySettings {
     std::optional<NoiseModel> noiseModel;  // none: estimated from the frames
     std::uint32_t invalidIf = kAllFlags;
     double minConfidence = kDefaultMinConfidence;
+    int denoiseRadius = 0;  // --denoise: 0 is off
     // The maps --maps asks for, in the program's order; empty when not given.
     std::vector<const MapName*> maps;
 };
 
 // Reads --maps (against the program's choices), --invalid-if, --noise-model
-// and --min-confidence where the program has them. Throws Failure (status 1)
+// --min-confidence and --denoise where the program has them. Throws Failure (status 1)
 // naming the option.
 QualitySettings parseQualityOptions(const ParsedCommandLine& line,
                                     std::span<const MapName> choices);

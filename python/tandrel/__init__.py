@@ -151,7 +151,7 @@ def read_map(path, size=None):
 
 
 def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, saturation=None,
-               threads=1, data_window=None):
+               denoise=0, threads=1, data_window=None):
     """The four maps of one exposure, as tandrel computes them.
 
     frames         array (4, H, W), or four arrays (H, W): the samples at 0, 90,
@@ -162,6 +162,11 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
     depth_unit     'm' (default) or 'mm': depth times 1000 before its rounding
     min_amplitude  depth is NaN where the amplitude is below it, or NaN
     saturation     depth is NaN where any raw sample reaches it
+    denoise        0 (default, off) or a radius 1..15: I = F0 - F2 and
+                   Q = F3 - F1 smoothed before the arctangent over
+                   (2*radius+1)^2 pixels, never across a depth edge or a
+                   saturated pixel, as tandrel --denoise (noise estimated
+                   from the frames); the intensity stays the samples' mean
     threads        threads to compute on (default 1); the bits never change
     data_window    (min_x, min_y, max_x, max_y) of the frames, recorded in EXR
                    maps; default (0, 0, W-1, H-1)
@@ -175,11 +180,12 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
     files. A NaN sample gives NaN in all four maps. The frames are only read.
     """
     return Maps(_tandrel.demodulate(frames, frequency, depth_unit, min_amplitude, saturation,
-                                    threads, _window(data_window)))
+                                    denoise, threads, _window(data_window)))
 
 
 def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, max_residual=None,
-           min_confidence=0.95, invalid_if="all", noise_model=None, threads=1, data_window=None):
+           min_confidence=0.95, invalid_if="all", noise_model=None, denoise=0, threads=1,
+           data_window=None):
     """Depth beyond one wrap from the exposures of one scene at 2 or 3 frequencies,
     as tandrel-unwrap computes it.
 
@@ -198,6 +204,8 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
                    low-amplitude, wrap, residual, flying
     noise_model    'READ,GAIN': each sample's variance READ^2 + GAIN*F_k (frame
                    units); default: estimated from the frames
+    denoise        0 (default, off) or a radius 1..15: each frequency's I and Q
+                   smoothed before the arctangent, as tandrel-unwrap --denoise
     threads        accepted for symmetry; the unwrapping runs on one thread
 
     Returns Maps with 'int' and 'amp' (means over the frequencies), 'depth'
@@ -206,7 +214,7 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
     """
     pairs = [tuple(pair) if isinstance(pair, (list, tuple)) else pair for pair in exposures]
     return Maps(_tandrel.unwrap(pairs, depth_unit, min_amplitude, saturation, max_residual,
-                                min_confidence, invalid_if, noise_model, threads,
+                                min_confidence, invalid_if, noise_model, denoise, threads,
                                 _window(data_window)))
 
 

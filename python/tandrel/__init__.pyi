@@ -44,13 +44,13 @@ def read_exposure(paths: Sequence[_Path], channel: str = "R", part: int | str = 
 def read_map(path: _Path, size: tuple[int, int] | None = None) -> tuple[_Float32, _Attributes]: ...
 def demodulate(frames: npt.ArrayLike | Sequence[npt.ArrayLike], frequency: float | str = 20e6, *,
                depth_unit: Literal["m", "mm"] = "m", min_amplitude: float | None = None,
-               saturation: float | None = None, threads: int = 1,
+               saturation: float | None = None, denoise: int = 0, threads: int = 1,
                data_window: _Window | None = None) -> Maps: ...
 def unwrap(exposures: Sequence[tuple[float | str, npt.ArrayLike | Sequence[npt.ArrayLike]]], *,
            depth_unit: Literal["m", "mm"] = "m", min_amplitude: float | None = None,
            saturation: float | None = None, max_residual: float | None = None,
            min_confidence: float = 0.95, invalid_if: str = "all", noise_model: str | None = None,
-           threads: int = 1, data_window: _Window | None = None) -> Maps: ...
+           denoise: int = 0, threads: int = 1, data_window: _Window | None = None) -> Maps: ...
 def points(depth: npt.ArrayLike, intrinsics: Sequence[float] | None = None,
            distortion: Sequence[float] | None = None, fov: float | None = None, *,
            valid: npt.ArrayLike | None = None, input_unit: Literal["m", "mm"] = "m",

@@ -23,9 +23,10 @@ constexpr OptionSpec kTandrelMapsOption{
     "the maps to write, of int,amp,phase,depth,sigma,flags,valid"};
 
 constexpr OptionSpec kTandrelOptions[] = {
-    kChannelOption,      kPartOption,        kDepthUnitOption,   kTandrelMapsOption,
-    kMinAmplitudeOption, kSaturationOption,  kNoiseModelOption,  kInvalidIfOption,
-    kSyncOption,         kCalibrationOption, kTemperatureOption, kThreadsOption,
+    kChannelOption,      kPartOption,       kDepthUnitOption,   kTandrelMapsOption,
+    kMinAmplitudeOption, kSaturationOption, kNoiseModelOption,  kDenoiseOption,
+    kInvalidIfOption,    kSyncOption,       kCalibrationOption, kTemperatureOption,
+    kThreadsOption,
 };
 
 constexpr std::string_view kFormatLead =

@@ -25,10 +25,15 @@ constexpr OptionSpec kUnwrapMapsOption{
     "the maps to write, of int,amp,depth,residual,valid,confidence,sigma,flags"};
 
 constexpr OptionSpec kUnwrapOptions[] = {
-    kFormatOption,          kSyncOption,          kChannelOption,      kPartOption,
-    kDepthUnitOption,       kUnwrapMapsOption,    kMinAmplitudeOption, kSaturationOption,
-    kMaxResidualOption,     kMinConfidenceOption, kNoiseModelOption,   kInvalidIfOption,
-    kKeepFrequenciesOption, kCalibrationOption,   kTemperatureOption,  kThreadsOption,
+    kFormatOption,       kSyncOption,
+    kChannelOption,      kPartOption,
+    kDepthUnitOption,    kUnwrapMapsOption,
+    kMinAmplitudeOption, kSaturationOption,
+    kMaxResidualOption,  kMinConfidenceOption,
+    kNoiseModelOption,   kDenoiseOption,
+    kInvalidIfOption,    kKeepFrequenciesOption,
+    kCalibrationOption,  kTemperatureOption,
+    kThreadsOption,
 };
 
 const std::string kUnwrapDetails =

@@ -13,11 +13,13 @@
 #include "tandrel/demod.hpp"
 #include "tandrel/calibration.hpp"
 #include "tandrel/constants.hpp"
+#include "tandrel/denoise.hpp"
 #include "tandrel/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace tandrel {
 
@@ -76,9 +78,15 @@ double wavelengthMetres(float modulationFrequency) {
     return kSpeedOfLight / static_cast<double>(modulationFrequency);
 }
 
-TANDREL_WIDER_VECTORS
-void demodulate(const FrameSamples& in, std::size_t count, double wavelength, const MapValues& out,
-                double depthScale) {
+namespace {
+
+// The three passes of a block; with `inPhase` and `quadrature` null, I and Q
+// come from the samples, else from those arrays (the samples still give the
+// intensity).
+[[gnu::always_inline]] inline void demodulateBlocks(const FrameSamples& in, const float* inPhase,
+                                                    const float* quadrature, std::size_t count,
+                                                    double wavelength, const MapValues& out,
+                                                    double depthScale) {
     // Block-local copies: the passes read and write only these, and the
     // caller's arrays are touched once per pixel each, so outputs may share
     // storage with the inputs.
@@ -94,11 +102,22 @@ void demodulate(const FrameSamples& in, std::size_t count, double wavelength, co
         const float* f1 = in.f1 + start;
         const float* f2 = in.f2 + start;
         const float* f3 = in.f3 + start;
-        for (std::size_t i = 0; i < n; ++i) {
-            intensity[i] = intensityOf(f0[i], f1[i], f2[i], f3[i]);
-            y[i] = f3[i] - f1[i];
-            x[i] = f0[i] - f2[i];
-            amplitude[i] = amplitudeOf(y[i], x[i]);
+        if (inPhase) {
+            const float* givenX = inPhase + start;
+            const float* givenY = quadrature + start;
+            for (std::size_t i = 0; i < n; ++i) {
+                intensity[i] = intensityOf(f0[i], f1[i], f2[i], f3[i]);
+                y[i] = givenY[i];
+                x[i] = givenX[i];
+                amplitude[i] = amplitudeOf(y[i], x[i]);
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                intensity[i] = intensityOf(f0[i], f1[i], f2[i], f3[i]);
+                y[i] = f3[i] - f1[i];
+                x[i] = f0[i] - f2[i];
+                amplitude[i] = amplitudeOf(y[i], x[i]);
+            }
         }
         for (std::size_t i = 0; i < n; ++i) {
             phase[i] = phaseOf(y[i], x[i]);
@@ -114,6 +133,21 @@ void demodulate(const FrameSamples& in, std::size_t count, double wavelength, co
             outDepth[i] = depthOf(phase[i], wavelength, depthScale);
         }
     }
+}
+
+}  // namespace
+
+TANDREL_WIDER_VECTORS
+void demodulate(const FrameSamples& in, std::size_t count, double wavelength, const MapValues& out,
+                double depthScale) {
+    demodulateBlocks(in, nullptr, nullptr, count, wavelength, out, depthScale);
+}
+
+TANDREL_WIDER_VECTORS
+void demodulateComplex(const FrameSamples& in, const float* inPhase, const float* quadrature,
+                       std::size_t count, double wavelength, const MapValues& out,
+                       double depthScale) {
+    demodulateBlocks(in, inPhase, quadrature, count, wavelength, out, depthScale);
 }
 
 void depthFromPhase(const float* phase, std::size_t count, double wavelength, float* depth,
@@ -162,6 +196,40 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
     demodulateInBands({storage[0], storage[1], storage[2], storage[3]}, count,
                       wavelengthMetres(modulationFrequency),
                       {storage[0], storage[1], storage[2], storage[3]}, depthScale);
+    MapSet maps;
+    frames[0].move_to(maps.intensity);
+    frames[1].move_to(maps.amplitude);
+    frames[2].move_to(maps.phase);
+    frames[3].move_to(maps.depth);
+    frames.assign();
+    return maps;
+}
+
+MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale,
+                   const Denoising& denoising) {
+    if (denoising.radius == 0)
+        return computeMaps(std::move(frames), modulationFrequency, depthScale);
+    checkFrames(frames);
+    const int width = frames[0].width(), height = frames[0].height();
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
+    // The filter reads the samples around each pixel, so its I and Q need
+    // their own storage until every band is done; the maps then take over
+    // the frames' as without it.
+    std::vector<float> inPhase(count), quadrature(count);
+    const DenoiseInput input{{{storage[0], storage[1], storage[2], storage[3]}, width, height},
+                             denoising.model,
+                             denoising.excluded,
+                             denoising.radius};
+    denoiseComplex(input, inPhase.data(), quadrature.data());
+    const double wavelength = wavelengthMetres(modulationFrequency);
+    forEachBand(count, kBlock, [&](std::size_t begin, std::size_t end) {
+        demodulateComplex(
+            {storage[0] + begin, storage[1] + begin, storage[2] + begin, storage[3] + begin},
+            inPhase.data() + begin, quadrature.data() + begin, end - begin, wavelength,
+            {storage[0] + begin, storage[1] + begin, storage[2] + begin, storage[3] + begin},
+            depthScale);
+    });
     MapSet maps;
     frames[0].move_to(maps.intensity);
     frames[1].move_to(maps.amplitude);

@@ -51,7 +51,11 @@ void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* cal
                                  height};
         phaseSigma(samples, quality.noiseModel, sigma.data());
     }
-    MapSet maps = computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale);
+    // Saturated pixels neither take nor give weight when denoising.
+    const Denoising denoising{quality.denoiseRadius, quality.noiseModel,
+                              validity.saturation ? invalid.data() : nullptr};
+    MapSet maps = computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale,
+                              denoising);
     if (calibration) {
         applyCorrection(correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
                         wavelengthMetres(settings.modulationFrequency), depthScale);
@@ -131,7 +135,12 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     }
     // The maps take over the frames' storage: four images of frame size in
     // memory, not eight, and no page faults for new ones.
-    MapSet maps = computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale);
+    const QualitySettings& quality = settings.quality;
+    // Saturated pixels neither take nor give weight when denoising.
+    const Denoising denoising{quality.denoiseRadius, quality.noiseModel,
+                              validity.saturation ? invalid.data() : nullptr};
+    MapSet maps = computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale,
+                              denoising);
     if (calibration) {
         applyCorrection(correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
                         wavelengthMetres(settings.modulationFrequency), depthScale);

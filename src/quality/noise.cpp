@@ -15,6 +15,8 @@
 // once.
 #include "tandrel/quality.hpp"
 
+#include "variance_rows.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,12 +28,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kSpeedOfLight = 300000000.0;  // m/s
-
-inline float closureOf(float f0, float f1, float f2, float f3) {
-    const float even = f0 + f2;
-    const float odd = f1 + f3;
-    return even - odd;
-}
 
 // Var(phase) for C, S and their variances; C = S = 0 has no phase to speak
 // of (infinite), a NaN anywhere stays NaN. The first-order value goes to
@@ -51,64 +47,11 @@ inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS, 
     return static_cast<float>(std::sqrt(linear * (1.0 + weakness)));
 }
 
-// The estimate row by row: the row sums of the square for the rows it
-// spans live in a ring of 2 * kNoiseRadius + 1 rows, so no image-sized
-// buffer is needed; each output row goes to `use(y, variance)`. The sums
-// are taken in the order the step list gives, whatever the ring's slot.
-template <class Use>
-void forEachVarianceRow(const RawSamples& samples, Use use) {
-    constexpr int kSpan = 2 * kNoiseRadius + 1;
-    const int width = samples.width, height = samples.height;
-    const std::size_t w = std::size_t(width);
-    std::vector<double> squares(w), finite(w), rowSquares(w * kSpan), rowFinite(w * kSpan),
-        variance(w);
-    int filled = 0;  // rows 0..filled-1 have their row sums in the ring
-    const auto fillRow = [&](int y) {
-        const std::size_t row = std::size_t(y) * w;
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::size_t p = row + x;
-            const float r = closureOf(samples.frame[0][p], samples.frame[1][p], samples.frame[2][p],
-                                      samples.frame[3][p]);
-            const bool isFinite = std::isfinite(r);
-            squares[x] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
-            finite[x] = isFinite ? 1.0 : 0.0;
-        }
-        double* sumOut = &rowSquares[std::size_t(y % kSpan) * w];
-        double* countOut = &rowFinite[std::size_t(y % kSpan) * w];
-        for (int x = 0; x < width; ++x) {
-            const int first = std::max(0, x - kNoiseRadius);
-            const int last = std::min(width - 1, x + kNoiseRadius);
-            double sum = 0.0, n = 0.0;
-            for (int i = first; i <= last; ++i) {
-                sum += squares[i];
-                n += finite[i];
-            }
-            sumOut[x] = sum;
-            countOut[x] = n;
-        }
-    };
-    for (int y = 0; y < height; ++y) {
-        const int first = std::max(0, y - kNoiseRadius);
-        const int last = std::min(height - 1, y + kNoiseRadius);
-        while (filled <= last) fillRow(filled++);
-        for (int x = 0; x < width; ++x) {
-            double sum = 0.0, n = 0.0;
-            for (int j = first; j <= last; ++j) {
-                const std::size_t q = std::size_t(j % kSpan) * w + std::size_t(x);
-                sum += rowSquares[q];
-                n += rowFinite[q];
-            }
-            variance[x] = n > 0.0 ? sum / (4.0 * n) : std::numeric_limits<double>::quiet_NaN();
-        }
-        use(y, variance.data());
-    }
-}
-
 }  // namespace
 
 void estimateSampleVariance(const RawSamples& samples, double* variance) {
     const std::size_t w = std::size_t(samples.width);
-    forEachVarianceRow(samples, [&](int y, const double* row) {
+    detail::forEachVarianceRow(samples, 0, samples.height, [&](int y, const double* row) {
         std::copy(row, row + w, variance + std::size_t(y) * w);
     });
 }
@@ -140,7 +83,7 @@ void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& mode
         return;
     }
     const std::size_t w = std::size_t(samples.width);
-    forEachVarianceRow(samples, [&](int y, const double* variance) {
+    detail::forEachVarianceRow(samples, 0, samples.height, [&](int y, const double* variance) {
         const std::size_t row = std::size_t(y) * w;
         for (std::size_t x = 0; x < w; ++x) {
             const std::size_t p = row + x;

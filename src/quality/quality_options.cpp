@@ -1,5 +1,6 @@
 #include "tandrel/quality_options.hpp"
 
+#include "tandrel/denoise.hpp"
 #include "tandrel/failure.hpp"
 
 #include <algorithm>
@@ -90,6 +91,11 @@ QualitySettings parseQualityOptions(const ParsedCommandLine& line,
                 failUsage("--min-confidence", "'" + *text + "' is not a probability from 0 to 1");
             }
             settings.minConfidence = value;
+        }
+    }
+    if (line.offers(kDenoiseOption.name)) {
+        if (const auto text = line.value(kDenoiseOption.name)) {
+            settings.denoiseRadius = int(integerOption("--denoise", *text, 0, kMostDenoiseRadius));
         }
     }
     return settings;

@@ -78,9 +78,14 @@ UnwrappedMaps unwrapFrameSets(
         phaseSigma(samples, rules.quality.noiseModel, phaseSigmaMap.data(), firstOrderMap.data());
         // Frames that own their storage become the maps; frames that view a
         // caller's arrays are only read.
-        MapSet maps = frames[0].is_shared()
-                          ? computeMaps(RawFrameSet(frames, false), floatFrequencies[i], depthScale)
-                          : computeMaps(std::move(frames), floatFrequencies[i], depthScale);
+        // Saturated pixels neither take nor give weight when denoising.
+        const Denoising denoising{rules.quality.denoiseRadius, rules.quality.noiseModel,
+                                  rules.validity.saturation ? saturated.data() : nullptr};
+        MapSet maps =
+            frames[0].is_shared()
+                ? computeMaps(RawFrameSet(frames, false), floatFrequencies[i], depthScale,
+                              denoising)
+                : computeMaps(std::move(frames), floatFrequencies[i], depthScale, denoising);
         if (!corrections.empty()) {
             applyCorrection(corrections[i], maps.phase.data(), maps.depth.data(), maps.phase.size(),
                             wavelengthMetres(floatFrequencies[i]), depthScale);
