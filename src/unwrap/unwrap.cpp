@@ -192,11 +192,10 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
 // shortest |v x k|^2 over whole v not along k (fixed per triple). One pair of
 // frequencies proposes the class as two frequencies do; where its cost
 // leaves a gap to that bound wider than the rounding of the sweep's scores,
-// the sweep would choose it. The sweep's candidates of that class are then
-// found directly (one per frequency at most), and when they agree on the
-// wrap counts those are the sweep's answer, bit for bit. Anything else
-// (a narrow gap, a zero or NaN weight, candidates that disagree) runs the
-// sweep.
+// the sweep would choose it. The sweep's one candidate of that class is
+// then found directly, and its wrap counts are the sweep's answer, bit for
+// bit. Anything else (a narrow gap, a zero or NaN weight, a candidate too
+// near another point for its roundings to be sure) runs the sweep.
 struct ThreeFrequencyShortcut {
     const int* ratios;
     const double* inverseRatios;
@@ -241,45 +240,46 @@ void unwrapTwo(const TwoFrequencyTable& table, const Unwrapper::Maps& maps, std:
     }
 }
 
-// The sweep's candidate of frequency I in the proposed class, for a block
-// of pixels: its point j is fixed by m_I modulo k_I (point j gives
-// m_I = start_I + j + 1); its other counts are those nearest just after the
-// point. A candidate is of the class when it differs from the proposal by a
-// whole number of k; all of the class must agree on the counts.
-template <int I, std::size_t kBlock>
-inline void candidatesOfClass(const ThreeFrequencyShortcut& cut, std::size_t n,
-                              const double (&turns)[3][kBlock], const double (&proposed)[3][kBlock],
-                              double (&wraps)[3][kBlock], double* decided, double* found) {
-    constexpr int l1 = I == 0 ? 1 : 0;
-    constexpr int l2 = I == 2 ? 1 : 2;
-    const double k = cut.ratios[I], k1 = cut.ratios[l1], k2 = cut.ratios[l2];
-    const double inverse = cut.inverseRatios[I];
+// The sweep's one candidate of the proposed class, for a block of pixels.
+// With y = t + m for the proposal, frequency i keeps m_i while u is in
+// [s_i, e_i) = [(y_i - 1/2) / k_i, (y_i + 1/2) / k_i); the class holds
+// while u is in [s, e) = [max s_i, min e_i) (plus whole numbers, which add
+// k to m), and no point of any frequency lies inside. So among the sweep's
+// points in [0, 1) only s - floor(s) starts a stretch of the class: the point
+// of the frequency I with the largest s_i, after which the counts are
+// m - floor(s) k. The sweep computes that point and the counts nearest it in
+// its own order of roundings; clear margins (no other s_i near s_I, the
+// stretch not almost empty, the point not near 0 or 1) make its roundings
+// land on the same whole numbers. Where a margin is narrow, or a value is not
+// a number, the pixel goes to the sweep.
+template <std::size_t kBlock>
+inline void candidateOfClass(const ThreeFrequencyShortcut& cut, std::size_t n,
+                             const double (&turns)[3][kBlock], const double (&proposed)[3][kBlock],
+                             double (&wraps)[3][kBlock], double* decided) {
+    // Far above the roundings of the points (a few 2^-53 of k + 1 turns)
+    // and far below any stretch the sweep can tell apart from its neighbours.
+    constexpr double kMargin = 1e-9;
+    const double k0 = cut.ratios[0], k1 = cut.ratios[1], k2 = cut.ratios[2];
+    const double i0 = cut.inverseRatios[0], i1 = cut.inverseRatios[1], i2 = cut.inverseRatios[2];
     for (std::size_t p = 0; p < n; ++p) {
-        const double t = turns[I][p];
-        const double startCount = t >= 0.5 ? -1.0 : 0.0;
-        const double wrap = proposed[I][p];
-        double j = wrap - startCount - 1.0;
-        j = j < 0.0 ? j + k : j;
-        j = j < 0.0 ? j + k : j;
-        j = j >= k ? j - k : j;
-        j = j >= k ? j - k : j;
-        const double point = (t + startCount + 0.5 + j) * inverse;
-        const double candidateI = startCount + j + 1.0;
-        const double candidate1 = std::floor(k1 * point - turns[l1][p] + 0.5);
-        const double candidate2 = std::floor(k2 * point - turns[l2][p] + 0.5);
-        const double shift = (candidateI - wrap) * inverse;
-        const bool ofClass = (std::fabs((candidate1 - proposed[l1][p]) - shift * k1) < 0.25) &
-                             (std::fabs((candidate2 - proposed[l2][p]) - shift * k2) < 0.25) &
-                             (std::fabs(candidate1) < 1048576.0) &
-                             (std::fabs(candidate2) < 1048576.0);
-        const bool agrees =
-            (found[p] == 0.0) | ((wraps[I][p] == candidateI) & (wraps[l1][p] == candidate1) &
-                                 (wraps[l2][p] == candidate2));
-        decided[p] = ofClass & !agrees ? 0.0 : decided[p];
-        wraps[I][p] = ofClass ? candidateI : wraps[I][p];
-        wraps[l1][p] = ofClass ? candidate1 : wraps[l1][p];
-        wraps[l2][p] = ofClass ? candidate2 : wraps[l2][p];
-        found[p] = ofClass ? 1.0 : found[p];
+        const double y0 = turns[0][p] + proposed[0][p];
+        const double y1 = turns[1][p] + proposed[1][p];
+        const double y2 = turns[2][p] + proposed[2][p];
+        const double s0 = (y0 - 0.5) * i0, s1 = (y1 - 0.5) * i1, s2 = (y2 - 0.5) * i2;
+        const double e0 = (y0 + 0.5) * i0, e1 = (y1 + 0.5) * i1, e2 = (y2 + 0.5) * i2;
+        const double low01 = s0 < s1 ? s0 : s1;
+        const double high01 = s0 < s1 ? s1 : s0;
+        const double top = high01 < s2 ? s2 : high01;
+        const double middle = high01 < s2 ? high01 : (low01 < s2 ? s2 : low01);
+        const double end = std::min(std::min(e0, e1), e2);
+        const double shift = std::floor(top);
+        const double start = top - shift;
+        const bool clear = (top - middle >= kMargin) & (end - top >= kMargin) & (start >= kMargin) &
+                           (start <= 1.0 - kMargin);
+        decided[p] = clear ? decided[p] : 0.0;
+        wraps[0][p] = proposed[0][p] - shift * k0;
+        wraps[1][p] = proposed[1][p] - shift * k1;
+        wraps[2][p] = proposed[2][p] - shift * k2;
     }
 }
 
@@ -297,7 +297,7 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
     const double scaledRange = range * depthScale;
     const double shortestCross = cut.shortestCross;
     alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock], wraps[3][kBlock];
-    alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock], found[kBlock];
+    alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock];
     alignas(64) int tableIndex[kBlock];
     std::size_t swept = 0;
     for (std::size_t start = 0; start < count; start += kBlock) {
@@ -359,16 +359,11 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
             const bool wide =
                 lambdaSquared > 4.0 * ((bestCost[p] + 2.0 * rounding) * (1.0 + 1e-12));
             decided[p] = wide ? decided[p] : 0.0;
-            found[p] = 0.0;
         }
-        // The sweep's candidates of the proposed class, one per frequency
-        // (fixed numbers, so that the compiler sees the rows apart).
-        candidatesOfClass<0>(cut, n, turns, proposed, wraps, decided, found);
-        candidatesOfClass<1>(cut, n, turns, proposed, wraps, decided, found);
-        candidatesOfClass<2>(cut, n, turns, proposed, wraps, decided, found);
+        candidateOfClass(cut, n, turns, proposed, wraps, decided);
         // The sweep where the shortcut could not decide.
         for (std::size_t p = 0; p < n; ++p) {
-            if (decided[p] != 0.0 && found[p] != 0.0) continue;
+            if (decided[p] != 0.0) continue;
             const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
             const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
             int pixelWraps[3];
