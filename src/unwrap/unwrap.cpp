@@ -298,29 +298,41 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
     const double shortestCross = cut.shortestCross;
     alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock], wraps[3][kBlock];
     alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock];
-    alignas(64) int tableIndex[kBlock];
     std::size_t swept = 0;
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t n = std::min(kBlock, count - start);
-        // The pair's proposal, in turns of its own reduced range.
+        // The pair's proposal, in turns of its own reduced range. The rows
+        // are named one by one, and the pair's turns recomputed from its
+        // phases, so that the loop has no row chosen at run time.
+        const float* phase0 = maps.phase[0] + start;
+        const float* phase1 = maps.phase[1] + start;
+        const float* phase2 = maps.phase[2] + start;
+        const float* amplitude0 = maps.amplitude[0] + start;
+        const float* amplitude1 = maps.amplitude[1] + start;
+        const float* amplitude2 = maps.amplitude[2] + start;
+        const float* phaseA = maps.phase[cut.a] + start;
+        const float* phaseB = maps.phase[cut.b] + start;
+        const double reducedA = cut.reducedA, reducedB = cut.reducedB;
+        const int* first = cut.first;
         for (std::size_t p = 0; p < n; ++p) {
-            float amplitudes[3];
-            double pixelWeights[3];
-            for (int i = 0; i < 3; ++i) {
-                turns[i][p] = turnsOf(maps.phase[i][start + p]);
-                amplitudes[i] = maps.amplitude[i][start + p];
-            }
-            weightsOf<3>(amplitudes, pixelWeights);
-            for (int i = 0; i < 3; ++i) weights[i][p] = pixelWeights[i];
-            const double disagreement = static_cast<double>(cut.reducedB) * turns[cut.a][p] -
-                                        static_cast<double>(cut.reducedA) * turns[cut.b][p];
-            const bool inRange = disagreement >= -cut.reducedA && disagreement <= cut.reducedB;
+            turns[0][p] = turnsOf(phase0[p]);
+            turns[1][p] = turnsOf(phase1[p]);
+            turns[2][p] = turnsOf(phase2[p]);
+            const double w0 = static_cast<double>(amplitude0[p]) * amplitude0[p];
+            const double w1 = static_cast<double>(amplitude1[p]) * amplitude1[p];
+            const double w2 = static_cast<double>(amplitude2[p]) * amplitude2[p];
+            // As weightsOf: every amplitude 0 counts the phases equally.
+            const bool allZero = (w0 == 0.0) & (w1 == 0.0) & (w2 == 0.0);
+            weights[0][p] = allZero ? 1.0 : w0;
+            weights[1][p] = allZero ? 1.0 : w1;
+            weights[2][p] = allZero ? 1.0 : w2;
+            const double turnsA = turnsOf(phaseA[p]);
+            const double disagreement = reducedB * turnsA - reducedA * turnsOf(phaseB[p]);
+            const bool inRange = (disagreement >= -reducedA) & (disagreement <= reducedB);
             decided[p] = inRange ? 1.0 : 0.0;
-            tableIndex[p] =
+            const int index =
                 static_cast<int>(std::floor((inRange ? disagreement : 0.0) + 0.5)) + cut.reducedA;
-        }
-        for (std::size_t p = 0; p < n; ++p) {
-            reducedTurns[p] = (turns[cut.a][p] + cut.first[tableIndex[p]]) / cut.reducedA;
+            reducedTurns[p] = (turnsA + first[index]) / reducedA;
             bestCost[p] = std::numeric_limits<double>::infinity();
         }
         for (int r = 0; r < cut.g; ++r) {
