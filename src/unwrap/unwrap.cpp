@@ -202,8 +202,7 @@ struct ThreeFrequencyShortcut {
     int a, b;  // the pair that proposes: ratios k_a / g and k_b / g coprime
     int g;     // their common divisor: the pair knows u modulo 1 / g
     int reducedA, reducedB;
-    const int* first;  // the pair's table, as for two frequencies
-    const int* second;
+    double multiplier;  // c with c k_b / g = -1 modulo k_a / g
     double shortestCross;  // min |v x k|^2 over whole v not along k
 };
 
@@ -252,35 +251,34 @@ void unwrapTwo(const TwoFrequencyTable& table, const Unwrapper::Maps& maps, std:
 // stretch not almost empty, the point not near 0 or 1) make its roundings
 // land on the same whole numbers. Where a margin is narrow, or a value is not
 // a number, the pixel goes to the sweep.
-template <std::size_t kBlock>
-inline void candidateOfClass(const ThreeFrequencyShortcut& cut, std::size_t n,
-                             const double (&turns)[3][kBlock], const double (&proposed)[3][kBlock],
-                             double (&wraps)[3][kBlock], double* decided) {
+struct ClassCandidate {
+    double wraps[3];
+    bool clear;  // the margins hold
+};
+
+inline ClassCandidate candidateOfClass(const ThreeFrequencyShortcut& cut, const double* turns,
+                                       const double* proposed) {
     // Far above the roundings of the points (a few 2^-53 of k + 1 turns)
     // and far below any stretch the sweep can tell apart from its neighbours.
     constexpr double kMargin = 1e-9;
-    const double k0 = cut.ratios[0], k1 = cut.ratios[1], k2 = cut.ratios[2];
+    const double y0 = turns[0] + proposed[0];
+    const double y1 = turns[1] + proposed[1];
+    const double y2 = turns[2] + proposed[2];
     const double i0 = cut.inverseRatios[0], i1 = cut.inverseRatios[1], i2 = cut.inverseRatios[2];
-    for (std::size_t p = 0; p < n; ++p) {
-        const double y0 = turns[0][p] + proposed[0][p];
-        const double y1 = turns[1][p] + proposed[1][p];
-        const double y2 = turns[2][p] + proposed[2][p];
-        const double s0 = (y0 - 0.5) * i0, s1 = (y1 - 0.5) * i1, s2 = (y2 - 0.5) * i2;
-        const double e0 = (y0 + 0.5) * i0, e1 = (y1 + 0.5) * i1, e2 = (y2 + 0.5) * i2;
-        const double low01 = s0 < s1 ? s0 : s1;
-        const double high01 = s0 < s1 ? s1 : s0;
-        const double top = high01 < s2 ? s2 : high01;
-        const double middle = high01 < s2 ? high01 : (low01 < s2 ? s2 : low01);
-        const double end = std::min(std::min(e0, e1), e2);
-        const double shift = std::floor(top);
-        const double start = top - shift;
-        const bool clear = (top - middle >= kMargin) & (end - top >= kMargin) & (start >= kMargin) &
-                           (start <= 1.0 - kMargin);
-        decided[p] = clear ? decided[p] : 0.0;
-        wraps[0][p] = proposed[0][p] - shift * k0;
-        wraps[1][p] = proposed[1][p] - shift * k1;
-        wraps[2][p] = proposed[2][p] - shift * k2;
-    }
+    const double s0 = (y0 - 0.5) * i0, s1 = (y1 - 0.5) * i1, s2 = (y2 - 0.5) * i2;
+    const double e0 = (y0 + 0.5) * i0, e1 = (y1 + 0.5) * i1, e2 = (y2 + 0.5) * i2;
+    const double low01 = s0 < s1 ? s0 : s1;
+    const double high01 = s0 < s1 ? s1 : s0;
+    const double top = high01 < s2 ? s2 : high01;
+    const double middle = high01 < s2 ? high01 : (low01 < s2 ? s2 : low01);
+    const double end = std::min(std::min(e0, e1), e2);
+    const double shift = std::floor(top);
+    const double start = top - shift;
+    ClassCandidate candidate;
+    candidate.clear = (top - middle >= kMargin) & (end - top >= kMargin) & (start >= kMargin) &
+                      (start <= 1.0 - kMargin);
+    for (int l = 0; l < 3; ++l) candidate.wraps[l] = proposed[l] - shift * cut.ratios[l];
+    return candidate;
 }
 
 // The shortcut over a block of pixels, each step a loop over the block
@@ -296,7 +294,7 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
     const ThreeFrequencySweep sweep{k, cut.inverseRatios};
     const double scaledRange = range * depthScale;
     const double shortestCross = cut.shortestCross;
-    alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock], wraps[3][kBlock];
+    alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock];
     alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock];
     std::size_t swept = 0;
     for (std::size_t start = 0; start < count; start += kBlock) {
@@ -313,7 +311,10 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
         const float* phaseA = maps.phase[cut.a] + start;
         const float* phaseB = maps.phase[cut.b] + start;
         const double reducedA = cut.reducedA, reducedB = cut.reducedB;
-        const int* first = cut.first;
+        // The proposal needs no exact quotient (the gap and the margins are
+        // judged on the counts it proposes), so it multiplies.
+        const double inverseReducedA = 1.0 / reducedA, inverseG = 1.0 / cut.g;
+        const double multiplier = cut.multiplier;
         for (std::size_t p = 0; p < n; ++p) {
             turns[0][p] = turnsOf(phase0[p]);
             turns[1][p] = turnsOf(phase1[p]);
@@ -330,14 +331,18 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
             const double disagreement = reducedB * turnsA - reducedA * turnsOf(phaseB[p]);
             const bool inRange = (disagreement >= -reducedA) & (disagreement <= reducedB);
             decided[p] = inRange ? 1.0 : 0.0;
-            const int index =
-                static_cast<int>(std::floor((inRange ? disagreement : 0.0) + 0.5)) + cut.reducedA;
-            reducedTurns[p] = (turnsA + first[index]) / reducedA;
+            const double rounded = std::floor((inRange ? disagreement : 0.0) + 0.5);
+            // (x + 1/2) / (k_a / g) is at least 1 / (2 k_a) from a whole
+            // number, so its floor is x's quotient despite the rounding.
+            const double product = rounded * multiplier;
+            const double firstWrap =
+                product - reducedA * std::floor((product + 0.5) * inverseReducedA);
+            reducedTurns[p] = (turnsA + firstWrap) * inverseReducedA;
             bestCost[p] = std::numeric_limits<double>::infinity();
         }
         for (int r = 0; r < cut.g; ++r) {
             for (std::size_t p = 0; p < n; ++p) {
-                const double u = (reducedTurns[p] + r) / cut.g;
+                const double u = (reducedTurns[p] + r) * inverseG;
                 double m[3], y[3];
                 for (int l = 0; l < 3; ++l) {
                     m[l] = std::floor(k[l] * u - turns[l][p] + 0.5);
@@ -359,6 +364,9 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
         // its exact value (|y_i| <= k_i + 1, a few roundings of 2^-53 each).
         // Every other class scores at least (lambda - sqrt c)^2, more than
         // c + 2 rounding whenever lambda^2 > 4 (c + 2 rounding): no root.
+        // Then the class's candidate and the fusion of its wrap counts
+        // (whole counts held as doubles add to the turns exactly as ints
+        // do); the sweep's pixels are fused again below.
         for (std::size_t p = 0; p < n; ++p) {
             const double w0 = weights[0][p], w1 = weights[1][p], w2 = weights[2][p];
             const double smallestProduct = std::min(std::min(w0 * w1, w0 * w2), w1 * w2);
@@ -370,27 +378,28 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
             const double lambdaSquared = (smallestProduct * shortestCross) * (1.0 - 1e-12);
             const bool wide =
                 lambdaSquared > 4.0 * ((bestCost[p] + 2.0 * rounding) * (1.0 + 1e-12));
-            decided[p] = wide ? decided[p] : 0.0;
+            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
+            const double pixelProposed[3] = {proposed[0][p], proposed[1][p], proposed[2][p]};
+            const ClassCandidate candidate = candidateOfClass(cut, pixelTurns, pixelProposed);
+            decided[p] = wide & candidate.clear ? decided[p] : 0.0;
+            const double pixelWeights[3] = {w0, w1, w2};
+            const Fused fused = fuse<3>(pixelTurns, k, candidate.wraps, pixelWeights);
+            depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
+            residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
         }
-        candidateOfClass(cut, n, turns, proposed, wraps, decided);
         // The sweep where the shortcut could not decide.
         for (std::size_t p = 0; p < n; ++p) {
             if (decided[p] != 0.0) continue;
             const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
             const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
-            int pixelWraps[3];
-            wrapsOfThree(sweep, pixelTurns, pixelWeights, pixelWraps);
-            for (int l = 0; l < 3; ++l) wraps[l][p] = pixelWraps[l];
-            ++swept;
-        }
-        // Whole counts held as doubles add to the turns exactly as ints do.
-        for (std::size_t p = 0; p < n; ++p) {
-            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
-            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
-            const double pixelWraps[3] = {wraps[0][p], wraps[1][p], wraps[2][p]};
+            int sweptWraps[3];
+            wrapsOfThree(sweep, pixelTurns, pixelWeights, sweptWraps);
+            const double pixelWraps[3] = {double(sweptWraps[0]), double(sweptWraps[1]),
+                                          double(sweptWraps[2])};
             const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
             depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
             residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
+            ++swept;
         }
     }
     return swept;
@@ -503,13 +512,14 @@ void Unwrapper::prepareShortcut() {
     pairGcd_ = std::gcd(k[pairA_], k[pairB_]);
     const int reducedA = k[pairA_] / pairGcd_;
     const int reducedB = k[pairB_] / pairGcd_;
-    for (int e = -reducedA; e <= reducedB; ++e) {
-        for (int m0 = 0; m0 < reducedA; ++m0) {
-            if ((e + reducedB * m0) % reducedA == 0) {
-                pairFirstWraps_.push_back(m0);
-                pairSecondWraps_.push_back((e + reducedB * m0) / reducedA);
-                break;
-            }
+    // The pair's first wrap count m_a in [0, k_a / g) for a rounded
+    // disagreement e is the one with e + (k_b / g) m_a a multiple of k_a / g:
+    // e c modulo k_a / g, with c the inverse of -k_b / g. The products are
+    // whole numbers below 2^21, exact in double.
+    for (int c = 0; c < reducedA; ++c) {
+        if ((c * reducedB + 1) % reducedA == 0) {
+            pairMultiplier_ = c;
+            break;
         }
     }
     // The shortest |v x k|^2 over whole v not along k. v and v + k have the
@@ -587,8 +597,7 @@ std::size_t Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthS
                                              pairGcd_,
                                              ratios_[pairA_] / pairGcd_,
                                              ratios_[pairB_] / pairGcd_,
-                                             pairFirstWraps_.data(),
-                                             pairSecondWraps_.data(),
+                                             pairMultiplier_,
                                              shortestCross_};
             swept += unwrapThree(cut, band, end - begin, range_, depthScale, depth + begin,
                                  residual + begin);
