@@ -202,7 +202,7 @@ struct ThreeFrequencyShortcut {
     int a, b;  // the pair that proposes: ratios k_a / g and k_b / g coprime
     int g;     // their common divisor: the pair knows u modulo 1 / g
     int reducedA, reducedB;
-    double multiplier;  // c with c k_b / g = -1 modulo k_a / g
+    double multiplier;     // c with c k_b / g = -1 modulo k_a / g
     double shortestCross;  // min |v x k|^2 over whole v not along k
 };
 
