@@ -46,20 +46,39 @@ AGAINST = {"four maps": "BM_DemodulateInPlace/edge:0", "unwrap, 2": "BM_Unwrap/f
            "unwrap, 3": "BM_Unwrap/frequencies:3", "one write": "BM_WriteSameBytesOnce"}
 
 
-def run_benchmarks(binary, reps, min_time):
-    """{run name: fastest processor seconds per pixel} of one benchmark binary."""
+STEP_FREQUENCIES = "16000000,80000000,120000000"
+
+
+def make_step_frames(build, frame_dir):
+    """The step scene at three frequencies, noise 2 frame units, once."""
+    prefix = os.path.join(frame_dir, "steps3")
+    stamp = prefix + ".done"
+    if not os.path.exists(stamp):
+        os.makedirs(frame_dir, exist_ok=True)
+        subprocess.run([os.path.join(build, "synth-frames"), "--scene", "steps", "--size", "640x480",
+                        "--type", "float", "--noise", "2", "--frequencies", STEP_FREQUENCIES, prefix],
+                       check=True, stdout=subprocess.DEVNULL)
+        open(stamp, "w").close()
+    return prefix
+
+
+def run_benchmarks(binary, reps, min_time, counters, environment=None):
+    """{run name: fastest processor seconds per pixel} of one benchmark
+    binary; `counters` gets each run's "swept" share."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         run = subprocess.run([binary, "--benchmark_min_time=%g" % min_time,
                               "--benchmark_repetitions=%d" % reps, "--benchmark_out=" + out.name,
                               "--benchmark_out_format=json"], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, env=environment)
         if run.returncode != 0:
             sys.exit("cost_table: %s failed:\n%s" % (binary, run.stderr))
         report = json.load(open(out.name))
     costs = {}
     for entry in report["benchmarks"]:
-        if entry.get("run_type") != "iteration":
+        if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
             continue
+        if "swept" in entry:
+            counters[entry["run_name"]] = entry["swept"]
         # Seconds per iteration over the pixels of a full-HD map; the
         # benchmarks without a pixel counter are all of that size.
         seconds = entry["cpu_time"] * {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[entry["time_unit"]]
@@ -80,8 +99,13 @@ def main():
     build = os.path.abspath(args.build)
     load_before = os.getloadavg()
 
-    costs = run_benchmarks(os.path.join(build, "bench", "micro_bench"), args.reps, args.min_time)
-    costs.update(run_benchmarks(os.path.join(build, "bench", "cloud_bench"), args.reps, args.min_time))
+    frame_dir = os.path.join(build, "bench", "frames")
+    environment = dict(os.environ, TANDREL_STEP_FRAMES=make_step_frames(build, frame_dir))
+    swept = {}
+    costs = run_benchmarks(os.path.join(build, "bench", "micro_bench"), args.reps, args.min_time,
+                           swept, environment)
+    costs.update(run_benchmarks(os.path.join(build, "bench", "cloud_bench"), args.reps,
+                                args.min_time, swept))
 
     rows = []  # what, ns per pixel, against what, ratio
     for label, name, against in STAGES:
@@ -89,10 +113,16 @@ def main():
             sys.exit("cost_table: no benchmark %s" % name)
         ratio = costs[name] / costs[AGAINST[against]] if against else None
         rows.append((label, costs[name] * 1e9, against, ratio))
+        if name == "BM_Unwrap/frequencies:3":
+            rows.append(("  the sweep ran for %.3f %% of the pixels" % (100 * swept[name]), None, None,
+                         None))
+            rows.append(("unwrap, 3 frequencies, step scene", costs["BM_UnwrapSteps"] * 1e9,
+                         "unwrap, 2", costs["BM_UnwrapSteps"] / costs[AGAINST["unwrap, 2"]]))
+            rows.append(("  the sweep ran for %.3f %% of the pixels" % (100 * swept["BM_UnwrapSteps"]),
+                         None, None, None))
     for name in sorted(n for n in costs if n.startswith("BM_Writer/")):
         rows.append(("writer " + name.split("/")[1], costs[name] * 1e9, None, None))
 
-    frame_dir = os.path.join(build, "bench", "frames")
     out_dir = os.path.join(build, "bench", "out")
     run_bench.make_frames(build, frame_dir)
     os.makedirs(out_dir, exist_ok=True)

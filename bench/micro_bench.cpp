@@ -6,13 +6,17 @@
 #include "tandrel/calibration.hpp"
 #include "tandrel/demod.hpp"
 #include "tandrel/quality.hpp"
+#include "tandrel/tandrel.hpp"
 #include "tandrel/unwrap.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -357,6 +361,40 @@ void BM_Confidence(benchmark::State& state) {
     setPixelCounter(state, kPixels);
 }
 
+// The three-frequency unwrapping on frames of the step scene
+// (synth-frames --scene steps --frequencies 16000000,80000000,120000000
+// PREFIX), demodulated as tandrel-unwrap does: how often the exhaustive
+// sweep runs where the scene has edges, flying pixels and faint surfaces.
+// Run only when TANDREL_STEP_FRAMES names PREFIX.
+void BM_UnwrapSteps(benchmark::State& state, std::string prefix) {
+    const std::vector<float> frequencies = {16e6f, 80e6f, 120e6f};
+    std::vector<tandrel::MapSet> maps;
+    for (const float frequency : frequencies) {
+        std::array<std::string, 4> paths;
+        for (int k = 0; k < 4; ++k) {
+            paths[std::size_t(k)] = prefix + "_f" + std::to_string(std::uint64_t(frequency)) +
+                                    "_" + std::to_string(k) + ".exr";
+        }
+        tandrel::Exposure exposure = tandrel::readExposure(paths, {}, "micro_bench", std::cerr);
+        maps.push_back(tandrel::computeMaps(std::move(exposure.frames), frequency, 1.0));
+    }
+    const std::size_t pixels = maps[0].depth.size();
+    const tandrel::Unwrapper unwrapper(tandrel::checkFrequencies(frequencies).set);
+    tandrel::Unwrapper::Maps inputs;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        inputs.phase[i] = maps[i].phase.data();
+        inputs.amplitude[i] = maps[i].amplitude.data();
+    }
+    std::vector<float> depth(pixels), residual(pixels);
+    std::size_t swept = 0;
+    for (auto _ : state) {
+        swept = unwrapper.unwrap(inputs, pixels, 1.0, depth.data(), residual.data());
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, pixels);
+    state.counters["swept"] = double(swept) / double(pixels);
+}
+
 // Each writer of the format table (one word per writer) on a full-HD depth
 // map in millimetres, into a new file each time (the kernel's copy into the
 // page cache is part of a writer's cost; emptying the file is not counted).
@@ -446,6 +484,11 @@ int main(int argc, char** argv) {
         seen.push_back(format.write);
         benchmark::RegisterBenchmark(("BM_Writer/" + std::string(format.name)).c_str(), BM_Writer,
                                      &format)
+            ->ComputeStatistics("min", fastest)
+            ->Unit(benchmark::kMillisecond);
+    }
+    if (const char* steps = std::getenv("TANDREL_STEP_FRAMES")) {
+        benchmark::RegisterBenchmark("BM_UnwrapSteps", BM_UnwrapSteps, std::string(steps))
             ->ComputeStatistics("min", fastest)
             ->Unit(benchmark::kMillisecond);
     }

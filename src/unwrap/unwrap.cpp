@@ -182,6 +182,52 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
     wrapsAtPoint(sweep, turns, bestFrequency, bestPoint, wraps);
 }
 
+constexpr int kPointsPerFrequency = static_cast<int>(kMaxFrequencyRatio);
+
+// wrapsOfThree for `count` pixels at once: every candidate's score is
+// computed for all of them by the same operations in the same order, and
+// each keeps the first lowest, as the sweep of one pixel does. best[q] is
+// the winning frequency times kPointsPerFrequency plus its point.
+template <std::size_t kBlock>
+inline void sweepTogether(const ThreeFrequencySweep& sweep, std::size_t count,
+                          const double (&turns)[3][kBlock], const double (&weights)[3][kBlock],
+                          int* best) {
+    const int* k = sweep.ratios;
+    alignas(64) double y0[3][kBlock], sumKK[kBlock], lowest[kBlock];
+    for (std::size_t q = 0; q < count; ++q) {
+        for (int i = 0; i < 3; ++i) {
+            const int start = turns[i][q] >= 0.5 ? -1 : 0;
+            y0[i][q] = turns[i][q] + start;
+        }
+        sumKK[q] = (weights[0][q] * k[0]) * k[0] + (weights[1][q] * k[1]) * k[1] +
+                   (weights[2][q] * k[2]) * k[2];
+        lowest[q] = std::numeric_limits<double>::infinity();
+        best[q] = 0;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int l1 = i == 0 ? 1 : 0;
+        const int l2 = i == 2 ? 1 : 2;
+        const double inverse = sweep.inverseRatios[i];
+        for (int j = 0; j < k[i]; ++j) {
+            const int candidate = i * kPointsPerFrequency + j;
+            for (std::size_t q = 0; q < count; ++q) {
+                const double point = (y0[i][q] + 0.5 + j) * inverse;
+                const double yi = y0[i][q] + (j + 1);
+                const double y1 = turns[l1][q] + std::floor(k[l1] * point - turns[l1][q] + 0.5);
+                const double y2 = turns[l2][q] + std::floor(k[l2] * point - turns[l2][q] + 0.5);
+                const double sumYY = weights[i][q] * (yi * yi) + weights[l1][q] * (y1 * y1) +
+                                     weights[l2][q] * (y2 * y2);
+                const double sumKY = (weights[i][q] * k[i]) * yi + (weights[l1][q] * k[l1]) * y1 +
+                                     (weights[l2][q] * k[l2]) * y2;
+                const double cost = sumYY * sumKK[q] - sumKY * sumKY;
+                const bool lower = cost < lowest[q];
+                lowest[q] = lower ? cost : lowest[q];
+                best[q] = lower ? candidate : best[q];
+            }
+        }
+    }
+}
+
 // Three frequencies without the sweep, for most pixels. By Lagrange's
 // identity the sweep's cost of wrap counts m is
 //     Q(y) = sum over pairs a < b of W_a W_b (y_a k_b - y_b k_a)^2,  y = t + m,
@@ -296,6 +342,9 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
     const double shortestCross = cut.shortestCross;
     alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock];
     alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock];
+    alignas(64) double sweepTurns[3][kBlock], sweepWeights[3][kBlock];
+    alignas(64) int sweepBest[kBlock];
+    std::size_t sweepPixel[kBlock];
     std::size_t swept = 0;
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t n = std::min(kBlock, count - start);
@@ -387,20 +436,35 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
             depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
             residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
         }
-        // The sweep where the shortcut could not decide.
+        // The sweep where the shortcut could not decide: those pixels
+        // gathered, then swept together, so that each candidate's score is
+        // a loop over pixels.
+        std::size_t undecided = 0;
         for (std::size_t p = 0; p < n; ++p) {
             if (decided[p] != 0.0) continue;
-            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
-            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
+            for (int l = 0; l < 3; ++l) {
+                sweepTurns[l][undecided] = turns[l][p];
+                sweepWeights[l][undecided] = weights[l][p];
+            }
+            sweepPixel[undecided++] = p;
+        }
+        if (undecided == 0) continue;
+        sweepTogether(sweep, undecided, sweepTurns, sweepWeights, sweepBest);
+        for (std::size_t q = 0; q < undecided; ++q) {
+            const double pixelTurns[3] = {sweepTurns[0][q], sweepTurns[1][q], sweepTurns[2][q]};
+            const double pixelWeights[3] = {sweepWeights[0][q], sweepWeights[1][q],
+                                            sweepWeights[2][q]};
             int sweptWraps[3];
-            wrapsOfThree(sweep, pixelTurns, pixelWeights, sweptWraps);
+            wrapsAtPoint(sweep, pixelTurns, sweepBest[q] / kPointsPerFrequency,
+                         sweepBest[q] % kPointsPerFrequency, sweptWraps);
             const double pixelWraps[3] = {double(sweptWraps[0]), double(sweptWraps[1]),
                                           double(sweptWraps[2])};
             const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
+            const std::size_t p = sweepPixel[q];
             depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
             residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
-            ++swept;
         }
+        swept += undecided;
     }
     return swept;
 }
