@@ -372,8 +372,8 @@ void BM_UnwrapSteps(benchmark::State& state, std::string prefix) {
     for (const float frequency : frequencies) {
         std::array<std::string, 4> paths;
         for (int k = 0; k < 4; ++k) {
-            paths[std::size_t(k)] = prefix + "_f" + std::to_string(std::uint64_t(frequency)) +
-                                    "_" + std::to_string(k) + ".exr";
+            paths[std::size_t(k)] = prefix + "_f" + std::to_string(std::uint64_t(frequency)) + "_" +
+                                    std::to_string(k) + ".exr";
         }
         tandrel::Exposure exposure = tandrel::readExposure(paths, {}, "micro_bench", std::cerr);
         maps.push_back(tandrel::computeMaps(std::move(exposure.frames), frequency, 1.0));
