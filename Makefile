@@ -47,11 +47,9 @@ bench: deps
 	@scripts/install-deps.sh bench
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DTANDREL_BENCH=ON >/dev/null
 	@cmake --build $(BUILD_DIR) -j$(JOBS)
-	@# The fastest of five repetitions: the one least disturbed on a shared machine.
-	@bash -o pipefail -c '$(BUILD_DIR)/bench/micro_bench --benchmark_min_time=0.2 \
-	    --benchmark_repetitions=5 --benchmark_display_aggregates_only=true | grep -v -E "_(mean|median|stddev|cv) "'
-	@bash -o pipefail -c '$(BUILD_DIR)/bench/cloud_bench --benchmark_min_time=0.2 \
-	    --benchmark_repetitions=5 --benchmark_display_aggregates_only=true | grep -v -E "_(mean|median|stddev|cv) "'
+	@# Every map, stage and program per pixel in one table (the microbenchmarks'
+	@# fastest of five repetitions, the programs against their floors).
+	@/usr/bin/python3 bench/cost_table.py --build $(BUILD_DIR)
 	@/usr/bin/python3 bench/run_bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 	@/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR)
 	@/usr/bin/python3 bench/report_bench.py --build $(BUILD_DIR)

@@ -3,17 +3,26 @@
 // need), and the txt writer against the same text through fprintf.
 #include "tandrel/map_io.hpp"
 #include "writers.hpp"
+#include "tandrel/calibration.hpp"
 #include "tandrel/demod.hpp"
+#include "tandrel/quality.hpp"
+#include "tandrel/tandrel.hpp"
 #include "tandrel/unwrap.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -236,6 +245,178 @@ void BM_Unwrap(benchmark::State& state) {
     state.counters["swept"] = double(swept) / double(kPixels);
 }
 
+// The maps beside the four, each from the scene's samples or maps as its
+// program computes it: sigma (phase, then depth), the flags of invalid
+// samples over the four frames, flying pixels, the phase correction of a
+// calibration with per-pixel offsets and wiggling (and the depth from it).
+struct SceneMaps {
+    std::vector<float> phase, depth, sigma;
+};
+
+const SceneMaps& sceneMaps() {
+    static const SceneMaps maps = [] {
+        const Samples& s = samplesFor(0);
+        SceneMaps m;
+        std::vector<float> intensity(kPixels), amplitude(kPixels);
+        m.phase.resize(kPixels);
+        m.depth.resize(kPixels);
+        m.sigma.resize(kPixels);
+        tandrel::demodulate(
+            {s.frames[0].data(), s.frames[1].data(), s.frames[2].data(), s.frames[3].data()},
+            kPixels, tandrel::wavelengthMetres(20e6f),
+            {intensity.data(), amplitude.data(), m.phase.data(), m.depth.data()});
+        const tandrel::RawSamples raw{
+            {s.frames[0].data(), s.frames[1].data(), s.frames[2].data(), s.frames[3].data()},
+            kWidth,
+            kHeight};
+        tandrel::phaseSigma(raw, std::nullopt, m.sigma.data());
+        tandrel::depthSigmaFromPhase(m.sigma.data(), kPixels, 20e6f, 1.0, m.sigma.data());
+        return m;
+    }();
+    return maps;
+}
+
+tandrel::RawSamples sceneRaw() {
+    const Samples& s = samplesFor(0);
+    return {{s.frames[0].data(), s.frames[1].data(), s.frames[2].data(), s.frames[3].data()},
+            kWidth,
+            kHeight};
+}
+
+// Argument 0: the noise estimated from the data; 1: a noise model given.
+void BM_Sigma(benchmark::State& state) {
+    const tandrel::RawSamples raw = sceneRaw();
+    std::optional<tandrel::NoiseModel> model;
+    if (state.range(0) == 1) model = tandrel::NoiseModel{0.002, 0.0001};
+    std::vector<float> sigma(kPixels);
+    for (auto _ : state) {
+        tandrel::phaseSigma(raw, model, sigma.data());
+        tandrel::depthSigmaFromPhase(sigma.data(), kPixels, 20e6f, 1.0, sigma.data());
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+void BM_Flags(benchmark::State& state) {
+    const tandrel::RawSamples raw = sceneRaw();
+    std::vector<std::uint8_t> flags(kPixels);
+    for (auto _ : state) {
+        for (const float* frame : raw.frame) {
+            tandrel::markInvalidSamples(frame, kPixels, flags.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+void BM_Flying(benchmark::State& state) {
+    const SceneMaps& maps = sceneMaps();
+    std::vector<std::uint8_t> flags(kPixels);
+    for (auto _ : state) {
+        tandrel::markFlying(maps.depth.data(), maps.sigma.data(), kWidth, kHeight,
+                            tandrel::kDefaultFlyingKappa, flags.data());
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+void BM_Calibration(benchmark::State& state) {
+    const SceneMaps& maps = sceneMaps();
+    std::vector<float> offset(kPixels);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> offsets(0.0f, 0.02f);
+    for (float& value : offset) value = offsets(rng);
+    const std::vector<double> cosine = {0.03, 0.01, 0.004}, sine = {-0.02, 0.006, 0.002};
+    std::vector<float> phase(kPixels), depth(kPixels);
+    const double wavelength = tandrel::wavelengthMetres(20e6f);
+    for (auto _ : state) {
+        state.PauseTiming();
+        phase = maps.phase;
+        state.ResumeTiming();
+        tandrel::correctPhase(phase.data(), kPixels, 0.1, offset.data(), cosine, sine);
+        tandrel::depthFromPhase(phase.data(), kPixels, wavelength, depth.data(), 1.0);
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+// The wrap confidence of tandrel-unwrap, from the inputs of BM_Unwrap and a
+// phase sigma of 0.05 rad at every pixel.
+void BM_Confidence(benchmark::State& state) {
+    static const FrequencyMaps two = unwrapInputs({80e6f, 100e6f});
+    static const FrequencyMaps three = unwrapInputs({16e6f, 80e6f, 120e6f});
+    const FrequencyMaps& maps = state.range(0) == 2 ? two : three;
+    const tandrel::FrequencySet set = tandrel::checkFrequencies(maps.frequencies).set;
+    const std::vector<float> sigma(kPixels, 0.05f);
+    std::vector<const float*> phase, sigmas;
+    for (const std::vector<float>& map : maps.phase) {
+        phase.push_back(map.data());
+        sigmas.push_back(sigma.data());
+    }
+    std::vector<float> confidence(kPixels);
+    for (auto _ : state) {
+        tandrel::wrapConfidence(set, phase, sigmas, kPixels, confidence.data());
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+// The three-frequency unwrapping on frames of the step scene
+// (synth-frames --scene steps --frequencies 16000000,80000000,120000000
+// PREFIX), demodulated as tandrel-unwrap does: how often the exhaustive
+// sweep runs where the scene has edges, flying pixels and faint surfaces.
+// Run only when TANDREL_STEP_FRAMES names PREFIX.
+void BM_UnwrapSteps(benchmark::State& state, std::string prefix) {
+    const std::vector<float> frequencies = {16e6f, 80e6f, 120e6f};
+    std::vector<tandrel::MapSet> maps;
+    for (const float frequency : frequencies) {
+        std::array<std::string, 4> paths;
+        for (int k = 0; k < 4; ++k) {
+            paths[std::size_t(k)] = prefix + "_f" + std::to_string(std::uint64_t(frequency)) + "_" +
+                                    std::to_string(k) + ".exr";
+        }
+        tandrel::Exposure exposure = tandrel::readExposure(paths, {}, "micro_bench", std::cerr);
+        maps.push_back(tandrel::computeMaps(std::move(exposure.frames), frequency, 1.0));
+    }
+    const std::size_t pixels = maps[0].depth.size();
+    const tandrel::Unwrapper unwrapper(tandrel::checkFrequencies(frequencies).set);
+    tandrel::Unwrapper::Maps inputs;
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        inputs.phase[i] = maps[i].phase.data();
+        inputs.amplitude[i] = maps[i].amplitude.data();
+    }
+    std::vector<float> depth(pixels), residual(pixels);
+    std::size_t swept = 0;
+    for (auto _ : state) {
+        swept = unwrapper.unwrap(inputs, pixels, 1.0, depth.data(), residual.data());
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, pixels);
+    state.counters["swept"] = double(swept) / double(pixels);
+}
+
+// Each writer of the format table (one word per writer) on a full-HD depth
+// map in millimetres, into a new file each time (the kernel's copy into the
+// page cache is part of a writer's cost; emptying the file is not counted).
+void BM_Writer(benchmark::State& state, const tandrel::MapFormat* format) {
+    tandrel::Image map(kWidth, kHeight, 1, 1);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> depths(300.0f, 7500.0f);
+    for (float& value : map) value = depths(rng);
+    const tandrel::MapInfo info{"depth", "mm", 20e6, {}, {}};
+    std::FILE* out = std::tmpfile();
+    for (auto _ : state) {
+        format->write(map, info, out);
+        std::fflush(out);
+        state.PauseTiming();
+        if (::ftruncate(fileno(out), 0) != 0) state.SkipWithError("cannot empty the file");
+        std::rewind(out);
+        state.ResumeTiming();
+    }
+    std::fclose(out);
+    setPixelCounter(state, kPixels);
+}
+
 }  // namespace
 
 // On a shared machine the fastest repetition is the one least disturbed.
@@ -279,4 +460,41 @@ BENCHMARK(BM_Unwrap)
     ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+BENCHMARK(BM_Sigma)
+    ->ArgName("model")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flags)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flying)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Calibration)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Confidence)
+    ->ArgName("frequencies")
+    ->Arg(2)
+    ->Arg(3)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    // One benchmark per writer, named by the first word that selects it.
+    std::vector<void (*)(const tandrel::Image&, const tandrel::MapInfo&, std::FILE*)> seen;
+    for (const tandrel::MapFormat& format : tandrel::mapFormats()) {
+        if (std::find(seen.begin(), seen.end(), format.write) != seen.end()) continue;
+        seen.push_back(format.write);
+        benchmark::RegisterBenchmark(("BM_Writer/" + std::string(format.name)).c_str(), BM_Writer,
+                                     &format)
+            ->ComputeStatistics("min", fastest)
+            ->Unit(benchmark::kMillisecond);
+    }
+    if (const char* steps = std::getenv("TANDREL_STEP_FRAMES")) {
+        benchmark::RegisterBenchmark("BM_UnwrapSteps", BM_UnwrapSteps, std::string(steps))
+            ->ComputeStatistics("min", fastest)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -32,25 +32,21 @@ def run(command):
     return wall, usage.ru_maxrss * 1024
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--reps", type=int, default=5)
-    args = parser.parse_args()
-    tandrel = os.path.join(args.build, "tandrel")
-    synth = os.path.join(args.build, "synth-frames")
-    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
-    print("%-24s %10s %10s %8s %14s %14s" % ("frames", "1 thread s", "2 threads s", "ratio",
-                                             "peak RSS MiB", "budget MiB"))
+def measure(build, reps, sets=SETS):
+    """For each frame set: label, median one-thread and two-thread wall
+    seconds, peak resident bytes and the budget in bytes."""
+    tandrel = os.path.join(build, "tandrel")
+    synth = os.path.join(build, "synth-frames")
+    rows = []
     with tempfile.TemporaryDirectory() as folder:
-        for size, kind, label in SETS:
+        for size, kind, label in sets:
             prefix = os.path.join(folder, size)
             subprocess.run([synth, "--size", size, "--type", kind, "--channels", "r", prefix],
                            check=True, stdout=subprocess.DEVNULL)
             frames = [prefix + "_%d.exr" % k for k in range(4)]
             times = {1: [], 2: []}
             peak = 0
-            for rep in range(args.reps + 1):
+            for rep in range(reps + 1):
                 for threads in (1, 2):
                     out = os.path.join(folder, "out%d" % threads)
                     wall, rss = run([tandrel, "--threads", str(threads)] + frames +
@@ -65,12 +61,27 @@ def main():
                                    os.path.join(folder, "out2_%s.raw" % suffix), shallow=False):
                     sys.exit("the %s maps differ between 1 and 2 threads" % suffix)
             width, height = map(int, size.split("x"))
-            one, two = statistics.median(times[1]), statistics.median(times[2])
-            print("%-24s %10.3f %10.3f %7.2fx %14.1f %14.1f" % (
-                label, one, two, two / one, peak / 2**20, (32 * width * height + 2**24) / 2**20))
+            rows.append((label, statistics.median(times[1]), statistics.median(times[2]), peak,
+                         32 * width * height + 2**24))
             for threads in (1, 2):
                 for suffix in ("int", "amp", "phase", "depth"):
                     os.remove(os.path.join(folder, "out%d_%s.raw" % (threads, suffix)))
+            for k in range(4):
+                os.remove(frames[k])
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--reps", type=int, default=5)
+    args = parser.parse_args()
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
+    print("%-24s %10s %10s %8s %14s %14s" % ("frames", "1 thread s", "2 threads s", "ratio",
+                                             "peak RSS MiB", "budget MiB"))
+    for label, one, two, peak, budget in measure(args.build, args.reps):
+        print("%-24s %10.3f %10.3f %7.2fx %14.1f %14.1f" % (
+            label, one, two, two / one, peak / 2**20, budget / 2**20))
     print("load average after: %.2f %.2f %.2f" % os.getloadavg())
 
 

@@ -91,8 +91,22 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
             return args;
         };
     };
+    // The maps of a set are written at once under --threads, in each
+    // format whose writer allows it.
+    auto everyMapAs = [](const std::string& format) {
+        return [format](const std::string& out) {
+            std::vector<std::string> args = {"--maps", "int,amp,phase,depth,sigma,flags,valid"};
+            const std::vector<std::string> input = frames("zip");
+            args.insert(args.end(), input.begin(), input.end());
+            args.insert(args.end(), {out, "2e7", format});
+            return args;
+        };
+    };
     const std::vector<ProgramRun> runs = {
         {"tandrel, float ZIP", TANDREL_BINARY, tandrelOn("zip")},
+        {"tandrel, every map as EXR", TANDREL_BINARY, everyMapAs("exr")},
+        {"tandrel, every map as text", TANDREL_BINARY, everyMapAs("txt")},
+        {"tandrel, every map as npy", TANDREL_BINARY, everyMapAs("npy")},
         {"tandrel, half RLE", TANDREL_BINARY, tandrelOn("rle")},
         {"tandrel, half PIZ tiles", TANDREL_BINARY, tandrelOn("tiled")},
         {"tandrel, half B44", TANDREL_BINARY, tandrelOn("b44")},

@@ -287,9 +287,13 @@ TEST(Unwrap, ThreeFrequencyShortcutChoosesAsTheSweep) {
         constexpr std::size_t kPixels = 30000;
         std::vector<float> phases[3], amplitudes[3];
         for (std::size_t p = 0; p < kPixels; ++p) {
-            const double truth = unit(random);
-            const double noise = std::pow(10.0, -6.0 + 6.0 * unit(random));  // turns
             const int kind = int(p % 10);
+            // Kind 8: no noise, at a 1/40 grid of the range, where points of
+            // two frequencies fall together or onto 0 and the candidate's
+            // margins are nil.
+            const double truth = kind == 8 ? double(p / 10 % 41) / 40.0 : unit(random);
+            const double noise =
+                kind == 8 ? 0.0 : std::pow(10.0, -6.0 + 6.0 * unit(random));  // turns
             for (int i = 0; i < 3; ++i) {
                 double turns = truth * set.ratios[i] + noise * (unit(random) - 0.5);
                 turns -= std::floor(turns);

@@ -43,6 +43,9 @@ struct MapFormat {
     void (*write)(const Image& map, const MapInfo& info, std::FILE* out);
     LoadedMap (*read)(const MapSource& source);  // exact formats only
     MapKind kind;
+    // The writer keeps no state outside its call, so that several maps of
+    // one set may be written at once under --threads.
+    bool concurrent = false;
     constexpr bool exact() const { return kind == MapKind::Exact; }
 };
 
@@ -71,6 +74,9 @@ inline std::string readableFormatList() { return formatWords(MapKind::Exact, ", 
 // `formatWord`. Throws Failure naming path.
 void stageMap(OutputSet& set, const std::string& path, const Image& map, const MapInfo& info,
               std::string_view formatWord);
+// The writing half of stageMap, into a stream `set.add(path)` gave.
+void writeStagedMap(std::FILE* out, const std::string& path, const Image& map, const MapInfo& info,
+                    const MapFormat& format);
 
 // What the maps of one conversion say about themselves.
 struct MapSetInfo {

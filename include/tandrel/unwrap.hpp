@@ -83,11 +83,12 @@ class Unwrapper {
     double range_;
     // Two frequencies: for each rounded disagreement e + k_0, the wrap counts.
     std::vector<int> firstWraps_, secondWraps_;
-    // Three frequencies: the pair that proposes a choice, its table, and the
+    // Three frequencies: the pair that proposes a choice, the multiplier
+    // that gives its first wrap count from its rounded disagreement, and the
     // shortest cross product that bounds every other choice's score.
     void prepareShortcut();
     int pairA_ = 0, pairB_ = 1, pairGcd_ = 1;
-    std::vector<int> pairFirstWraps_, pairSecondWraps_;
+    double pairMultiplier_ = 0;
     double shortestCross_ = 0;
 };
 

@@ -16,12 +16,12 @@ namespace {
 
 // exact: the file keeps every 32-bit pattern, and its reader gets them back.
 constexpr std::array kFormats{
-    MapFormat{"cimg", writeCimg, readCimgMap, MapKind::Exact},
-    MapFormat{"raw", writeRaw, readRawMap, MapKind::Exact},
-    MapFormat{"txt", writeText, nullptr, MapKind::Text},
-    MapFormat{"dlm", writeText, nullptr, MapKind::Text},
-    MapFormat{"exr", writeExr, readExrMapFile, MapKind::Exact},
-    MapFormat{"npy", writeNpy, readNpyMap, MapKind::Exact},
+    MapFormat{"cimg", writeCimg, readCimgMap, MapKind::Exact, true},
+    MapFormat{"raw", writeRaw, readRawMap, MapKind::Exact, true},
+    MapFormat{"txt", writeText, nullptr, MapKind::Text, true},
+    MapFormat{"dlm", writeText, nullptr, MapKind::Text, true},
+    MapFormat{"exr", writeExr, readExrMapFile, MapKind::Exact, true},
+    MapFormat{"npy", writeNpy, readNpyMap, MapKind::Exact, true},
     MapFormat{"tif", writeTiff, readTiffMap, MapKind::Exact},
     MapFormat{"tiff", writeTiff, readTiffMap, MapKind::Exact},
     MapFormat{"pfm", writePfm, readPfmMap, MapKind::Exact},
@@ -122,10 +122,8 @@ const MapFormat& formatForWord(std::string_view formatWord, std::string_view sub
     return *format;
 }
 
-void stageMap(OutputSet& set, const std::string& path, const Image& map, const MapInfo& info,
-              std::string_view formatWord) {
-    const MapFormat& format = formatForWord(formatWord, path);
-    std::FILE* out = set.add(path);
+void writeStagedMap(std::FILE* out, const std::string& path, const Image& map, const MapInfo& info,
+                    const MapFormat& format) {
     errno = 0;
     try {
         format.write(map, info, out);
@@ -140,6 +138,12 @@ void stageMap(OutputSet& set, const std::string& path, const Image& map, const M
         // OpenEXR and the tool's own writers explain the failure themselves.
         failFile(path, std::string("cannot write: ") + e.what());
     }
+}
+
+void stageMap(OutputSet& set, const std::string& path, const Image& map, const MapInfo& info,
+              std::string_view formatWord) {
+    const MapFormat& format = formatForWord(formatWord, path);
+    writeStagedMap(set.add(path), path, map, info, format);
 }
 
 }  // namespace tandrel

@@ -1,6 +1,9 @@
 #include "tandrel/map_io.hpp"
 #include "tandrel/map_names.hpp"
+#include "tandrel/output_set.hpp"
+#include "tandrel/threads.hpp"
 
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
@@ -20,13 +23,41 @@ const Image& conversionMap(const MapSet& maps, const MapName& name) {
 
 void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::string& outputBase,
                     const std::string& outputFormat, const MapSetInfo& info) {
+    std::vector<std::string> paths;
+    std::vector<MapInfo> infos;
     for (const NamedMap& map : maps) {
-        const MapInfo mapInfo{std::string(map.name->word),
-                              std::string(unitText(*map.name, info.depthUnit)),
-                              info.modulationFrequency, info.frameDataWindow, info.calibration};
-        stageMap(set, mapFileName(outputBase, *map.name, outputFormat), *map.values, mapInfo,
-                 outputFormat);
+        paths.push_back(mapFileName(outputBase, *map.name, outputFormat));
+        infos.push_back({std::string(map.name->word),
+                         std::string(unitText(*map.name, info.depthUnit)), info.modulationFrequency,
+                         info.frameDataWindow, info.calibration});
     }
+    if (maps.empty()) return;
+    const MapFormat& format = formatForWord(outputFormat, paths[0]);
+    if (threadCount() == 1 || maps.size() == 1 || !format.concurrent) {
+        for (std::size_t k = 0; k < maps.size(); ++k) {
+            writeStagedMap(set.add(paths[k]), paths[k], *maps[k].values, infos[k], format);
+        }
+        return;
+    }
+    // The maps' files are written at once, each on its own thread: most of
+    // a large map's writing is the kernel copying it into the page cache.
+    // The temporaries are created first, in order; when one cannot be, the
+    // maps before it are still written, so that the failure reported is the
+    // one a single thread meets first.
+    std::vector<std::FILE*> streams;
+    std::exception_ptr addFailure;
+    for (const std::string& path : paths) {
+        try {
+            streams.push_back(set.add(path));
+        } catch (...) {
+            addFailure = std::current_exception();
+            break;
+        }
+    }
+    forEachInOrder(streams.size(), [&](std::size_t k, unsigned) {
+        writeStagedMap(streams[k], paths[k], *maps[k].values, infos[k], format);
+    });
+    if (addFailure) std::rethrow_exception(addFailure);
 }
 
 void stageMaps(OutputSet& set, const MapSet& maps, const std::string& outputBase,

@@ -182,6 +182,52 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
     wrapsAtPoint(sweep, turns, bestFrequency, bestPoint, wraps);
 }
 
+constexpr int kPointsPerFrequency = static_cast<int>(kMaxFrequencyRatio);
+
+// wrapsOfThree for `count` pixels at once: every candidate's score is
+// computed for all of them by the same operations in the same order, and
+// each keeps the first lowest, as the sweep of one pixel does. best[q] is
+// the winning frequency times kPointsPerFrequency plus its point.
+template <std::size_t kBlock>
+inline void sweepTogether(const ThreeFrequencySweep& sweep, std::size_t count,
+                          const double (&turns)[3][kBlock], const double (&weights)[3][kBlock],
+                          int* best) {
+    const int* k = sweep.ratios;
+    alignas(64) double y0[3][kBlock], sumKK[kBlock], lowest[kBlock];
+    for (std::size_t q = 0; q < count; ++q) {
+        for (int i = 0; i < 3; ++i) {
+            const int start = turns[i][q] >= 0.5 ? -1 : 0;
+            y0[i][q] = turns[i][q] + start;
+        }
+        sumKK[q] = (weights[0][q] * k[0]) * k[0] + (weights[1][q] * k[1]) * k[1] +
+                   (weights[2][q] * k[2]) * k[2];
+        lowest[q] = std::numeric_limits<double>::infinity();
+        best[q] = 0;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int l1 = i == 0 ? 1 : 0;
+        const int l2 = i == 2 ? 1 : 2;
+        const double inverse = sweep.inverseRatios[i];
+        for (int j = 0; j < k[i]; ++j) {
+            const int candidate = i * kPointsPerFrequency + j;
+            for (std::size_t q = 0; q < count; ++q) {
+                const double point = (y0[i][q] + 0.5 + j) * inverse;
+                const double yi = y0[i][q] + (j + 1);
+                const double y1 = turns[l1][q] + std::floor(k[l1] * point - turns[l1][q] + 0.5);
+                const double y2 = turns[l2][q] + std::floor(k[l2] * point - turns[l2][q] + 0.5);
+                const double sumYY = weights[i][q] * (yi * yi) + weights[l1][q] * (y1 * y1) +
+                                     weights[l2][q] * (y2 * y2);
+                const double sumKY = (weights[i][q] * k[i]) * yi + (weights[l1][q] * k[l1]) * y1 +
+                                     (weights[l2][q] * k[l2]) * y2;
+                const double cost = sumYY * sumKK[q] - sumKY * sumKY;
+                const bool lower = cost < lowest[q];
+                lowest[q] = lower ? cost : lowest[q];
+                best[q] = lower ? candidate : best[q];
+            }
+        }
+    }
+}
+
 // Three frequencies without the sweep, for most pixels. By Lagrange's
 // identity the sweep's cost of wrap counts m is
 //     Q(y) = sum over pairs a < b of W_a W_b (y_a k_b - y_b k_a)^2,  y = t + m,
@@ -192,19 +238,17 @@ inline void wrapsOfThree(const ThreeFrequencySweep& sweep, const double* turns,
 // shortest |v x k|^2 over whole v not along k (fixed per triple). One pair of
 // frequencies proposes the class as two frequencies do; where its cost
 // leaves a gap to that bound wider than the rounding of the sweep's scores,
-// the sweep would choose it. The sweep's candidates of that class are then
-// found directly (one per frequency at most), and when they agree on the
-// wrap counts those are the sweep's answer, bit for bit. Anything else
-// (a narrow gap, a zero or NaN weight, candidates that disagree) runs the
-// sweep.
+// the sweep would choose it. The sweep's one candidate of that class is
+// then found directly, and its wrap counts are the sweep's answer, bit for
+// bit. Anything else (a narrow gap, a zero or NaN weight, a candidate too
+// near another point for its roundings to be sure) runs the sweep.
 struct ThreeFrequencyShortcut {
     const int* ratios;
     const double* inverseRatios;
     int a, b;  // the pair that proposes: ratios k_a / g and k_b / g coprime
     int g;     // their common divisor: the pair knows u modulo 1 / g
     int reducedA, reducedB;
-    const int* first;  // the pair's table, as for two frequencies
-    const int* second;
+    double multiplier;     // c with c k_b / g = -1 modulo k_a / g
     double shortestCross;  // min |v x k|^2 over whole v not along k
 };
 
@@ -241,46 +285,46 @@ void unwrapTwo(const TwoFrequencyTable& table, const Unwrapper::Maps& maps, std:
     }
 }
 
-// The sweep's candidate of frequency I in the proposed class, for a block
-// of pixels: its point j is fixed by m_I modulo k_I (point j gives
-// m_I = start_I + j + 1); its other counts are those nearest just after the
-// point. A candidate is of the class when it differs from the proposal by a
-// whole number of k; all of the class must agree on the counts.
-template <int I, std::size_t kBlock>
-inline void candidatesOfClass(const ThreeFrequencyShortcut& cut, std::size_t n,
-                              const double (&turns)[3][kBlock], const double (&proposed)[3][kBlock],
-                              double (&wraps)[3][kBlock], double* decided, double* found) {
-    constexpr int l1 = I == 0 ? 1 : 0;
-    constexpr int l2 = I == 2 ? 1 : 2;
-    const double k = cut.ratios[I], k1 = cut.ratios[l1], k2 = cut.ratios[l2];
-    const double inverse = cut.inverseRatios[I];
-    for (std::size_t p = 0; p < n; ++p) {
-        const double t = turns[I][p];
-        const double startCount = t >= 0.5 ? -1.0 : 0.0;
-        const double wrap = proposed[I][p];
-        double j = wrap - startCount - 1.0;
-        j = j < 0.0 ? j + k : j;
-        j = j < 0.0 ? j + k : j;
-        j = j >= k ? j - k : j;
-        j = j >= k ? j - k : j;
-        const double point = (t + startCount + 0.5 + j) * inverse;
-        const double candidateI = startCount + j + 1.0;
-        const double candidate1 = std::floor(k1 * point - turns[l1][p] + 0.5);
-        const double candidate2 = std::floor(k2 * point - turns[l2][p] + 0.5);
-        const double shift = (candidateI - wrap) * inverse;
-        const bool ofClass = (std::fabs((candidate1 - proposed[l1][p]) - shift * k1) < 0.25) &
-                             (std::fabs((candidate2 - proposed[l2][p]) - shift * k2) < 0.25) &
-                             (std::fabs(candidate1) < 1048576.0) &
-                             (std::fabs(candidate2) < 1048576.0);
-        const bool agrees =
-            (found[p] == 0.0) | ((wraps[I][p] == candidateI) & (wraps[l1][p] == candidate1) &
-                                 (wraps[l2][p] == candidate2));
-        decided[p] = ofClass & !agrees ? 0.0 : decided[p];
-        wraps[I][p] = ofClass ? candidateI : wraps[I][p];
-        wraps[l1][p] = ofClass ? candidate1 : wraps[l1][p];
-        wraps[l2][p] = ofClass ? candidate2 : wraps[l2][p];
-        found[p] = ofClass ? 1.0 : found[p];
-    }
+// The sweep's one candidate of the proposed class, for a block of pixels.
+// With y = t + m for the proposal, frequency i keeps m_i while u is in
+// [s_i, e_i) = [(y_i - 1/2) / k_i, (y_i + 1/2) / k_i); the class holds
+// while u is in [s, e) = [max s_i, min e_i) (plus whole numbers, which add
+// k to m), and no point of any frequency lies inside. So among the sweep's
+// points in [0, 1) only s - floor(s) starts a stretch of the class: the point
+// of the frequency I with the largest s_i, after which the counts are
+// m - floor(s) k. The sweep computes that point and the counts nearest it in
+// its own order of roundings; clear margins (no other s_i near s_I, the
+// stretch not almost empty, the point not near 0 or 1) make its roundings
+// land on the same whole numbers. Where a margin is narrow, or a value is not
+// a number, the pixel goes to the sweep.
+struct ClassCandidate {
+    double wraps[3];
+    bool clear;  // the margins hold
+};
+
+inline ClassCandidate candidateOfClass(const ThreeFrequencyShortcut& cut, const double* turns,
+                                       const double* proposed) {
+    // Far above the roundings of the points (a few 2^-53 of k + 1 turns)
+    // and far below any stretch the sweep can tell apart from its neighbours.
+    constexpr double kMargin = 1e-9;
+    const double y0 = turns[0] + proposed[0];
+    const double y1 = turns[1] + proposed[1];
+    const double y2 = turns[2] + proposed[2];
+    const double i0 = cut.inverseRatios[0], i1 = cut.inverseRatios[1], i2 = cut.inverseRatios[2];
+    const double s0 = (y0 - 0.5) * i0, s1 = (y1 - 0.5) * i1, s2 = (y2 - 0.5) * i2;
+    const double e0 = (y0 + 0.5) * i0, e1 = (y1 + 0.5) * i1, e2 = (y2 + 0.5) * i2;
+    const double low01 = s0 < s1 ? s0 : s1;
+    const double high01 = s0 < s1 ? s1 : s0;
+    const double top = high01 < s2 ? s2 : high01;
+    const double middle = high01 < s2 ? high01 : (low01 < s2 ? s2 : low01);
+    const double end = std::min(std::min(e0, e1), e2);
+    const double shift = std::floor(top);
+    const double start = top - shift;
+    ClassCandidate candidate;
+    candidate.clear = (top - middle >= kMargin) & (end - top >= kMargin) & (start >= kMargin) &
+                      (start <= 1.0 - kMargin);
+    for (int l = 0; l < 3; ++l) candidate.wraps[l] = proposed[l] - shift * cut.ratios[l];
+    return candidate;
 }
 
 // The shortcut over a block of pixels, each step a loop over the block
@@ -296,36 +340,58 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
     const ThreeFrequencySweep sweep{k, cut.inverseRatios};
     const double scaledRange = range * depthScale;
     const double shortestCross = cut.shortestCross;
-    alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock], wraps[3][kBlock];
-    alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock], found[kBlock];
-    alignas(64) int tableIndex[kBlock];
+    alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock];
+    alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock];
+    alignas(64) double sweepTurns[3][kBlock], sweepWeights[3][kBlock];
+    alignas(64) int sweepBest[kBlock];
+    std::size_t sweepPixel[kBlock];
     std::size_t swept = 0;
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t n = std::min(kBlock, count - start);
-        // The pair's proposal, in turns of its own reduced range.
+        // The pair's proposal, in turns of its own reduced range. The rows
+        // are named one by one, and the pair's turns recomputed from its
+        // phases, so that the loop has no row chosen at run time.
+        const float* phase0 = maps.phase[0] + start;
+        const float* phase1 = maps.phase[1] + start;
+        const float* phase2 = maps.phase[2] + start;
+        const float* amplitude0 = maps.amplitude[0] + start;
+        const float* amplitude1 = maps.amplitude[1] + start;
+        const float* amplitude2 = maps.amplitude[2] + start;
+        const float* phaseA = maps.phase[cut.a] + start;
+        const float* phaseB = maps.phase[cut.b] + start;
+        const double reducedA = cut.reducedA, reducedB = cut.reducedB;
+        // The proposal needs no exact quotient (the gap and the margins are
+        // judged on the counts it proposes), so it multiplies.
+        const double inverseReducedA = 1.0 / reducedA, inverseG = 1.0 / cut.g;
+        const double multiplier = cut.multiplier;
         for (std::size_t p = 0; p < n; ++p) {
-            float amplitudes[3];
-            double pixelWeights[3];
-            for (int i = 0; i < 3; ++i) {
-                turns[i][p] = turnsOf(maps.phase[i][start + p]);
-                amplitudes[i] = maps.amplitude[i][start + p];
-            }
-            weightsOf<3>(amplitudes, pixelWeights);
-            for (int i = 0; i < 3; ++i) weights[i][p] = pixelWeights[i];
-            const double disagreement = static_cast<double>(cut.reducedB) * turns[cut.a][p] -
-                                        static_cast<double>(cut.reducedA) * turns[cut.b][p];
-            const bool inRange = disagreement >= -cut.reducedA && disagreement <= cut.reducedB;
+            turns[0][p] = turnsOf(phase0[p]);
+            turns[1][p] = turnsOf(phase1[p]);
+            turns[2][p] = turnsOf(phase2[p]);
+            const double w0 = static_cast<double>(amplitude0[p]) * amplitude0[p];
+            const double w1 = static_cast<double>(amplitude1[p]) * amplitude1[p];
+            const double w2 = static_cast<double>(amplitude2[p]) * amplitude2[p];
+            // As weightsOf: every amplitude 0 counts the phases equally.
+            const bool allZero = (w0 == 0.0) & (w1 == 0.0) & (w2 == 0.0);
+            weights[0][p] = allZero ? 1.0 : w0;
+            weights[1][p] = allZero ? 1.0 : w1;
+            weights[2][p] = allZero ? 1.0 : w2;
+            const double turnsA = turnsOf(phaseA[p]);
+            const double disagreement = reducedB * turnsA - reducedA * turnsOf(phaseB[p]);
+            const bool inRange = (disagreement >= -reducedA) & (disagreement <= reducedB);
             decided[p] = inRange ? 1.0 : 0.0;
-            tableIndex[p] =
-                static_cast<int>(std::floor((inRange ? disagreement : 0.0) + 0.5)) + cut.reducedA;
-        }
-        for (std::size_t p = 0; p < n; ++p) {
-            reducedTurns[p] = (turns[cut.a][p] + cut.first[tableIndex[p]]) / cut.reducedA;
+            const double rounded = std::floor((inRange ? disagreement : 0.0) + 0.5);
+            // (x + 1/2) / (k_a / g) is at least 1 / (2 k_a) from a whole
+            // number, so its floor is x's quotient despite the rounding.
+            const double product = rounded * multiplier;
+            const double firstWrap =
+                product - reducedA * std::floor((product + 0.5) * inverseReducedA);
+            reducedTurns[p] = (turnsA + firstWrap) * inverseReducedA;
             bestCost[p] = std::numeric_limits<double>::infinity();
         }
         for (int r = 0; r < cut.g; ++r) {
             for (std::size_t p = 0; p < n; ++p) {
-                const double u = (reducedTurns[p] + r) / cut.g;
+                const double u = (reducedTurns[p] + r) * inverseG;
                 double m[3], y[3];
                 for (int l = 0; l < 3; ++l) {
                     m[l] = std::floor(k[l] * u - turns[l][p] + 0.5);
@@ -347,6 +413,9 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
         // its exact value (|y_i| <= k_i + 1, a few roundings of 2^-53 each).
         // Every other class scores at least (lambda - sqrt c)^2, more than
         // c + 2 rounding whenever lambda^2 > 4 (c + 2 rounding): no root.
+        // Then the class's candidate and the fusion of its wrap counts
+        // (whole counts held as doubles add to the turns exactly as ints
+        // do); the sweep's pixels are fused again below.
         for (std::size_t p = 0; p < n; ++p) {
             const double w0 = weights[0][p], w1 = weights[1][p], w2 = weights[2][p];
             const double smallestProduct = std::min(std::min(w0 * w1, w0 * w2), w1 * w2);
@@ -358,33 +427,44 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
             const double lambdaSquared = (smallestProduct * shortestCross) * (1.0 - 1e-12);
             const bool wide =
                 lambdaSquared > 4.0 * ((bestCost[p] + 2.0 * rounding) * (1.0 + 1e-12));
-            decided[p] = wide ? decided[p] : 0.0;
-            found[p] = 0.0;
-        }
-        // The sweep's candidates of the proposed class, one per frequency
-        // (fixed numbers, so that the compiler sees the rows apart).
-        candidatesOfClass<0>(cut, n, turns, proposed, wraps, decided, found);
-        candidatesOfClass<1>(cut, n, turns, proposed, wraps, decided, found);
-        candidatesOfClass<2>(cut, n, turns, proposed, wraps, decided, found);
-        // The sweep where the shortcut could not decide.
-        for (std::size_t p = 0; p < n; ++p) {
-            if (decided[p] != 0.0 && found[p] != 0.0) continue;
             const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
-            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
-            int pixelWraps[3];
-            wrapsOfThree(sweep, pixelTurns, pixelWeights, pixelWraps);
-            for (int l = 0; l < 3; ++l) wraps[l][p] = pixelWraps[l];
-            ++swept;
-        }
-        // Whole counts held as doubles add to the turns exactly as ints do.
-        for (std::size_t p = 0; p < n; ++p) {
-            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
-            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
-            const double pixelWraps[3] = {wraps[0][p], wraps[1][p], wraps[2][p]};
-            const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
+            const double pixelProposed[3] = {proposed[0][p], proposed[1][p], proposed[2][p]};
+            const ClassCandidate candidate = candidateOfClass(cut, pixelTurns, pixelProposed);
+            decided[p] = wide & candidate.clear ? decided[p] : 0.0;
+            const double pixelWeights[3] = {w0, w1, w2};
+            const Fused fused = fuse<3>(pixelTurns, k, candidate.wraps, pixelWeights);
             depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
             residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
         }
+        // The sweep where the shortcut could not decide: those pixels
+        // gathered, then swept together, so that each candidate's score is
+        // a loop over pixels.
+        std::size_t undecided = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            if (decided[p] != 0.0) continue;
+            for (int l = 0; l < 3; ++l) {
+                sweepTurns[l][undecided] = turns[l][p];
+                sweepWeights[l][undecided] = weights[l][p];
+            }
+            sweepPixel[undecided++] = p;
+        }
+        if (undecided == 0) continue;
+        sweepTogether(sweep, undecided, sweepTurns, sweepWeights, sweepBest);
+        for (std::size_t q = 0; q < undecided; ++q) {
+            const double pixelTurns[3] = {sweepTurns[0][q], sweepTurns[1][q], sweepTurns[2][q]};
+            const double pixelWeights[3] = {sweepWeights[0][q], sweepWeights[1][q],
+                                            sweepWeights[2][q]};
+            int sweptWraps[3];
+            wrapsAtPoint(sweep, pixelTurns, sweepBest[q] / kPointsPerFrequency,
+                         sweepBest[q] % kPointsPerFrequency, sweptWraps);
+            const double pixelWraps[3] = {double(sweptWraps[0]), double(sweptWraps[1]),
+                                          double(sweptWraps[2])};
+            const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
+            const std::size_t p = sweepPixel[q];
+            depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
+            residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
+        }
+        swept += undecided;
     }
     return swept;
 }
@@ -496,13 +576,14 @@ void Unwrapper::prepareShortcut() {
     pairGcd_ = std::gcd(k[pairA_], k[pairB_]);
     const int reducedA = k[pairA_] / pairGcd_;
     const int reducedB = k[pairB_] / pairGcd_;
-    for (int e = -reducedA; e <= reducedB; ++e) {
-        for (int m0 = 0; m0 < reducedA; ++m0) {
-            if ((e + reducedB * m0) % reducedA == 0) {
-                pairFirstWraps_.push_back(m0);
-                pairSecondWraps_.push_back((e + reducedB * m0) / reducedA);
-                break;
-            }
+    // The pair's first wrap count m_a in [0, k_a / g) for a rounded
+    // disagreement e is the one with e + (k_b / g) m_a a multiple of k_a / g:
+    // e c modulo k_a / g, with c the inverse of -k_b / g. The products are
+    // whole numbers below 2^21, exact in double.
+    for (int c = 0; c < reducedA; ++c) {
+        if ((c * reducedB + 1) % reducedA == 0) {
+            pairMultiplier_ = c;
+            break;
         }
     }
     // The shortest |v x k|^2 over whole v not along k. v and v + k have the
@@ -580,8 +661,7 @@ std::size_t Unwrapper::unwrap(const Maps& maps, std::size_t count, double depthS
                                              pairGcd_,
                                              ratios_[pairA_] / pairGcd_,
                                              ratios_[pairB_] / pairGcd_,
-                                             pairFirstWraps_.data(),
-                                             pairSecondWraps_.data(),
+                                             pairMultiplier_,
                                              shortestCross_};
             swept += unwrapThree(cut, band, end - begin, range_, depthScale, depth + begin,
                                  residual + begin);
