@@ -32,6 +32,7 @@ STAGES = [
     ("sigma, --noise-model", "BM_Sigma/model:1", "four maps"),
     ("flags (invalid samples, four frames)", "BM_Flags", "four maps"),
     ("flying pixels", "BM_Flying", "four maps"),
+    ("denoising, radius 2 (I and Q)", "BM_Denoise", "four maps"),
     ("calibration (phase correction, depth)", "BM_Calibration", "four maps"),
     ("unwrap, 2 frequencies", "BM_Unwrap/frequencies:2", None),
     ("unwrap, 3 frequencies", "BM_Unwrap/frequencies:3", "unwrap, 2"),

@@ -5,6 +5,7 @@
 #include "writers.hpp"
 #include "tandrel/calibration.hpp"
 #include "tandrel/demod.hpp"
+#include "tandrel/denoise.hpp"
 #include "tandrel/quality.hpp"
 #include "tandrel/tandrel.hpp"
 #include "tandrel/unwrap.hpp"
@@ -297,6 +298,18 @@ void BM_Sigma(benchmark::State& state) {
     setPixelCounter(state, kPixels);
 }
 
+// Denoising at radius 2 (the smoothed I and Q, before the demodulation).
+void BM_Denoise(benchmark::State& state) {
+    const tandrel::RawSamples raw = sceneRaw();
+    std::vector<float> inPhase(kPixels), quadrature(kPixels);
+    const tandrel::DenoiseInput input{raw, std::nullopt, nullptr, 2};
+    for (auto _ : state) {
+        tandrel::denoiseComplex(input, inPhase.data(), quadrature.data());
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
 void BM_Flags(benchmark::State& state) {
     const tandrel::RawSamples raw = sceneRaw();
     std::vector<std::uint8_t> flags(kPixels);
@@ -466,6 +479,7 @@ BENCHMARK(BM_Sigma)
     ->Arg(1)
     ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Denoise)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flags)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flying)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Calibration)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);

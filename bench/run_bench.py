@@ -137,7 +137,7 @@ def bench_unwrap(build, frame_dir, out_dir, reps):
     return results
 
 
-# What the quality maps and denoising cost: full-HD float frames, raw output, each program
+# What the quality maps, denoising and a calibration cost: full-HD float frames, raw output, each program
 # with and without them, alternating in one run; label, program, options of
 # the cheaper run, options of the dearer one.
 QUALITY_FRAMES = ["--size", "1920x1080", "--type", "float", "--channels", "r", "--compression", "none"]
@@ -156,6 +156,17 @@ def bench_quality(build, frame_dir, out_dir, reps):
                        check=True)
         with open(stamp, "w") as f:
             f.write(wanted)
+    # A calibration of the full-HD camera (its offset image float, ZIP, as
+    # tandrel-calibrate writes it) and half ZIP frames to apply it to.
+    calibration = os.path.join(frame_dir, "calibration", "truth.exr")
+    if not os.path.exists(calibration):
+        print("writing a 1920x1080 calibration and half zip frames", file=sys.stderr)
+        subprocess.run([os.path.join(build, "synth-walls"), "--size", "1920x1080", "--walls", "1",
+                        os.path.join(frame_dir, "calibration")], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([os.path.join(build, "synth-frames"), "--size", "1920x1080", "--type", "half",
+                        "--channels", "rgba", "--compression", "zip",
+                        os.path.join(frame_dir, "calibrated")], check=True)
+    calibrated = [os.path.join(build, "tandrel"), *frames_of(frame_dir, "calibrated")]
     tandrel = [os.path.join(build, "tandrel"), *frames_of(frame_dir, "quality1")]
     out = os.path.join(out_dir, "quality")
     unwrap = [os.path.join(build, "tandrel-unwrap"), "--format", "raw"]
@@ -168,6 +179,9 @@ def bench_quality(build, frame_dir, out_dir, reps):
         ("tandrel --denoise 2 / without (its four maps)",
          [*tandrel, out, "2e7", "raw"],
          [tandrel[0], "--denoise", "2", *tandrel[1:], out, "2e7", "raw"]),
+        ("tandrel --calibration / without (full-HD half zip)",
+         [*calibrated, out, "2e7", "raw"],
+         [calibrated[0], "--calibration", calibration, *calibrated[1:], out, "2e7", "raw"]),
         ("tandrel-unwrap default maps / --maps depth,amp,int",
          [unwrap[0], "--maps", "depth,amp,int", *unwrap[1:], out],
          [*unwrap, out]),
@@ -190,7 +204,7 @@ def bench_quality(build, frame_dir, out_dir, reps):
 
 
 def print_quality(build, frame_dir, out_dir, reps):
-    print(f"\nquality maps and denoising, 1920x1080 float R none, raw output (median of {reps}, "
+    print(f"\nquality maps, denoising and calibration, 1920x1080 frames, raw output (median of {reps}, "
           f"alternating; load average {os.getloadavg()[0]:.2f} at start):")
     for label, cheaper, dearer in bench_quality(build, frame_dir, out_dir, reps):
         print(f"  {label:64} wall {dearer[0]:6.3f} / {cheaper[0]:6.3f} s = {dearer[0] / cheaper[0]:.2f}x"
