@@ -90,18 +90,14 @@ def main():
                 fail(f"status {result.returncode} (expected {status}): {result.args}\n{result.stderr}")
 
         maps = folder / "maps"
-        for i in range(SINGLE):
-            name = f"s{i:02d}"
-            expected = name != CUT
+        names = [(f"s{i:02d}", CUT) for i in range(SINGLE)] + [(f"m{i:02d}", GAP) for i in range(MULTI)]
+        for name, damaged in names:
+            expected = name != damaged
             for path in (maps / f"{name}_depth.exr", maps / f"{name}.ply"):
                 if path.exists() != expected:
                     fail(f"{path.name}: exists {path.exists()}, expected {expected}")
         for i in range(MULTI):
             name = f"m{i:02d}"
-            expected = name != GAP
-            for path in (maps / f"{name}_depth.exr", maps / f"{name}.ply"):
-                if path.exists() != expected:
-                    fail(f"{path.name}: exists {path.exists()}, expected {expected}")
             # never converted at a guessed frequency by the single pattern
             stray = sorted(p.name for p in maps.glob(f"{name}_f[0-9]*"))
             if stray:

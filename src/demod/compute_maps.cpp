@@ -188,6 +188,22 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
     return maps;
 }
 
+namespace {
+
+// The maps computed into the frames' storage take it over: intensity,
+// amplitude, phase and depth in frames 0 to 3.
+MapSet mapsInFrames(RawFrameSet&& frames) {
+    MapSet maps;
+    frames[0].move_to(maps.intensity);
+    frames[1].move_to(maps.amplitude);
+    frames[2].move_to(maps.phase);
+    frames[3].move_to(maps.depth);
+    frames.assign();
+    return maps;
+}
+
+}  // namespace
+
 MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale) {
     checkFrames(frames);
     const std::size_t count =
@@ -196,13 +212,7 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
     demodulateInBands({storage[0], storage[1], storage[2], storage[3]}, count,
                       wavelengthMetres(modulationFrequency),
                       {storage[0], storage[1], storage[2], storage[3]}, depthScale);
-    MapSet maps;
-    frames[0].move_to(maps.intensity);
-    frames[1].move_to(maps.amplitude);
-    frames[2].move_to(maps.phase);
-    frames[3].move_to(maps.depth);
-    frames.assign();
-    return maps;
+    return mapsInFrames(std::move(frames));
 }
 
 MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale,
@@ -230,13 +240,7 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
             {storage[0] + begin, storage[1] + begin, storage[2] + begin, storage[3] + begin},
             depthScale);
     });
-    MapSet maps;
-    frames[0].move_to(maps.intensity);
-    frames[1].move_to(maps.amplitude);
-    frames[2].move_to(maps.phase);
-    frames[3].move_to(maps.depth);
-    frames.assign();
-    return maps;
+    return mapsInFrames(std::move(frames));
 }
 
 }  // namespace tandrel
