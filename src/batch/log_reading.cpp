@@ -18,20 +18,31 @@ namespace tandrel {
 
 namespace {
 
+struct JsonMember;
+
+// A vector of an incomplete type is allowed, a pair of one is not (clang
+// refuses it), hence the member as a struct defined after.
 struct Json {
     enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
     double number = 0;
     std::string text;
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<JsonMember> members;
 
-    const Json* member(std::string_view key) const {
-        for (const auto& [name, value] : members) {
-            if (name == key) return &value;
-        }
-        return nullptr;
-    }
+    const Json* member(std::string_view key) const;
 };
+
+struct JsonMember {
+    std::string name;
+    Json value;
+};
+
+const Json* Json::member(std::string_view key) const {
+    for (const auto& [name, value] : members) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
 
 struct JsonError {
     std::string reason;
@@ -89,7 +100,7 @@ class JsonReader {
                 skipSpace();
                 std::string key = string();
                 expect(':');
-                value.members.emplace_back(std::move(key), read(depth + 1));
+                value.members.push_back({std::move(key), read(depth + 1)});
             } while (take(','));
             expect('}');
         } else if (c == '[') {
