@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace tandrel {
@@ -59,62 +60,93 @@ void markLowConfidence(const float* confidence, std::size_t count, double minimu
     }
 }
 
+// Row by row over a ring of the rows a line reaches (three up, three down),
+// each held in double with three columns of margin on either side. A pixel
+// that cannot be used (outside the image, or its depth or sigma not a
+// number) holds NaN there, and every comparison that meets a NaN is false:
+// so a line that leaves the image or meets such a pixel is not judged,
+// without a test per pixel, and the loop over a row has no branches (it
+// runs in vector registers). The values and their order of operations are
+// those of the step list, whichever way the loop is compiled.
 void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
                 std::uint8_t* flags) {
-    // Whether each pixel's depth and sigma are numbers, tested once.
-    const std::size_t count = std::size_t(width) * std::size_t(height);
-    std::vector<std::uint8_t> numbers(count);
-    for (std::size_t q = 0; q < count; ++q) {
-        numbers[q] = std::isfinite(depth[q]) && std::isfinite(depthSigma[q]);
-    }
-    const auto usable = [&](int x, int y) {
-        if (x < 0 || y < 0 || x >= width || y >= height) return false;
-        return numbers[std::size_t(y) * std::size_t(width) + std::size_t(x)] != 0;
+    constexpr int kReach = 3;              // pixels out along a line
+    constexpr int kRing = 2 * kReach + 1;  // rows held
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t w = std::size_t(width);
+    const std::size_t stride = w + 2 * kReach;
+    std::vector<double> depths(stride * kRing, kNaN), thresholds(stride * kRing, kNaN);
+    std::vector<std::uint8_t> flying(w);
+    const auto depthRow = [&](int y) {  // y in [-kReach, height + kReach)
+        return depths.data() + std::size_t((y + kRing) % kRing) * stride + kReach;
     };
-    const auto at = [&](const float* map, int x, int y) {
-        return static_cast<double>(map[std::size_t(y) * std::size_t(width) + std::size_t(x)]);
+    const auto thresholdRow = [&](int y) {
+        return thresholds.data() + std::size_t((y + kRing) % kRing) * stride + kReach;
     };
+    // Row y's depths and thresholds into the rings: NaN where not usable.
+    const auto load = [&](int y) {
+        double* d = depthRow(y);
+        double* t = thresholdRow(y);
+        if (y < 0 || y >= height) {
+            std::fill(d, d + w, kNaN);
+            std::fill(t, t + w, kNaN);
+            return;
+        }
+        const float* depthIn = depth + std::size_t(y) * w;
+        const float* sigmaIn = depthSigma + std::size_t(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            const bool usable = std::isfinite(depthIn[x]) && std::isfinite(sigmaIn[x]);
+            const double near = static_cast<double>(depthIn[x]);
+            // Noise-free frames still carry the floats' rounding: a few
+            // units in the last place of the depth.
+            const double threshold =
+                kappa * static_cast<double>(sigmaIn[x]) + std::fabs(near) * kDepthResolution;
+            d[x] = usable ? near : kNaN;
+            t[x] = usable ? threshold : kNaN;
+        }
+    };
+    for (int y = -kReach; y < kReach; ++y) load(y);
     // Horizontal, vertical and the two diagonals; each axis looks both ways.
     constexpr int kAxes[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            if (!usable(x, y)) continue;
-            const double d = at(depth, x, y);
-            bool flying = false;
-            for (const auto& axis : kAxes) {
-                if (flying) break;
-                const int dx = axis[0], dy = axis[1];
-                if (!usable(x - dx, y - dy) || !usable(x + dx, y + dy)) continue;
-                const double near[2] = {at(depth, x - dx, y - dy), at(depth, x + dx, y + dy)};
-                const double gap[2] = {d - near[0], d - near[1]};
+        load(y + kReach);
+        std::fill(flying.begin(), flying.end(), std::uint8_t(0));
+        const double* centre = depthRow(y);
+        for (const auto& axis : kAxes) {
+            const int dx = axis[0], dy = axis[1];
+            // Side a is one way along the line, side b the other; 1, 2 and
+            // 3 pixels out.
+            const double* a1 = depthRow(y - dy) - dx;
+            const double* a2 = depthRow(y - 2 * dy) - 2 * dx;
+            const double* a3 = depthRow(y - 3 * dy) - 3 * dx;
+            const double* b1 = depthRow(y + dy) + dx;
+            const double* b2 = depthRow(y + 2 * dy) + 2 * dx;
+            const double* b3 = depthRow(y + 3 * dy) + 3 * dx;
+            const double* ta = thresholdRow(y - dy) - dx;
+            const double* tb = thresholdRow(y + dy) + dx;
+            std::uint8_t* out = flying.data();
+            for (std::size_t x = 0; x < w; ++x) {
+                const double d = centre[x];
+                const double gapA = d - a1[x], gapB = d - b1[x];
                 // Between: farther than one side, nearer than the other.
-                if ((gap[0] > 0.0) == (gap[1] > 0.0)) continue;
-                // Noise-free frames still carry the floats' rounding: a few
-                // units in the last place of the depth.
-                const double threshold[2] = {
-                    kappa * at(depthSigma, x - dx, y - dy) + std::fabs(near[0]) * kDepthResolution,
-                    kappa * at(depthSigma, x + dx, y + dy) + std::fabs(near[1]) * kDepthResolution};
-                // The slope below is never negative: a side within its
-                // threshold fails whatever the slope, so test that first.
-                if (!(std::fabs(gap[0]) > threshold[0] && std::fabs(gap[1]) > threshold[1]))
-                    continue;
+                const bool between = (gapA > 0.0) != (gapB > 0.0);
                 // The surface's own step per pixel, over the two steps
                 // beyond the neighbour (half the noise of one step): a plane
-                // steps as much into this pixel, a mixed pixel more. Without
-                // those pixels the side cannot be judged.
-                if (!usable(x - 3 * dx, y - 3 * dy) || !usable(x - 2 * dx, y - 2 * dy) ||
-                    !usable(x + 2 * dx, y + 2 * dy) || !usable(x + 3 * dx, y + 3 * dy)) {
-                    continue;
-                }
-                const double slope[2] = {
-                    std::fabs(near[0] - at(depth, x - 3 * dx, y - 3 * dy)) * 0.5,
-                    std::fabs(near[1] - at(depth, x + 3 * dx, y + 3 * dy)) * 0.5};
-                flying = std::fabs(gap[0]) > threshold[0] + slope[0] &&
-                         std::fabs(gap[1]) > threshold[1] + slope[1];
+                // steps as much into this pixel, a mixed pixel more. The
+                // pixels two out are only looked at for being usable: times
+                // zero they add nothing, or NaN.
+                const double slopeA = std::fabs(a1[x] - a3[x]) * 0.5 + a2[x] * 0.0;
+                const double slopeB = std::fabs(b1[x] - b3[x]) * 0.5 + b2[x] * 0.0;
+                // Each side beyond its threshold plus its slope (which is
+                // never negative, so beyond the threshold alone as well).
+                const bool beyond =
+                    (std::fabs(gapA) > ta[x] + slopeA) & (std::fabs(gapB) > tb[x] + slopeB);
+                out[x] |= static_cast<std::uint8_t>(between & beyond);
             }
-            if (flying)
-                flags[std::size_t(y) * std::size_t(width) + std::size_t(x)] |=
-                    static_cast<std::uint8_t>(kFlyingFlag.bit);
+        }
+        std::uint8_t* row = flags + std::size_t(y) * w;
+        for (std::size_t x = 0; x < w; ++x) {
+            row[x] |= static_cast<std::uint8_t>(flying[x] * kFlyingFlag.bit);
         }
     }
 }
