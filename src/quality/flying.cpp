@@ -22,6 +22,8 @@
 // line.
 #include "tandrel/quality.hpp"
 
+#include "finite.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -34,20 +36,46 @@ namespace {
 // 16 units in the last place of a float depth, relative.
 constexpr double kDepthResolution = 0x1p-19;
 
+// One line through each pixel of a row: side a one way along it, side b the
+// other, each 1, 2 and 3 pixels out, with the thresholds of the neighbours
+// next to the pixel. Sets out[x] where the pixel lies between the sides.
+// Kept out of line: inlined into the loop over the lines, the compiler
+// loses track of the pointers and runs it one pixel at a time.
+[[gnu::noinline]] void judgeLine(const double* __restrict d, const double* __restrict a1,
+                                 const double* __restrict a2, const double* __restrict a3,
+                                 const double* __restrict b1, const double* __restrict b2,
+                                 const double* __restrict b3, const double* __restrict ta,
+                                 const double* __restrict tb, std::size_t count,
+                                 double* __restrict between) {
+    for (std::size_t x = 0; x < count; ++x) {
+        const double gapA = d[x] - a1[x], gapB = d[x] - b1[x];
+        // Between: farther than one side, nearer than the other.
+        const bool opposite = (gapA > 0.0) != (gapB > 0.0);
+        // The surface's own step per pixel, over the two steps beyond the
+        // neighbour (half the noise of one step): a plane steps as much into
+        // this pixel, a mixed pixel more. The pixels two out are only looked
+        // at for being usable: times zero they add nothing, or NaN.
+        const double slopeA = std::fabs(a1[x] - a3[x]) * 0.5 + a2[x] * 0.0;
+        const double slopeB = std::fabs(b1[x] - b3[x]) * 0.5 + b2[x] * 0.0;
+        // Each side beyond its threshold plus its slope (which is never
+        // negative, so beyond the threshold alone as well).
+        const bool beyond = (std::fabs(gapA) > ta[x] + slopeA) & (std::fabs(gapB) > tb[x] + slopeB);
+        between[x] = (opposite & beyond) ? 1.0 : between[x];
+    }
+}
+
 }  // namespace
 
 void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags) {
     for (std::size_t p = 0; p < count; ++p) {
-        if (!std::isfinite(samples[p]))
-            flags[p] |= static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
+        flags[p] |= finiteFloat(samples[p]) ? 0 : static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
     }
 }
 
 void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag,
                 std::uint8_t* flags) {
-    for (std::size_t p = 0; p < count; ++p) {
-        if (marks[p] != 0) flags[p] |= static_cast<std::uint8_t>(flag.bit);
-    }
+    const auto bit = static_cast<std::uint8_t>(flag.bit);
+    for (std::size_t p = 0; p < count; ++p) flags[p] |= marks[p] != 0 ? bit : 0;
 }
 
 // Written as "not at least", so that NaN marks too.
@@ -76,7 +104,10 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
     const std::size_t w = std::size_t(width);
     const std::size_t stride = w + 2 * kReach;
     std::vector<double> depths(stride * kRing, kNaN), thresholds(stride * kRing, kNaN);
-    std::vector<std::uint8_t> flying(w);
+    // Per pixel of the row: 1 where some line finds it between two surfaces,
+    // else 0; a double, as wide as the values it comes from, so that the
+    // comparisons run in vector registers.
+    std::vector<double> flying(w);
     const auto depthRow = [&](int y) {  // y in [-kReach, height + kReach)
         return depths.data() + std::size_t((y + kRing) % kRing) * stride + kReach;
     };
@@ -95,7 +126,7 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
         const float* depthIn = depth + std::size_t(y) * w;
         const float* sigmaIn = depthSigma + std::size_t(y) * w;
         for (std::size_t x = 0; x < w; ++x) {
-            const bool usable = std::isfinite(depthIn[x]) && std::isfinite(sigmaIn[x]);
+            const bool usable = finiteFloat(depthIn[x]) & finiteFloat(sigmaIn[x]);
             const double near = static_cast<double>(depthIn[x]);
             // Noise-free frames still carry the floats' rounding: a few
             // units in the last place of the depth.
@@ -110,7 +141,7 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
     constexpr int kAxes[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
     for (int y = 0; y < height; ++y) {
         load(y + kReach);
-        std::fill(flying.begin(), flying.end(), std::uint8_t(0));
+        std::fill(flying.begin(), flying.end(), 0.0);
         const double* centre = depthRow(y);
         for (const auto& axis : kAxes) {
             const int dx = axis[0], dy = axis[1];
@@ -124,29 +155,11 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
             const double* b3 = depthRow(y + 3 * dy) + 3 * dx;
             const double* ta = thresholdRow(y - dy) - dx;
             const double* tb = thresholdRow(y + dy) + dx;
-            std::uint8_t* out = flying.data();
-            for (std::size_t x = 0; x < w; ++x) {
-                const double d = centre[x];
-                const double gapA = d - a1[x], gapB = d - b1[x];
-                // Between: farther than one side, nearer than the other.
-                const bool between = (gapA > 0.0) != (gapB > 0.0);
-                // The surface's own step per pixel, over the two steps
-                // beyond the neighbour (half the noise of one step): a plane
-                // steps as much into this pixel, a mixed pixel more. The
-                // pixels two out are only looked at for being usable: times
-                // zero they add nothing, or NaN.
-                const double slopeA = std::fabs(a1[x] - a3[x]) * 0.5 + a2[x] * 0.0;
-                const double slopeB = std::fabs(b1[x] - b3[x]) * 0.5 + b2[x] * 0.0;
-                // Each side beyond its threshold plus its slope (which is
-                // never negative, so beyond the threshold alone as well).
-                const bool beyond =
-                    (std::fabs(gapA) > ta[x] + slopeA) & (std::fabs(gapB) > tb[x] + slopeB);
-                out[x] |= static_cast<std::uint8_t>(between & beyond);
-            }
+            judgeLine(centre, a1, a2, a3, b1, b2, b3, ta, tb, w, flying.data());
         }
         std::uint8_t* row = flags + std::size_t(y) * w;
         for (std::size_t x = 0; x < w; ++x) {
-            row[x] |= static_cast<std::uint8_t>(flying[x] * kFlyingFlag.bit);
+            row[x] |= static_cast<std::uint8_t>(flying[x] != 0.0 ? kFlyingFlag.bit : 0u);
         }
     }
 }

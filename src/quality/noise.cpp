@@ -15,9 +15,12 @@
 // once.
 #include "tandrel/quality.hpp"
 
+#include "finite.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace tandrel {
@@ -34,9 +37,13 @@ inline float closureOf(float f0, float f1, float f2, float f3) {
 }
 
 // Var(phase) for C, S and their variances; C = S = 0 has no phase to speak
-// of (infinite), a NaN anywhere stays NaN. The first-order value goes to
-// `firstOrder` when asked for.
-inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS, float* firstOrder) {
+// of (infinite), a NaN anywhere stays NaN. Both square roots are taken only
+// when the first-order value is wanted too.
+struct PhaseSigmas {
+    float sigma, firstOrder;
+};
+template <bool kFirstOrder>
+inline PhaseSigmas phaseSigmaOf(float c, float s, double varianceC, double varianceS) {
     const double cc = static_cast<double>(c) * static_cast<double>(c);
     const double ss = static_cast<double>(s) * static_cast<double>(s);
     const double power = cc + ss;
@@ -47,58 +54,82 @@ inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS, 
     const double weakness = (varianceC + varianceS) / power;
     const double linear =
         power == 0.0 ? std::numeric_limits<double>::infinity() : numerator / (power * power);
-    if (firstOrder) *firstOrder = static_cast<float>(std::sqrt(linear));
-    return static_cast<float>(std::sqrt(linear * (1.0 + weakness)));
+    const float sigma = static_cast<float>(std::sqrt(linear * (1.0 + weakness)));
+    return {sigma, kFirstOrder ? static_cast<float>(std::sqrt(linear)) : 0.0f};
 }
 
 // The estimate row by row: the row sums of the square for the rows it
 // spans live in a ring of 2 * kNoiseRadius + 1 rows, so no image-sized
 // buffer is needed; each output row goes to `use(y, variance)`. The sums
-// are taken in the order the step list gives, whatever the ring's slot.
+// are taken in the order the step list gives, whatever the ring's slot:
+// each row's sum from its leftmost pixel rightwards, then the rows' sums
+// from the top row down, each started from the first term itself (0 + a is
+// a, as r^2 is never negative).
 template <class Use>
 void forEachVarianceRow(const RawSamples& samples, Use use) {
     constexpr int kSpan = 2 * kNoiseRadius + 1;
     const int width = samples.width, height = samples.height;
     const std::size_t w = std::size_t(width);
     std::vector<double> squares(w), finite(w), rowSquares(w * kSpan), rowFinite(w * kSpan),
-        variance(w);
+        variance(w), sum(w), n(w);
     int filled = 0;  // rows 0..filled-1 have their row sums in the ring
     const auto fillRow = [&](int y) {
         const std::size_t row = std::size_t(y) * w;
+        const float* f0 = samples.frame[0] + row;
+        const float* f1 = samples.frame[1] + row;
+        const float* f2 = samples.frame[2] + row;
+        const float* f3 = samples.frame[3] + row;
         for (std::size_t x = 0; x < w; ++x) {
-            const std::size_t p = row + x;
-            const float r = closureOf(samples.frame[0][p], samples.frame[1][p], samples.frame[2][p],
-                                      samples.frame[3][p]);
-            const bool isFinite = std::isfinite(r);
+            const float r = closureOf(f0[x], f1[x], f2[x], f3[x]);
+            const bool isFinite = finiteFloat(r);
             squares[x] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
             finite[x] = isFinite ? 1.0 : 0.0;
         }
         double* sumOut = &rowSquares[std::size_t(y % kSpan) * w];
         double* countOut = &rowFinite[std::size_t(y % kSpan) * w];
-        for (int x = 0; x < width; ++x) {
+        // Clipped at the borders: each sum over the pixels that exist.
+        const auto clipped = [&](int x) {
             const int first = std::max(0, x - kNoiseRadius);
             const int last = std::min(width - 1, x + kNoiseRadius);
-            double sum = 0.0, n = 0.0;
-            for (int i = first; i <= last; ++i) {
-                sum += squares[i];
-                n += finite[i];
+            double total = squares[first], count = finite[first];
+            for (int i = first + 1; i <= last; ++i) {
+                total += squares[i];
+                count += finite[i];
             }
-            sumOut[x] = sum;
-            countOut[x] = n;
+            sumOut[x] = total;
+            countOut[x] = count;
+        };
+        const int inner = std::max(kNoiseRadius, std::min(width, width - kNoiseRadius));
+        for (int x = 0; x < std::min(kNoiseRadius, width); ++x) clipped(x);
+        for (int x = kNoiseRadius; x < inner; ++x) {
+            const double* s = &squares[std::size_t(x - kNoiseRadius)];
+            const double* c = &finite[std::size_t(x - kNoiseRadius)];
+            sumOut[x] = (((s[0] + s[1]) + s[2]) + s[3]) + s[4];
+            countOut[x] = (((c[0] + c[1]) + c[2]) + c[3]) + c[4];
         }
+        for (int x = inner; x < width; ++x) clipped(x);
     };
+    static_assert(kNoiseRadius == 2, "the inner row sum is written out for five pixels");
     for (int y = 0; y < height; ++y) {
         const int first = std::max(0, y - kNoiseRadius);
         const int last = std::min(height - 1, y + kNoiseRadius);
         while (filled <= last) fillRow(filled++);
-        for (int x = 0; x < width; ++x) {
-            double sum = 0.0, n = 0.0;
-            for (int j = first; j <= last; ++j) {
-                const std::size_t q = std::size_t(j % kSpan) * w + std::size_t(x);
-                sum += rowSquares[q];
-                n += rowFinite[q];
+        std::copy_n(&rowSquares[std::size_t(first % kSpan) * w], w, sum.begin());
+        std::copy_n(&rowFinite[std::size_t(first % kSpan) * w], w, n.begin());
+        for (int j = first + 1; j <= last; ++j) {
+            const double* rowSum = &rowSquares[std::size_t(j % kSpan) * w];
+            const double* rowCount = &rowFinite[std::size_t(j % kSpan) * w];
+            for (std::size_t x = 0; x < w; ++x) {
+                sum[x] += rowSum[x];
+                n[x] += rowCount[x];
             }
-            variance[x] = n > 0.0 ? sum / (4.0 * n) : std::numeric_limits<double>::quiet_NaN();
+        }
+        constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t x = 0; x < w; ++x) {
+            // Divided whether or not any r was finite, then chosen: no
+            // branch in the loop.
+            const double mean = sum[x] / (4.0 * n[x]);
+            variance[x] = n[x] > 0.0 ? mean : kNaN;
         }
         use(y, variance.data());
     }
@@ -113,48 +144,70 @@ void estimateSampleVariance(const RawSamples& samples, double* variance) {
     });
 }
 
-void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
-                float* firstOrder) {
-    const std::size_t count = samples.count();
-    const float* f0 = samples.frame[0];
-    const float* f1 = samples.frame[1];
-    const float* f2 = samples.frame[2];
-    const float* f3 = samples.frame[3];
-    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+namespace {
+
+constexpr float kNaNFloat = std::numeric_limits<float>::quiet_NaN();
+
+// One row of pixels: each its own variances of C and S (`varianceOf(x)`),
+// NaN where a sample is not finite. Branch-free, so that it runs in vector
+// registers.
+template <bool kFirstOrder, class Variances>
+void phaseSigmaRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                   std::size_t count, Variances varianceOf, float* sigma, float* firstOrder) {
+    for (std::size_t x = 0; x < count; ++x) {
+        const float c = f0[x] - f2[x];
+        const float s = f3[x] - f1[x];
+        const auto [varianceC, varianceS] = varianceOf(x);
+        const bool finite =
+            finiteFloat(f0[x]) & finiteFloat(f1[x]) & finiteFloat(f2[x]) & finiteFloat(f3[x]);
+        const PhaseSigmas value = phaseSigmaOf<kFirstOrder>(c, s, varianceC, varianceS);
+        sigma[x] = finite ? value.sigma : kNaNFloat;
+        if constexpr (kFirstOrder) firstOrder[x] = finite ? value.firstOrder : kNaNFloat;
+    }
+}
+
+template <bool kFirstOrder>
+void phaseSigmaOfFrames(const RawSamples& samples, const std::optional<NoiseModel>& model,
+                        float* sigma, float* firstOrder) {
+    const std::size_t w = std::size_t(samples.width);
+    const auto frame = [&](int k, std::size_t row) { return samples.frame[k] + row; };
     if (model) {
         const double twiceReadSquared = 2.0 * (model->read * model->read);
-        for (std::size_t p = 0; p < count; ++p) {
-            const float c = f0[p] - f2[p];
-            const float s = f3[p] - f1[p];
+        const double gain = model->gain;
+        for (int y = 0; y < samples.height; ++y) {
+            const std::size_t row = std::size_t(y) * w;
+            const float *f0 = frame(0, row), *f1 = frame(1, row), *f2 = frame(2, row),
+                        *f3 = frame(3, row);
             // Each sample's own level: variance read^2 + gain * F_k.
-            const double varianceC =
-                twiceReadSquared + model->gain * (static_cast<double>(f0[p]) + f2[p]);
-            const double varianceS =
-                twiceReadSquared + model->gain * (static_cast<double>(f1[p]) + f3[p]);
-            const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
-                                std::isfinite(f2[p]) && std::isfinite(f3[p]);
-            float linear = kNaN;
-            sigma[p] = finite ? phaseSigmaOf(c, s, varianceC, varianceS, &linear) : kNaN;
-            if (firstOrder) firstOrder[p] = finite ? linear : kNaN;
+            const auto variances = [&](std::size_t x) {
+                return std::pair{twiceReadSquared + gain * (static_cast<double>(f0[x]) + f2[x]),
+                                 twiceReadSquared + gain * (static_cast<double>(f1[x]) + f3[x])};
+            };
+            phaseSigmaRow<kFirstOrder>(f0, f1, f2, f3, w, variances, sigma + row,
+                                       firstOrder + (kFirstOrder ? row : 0));
         }
         return;
     }
-    const std::size_t w = std::size_t(samples.width);
     forEachVarianceRow(samples, [&](int y, const double* variance) {
         const std::size_t row = std::size_t(y) * w;
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::size_t p = row + x;
-            const float c = f0[p] - f2[p];
-            const float s = f3[p] - f1[p];
+        const auto variances = [&](std::size_t x) {
             const double differenceVariance = 2.0 * variance[x];
-            const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
-                                std::isfinite(f2[p]) && std::isfinite(f3[p]);
-            float linear = kNaN;
-            sigma[p] =
-                finite ? phaseSigmaOf(c, s, differenceVariance, differenceVariance, &linear) : kNaN;
-            if (firstOrder) firstOrder[p] = finite ? linear : kNaN;
-        }
+            return std::pair{differenceVariance, differenceVariance};
+        };
+        phaseSigmaRow<kFirstOrder>(frame(0, row), frame(1, row), frame(2, row), frame(3, row), w,
+                                   variances, sigma + row, firstOrder + (kFirstOrder ? row : 0));
     });
+}
+
+}  // namespace
+
+void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
+                float* firstOrder) {
+    if (firstOrder) {
+        phaseSigmaOfFrames<true>(samples, model, sigma, firstOrder);
+    } else {
+        phaseSigmaOfFrames<false>(samples, model, sigma, nullptr);
+    }
 }
 
 void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modulationFrequency,
