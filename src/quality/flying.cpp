@@ -1,25 +1,33 @@
 // Flags from the data, and mixed pixels at depth edges.
 //
-// A pixel that sees two surfaces gets a depth between theirs: along some
-// line through it (a row, a column, a diagonal) it is farther than its
-// neighbour on one side and nearer than the one on the other, each by more
-// than the noise and more than that side's surface steps by itself from
-// pixel to pixel (a tilted plane steps evenly; a mixed pixel stands out).
-// The noise is measured in units of the neighbour's predicted sigma, so that
-// a far, noisy surface is not taken for an edge; the pixel's own sigma is
-// left out, because a mixed pixel's two phasors partly cancel: its amplitude
-// drops and its sigma grows, which would hide it (on the step scene at
-// 20 MHz, noise 2: 88 % of flying pixels found with the neighbour's sigma
-// alone, 72 % with both). The surface's step is measured over two pixels,
-// not one: with one, its own noise let 5 % of a noise-free-but-for-rounding
-// tilted wall through at three frequencies, with two 1.3 %.
+// A pixel that sees two surfaces gets a depth that is neither's: along some
+// line through it (a row, a column, a diagonal) it stands off its neighbour
+// on each side by more than the noise and more than that side's surface
+// steps by itself from pixel to pixel (a tilted plane steps evenly; a mixed
+// pixel stands out). Mostly it lies between them, farther than one and
+// nearer than the other; but where the two surfaces' phases are far apart
+// the two phasors cancel, and the mixed phase can land beyond both (at
+// 20 MHz, a box at 1 m before a wall at 5.4 m gives pixels at 0.2-0.8 m).
+// So a pixel beyond both sides on the same side counts too, when the two
+// sides are apart from each other by more than both thresholds and slopes
+// (two surfaces, not one surface and a spike of noise). The noise is
+// measured in units of the neighbour's predicted sigma, so that a far, noisy
+// surface is not taken for an edge; the pixel's own sigma is left out,
+// because a mixed pixel's two phasors partly cancel: its amplitude drops and
+// its sigma grows, which would hide it (on the step scene at 20 MHz, noise
+// 2: 88 % of flying pixels found with the neighbour's sigma alone, 72 % with
+// both). The surface's step is measured over two pixels, not one: with one,
+// its own noise let 5 % of a noise-free-but-for-rounding tilted wall through
+// at three frequencies, with two 1.3 %.
 //
 // Steps and precisions: in double from the float maps; per side, the gap
-// d - d_n, the slope |d_n - d_n3| * 0.5 (d_n3 three pixels out) and the
-// threshold kappa * sigma_n + |d_n| * 2^-19 (the float depth's own
-// rounding, for noise-free frames). A side whose pixels one to three steps
-// out leave the image or are not a number cannot be judged, nor can its
-// line.
+// g = d - d_n, the slope s = |d_n - d_n3| * 0.5 (d_n3 three pixels out) and
+// the threshold t = kappa * sigma_n + |d_n| * 2^-19 (the float depth's own
+// rounding, for noise-free frames). A line is judged flying where
+// |g_a| > t_a + s_a and |g_b| > t_b + s_b, and either g_a and g_b have
+// opposite signs or |d_a - d_b| > (t_a + t_b) + (s_a + s_b). A side whose
+// pixels one to three steps out leave the image or are not a number cannot
+// be judged, nor can its line.
 #include "tandrel/quality.hpp"
 
 #include "finite.hpp"
@@ -38,7 +46,7 @@ constexpr double kDepthResolution = 0x1p-19;
 
 // One line through each pixel of a row: side a one way along it, side b the
 // other, each 1, 2 and 3 pixels out, with the thresholds of the neighbours
-// next to the pixel. Sets out[x] where the pixel lies between the sides.
+// next to the pixel. Sets mixed[x] to 1 where the line finds a mixed pixel.
 // Kept out of line: inlined into the loop over the lines, the compiler
 // loses track of the pointers and runs it one pixel at a time.
 [[gnu::noinline]] void judgeLine(const double* __restrict d, const double* __restrict a1,
@@ -46,7 +54,7 @@ constexpr double kDepthResolution = 0x1p-19;
                                  const double* __restrict b1, const double* __restrict b2,
                                  const double* __restrict b3, const double* __restrict ta,
                                  const double* __restrict tb, std::size_t count,
-                                 double* __restrict between) {
+                                 double* __restrict mixed) {
     for (std::size_t x = 0; x < count; ++x) {
         const double gapA = d[x] - a1[x], gapB = d[x] - b1[x];
         // Between: farther than one side, nearer than the other.
@@ -60,7 +68,11 @@ constexpr double kDepthResolution = 0x1p-19;
         // Each side beyond its threshold plus its slope (which is never
         // negative, so beyond the threshold alone as well).
         const bool beyond = (std::fabs(gapA) > ta[x] + slopeA) & (std::fabs(gapB) > tb[x] + slopeB);
-        between[x] = (opposite & beyond) ? 1.0 : between[x];
+        // Beyond both on the same side: the phasors cancelled. Only where
+        // the sides are two surfaces, apart by more than both their
+        // thresholds and slopes; else it is a spike of noise on one surface.
+        const bool apart = std::fabs(a1[x] - b1[x]) > (ta[x] + tb[x]) + (slopeA + slopeB);
+        mixed[x] = (beyond & (opposite | apart)) ? 1.0 : mixed[x];
     }
 }
 
