@@ -511,8 +511,8 @@ std::vector<std::uint8_t> referenceFlying(const std::vector<float>& depth,
                     side[i] = d(x + dx, y + dy);
                     gap[i] = d(x, y) - side[i];
                     slope[i] = std::fabs(side[i] - d(x + 3 * dx, y + 3 * dy)) * 0.5;
-                    threshold[i] = kappa * double(sigma[(y + dy) * w + x + dx]) +
-                                   std::fabs(side[i]) * 0x1p-19;
+                    threshold[i] =
+                        kappa * double(sigma[(y + dy) * w + x + dx]) + std::fabs(side[i]) * 0x1p-19;
                 }
                 const bool beyond = std::fabs(gap[0]) > threshold[0] + slope[0] &&
                                     std::fabs(gap[1]) > threshold[1] + slope[1];
