@@ -68,6 +68,7 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
     synth("f60", {"--size", "203x97", "--frequency", "60e6"});
     synth("f80", {"--size", "203x97", "--frequency", "80e6"});
     synth("f100", {"--size", "203x97", "--frequency", "100e6"});
+    synth("noisy", {"--size", "203x97", "--type", "float", "--noise", "0.002"});
 
     auto tandrelOn = [](const std::string& prefix) {
         return [prefix](const std::string& out) {
@@ -92,6 +93,13 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
         {"tandrel, half RLE", TANDREL_BINARY, tandrelOn("rle")},
         {"tandrel, half PIZ tiles", TANDREL_BINARY, tandrelOn("tiled")},
         {"tandrel, half B44", TANDREL_BINARY, tandrelOn("b44")},
+        {"tandrel, every map", TANDREL_BINARY,
+         [](const std::string& out) {
+             std::vector<std::string> args = {"--maps", "int,amp,phase,depth,sigma,flags,valid"};
+             for (const std::string& frame : frames("noisy")) args.push_back(frame);
+             args.insert(args.end(), {out, "2e7", "raw"});
+             return args;
+         }},
         {"tandrel-unwrap, two frequencies", TANDREL_UNWRAP_BINARY,
          unwrapOf({{"60e6", "f60"}, {"80e6", "f80"}})},
         {"tandrel-unwrap, three frequencies", TANDREL_UNWRAP_BINARY,
