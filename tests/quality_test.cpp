@@ -456,6 +456,36 @@ TEST(UnwrappedSigma, PredictsTheSpread) {
     EXPECT_NEAR(std::sqrt(spread / kPixels) / (predicted / kPixels), 1.0, 0.05);
 }
 
+// ---- Marking.
+
+// Each non-finite sample marks its pixel, in any frame; large, tiny and
+// negative numbers do not; flags already set are kept.
+TEST(Marking, InvalidSamplesInAnyFrame) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float odd[] = {1.0f,
+                         kNaN,
+                         kInf,
+                         -kInf,
+                         std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::denorm_min(),
+                         -3.0f,
+                         0.0f};
+    const std::size_t n = std::size(odd);
+    Frames frames{int(n), 4, {}};
+    for (int k = 0; k < 4; ++k) frames.f[k].assign(n * 4, 2.0f);
+    // Row k holds the odd values in frame k.
+    for (int k = 0; k < 4; ++k) std::copy(odd, odd + n, frames.f[k].begin() + k * n);
+    std::vector<std::uint8_t> together(n * 4, kSaturatedFlag.bit),
+        oneByOne(n * 4, kSaturatedFlag.bit);
+    markInvalidSamples(frames.samples(), together.data());
+    for (int k = 0; k < 4; ++k) markInvalidSamples(frames.f[k].data(), n * 4, oneByOne.data());
+    for (std::size_t p = 0; p < n * 4; ++p) {
+        const bool invalid = !std::isfinite(odd[p % n]);
+        EXPECT_EQ(together[p], kSaturatedFlag.bit | (invalid ? kInvalidSampleFlag.bit : 0u)) << p;
+    }
+    EXPECT_EQ(together, oneByOne);
+}
+
 // ---- Flying pixels.
 
 TEST(Flying, MarksPixelsBetweenSurfacesOnly) {

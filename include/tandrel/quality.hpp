@@ -135,6 +135,8 @@ void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase
 
 // Sets `flag` wherever a sample is NaN or infinite (kInvalidSampleFlag).
 void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags);
+// The same for the four frames of an exposure, in one pass.
+void markInvalidSamples(const RawSamples& samples, std::uint8_t* flags);
 // Sets `flag` wherever marks[p] is not 0 (the marks of validity.hpp).
 void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag,
                 std::uint8_t* flags);

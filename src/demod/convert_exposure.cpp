@@ -41,14 +41,12 @@ void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* cal
         flagMarked(invalid.data(), count, kSaturatedFlag, flags.data());
     }
     if (describes) {
-        for (const Image& samples : exposure.frames) {
-            markInvalidSamples(samples.data(), count, flags.data());
-        }
         sigma.assign(width, height, 1, 1);
         const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
                                   exposure.frames[2].data(), exposure.frames[3].data()},
                                  width,
                                  height};
+        markInvalidSamples(samples, flags.data());
         phaseSigma(samples, quality.noiseModel, sigma.data());
     }
     MapSet maps = computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale);

@@ -48,13 +48,19 @@ constexpr double kDepthResolution = 0x1p-19;
 // other, each 1, 2 and 3 pixels out, with the thresholds of the neighbours
 // next to the pixel. Sets mixed[x] to 1 where the line finds a mixed pixel.
 // Kept out of line: inlined into the loop over the lines, the compiler
-// loses track of the pointers and runs it one pixel at a time.
-[[gnu::noinline]] void judgeLine(const double* __restrict d, const double* __restrict a1,
-                                 const double* __restrict a2, const double* __restrict a3,
-                                 const double* __restrict b1, const double* __restrict b2,
-                                 const double* __restrict b3, const double* __restrict ta,
-                                 const double* __restrict tb, std::size_t count,
-                                 double* __restrict mixed) {
+// loses track of the pointers and runs it one pixel at a time. On x86-64 a
+// second copy for AVX2 (four doubles a step, not two) is chosen when the
+// machine has it; the operations, and so the values, are the same.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TANDREL_VECTOR_CLONES gnu::target_clones("avx2", "default"),
+#else
+#define TANDREL_VECTOR_CLONES
+#endif
+[[TANDREL_VECTOR_CLONES gnu::noinline]] void judgeLine(
+    const double* __restrict d, const double* __restrict a1, const double* __restrict a2,
+    const double* __restrict a3, const double* __restrict b1, const double* __restrict b2,
+    const double* __restrict b3, const double* __restrict ta, const double* __restrict tb,
+    std::size_t count, double* __restrict mixed) {
     for (std::size_t x = 0; x < count; ++x) {
         const double gapA = d[x] - a1[x], gapB = d[x] - b1[x];
         // Between: farther than one side, nearer than the other.
@@ -81,6 +87,17 @@ constexpr double kDepthResolution = 0x1p-19;
 void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags) {
     for (std::size_t p = 0; p < count; ++p) {
         flags[p] |= finiteFloat(samples[p]) ? 0 : static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
+    }
+}
+
+void markInvalidSamples(const RawSamples& samples, std::uint8_t* flags) {
+    const std::size_t count = samples.count();
+    const float *f0 = samples.frame[0], *f1 = samples.frame[1], *f2 = samples.frame[2],
+                *f3 = samples.frame[3];
+    for (std::size_t p = 0; p < count; ++p) {
+        const bool finite =
+            finiteFloat(f0[p]) & finiteFloat(f1[p]) & finiteFloat(f2[p]) & finiteFloat(f3[p]);
+        flags[p] |= finite ? 0 : static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
     }
 }
 
