@@ -37,7 +37,7 @@ for extra in "$@"; do
     # dpkg-dev unpacks Debian's OpenEXR source for the instrumented build.
     fuzz)  packages+=(clang libclang-rt-14-dev dpkg-dev) ;;
     valgrind) packages+=(valgrind) ;;
-    bench) packages+=(hyperfine time) ;;
+    bench) packages+=(hyperfine time linux-perf) ;;  # perf: profiling the runs make bench times
     readers) packages+=(python3-openimageio) ;;
     package) packages+=(dpkg-dev file lintian) ;;
     clouds) packages+=(python3-open3d pcl-tools) ;;

@@ -456,6 +456,36 @@ TEST(UnwrappedSigma, PredictsTheSpread) {
     EXPECT_NEAR(std::sqrt(spread / kPixels) / (predicted / kPixels), 1.0, 0.05);
 }
 
+// ---- Marking.
+
+// Each non-finite sample marks its pixel, in any frame; large, tiny and
+// negative numbers do not; flags already set are kept.
+TEST(Marking, InvalidSamplesInAnyFrame) {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float odd[] = {1.0f,
+                         kNaN,
+                         kInf,
+                         -kInf,
+                         std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::denorm_min(),
+                         -3.0f,
+                         0.0f};
+    const std::size_t n = std::size(odd);
+    Frames frames{int(n), 4, {}};
+    for (int k = 0; k < 4; ++k) frames.f[k].assign(n * 4, 2.0f);
+    // Row k holds the odd values in frame k.
+    for (int k = 0; k < 4; ++k) std::copy(odd, odd + n, frames.f[k].begin() + k * n);
+    std::vector<std::uint8_t> together(n * 4, kSaturatedFlag.bit),
+        oneByOne(n * 4, kSaturatedFlag.bit);
+    markInvalidSamples(frames.samples(), together.data());
+    for (int k = 0; k < 4; ++k) markInvalidSamples(frames.f[k].data(), n * 4, oneByOne.data());
+    for (std::size_t p = 0; p < n * 4; ++p) {
+        const bool invalid = !std::isfinite(odd[p % n]);
+        EXPECT_EQ(together[p], kSaturatedFlag.bit | (invalid ? kInvalidSampleFlag.bit : 0u)) << p;
+    }
+    EXPECT_EQ(together, oneByOne);
+}
+
 // ---- Flying pixels.
 
 TEST(Flying, MarksPixelsBetweenSurfacesOnly) {
@@ -483,6 +513,96 @@ TEST(Flying, MarksPixelsBetweenSurfacesOnly) {
     std::fill(flags.begin(), flags.end(), kSaturatedFlag.bit);
     markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
     for (int y = 0; y < h; ++y) EXPECT_EQ(flags[y * w + 3], kSaturatedFlag.bit) << y;
+}
+
+// The rule written out pixel by pixel, line by line, with the image's
+// bounds and the numbers tested where they are met.
+std::vector<std::uint8_t> referenceFlying(const std::vector<float>& depth,
+                                          const std::vector<float>& sigma, int w, int h,
+                                          double kappa) {
+    std::vector<std::uint8_t> flags(depth.size(), 0);
+    const auto usable = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < w && y < h && std::isfinite(depth[y * w + x]) &&
+               std::isfinite(sigma[y * w + x]);
+    };
+    const auto d = [&](int x, int y) { return double(depth[y * w + x]); };
+    const int axes[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (!usable(x, y)) continue;
+            for (const auto& axis : axes) {
+                bool judged = true;
+                for (const int k : {-3, -2, -1, 1, 2, 3})
+                    judged = judged && usable(x + k * axis[0], y + k * axis[1]);
+                if (!judged) continue;
+                double gap[2], slope[2], threshold[2], side[2];
+                for (int i = 0; i < 2; ++i) {
+                    const int dx = i == 0 ? -axis[0] : axis[0], dy = i == 0 ? -axis[1] : axis[1];
+                    side[i] = d(x + dx, y + dy);
+                    gap[i] = d(x, y) - side[i];
+                    slope[i] = std::fabs(side[i] - d(x + 3 * dx, y + 3 * dy)) * 0.5;
+                    threshold[i] =
+                        kappa * double(sigma[(y + dy) * w + x + dx]) + std::fabs(side[i]) * 0x1p-19;
+                }
+                const bool beyond = std::fabs(gap[0]) > threshold[0] + slope[0] &&
+                                    std::fabs(gap[1]) > threshold[1] + slope[1];
+                const bool opposite = (gap[0] > 0.0) != (gap[1] > 0.0);
+                const bool apart = std::fabs(side[0] - side[1]) >
+                                   (threshold[0] + threshold[1]) + (slope[0] + slope[1]);
+                if (beyond && (opposite || apart)) flags[y * w + x] = kFlyingFlag.bit;
+            }
+        }
+    }
+    return flags;
+}
+
+// Random surfaces with steps, tilts, spikes, mixed pixels, holes and
+// sigmas that are not numbers, against the reference bit for bit.
+TEST(Flying, MatchesTheReference) {
+    const int w = 61, h = 37;
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (const double kappa : {kDefaultFlyingKappa, 1.0}) {
+        std::vector<float> depth(w * h), sigma(w * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const bool far = (x / 7 + y / 5) % 3 == 0;
+                const double s = 0.005 + 0.05 * unit(rng);
+                double z = far ? 4.0 + 0.01 * x : 1.0 + 0.02 * y;
+                if (unit(rng) < 0.1) z = 0.3 + 6.0 * unit(rng);  // mixed, or overshooting
+                depth[y * w + x] = float(z + s * noise(rng));
+                sigma[y * w + x] = float(s);
+            }
+        }
+        for (int i = 0; i < 40; ++i) depth[rng() % depth.size()] = kNaN;
+        for (int i = 0; i < 20; ++i) sigma[rng() % sigma.size()] = kNaN;
+        sigma[rng() % sigma.size()] = std::numeric_limits<float>::infinity();
+        std::vector<std::uint8_t> flags(w * h, 0);
+        markFlying(depth.data(), sigma.data(), w, h, kappa, flags.data());
+        const std::vector<std::uint8_t> expected = referenceFlying(depth, sigma, w, h, kappa);
+        EXPECT_EQ(flags, expected) << kappa;
+        EXPECT_GT(std::count(flags.begin(), flags.end(), kFlyingFlag.bit), 20) << kappa;
+    }
+}
+
+// Where the two surfaces' phasors cancel, a mixed pixel lands nearer than
+// both (or farther than both): flying when the sides are two surfaces, but a
+// spike of noise on one surface is not.
+TEST(Flying, MarksPixelsBeyondBothSurfaces) {
+    const int w = 9, h = 1;
+    std::vector<float> sigma(w, 0.01f);
+    const float box[w] = {5.4f, 5.41f, 5.4f, 5.42f, 0.5f, 1.0f, 1.01f, 1.0f, 1.02f};
+    std::vector<float> depth(box, box + w);
+    std::vector<std::uint8_t> flags(w, 0);
+    markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
+    for (int x = 0; x < w; ++x) EXPECT_EQ(flags[x], x == 4 ? kFlyingFlag.bit : 0u) << x;
+
+    const float spike[w] = {1.0f, 1.01f, 1.0f, 1.02f, 0.5f, 1.0f, 1.01f, 1.0f, 1.02f};
+    depth.assign(spike, spike + w);
+    std::fill(flags.begin(), flags.end(), 0);
+    markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), 0), w);
 }
 
 TEST(Flying, SameBitsEveryRun) {

@@ -72,6 +72,7 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
     synth("noisy", {"--size", "203x97", "--type", "float", "--noise", "2"});
     synth("n80", {"--size", "203x97", "--frequency", "80e6", "--noise", "2"});
     synth("n100", {"--size", "203x97", "--frequency", "100e6", "--noise", "2"});
+    synth("quiet", {"--size", "203x97", "--type", "float", "--noise", "0.002"});
 
     auto tandrelOn = [](const std::string& prefix) {
         return [prefix](const std::string& out) {
@@ -110,6 +111,13 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
         {"tandrel, half RLE", TANDREL_BINARY, tandrelOn("rle")},
         {"tandrel, half PIZ tiles", TANDREL_BINARY, tandrelOn("tiled")},
         {"tandrel, half B44", TANDREL_BINARY, tandrelOn("b44")},
+        {"tandrel, every map", TANDREL_BINARY,
+         [](const std::string& out) {
+             std::vector<std::string> args = {"--maps", "int,amp,phase,depth,sigma,flags,valid"};
+             for (const std::string& frame : frames("quiet")) args.push_back(frame);
+             args.insert(args.end(), {out, "2e7", "raw"});
+             return args;
+         }},
         {"tandrel --denoise, estimated noise, every map", TANDREL_BINARY,
          [](const std::string& out) {
              std::vector<std::string> args = {"--denoise", "2", "--maps",

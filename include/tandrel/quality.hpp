@@ -135,6 +135,8 @@ void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase
 
 // Sets `flag` wherever a sample is NaN or infinite (kInvalidSampleFlag).
 void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags);
+// The same for the four frames of an exposure, in one pass.
+void markInvalidSamples(const RawSamples& samples, std::uint8_t* flags);
 // Sets `flag` wherever marks[p] is not 0 (the marks of validity.hpp).
 void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag,
                 std::uint8_t* flags);
@@ -144,14 +146,17 @@ void markLowConfidence(const float* confidence, std::size_t count, double minimu
 
 // ---- Flying pixels.
 
-// A pixel between two surfaces: along a row, a column or a diagonal, it is
-// farther than the neighbour on one side and nearer than the one on the
-// other, each by more than kappa * sigma_n (the neighbour's), plus that
-// surface's own step per pixel (from the neighbour to the pixel three out,
-// halved), plus the float depth's rounding.
+// A mixed pixel between two surfaces: along a row, a column or a diagonal,
+// it stands off the neighbour on each side by more than kappa * sigma_n
+// (the neighbour's), plus that surface's own step per pixel (from the
+// neighbour to the pixel three out, halved), plus the float depth's
+// rounding; and it is farther than one side and nearer than the other, or
+// (where the two phasors cancelled and pushed it beyond both) the two sides
+// are apart by more than both their thresholds and steps.
 // Lines that leave the image or meet a depth or sigma that is not a number
-// are not judged.
-inline constexpr double kDefaultFlyingKappa = 3.0;
+// are not judged. kappa 2.5: on the step scene at 20 MHz, noise 2, 96 % of
+// flying pixels flagged and 0.3 % of the others (3: 95 % and 0.1 %).
+inline constexpr double kDefaultFlyingKappa = 2.5;
 void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
                 std::uint8_t* flags);
 

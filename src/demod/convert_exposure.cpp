@@ -41,14 +41,12 @@ void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* cal
         flagMarked(invalid.data(), count, kSaturatedFlag, flags.data());
     }
     if (describes) {
-        for (const Image& samples : exposure.frames) {
-            markInvalidSamples(samples.data(), count, flags.data());
-        }
         sigma.assign(width, height, 1, 1);
         const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
                                   exposure.frames[2].data(), exposure.frames[3].data()},
                                  width,
                                  height};
+        markInvalidSamples(samples, flags.data());
         phaseSigma(samples, quality.noiseModel, sigma.data());
     }
     // Saturated pixels neither take nor give weight when denoising.
@@ -72,11 +70,19 @@ void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* cal
                             sigma.data());
         markFlying(maps.depth.data(), sigma.data(), width, height, kDefaultFlyingKappa,
                    flags.data());
-        flagValues.assign(width, height, 1, 1);
-        valid.assign(width, height, 1, 1);
-        for (std::size_t p = 0; p < count; ++p) {
-            flagValues.data()[p] = static_cast<float>(flags[p]);
-            valid.data()[p] = (flags[p] & quality.invalidIf) != 0 ? 0.0f : 1.0f;
+        // Only the maps asked for: each is a frame-sized image to fill.
+        if (wants(quality, kFlagsMap)) {
+            flagValues.assign(width, height, 1, 1);
+            float* out = flagValues.data();
+            for (std::size_t p = 0; p < count; ++p) out[p] = static_cast<float>(flags[p]);
+        }
+        if (wants(quality, kValidMap)) {
+            valid.assign(width, height, 1, 1);
+            const auto reasons = static_cast<std::uint8_t>(quality.invalidIf);
+            float* out = valid.data();
+            for (std::size_t p = 0; p < count; ++p) {
+                out[p] = (flags[p] & reasons) != 0 ? 0.0f : 1.0f;
+            }
         }
     }
     if (validity.any()) clearInvalidDepth(maps.depth.data(), count, invalid.data());

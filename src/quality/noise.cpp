@@ -15,11 +15,13 @@
 // once.
 #include "tandrel/quality.hpp"
 
+#include "finite.hpp"
 #include "variance_rows.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace tandrel {
@@ -30,9 +32,13 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kSpeedOfLight = 300000000.0;  // m/s
 
 // Var(phase) for C, S and their variances; C = S = 0 has no phase to speak
-// of (infinite), a NaN anywhere stays NaN. The first-order value goes to
-// `firstOrder` when asked for.
-inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS, float* firstOrder) {
+// of (infinite), a NaN anywhere stays NaN. Both square roots are taken only
+// when the first-order value is wanted too.
+struct PhaseSigmas {
+    float sigma, firstOrder;
+};
+template <bool kFirstOrder>
+inline PhaseSigmas phaseSigmaOf(float c, float s, double varianceC, double varianceS) {
     const double cc = static_cast<double>(c) * static_cast<double>(c);
     const double ss = static_cast<double>(s) * static_cast<double>(s);
     const double power = cc + ss;
@@ -43,8 +49,8 @@ inline float phaseSigmaOf(float c, float s, double varianceC, double varianceS, 
     const double weakness = (varianceC + varianceS) / power;
     const double linear =
         power == 0.0 ? std::numeric_limits<double>::infinity() : numerator / (power * power);
-    if (firstOrder) *firstOrder = static_cast<float>(std::sqrt(linear));
-    return static_cast<float>(std::sqrt(linear * (1.0 + weakness)));
+    const float sigma = static_cast<float>(std::sqrt(linear * (1.0 + weakness)));
+    return {sigma, kFirstOrder ? static_cast<float>(std::sqrt(linear)) : 0.0f};
 }
 
 }  // namespace
@@ -56,48 +62,70 @@ void estimateSampleVariance(const RawSamples& samples, double* variance) {
     });
 }
 
-void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
-                float* firstOrder) {
-    const std::size_t count = samples.count();
-    const float* f0 = samples.frame[0];
-    const float* f1 = samples.frame[1];
-    const float* f2 = samples.frame[2];
-    const float* f3 = samples.frame[3];
-    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+namespace {
+
+constexpr float kNaNFloat = std::numeric_limits<float>::quiet_NaN();
+
+// One row of pixels: each its own variances of C and S (`varianceOf(x)`),
+// NaN where a sample is not finite. Branch-free, so that it runs in vector
+// registers.
+template <bool kFirstOrder, class Variances>
+void phaseSigmaRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                   std::size_t count, Variances varianceOf, float* sigma, float* firstOrder) {
+    for (std::size_t x = 0; x < count; ++x) {
+        const float c = f0[x] - f2[x];
+        const float s = f3[x] - f1[x];
+        const auto [varianceC, varianceS] = varianceOf(x);
+        const bool finite =
+            finiteFloat(f0[x]) & finiteFloat(f1[x]) & finiteFloat(f2[x]) & finiteFloat(f3[x]);
+        const PhaseSigmas value = phaseSigmaOf<kFirstOrder>(c, s, varianceC, varianceS);
+        sigma[x] = finite ? value.sigma : kNaNFloat;
+        if constexpr (kFirstOrder) firstOrder[x] = finite ? value.firstOrder : kNaNFloat;
+    }
+}
+
+template <bool kFirstOrder>
+void phaseSigmaOfFrames(const RawSamples& samples, const std::optional<NoiseModel>& model,
+                        float* sigma, float* firstOrder) {
+    const std::size_t w = std::size_t(samples.width);
+    const auto frame = [&](int k, std::size_t row) { return samples.frame[k] + row; };
     if (model) {
         const double twiceReadSquared = 2.0 * (model->read * model->read);
-        for (std::size_t p = 0; p < count; ++p) {
-            const float c = f0[p] - f2[p];
-            const float s = f3[p] - f1[p];
+        const double gain = model->gain;
+        for (int y = 0; y < samples.height; ++y) {
+            const std::size_t row = std::size_t(y) * w;
+            const float *f0 = frame(0, row), *f1 = frame(1, row), *f2 = frame(2, row),
+                        *f3 = frame(3, row);
             // Each sample's own level: variance read^2 + gain * F_k.
-            const double varianceC =
-                twiceReadSquared + model->gain * (static_cast<double>(f0[p]) + f2[p]);
-            const double varianceS =
-                twiceReadSquared + model->gain * (static_cast<double>(f1[p]) + f3[p]);
-            const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
-                                std::isfinite(f2[p]) && std::isfinite(f3[p]);
-            float linear = kNaN;
-            sigma[p] = finite ? phaseSigmaOf(c, s, varianceC, varianceS, &linear) : kNaN;
-            if (firstOrder) firstOrder[p] = finite ? linear : kNaN;
+            const auto variances = [&](std::size_t x) {
+                return std::pair{twiceReadSquared + gain * (static_cast<double>(f0[x]) + f2[x]),
+                                 twiceReadSquared + gain * (static_cast<double>(f1[x]) + f3[x])};
+            };
+            phaseSigmaRow<kFirstOrder>(f0, f1, f2, f3, w, variances, sigma + row,
+                                       firstOrder + (kFirstOrder ? row : 0));
         }
         return;
     }
-    const std::size_t w = std::size_t(samples.width);
     detail::forEachVarianceRow(samples, 0, samples.height, [&](int y, const double* variance) {
         const std::size_t row = std::size_t(y) * w;
-        for (std::size_t x = 0; x < w; ++x) {
-            const std::size_t p = row + x;
-            const float c = f0[p] - f2[p];
-            const float s = f3[p] - f1[p];
+        const auto variances = [&](std::size_t x) {
             const double differenceVariance = 2.0 * variance[x];
-            const bool finite = std::isfinite(f0[p]) && std::isfinite(f1[p]) &&
-                                std::isfinite(f2[p]) && std::isfinite(f3[p]);
-            float linear = kNaN;
-            sigma[p] =
-                finite ? phaseSigmaOf(c, s, differenceVariance, differenceVariance, &linear) : kNaN;
-            if (firstOrder) firstOrder[p] = finite ? linear : kNaN;
-        }
+            return std::pair{differenceVariance, differenceVariance};
+        };
+        phaseSigmaRow<kFirstOrder>(frame(0, row), frame(1, row), frame(2, row), frame(3, row), w,
+                                   variances, sigma + row, firstOrder + (kFirstOrder ? row : 0));
     });
+}
+
+}  // namespace
+
+void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
+                float* firstOrder) {
+    if (firstOrder) {
+        phaseSigmaOfFrames<true>(samples, model, sigma, firstOrder);
+    } else {
+        phaseSigmaOfFrames<false>(samples, model, sigma, nullptr);
+    }
 }
 
 void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modulationFrequency,

@@ -4,6 +4,8 @@
 
 #include "tandrel/quality.hpp"
 
+#include "finite.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -30,52 +32,69 @@ void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use
     const int width = samples.width, height = samples.height;
     const std::size_t w = std::size_t(width);
     std::vector<double> squares(w), finite(w), rowSquares(w * kSpan), rowFinite(w * kSpan),
-        variance(w);
+        variance(w), sum(w), n(w);
     // Rows below `filled` have their row sums in the ring.
     int filled = std::max(0, firstRow - kNoiseRadius);
     const auto fillRow = [&](int y) {
         const std::size_t row = std::size_t(y) * w;
+        const float* f0 = samples.frame[0] + row;
+        const float* f1 = samples.frame[1] + row;
+        const float* f2 = samples.frame[2] + row;
+        const float* f3 = samples.frame[3] + row;
         for (std::size_t x = 0; x < w; ++x) {
-            const std::size_t p = row + x;
-            const float r = closureOf(samples.frame[0][p], samples.frame[1][p], samples.frame[2][p],
-                                      samples.frame[3][p]);
-            const bool isFinite = std::isfinite(r);
+            const float r = closureOf(f0[x], f1[x], f2[x], f3[x]);
+            const bool isFinite = finiteFloat(r);
             squares[x] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
             finite[x] = isFinite ? 1.0 : 0.0;
         }
         double* sumOut = &rowSquares[std::size_t(y % kSpan) * w];
         double* countOut = &rowFinite[std::size_t(y % kSpan) * w];
-        for (int x = 0; x < width; ++x) {
+        // Each sum from its leftmost pixel rightwards, started from that
+        // term itself (0 + a is a: r^2 is never negative); clipped at the
+        // borders to the pixels that exist.
+        const auto clipped = [&](int x) {
             const int first = std::max(0, x - kNoiseRadius);
             const int last = std::min(width - 1, x + kNoiseRadius);
-            double sum = 0.0, n = 0.0;
-            for (int i = first; i <= last; ++i) {
-                sum += squares[i];
-                n += finite[i];
+            double total = squares[first], count = finite[first];
+            for (int i = first + 1; i <= last; ++i) {
+                total += squares[i];
+                count += finite[i];
             }
-            sumOut[x] = sum;
-            countOut[x] = n;
+            sumOut[x] = total;
+            countOut[x] = count;
+        };
+        const int inner = std::max(kNoiseRadius, std::min(width, width - kNoiseRadius));
+        for (int x = 0; x < std::min(kNoiseRadius, width); ++x) clipped(x);
+        for (int x = kNoiseRadius; x < inner; ++x) {
+            const double* s = &squares[std::size_t(x - kNoiseRadius)];
+            const double* c = &finite[std::size_t(x - kNoiseRadius)];
+            sumOut[x] = (((s[0] + s[1]) + s[2]) + s[3]) + s[4];
+            countOut[x] = (((c[0] + c[1]) + c[2]) + c[3]) + c[4];
         }
+        for (int x = inner; x < width; ++x) clipped(x);
     };
+    static_assert(kNoiseRadius == 2, "the inner row sum is written out for five pixels");
     for (int y = firstRow; y < endRow; ++y) {
         const int first = std::max(0, y - kNoiseRadius);
         const int last = std::min(height - 1, y + kNoiseRadius);
         while (filled <= last) fillRow(filled++);
-        // The square's rows top to bottom, found in the ring once per row.
-        const double* sums[kSpan];
-        const double* counts[kSpan];
-        int rows = 0;
-        for (int j = first; j <= last; ++j, ++rows) {
-            sums[rows] = &rowSquares[std::size_t(j % kSpan) * w];
-            counts[rows] = &rowFinite[std::size_t(j % kSpan) * w];
-        }
-        for (int x = 0; x < width; ++x) {
-            double sum = 0.0, n = 0.0;
-            for (int j = 0; j < rows; ++j) {
-                sum += sums[j][x];
-                n += counts[j][x];
+        // The square's rows top to bottom, the first copied (0 + a is a).
+        std::copy_n(&rowSquares[std::size_t(first % kSpan) * w], w, sum.begin());
+        std::copy_n(&rowFinite[std::size_t(first % kSpan) * w], w, n.begin());
+        for (int j = first + 1; j <= last; ++j) {
+            const double* rowSum = &rowSquares[std::size_t(j % kSpan) * w];
+            const double* rowCount = &rowFinite[std::size_t(j % kSpan) * w];
+            for (std::size_t x = 0; x < w; ++x) {
+                sum[x] += rowSum[x];
+                n[x] += rowCount[x];
             }
-            variance[x] = n > 0.0 ? sum / (4.0 * n) : std::numeric_limits<double>::quiet_NaN();
+        }
+        constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t x = 0; x < w; ++x) {
+            // Divided whether or not any r was finite, then chosen: no
+            // branch in the loop.
+            const double mean = sum[x] / (4.0 * n[x]);
+            variance[x] = n[x] > 0.0 ? mean : kNaN;
         }
         use(y, variance.data());
     }
