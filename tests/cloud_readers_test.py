@@ -161,6 +161,30 @@ class CloudReadersTest(unittest.TestCase):
                 self.assertEqual(int(header["POINTS"]), WIDTH * HEIGHT)
                 self.assert_grid_matches(records[:, :3], records[:, 3])
 
+    def test_several_attached_maps_and_flags_read_by_open3d_and_pcl(self):
+        """Amplitude and a flags map carried together; the flags say why a
+        pixel of the organised cloud has no point."""
+        flags = np.zeros((HEIGHT, WIDTH), np.float32)
+        flags[20, 20] = 2  # saturated: no point under the default --invalid-if
+        flags[21, 21] = 4  # low-amplitude, kept with --invalid-if saturated
+        np.save(self.path("scene_flags.npy"), flags)
+        self.run_cloud("--flags", "scene_flags.npy", "--invalid-if", "saturated", "--attach",
+                       "scene_flags.npy", "depth.npy", "cloud.pcd")
+        has_point = self.has_point.copy()
+        has_point[20, 20] = False
+        tensor = o3d.t.io.read_point_cloud(self.path("cloud.pcd"))
+        np.testing.assert_array_equal(tensor.point["amplitude"].numpy().ravel(),
+                                      self.amplitude.ravel())
+        np.testing.assert_array_equal(tensor.point["flags"].numpy().ravel(), flags.ravel())
+        whole = np.asarray(o3d.io.read_point_cloud(self.path("cloud.pcd"),
+                                                   remove_nan_points=False).points)
+        np.testing.assert_array_equal(~np.isnan(whole[:, 2]), has_point.ravel())
+        subprocess.run(["pcl_convert_pcd_ascii_binary", "cloud.pcd", "pcl.pcd", "1"],
+                       cwd=self.dir, check=True, capture_output=True)
+        header, records = read_pcd(self.path("pcl.pcd"))
+        self.assertEqual(header["FIELDS"], "x y z amplitude flags")
+        np.testing.assert_array_equal(records[:, 4], flags.ravel())
+
     def test_open3d_projection_of_the_z_map_gives_the_same_points(self):
         self.run_cloud("--z-map", "z.npy", "depth.npy", "cloud.ply")
         z_map = np.load(self.path("z.npy"))
