@@ -3,7 +3,9 @@
 // the build compiles it with -ffp-contract=off like the maps, so the same
 // bits come out of every run.
 #include "tandrel/calibration.hpp"
+#include "tandrel/constants.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tandrel {
@@ -66,28 +68,59 @@ std::vector<double> wigglingTable(const std::vector<double>& cosine,
     return table;
 }
 
+namespace {
+
+// Pixels go through in blocks, each in three passes so that the first and
+// the last run on vector lanes: the offsets taken away and the wrap into
+// [-pi, pi); the table's lookup, one pixel at a time; the second wrap.
+// Every value takes the operations of the step list in its order.
+constexpr std::size_t kBlock = 256;
+
+template <bool kPerPixel>
+TANDREL_WIDER_VECTORS void subtractOffsets(const float* phase, std::size_t count, double constant,
+                                           const float* pixelOffset, double* y) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double offset = constant + (kPerPixel ? static_cast<double>(pixelOffset[i]) : 0.0);
+        const double shifted = static_cast<double>(phase[i]) - offset;
+        y[i] = shifted - std::floor((shifted + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
+    }
+}
+
+TANDREL_WIDER_VECTORS void wrapInto(const double* x, std::size_t count, float* phase) {
+    for (std::size_t i = 0; i < count; ++i) {
+        double wrapped = x[i] - std::floor((x[i] + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
+        wrapped = wrapped == -kPi ? kPi : wrapped;
+        // A NaN phase stays as it was, payload and all.
+        phase[i] = phase[i] == phase[i] ? static_cast<float>(wrapped) : phase[i];
+    }
+}
+
+}  // namespace
+
 void correctPhase(float* phase, std::size_t count, double constant, const float* pixelOffset,
                   const std::vector<double>& cosine, const std::vector<double>& sine) {
     const bool wiggles = !cosine.empty();
     const std::vector<double> table = wiggles ? wigglingTable(cosine, sine) : std::vector<double>();
     const double binsPerRadian = static_cast<double>(kWigglingTableSize) / kTwoPi;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double measured = static_cast<double>(phase[i]);
-        if (std::isnan(measured)) continue;
-        const double offset = constant + (pixelOffset ? static_cast<double>(pixelOffset[i]) : 0.0);
-        double y = measured - offset;
-        y = y - std::floor((y + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
-        double x = y;
-        if (wiggles) {
-            const double position = (y + kPi) * binsPerRadian;
-            std::size_t bin = static_cast<std::size_t>(position);
-            if (bin >= kWigglingTableSize) bin = kWigglingTableSize - 1;
-            const double fraction = position - static_cast<double>(bin);
-            x = y - (table[bin] + fraction * (table[bin + 1] - table[bin]));
+    double y[kBlock];
+    for (std::size_t begin = 0; begin < count; begin += kBlock) {
+        const std::size_t n = std::min(kBlock, count - begin);
+        if (pixelOffset) {
+            subtractOffsets<true>(phase + begin, n, constant, pixelOffset + begin, y);
+        } else {
+            subtractOffsets<false>(phase + begin, n, constant, nullptr, y);
         }
-        x = x - std::floor((x + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
-        if (x == -kPi) x = kPi;
-        phase[i] = static_cast<float>(x);
+        if (wiggles) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (std::isnan(y[i])) continue;
+                const double position = (y[i] + kPi) * binsPerRadian;
+                std::size_t bin = static_cast<std::size_t>(position);
+                if (bin >= kWigglingTableSize) bin = kWigglingTableSize - 1;
+                const double fraction = position - static_cast<double>(bin);
+                y[i] = y[i] - (table[bin] + fraction * (table[bin + 1] - table[bin]));
+            }
+        }
+        wrapInto(y, n, phase + begin);
     }
 }
 
