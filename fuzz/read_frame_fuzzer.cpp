@@ -3,6 +3,7 @@
 //
 // The bytes go to an in-memory file (memfd) that the reader opens by name,
 // exactly as it opens a frame given on the command line.
+#include "fuzz_support.hpp"
 #include "tandrel/demod.hpp"
 #include "tandrel/tandrel.hpp"
 
@@ -16,62 +17,19 @@
 #include <string>
 #include <utility>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace {
 
+using tandrel::fuzz::bucket;
+using tandrel::fuzz::noteOutcome;
+
 int frameDescriptor() {
-    static const int descriptor = [] {
-        const int fd = ::memfd_create("tandrel-fuzz-frame", MFD_CLOEXEC);
-        if (fd < 0) {
-            std::perror("memfd_create");
-            std::abort();
-        }
-        return fd;
-    }();
+    static const int descriptor = tandrel::fuzz::makeMemoryFile("tandrel-fuzz-frame");
     return descriptor;
 }
 
 bool storeFrame(const std::uint8_t* data, std::size_t size) {
-    const int fd = frameDescriptor();
-    if (::ftruncate(fd, 0) != 0) return false;
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::pwrite(fd, data + written, size - written, off_t(written));
-        if (n <= 0) return false;
-        written += std::size_t(n);
-    }
-    return true;
+    return tandrel::fuzz::storeBytes(frameDescriptor(), data, size);
 }
-
-// OpenEXR is a system library without coverage instrumentation, so the
-// fuzzer cannot see how far into a file the library got. Each distinct
-// outcome (the text of a rejection, the frame's shape) reaches one of these
-// distinct functions, which the fuzzer does see as new coverage.
-template <std::size_t N>
-__attribute__((noinline)) void outcome() {
-    asm volatile("" ::: "memory");
-}
-
-template <std::size_t... N>
-constexpr auto outcomeTable(std::index_sequence<N...>) {
-    return std::array<void (*)(), sizeof...(N)>{&outcome<N>...};
-}
-
-constexpr auto kOutcomes = outcomeTable(std::make_index_sequence<512>());
-
-// Digits are left out: sizes and offsets in a message are not new behaviour.
-void noteOutcome(const std::string& text) {
-    std::size_t hash = 14695981039346656037ull;
-    for (const char c : text) {
-        if (c >= '0' && c <= '9') continue;
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    }
-    kOutcomes[hash % kOutcomes.size()]();
-}
-
-int bucket(int value) { return value <= 0 ? 0 : 32 - __builtin_clz(unsigned(value)); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // file's size. The rest goes to an in-memory file that a link named with
 // the format's extension points at, so that readMap opens it by name as it
 // opens a map given on a command line.
+#include "fuzz_support.hpp"
 #include "tandrel/map_io.hpp"
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -33,9 +33,9 @@ struct Target {
 Target& target() {
     static Target made = [] {
         Target t;
-        t.descriptor = ::memfd_create("tandrel-fuzz-map", MFD_CLOEXEC);
+        t.descriptor = tandrel::fuzz::makeMemoryFile("tandrel-fuzz-map");
         char folder[] = "/tmp/tandrel-map-fuzz-XXXXXX";
-        if (t.descriptor < 0 || !::mkdtemp(folder)) {
+        if (!::mkdtemp(folder)) {
             std::perror("tandrel map fuzzer");
             std::abort();
         }
@@ -58,15 +58,7 @@ Target& target() {
 }
 
 bool store(const std::uint8_t* data, std::size_t size) {
-    const int fd = target().descriptor;
-    if (::ftruncate(fd, 0) != 0) return false;
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::pwrite(fd, data + written, size - written, off_t(written));
-        if (n <= 0) return false;
-        written += std::size_t(n);
-    }
-    return true;
+    return tandrel::fuzz::storeBytes(target().descriptor, data, size);
 }
 
 }  // namespace

@@ -15,6 +15,22 @@ namespace tandrel {
 
 namespace {
 
+// The maps of the frames (denoised first when asked for; saturated pixels,
+// when marked, neither take nor give weight), then the calibration's
+// correction when there is one.
+MapSet correctedMaps(RawFrameSet&& frames, const RunSettings& settings, double depthScale,
+                     const std::uint8_t* saturated, const PhaseCorrection* correction) {
+    const QualitySettings& quality = settings.quality;
+    const Denoising denoising{quality.denoiseRadius, quality.noiseModel, saturated};
+    MapSet maps =
+        computeMaps(std::move(frames), settings.modulationFrequency, depthScale, denoising);
+    if (correction) {
+        applyCorrection(*correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
+                        wavelengthMetres(settings.modulationFrequency), depthScale);
+    }
+    return maps;
+}
+
 // With --maps: the maps asked for, and the noise, flags and validity that
 // some of them need. The depth changes as without --maps.
 void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* calibration,
@@ -49,15 +65,9 @@ void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* cal
         markInvalidSamples(samples, flags.data());
         phaseSigma(samples, quality.noiseModel, sigma.data());
     }
-    // Saturated pixels neither take nor give weight when denoising.
-    const Denoising denoising{quality.denoiseRadius, quality.noiseModel,
-                              validity.saturation ? invalid.data() : nullptr};
-    MapSet maps = computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale,
-                              denoising);
-    if (calibration) {
-        applyCorrection(correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
-                        wavelengthMetres(settings.modulationFrequency), depthScale);
-    }
+    MapSet maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
+                                validity.saturation ? invalid.data() : nullptr,
+                                calibration ? &correction : nullptr);
     if (validity.minAmplitude) {
         std::vector<std::uint8_t> weak(count, 0);
         markWeak(maps.amplitude.data(), count, *validity.minAmplitude, weak.data());
@@ -141,16 +151,9 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     }
     // The maps take over the frames' storage: four images of frame size in
     // memory, not eight, and no page faults for new ones.
-    const QualitySettings& quality = settings.quality;
-    // Saturated pixels neither take nor give weight when denoising.
-    const Denoising denoising{quality.denoiseRadius, quality.noiseModel,
-                              validity.saturation ? invalid.data() : nullptr};
-    MapSet maps = computeMaps(std::move(exposure.frames), settings.modulationFrequency, depthScale,
-                              denoising);
-    if (calibration) {
-        applyCorrection(correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
-                        wavelengthMetres(settings.modulationFrequency), depthScale);
-    }
+    MapSet maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
+                                validity.saturation ? invalid.data() : nullptr,
+                                calibration ? &correction : nullptr);
     if (validity.minAmplitude) {
         markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
     }

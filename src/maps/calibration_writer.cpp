@@ -3,6 +3,8 @@
 // any OpenEXR reader sees all of it.
 #include "tandrel/calibration.hpp"
 
+#include "file_ostream.hpp"
+
 #include <ImfChannelList.h>
 #include <ImfDoubleAttribute.h>
 #include <ImfFrameBuffer.h>
@@ -18,35 +20,6 @@
 #include <sys/types.h>
 
 namespace tandrel {
-
-namespace {
-
-// A failed write throws and stays recorded in the stream for ferror.
-class CalibrationStream : public Imf::OStream {
-  public:
-    explicit CalibrationStream(std::FILE* out) : Imf::OStream("calibration"), out_(out) {}
-    void write(const char c[], int n) override {
-        if (std::fwrite(c, 1, static_cast<std::size_t>(n), out_) != static_cast<std::size_t>(n)) {
-            throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
-        }
-    }
-    uint64_t tellp() override {
-        const off_t position = ::ftello(out_);
-        if (position < 0)
-            throw std::runtime_error(std::string("tell failed: ") + std::strerror(errno));
-        return static_cast<uint64_t>(position);
-    }
-    void seekp(uint64_t position) override {
-        if (::fseeko(out_, static_cast<off_t>(position), SEEK_SET) != 0) {
-            throw std::runtime_error(std::string("seek failed: ") + std::strerror(errno));
-        }
-    }
-
-  private:
-    std::FILE* out_;
-};
-
-}  // namespace
 
 std::string frequencyField(std::uint64_t hertz, const std::string& name) {
     return "tandrel:" + std::to_string(hertz) + "." + name;
@@ -95,7 +68,7 @@ void writeCalibration(const Calibration& calibration, std::FILE* out) {
                           Imf::DoubleAttribute(frequency.temperature->referenceCelsius));
         }
     }
-    CalibrationStream stream(out);
+    FileOStream stream(out, "calibration");
     Imf::OutputFile file(stream, header);
     file.setFrameBuffer(frameBuffer);
     file.writePixels(calibration.height);

@@ -1,6 +1,7 @@
 // Maps as 32-bit float OpenEXR (the image library's own writer stores half
 // floats, which moves a depth near 7.5 m by up to 2 mm), with attributes that
 // say what the map is.
+#include "file_ostream.hpp"
 #include "map_readers.hpp"
 #include "writers.hpp"
 
@@ -28,36 +29,6 @@
 namespace tandrel {
 
 namespace {
-
-// The caller's stream as OpenEXR's output stream. A failed write throws here
-// and also stays recorded in the stream, so that a failure the library
-// swallows (it cannot throw while finishing a file) still reaches ferror.
-class FileOStream : public Imf::OStream {
-  public:
-    explicit FileOStream(std::FILE* out) : Imf::OStream("map"), out_(out) {}
-
-    void write(const char c[], int n) override {
-        if (std::fwrite(c, 1, static_cast<std::size_t>(n), out_) != static_cast<std::size_t>(n)) {
-            throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
-        }
-    }
-
-    uint64_t tellp() override {
-        const off_t position = ::ftello(out_);
-        if (position < 0)
-            throw std::runtime_error(std::string("tell failed: ") + std::strerror(errno));
-        return static_cast<uint64_t>(position);
-    }
-
-    void seekp(uint64_t position) override {
-        if (::fseeko(out_, static_cast<off_t>(position), SEEK_SET) != 0) {
-            throw std::runtime_error(std::string("seek failed: ") + std::strerror(errno));
-        }
-    }
-
-  private:
-    std::FILE* out_;
-};
 
 constexpr const char* kMapAttribute = "tandrel:map";
 constexpr const char* kUnitAttribute = "tandrel:unit";
@@ -97,7 +68,7 @@ void writeExr(const Image& map, const MapInfo& info, std::FILE* out) {
     frameBuffer.insert("Y",
                        Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(values)),
                                   sizeof(float), rowBytes));
-    FileOStream stream(out);
+    FileOStream stream(out, "map");
     Imf::OutputFile file(stream, header);
     file.setFrameBuffer(frameBuffer);
     file.writePixels(height);
