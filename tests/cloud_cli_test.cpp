@@ -322,7 +322,7 @@ TEST_F(CloudFlagsTest, RefusesMapsThatDoNotFit) {
         {{"--flags", "edge_sigma.exr"}, 2, "tandrel-cloud: edge_sigma.exr: holds the sigma map"},
         {{"--sigma", "short_sigma.npy"}, 2, "tandrel-cloud: short_sigma.npy: is 8x1 pixels"},
         {{"--attach", "edge_flags.exr", "--attach", "edge_flags.exr"},
-         1,
+         2,
          "tandrel-cloud: edge_flags.exr: would be the second point property named flags"},
     };
     const std::vector<std::string> before = dir.list();

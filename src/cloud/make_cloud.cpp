@@ -142,9 +142,10 @@ std::vector<LoadedMap> readAttachedMaps(const CloudRequest& request, const Image
     for (const std::string& path : request.attachPaths) {
         LoadedMap map = readMatchingMap(path, depth);
         const std::string name = attachedPropertyName(path, map.info.map);
+        // Known only once the file says what it holds: a file's fault.
         if (std::find(names.begin(), names.end(), name) != names.end()) {
-            failUsage(path, "would be the second point property named " + name +
-                                ": attach one map of each kind");
+            failFile(path, "would be the second point property named " + name +
+                               ": attach one map of each kind");
         }
         if ((map.info.unit == "m" || map.info.unit == "mm") &&
             map.info.unit != request.outputUnit) {
