@@ -76,11 +76,12 @@ namespace {
 // Every value takes the operations of the step list in its order.
 constexpr std::size_t kBlock = 256;
 
-template <bool kPerPixel>
+// Without per-pixel offsets, `pixelOffset` is null and each takes 0 (the
+// compiler makes two loops of it, both on vector lanes).
 TANDREL_WIDER_VECTORS void subtractOffsets(const float* phase, std::size_t count, double constant,
                                            const float* pixelOffset, double* y) {
     for (std::size_t i = 0; i < count; ++i) {
-        const double offset = constant + (kPerPixel ? static_cast<double>(pixelOffset[i]) : 0.0);
+        const double offset = constant + (pixelOffset ? static_cast<double>(pixelOffset[i]) : 0.0);
         const double shifted = static_cast<double>(phase[i]) - offset;
         y[i] = shifted - std::floor((shifted + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
     }
@@ -105,11 +106,7 @@ void correctPhase(float* phase, std::size_t count, double constant, const float*
     double y[kBlock];
     for (std::size_t begin = 0; begin < count; begin += kBlock) {
         const std::size_t n = std::min(kBlock, count - begin);
-        if (pixelOffset) {
-            subtractOffsets<true>(phase + begin, n, constant, pixelOffset + begin, y);
-        } else {
-            subtractOffsets<false>(phase + begin, n, constant, nullptr, y);
-        }
+        subtractOffsets(phase + begin, n, constant, pixelOffset ? pixelOffset + begin : nullptr, y);
         if (wiggles) {
             for (std::size_t i = 0; i < n; ++i) {
                 if (std::isnan(y[i])) continue;
