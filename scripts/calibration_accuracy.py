@@ -31,10 +31,10 @@ def offsets_of(exr, hertz):
     """The phaseOffset channel of a calibration file, read by OpenImageIO."""
     import OpenImageIO as oiio
     image = oiio.ImageInput.open(exr)
-    spec = image.spec()
+    layout = image.spec()
     pixels = image.read_image("float")
     image.close()
-    return pixels[:, :, spec.channelnames.index(f"phaseOffset.{hertz}")].astype(np.float64)
+    return pixels[:, :, layout.channelnames.index(f"phaseOffset.{hertz}")].astype(np.float64)
 
 
 def main():

@@ -64,11 +64,11 @@ def synth(directory, name="scene", *options):
 
 
 def write_frame(path, values, origin=(0, 0)):
-    spec = oiio.ImageSpec(values.shape[1], values.shape[0], 1, oiio.FLOAT)
-    spec.channelnames = ("R",)
-    spec.x, spec.y = origin
+    layout = oiio.ImageSpec(values.shape[1], values.shape[0], 1, oiio.FLOAT)
+    layout.channelnames = ("R",)
+    layout.x, layout.y = origin
     out = oiio.ImageOutput.create(str(path))
-    assert out is not None and out.open(str(path), spec), oiio.geterror()
+    assert out is not None and out.open(str(path), layout), oiio.geterror()
     assert out.write_image(values.reshape(values.shape[0], values.shape[1], 1)), out.geterror()
     out.close()
 

@@ -41,7 +41,7 @@ constexpr OptionSpec kOptions[] = {
     kThreadsOption,
 };
 
-// Generated in part from the format table, so held as a string the spec can view.
+// Generated in part from the format table, so held as a string the program table can view.
 const std::string kDetails =
     "DEPTH is a depth map written by tandrel or tandrel-unwrap (distance along each\n"
     "pixel's ray), in any exact map format, chosen by its extension (raw needs --size):\n"

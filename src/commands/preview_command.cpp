@@ -23,7 +23,7 @@ constexpr OptionSpec kOptions[] = {
     kSyncOption,
 };
 
-// Generated in part from the format table, so held as a string the spec can view.
+// Generated in part from the format table, so held as a string the program table can view.
 const std::string kDetails =
     "Every map of the family found under OUTPUT is drawn: _int, _amp, _phase and\n"
     "_depth as tandrel writes them, _residual and _valid as tandrel-unwrap does.\n"

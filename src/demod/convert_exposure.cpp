@@ -33,15 +33,8 @@ MapSet correctedMaps(RawFrameSet&& frames, const RunSettings& settings, double d
 
 // With --maps: the maps asked for, and the noise, flags and validity that
 // some of them need. The depth changes as without --maps.
-void convertChosenMaps(const RunSettings& settings, const LoadedCalibration* calibration,
-                       const PhaseCorrection& correction, std::ostream& warnings) {
-    Exposure exposure =
-        readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
-    if (calibration) {
-        checkCalibrationSize(*calibration, settings.calibration.path, exposure.frames[0].width(),
-                             exposure.frames[0].height());
-    }
-    const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
+void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double depthScale,
+                       const LoadedCalibration* calibration, const PhaseCorrection& correction) {
     const int width = exposure.frames[0].width(), height = exposure.frames[0].height();
     const std::size_t count = exposure.frames[0].size();
     const QualitySettings& quality = settings.quality;
@@ -130,10 +123,6 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                           frequencyText(settings.modulationFrequency), settings.inputPaths[0],
                           kTandrelProgram.name, warnings);
     }
-    if (!settings.quality.maps.empty()) {
-        return convertChosenMaps(settings, calibration ? &*calibration : nullptr, correction,
-                                 warnings);
-    }
     Exposure exposure =
         readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
     if (calibration) {
@@ -141,6 +130,10 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                              exposure.frames[0].height());
     }
     const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
+    if (!settings.quality.maps.empty()) {
+        return convertChosenMaps(settings, std::move(exposure), depthScale,
+                                 calibration ? &*calibration : nullptr, correction);
+    }
     // Saturation is read from the samples before the maps take them over.
     const ValidityRules& validity = settings.validity;
     std::vector<std::uint8_t> invalid(validity.any() ? exposure.frames[0].size() : 0, 0);
