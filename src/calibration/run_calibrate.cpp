@@ -8,7 +8,6 @@
 #include "tandrel/demod.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/output_set.hpp"
-#include "tandrel/preview.hpp"
 #include "tandrel/tandrel.hpp"
 
 #include <algorithm>
@@ -121,7 +120,21 @@ std::string reportPlot(const std::vector<ManifestLine>& lines,
         plot.draw_circle(x, py(fit.biasBefore), 4, red);
         plot.draw_circle(x, py(fit.biasAfter), 4, blue);
     }
-    return encodePng(plot, path);
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* memory = open_memstream(&buffer, &size);
+    if (memory == nullptr) failFile(path, "out of memory");
+    bool encoded = true;
+    try {
+        plot.save_png(memory);
+    } catch (const cimg_library::CImgException&) {
+        encoded = false;
+    }
+    std::fclose(memory);
+    std::string bytes = encoded ? std::string(buffer, size) : std::string();
+    std::free(buffer);
+    if (!encoded) failFile(path, "cannot encode the plot as PNG");
+    return bytes;
 }
 
 void writeBytes(OutputSet& set, const std::string& path, const std::string& bytes) {
