@@ -4,6 +4,7 @@
 #include "tandrel/calibration.hpp"
 #include "tandrel/calibration_options.hpp"
 
+#include "core_pixels.hpp"
 #include "frame_file.hpp"
 #include "header_checks.hpp"
 #include "tandrel/failure.hpp"
@@ -162,6 +163,7 @@ LoadedCalibration readCalibration(const std::string& path) {
     LoadedCalibration loaded;
     Calibration& calibration = loaded.calibration;
     FrameStream stream(file);
+    bool decoded = false;
     try {
         Imf::InputFile input(stream);
         const Imf::Header& header = input.header();
@@ -172,16 +174,40 @@ LoadedCalibration readCalibration(const std::string& path) {
         calibration.height = window.max.y - window.min.y + 1;
         const std::size_t count = static_cast<std::size_t>(calibration.width) *
                                   static_cast<std::size_t>(calibration.height);
-        Imf::FrameBuffer frameBuffer;
+        // The offsets come through the core library, straight into their
+        // images and with every block checked, as a frame's pixels do; the
+        // C++ reader decodes only what the core library cannot.
+        std::vector<std::string> names;
+        std::vector<ChannelBuffer> views;
         for (FrequencyCalibration& frequency : calibration.frequencies) {
             frequency.pixelOffset.assign(count, 0.0f);
-            frameBuffer.insert(
-                calibration_field::kOffsetChannelPrefix + std::to_string(frequency.hertz),
-                Imf::Slice::Make(Imf::FLOAT, frequency.pixelOffset.data(), window, sizeof(float),
-                                 sizeof(float) * static_cast<std::size_t>(calibration.width)));
+            names.push_back(calibration_field::kOffsetChannelPrefix +
+                            std::to_string(frequency.hertz));
+            views.emplace_back(frequency.pixelOffset.data(),
+                               static_cast<unsigned>(calibration.width),
+                               static_cast<unsigned>(calibration.height), 1, 1, true);
         }
-        input.setFrameBuffer(frameBuffer);
-        input.readPixels(window.min.y, window.max.y);
+        std::vector<CoreChannelRequest> requests;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            requests.push_back({names[k].c_str(), &views[k]});
+        }
+        try {
+            decoded = readPixelsThroughCore(file, 0, requests);
+        } catch (const std::runtime_error& e) {
+            failFile(path, e.what());
+        }
+        if (!decoded) {
+            Imf::FrameBuffer frameBuffer;
+            for (FrequencyCalibration& frequency : calibration.frequencies) {
+                frameBuffer.insert(
+                    calibration_field::kOffsetChannelPrefix + std::to_string(frequency.hertz),
+                    Imf::Slice::Make(Imf::FLOAT, frequency.pixelOffset.data(), window,
+                                     sizeof(float),
+                                     sizeof(float) * static_cast<std::size_t>(calibration.width)));
+            }
+            input.setFrameBuffer(frameBuffer);
+            input.readPixels(window.min.y, window.max.y);
+        }
     } catch (const Failure&) {
         throw;
     } catch (const std::bad_alloc&) {
