@@ -16,6 +16,7 @@ import tempfile
 import numpy as np
 
 FREQUENCIES = [20000000, 80000000, 100000000]
+FRESH_SEEDS = 8
 
 
 def run(*args, cwd):
@@ -89,28 +90,51 @@ def main():
         print("per-pixel offset correlation: skipped (python3-openimageio missing; "
               "scripts/install-deps.sh readers)")
 
-    # Noise 2, 30 walls; the bias checked on 12 fresh noisy walls of the same camera.
+    # Noise 2, 30 walls; the bias checked on fresh noisy walls of the same
+    # camera. A bias is an expectation: one noisy capture of a far wall
+    # measures it to about 1 mm (its pixels' noise over their count), so
+    # each distance is captured FRESH_SEEDS times and the standard error of
+    # the mean printed beside it.
     noisy = f"{work}/noisy"
-    fresh = f"{work}/fresh"
     run(synth, *common, "--walls", "30", "--noise", "2", noisy, cwd=work)
-    run(synth, *common, "--walls", "12", "--noise", "2", "--noise-seed", "99", fresh, cwd=work)
     run(calibrate, "--fov", "60", "--channel", "Y", "--harmonics", options.harmonics,
-        "walls.txt", f"{fresh}/fit.exr", cwd=noisy)
-    per_metre = np.fromfile(f"{fresh}/range_per_metre.raw", dtype=np.float32).reshape(height, width)
+        "walls.txt", "fit.exr", cwd=noisy)
+    try:
+        rms = []
+        for hertz in FREQUENCIES:
+            error = offsets_of(f"{noisy}/fit.exr", hertz) - offsets_of(f"{noisy}/truth.exr", hertz)
+            rms.append(np.sqrt(np.mean(error ** 2)) * 150000000.0 / hertz / (2 * np.pi) * 1000)
+        print("noise 2, 30 walls: fitted per-pixel offsets, RMS error " +
+              ", ".join(f"{h // 1000000} MHz {r:.2f} mm" for h, r in zip(FREQUENCIES, rms)))
+    except ImportError:
+        pass
+    per_metre = np.fromfile(f"{noisy}/range_per_metre.raw", dtype=np.float32).reshape(height, width)
+    errors = {}  # (hertz, distance) -> the mean error of each fresh capture
+    for seed in range(FRESH_SEEDS):
+        fresh = f"{work}/fresh{seed}"
+        run(synth, *common, "--walls", "12", "--noise", "2", "--noise-seed", str(99 + seed), fresh,
+            cwd=work)
+        for line in open(f"{fresh}/walls.txt"):
+            distance, hertz, *frames = line.split()
+            run(tandrel, "--channel", "Y", "--calibration", f"{noisy}/fit.exr", *frames, "wall", hertz,
+                "npy", cwd=fresh)
+            # A single frequency measures range modulo half its wavelength.
+            half_wavelength = 150000000.0 / float(hertz)
+            error = np.remainder(npy(f"{fresh}/wall_depth.npy") - float(distance) * per_metre +
+                                 half_wavelength / 2, half_wavelength) - half_wavelength / 2
+            errors.setdefault((int(hertz), float(distance)), []).append(np.nanmean(error) * 1000)
     worst = {}
-    for line in open(f"{fresh}/walls.txt"):
-        distance, hertz, *frames = line.split()
-        run(tandrel, "--channel", "Y", "--calibration", "fit.exr", *frames, "wall", hertz, "npy", cwd=fresh)
-        # A single frequency measures range modulo half its wavelength.
-        half_wavelength = 150000000.0 / float(hertz)
-        error = np.remainder(npy(f"{fresh}/wall_depth.npy") - float(distance) * per_metre + half_wavelength / 2,
-                             half_wavelength) - half_wavelength / 2
-        bias = np.nanmean(error) * 1000
+    for (hertz, distance), means in sorted(errors.items()):
+        bias = float(np.mean(means))
+        spread = float(np.std(means, ddof=1) / np.sqrt(len(means)))
         if os.environ.get("CALIBRATION_VERBOSE"):
-            print(f"  {hertz} Hz at {float(distance):.3f} m: bias {bias:+.2f} mm")
-        worst[hertz] = max(worst.get(hertz, 0.0), abs(bias))
-    print("noise 2, 30 walls: largest corrected bias over 0.5-5 m on fresh walls: " +
-          ", ".join(f"{int(h) // 1000000} MHz {b:.2f} mm" for h, b in worst.items()) + " (goal < 2 mm)")
+            print(f"  {hertz} Hz at {distance:.3f} m: bias {bias:+.2f} mm (standard error {spread:.2f})")
+        if abs(bias) > abs(worst.get(hertz, (0.0, 0.0, 0.0))[0]):
+            worst[hertz] = (bias, spread, distance)
+    print(f"noise 2, 30 walls: largest corrected bias over 0.5-5 m on {FRESH_SEEDS} fresh captures "
+          "of each distance: " +
+          ", ".join(f"{h // 1000000} MHz {b:+.2f} mm ± {e:.2f} at {d:.2f} m"
+                    for h, (b, e, d) in sorted(worst.items())) + " (goal < 2 mm)")
     if not options.keep:
         shutil.rmtree(work)
 

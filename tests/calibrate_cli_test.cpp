@@ -1,6 +1,7 @@
 // tandrel-calibrate and --calibration run as a user runs them, over walls
 // and a step scene written by synth-walls with known errors.
 #include "tandrel/calibration.hpp"
+#include "tandrel/constants.hpp"
 #include "tandrel/map_io.hpp"
 
 #include "support/exr_fixture.hpp"
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <numbers>
 
 namespace tandrel {
 namespace {
@@ -102,6 +104,32 @@ TEST_F(CalibrateCli, FitsTheWallsAndCorrectsTheSteps) {
                          dir.path());
     ASSERT_EQ(unwrapped.exitStatus, 0) << unwrapped.err;
     EXPECT_LT(depthRmsError("pair_depth.exr"), 0.001);
+}
+
+// Far walls are noisy (the amplitude falls with the square of the range):
+// weighed by their amplitude, they no longer swamp each pixel's offset.
+TEST_F(CalibrateCli, NoisyFarWallsDoNotSwampThePixelOffsets) {
+    const TempDir noisy;
+    const ProcessResult written =
+        test::runProgram(SYNTH_WALLS_BINARY,
+                         {"--size", "32x24", "--walls", "30", "--noise", "2", "."}, noisy.path());
+    ASSERT_EQ(written.exitStatus, 0) << written.err;
+    const ProcessResult fitted = test::runProgram(
+        TANDREL_CALIBRATE_BINARY, {"--fov", "60", "--channel", "Y", "walls.txt", "camera.exr"},
+        noisy.path());
+    ASSERT_EQ(fitted.exitStatus, 0) << fitted.err;
+    const FrequencyCalibration fit =
+        readCalibration(noisy / "camera.exr").calibration.frequencies[0];
+    const FrequencyCalibration truth =
+        readCalibration(noisy / "truth.exr").calibration.frequencies[0];
+    double squares = 0;
+    for (std::size_t p = 0; p < truth.pixelOffset.size(); ++p) {
+        const double error = double(fit.pixelOffset[p]) - double(truth.pixelOffset[p]);
+        squares += error * error;
+    }
+    const double metresPerRadian = kSpeedOfLight / (4 * std::numbers::pi * 20e6);
+    // About 1 mm; 9 mm when every capture counts the same.
+    EXPECT_LT(std::sqrt(squares / double(truth.pixelOffset.size())) * metresPerRadian, 0.004);
 }
 
 // The truth synth-walls writes has the drift term: the frames' own

@@ -20,6 +20,7 @@ struct WallCapture {
     double distance = 0;  // metres from the camera to the wall, along the axis
     std::uint64_t hertz = 0;
     std::vector<float> phase;            // measured wrapped phase, width * height
+    std::vector<float> amplitude;        // its amplitude map: weighs the pixel in the fit
     std::vector<std::uint8_t> excluded;  // 1: a pixel left out (saturated); empty: none
     std::string problem;                 // set by the caller or the fit: why it is not used
 };

@@ -59,9 +59,13 @@ bool solve(std::vector<double>& matrix, std::vector<double>& rhs, std::size_t n)
     return true;
 }
 
+// A sample's weight is its amplitude squared: under read noise of one size
+// for every sample, the inverse of its phase variance. Far walls and dark
+// pixels, whose phase is noisiest, count for less.
 struct Residuals {
     std::vector<double> truePhase;  // per pixel; NaN where excluded
     std::vector<double> error;      // wrapped measured - true
+    std::vector<double> weight;     // amplitude squared (1 without an amplitude map)
 };
 
 Residuals residualsOf(const WallCapture& capture, const RayTable& rays, double perMetre) {
@@ -69,15 +73,18 @@ Residuals residualsOf(const WallCapture& capture, const RayTable& rays, double p
     const std::size_t count = rays.size();
     r.truePhase.assign(count, std::nan(""));
     r.error.assign(count, std::nan(""));
+    r.weight.assign(count, 0.0);
     for (std::size_t p = 0; p < count; ++p) {
         const double rayZ = rays.z[p];
         const double measured = capture.phase[p];
-        if (!(rayZ > 0) || !std::isfinite(measured) ||
-            (!capture.excluded.empty() && capture.excluded[p]))
+        const double amplitude = capture.amplitude.empty() ? 1.0 : capture.amplitude[p];
+        if (!(rayZ > 0) || !std::isfinite(measured) || !(amplitude > 0) ||
+            !std::isfinite(amplitude) || (!capture.excluded.empty() && capture.excluded[p]))
             continue;
         const double truth = capture.distance / rayZ * perMetre;
         r.truePhase[p] = truth;
         r.error[p] = std::remainder(measured - truth, kTwoPi);
+        r.weight[p] = amplitude * amplitude;
     }
     return r;
 }
@@ -96,22 +103,26 @@ FrequencyCalibration fitFrequency(std::uint64_t hertz, const std::vector<const R
     const int harmonics = settings.harmonics;
     const std::size_t terms = std::size_t(2 * harmonics);
     std::vector<double> basis(terms + 1);
-    // Each pixel's means over its captures: of the residual and of every basis term.
+    // Each pixel's weighted means over its captures: of the residual and of
+    // every basis term.
     std::vector<std::uint32_t> seen(count, 0);
+    std::vector<double> weights(count, 0.0);
     std::vector<double> meanError(count, 0.0), meanBasis(count * terms, 0.0);
     for (const Residuals* r : used) {
         for (std::size_t p = 0; p < count; ++p) {
             if (std::isnan(r->error[p])) continue;
+            const double w = r->weight[p];
             ++seen[p];
-            meanError[p] += r->error[p];
+            weights[p] += w;
+            meanError[p] += w * r->error[p];
             basisAt(r->truePhase[p], harmonics, basis.data());
-            for (std::size_t j = 0; j < terms; ++j) meanBasis[p * terms + j] += basis[j];
+            for (std::size_t j = 0; j < terms; ++j) meanBasis[p * terms + j] += w * basis[j];
         }
     }
     for (std::size_t p = 0; p < count; ++p) {
         if (seen[p] == 0) continue;
-        meanError[p] /= seen[p];
-        for (std::size_t j = 0; j < terms; ++j) meanBasis[p * terms + j] /= seen[p];
+        meanError[p] /= weights[p];
+        for (std::size_t j = 0; j < terms; ++j) meanBasis[p * terms + j] /= weights[p];
     }
     FrequencyCalibration f;
     f.hertz = hertz;
@@ -125,10 +136,11 @@ FrequencyCalibration fitFrequency(std::uint64_t hertz, const std::vector<const R
                 for (std::size_t j = 0; j < terms; ++j)
                     centred[j] = basis[j] - meanBasis[p * terms + j];
                 const double error = r->error[p] - meanError[p];
+                const double w = r->weight[p];
                 for (std::size_t i = 0; i < terms; ++i) {
-                    rhs[i] += centred[i] * error;
+                    rhs[i] += w * centred[i] * error;
                     for (std::size_t j = 0; j < terms; ++j)
-                        normal[i * terms + j] += centred[i] * centred[j];
+                        normal[i * terms + j] += w * centred[i] * centred[j];
                 }
             }
         }
@@ -258,6 +270,7 @@ Residuals subsample(const Residuals& r, std::size_t stride) {
     for (std::size_t p = 0; p < r.error.size(); p += stride) {
         sub.truePhase.push_back(r.truePhase[p]);
         sub.error.push_back(r.error[p]);
+        sub.weight.push_back(r.weight[p]);
     }
     return sub;
 }

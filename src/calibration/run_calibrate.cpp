@@ -223,6 +223,8 @@ void calibrate(const CalibrateSettings& settings, std::string_view program,
         }
         MapSet maps = computeMaps(std::move(exposure.frames), float(line.hertz));
         capture.phase.assign(maps.phase.data(), maps.phase.data() + maps.phase.size());
+        capture.amplitude.assign(maps.amplitude.data(),
+                                 maps.amplitude.data() + maps.amplitude.size());
         captures.push_back(std::move(capture));
     }
     if (camera) checkCalibrationSize(*camera, settings.cameraPath, width, height);
