@@ -77,6 +77,43 @@ def main():
           f"{after[0]:.4f} mm corrected (goal <= 1 mm)")
     print(f"noise-free step scene, depth RMS error at 80+100 MHz: {before[1]:.2f} mm uncorrected, "
           f"{after[1]:.4f} mm corrected (goal <= 1 mm)")
+    # The step scene of depth edges (a tilted wall, a sphere, two boxes;
+    # 4x4 sub-samples a pixel) at 320x240, through the same errors; pixels
+    # that are not edge pixels (sub-samples within 10 cm). The reference is
+    # the same scene without the camera's errors, so what is left is the
+    # calibration's; the distance to the pixels' centres is printed beside.
+    scene = f"{work}/scene"
+    plain = f"{work}/scene-plain"
+    scene_size = ["--size", "320x240", "--fov", "60", "--frequencies", frequencies, "--scene", "steps"]
+    run(synth, *scene_size, "--walls", "12", "--noise", "0", scene, cwd=work)
+    run(synth, *scene_size, "--walls", "1", "--noise", "0", "--offset", "0", "--pixel-rms", "0",
+        "--wiggle", "none", plain, cwd=work)
+    run(calibrate, "--fov", "60", "--channel", "Y", "--harmonics", options.harmonics,
+        "walls.txt", "fit.exr", cwd=scene)
+    inside = np.fromfile(f"{scene}/steps_edge.raw", dtype=np.float32).reshape(240, 320) == 0
+    centre = np.fromfile(f"{scene}/steps_range.raw", dtype=np.float32).reshape(240, 320)
+
+    def scene_depths(folder, calibration):
+        extra = ["--calibration", calibration] if calibration else []
+        run(tandrel, "--channel", "Y", *extra, *[f"steps_20000000_{k}.exr" for k in range(4)],
+            "single", "20000000", "npy", cwd=folder)
+        run(unwrap, "--format", "npy", "--channel", "Y", "--invalid-if", "none", *extra,
+            "80000000", *[f"steps_80000000_{k}.exr" for k in range(4)],
+            "100000000", *[f"steps_100000000_{k}.exr" for k in range(4)], "pair", cwd=folder)
+        return npy(f"{folder}/single_depth.npy"), npy(f"{folder}/pair_depth.npy")
+
+    def rms_inside(error):
+        return np.sqrt(np.nanmean(error[inside] ** 2)) * 1000
+
+    reference = scene_depths(plain, None)
+    raw = scene_depths(scene, None)
+    fixed = scene_depths(scene, "fit.exr")
+    for name, k in (("20 MHz", 0), ("80+100 MHz", 1)):
+        print(f"noise-free step scene of depth edges, 320x240, {inside.mean() * 100:.1f} % of the pixels "
+              f"not edge pixels, {name}: corrected depth RMS {rms_inside(fixed[k] - reference[k]):.4f} mm "
+              f"from the same scene without the errors ({rms_inside(raw[k] - reference[k]):.2f} mm "
+              f"uncorrected; {rms_inside(fixed[k] - centre):.2f} mm from the pixels' centre depths, "
+              f"{rms_inside(reference[k] - centre):.2f} mm without the errors) (goal <= 1 mm)")
     correlations = []
     try:
         for hertz in FREQUENCIES:

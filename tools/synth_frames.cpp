@@ -18,6 +18,8 @@
 #include <ImfTiledOutputPart.h>
 #include <half.h>
 
+#include "step_scene.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -316,10 +318,7 @@ struct Scene {
     std::vector<double> subDepth, subAmplitude;
 };
 
-// The step scene's pixels mix 4x4 sub-samples, as a real pixel mixes the
-// surfaces it sees.
-constexpr int kSubSide = 4;
-constexpr int kSubSamples = kSubSide * kSubSide;
+using step_scene::kSubSamples;
 
 // The scene is laid out for kRefFrequency (within 7.5 m); it is stretched to
 // the range of the frequency, or to the joint range of several.
@@ -367,25 +366,6 @@ Scene makeScene(const Options& o) {
     return s;
 }
 
-// The step scene at a point (x, y) of the image, in pixels: radial depth
-// and albedo. Edges sit at fractional positions so that mixed pixels see
-// every share of the two surfaces.
-struct StepPoint {
-    double depth, albedo;
-};
-
-StepPoint stepSceneAt(double x, double y, int w, int h) {
-    const double sx = x * 320.0 / w, sy = y * 240.0 / h;  // laid out for 320x240
-    StepPoint point{1.5 + 5.5 * sy / 240.0,
-                    0.6 + 0.4 * std::sin(2.0 * pi * sx / 97.0) * std::cos(2.0 * pi * sy / 71.0)};
-    const double sphereX = 80.0, sphereY = 150.0, sphereRadius = 45.0;
-    const double r = std::hypot(sx - sphereX, sy - sphereY) / sphereRadius;
-    if (sx >= 150.35 && sx < 210.6 && sy >= 40.25 && sy < 110.8) point.depth = 1.0;
-    if (sx >= 230.7 && sx < 300.2 && sy >= 120.45 && sy < 200.9) point.depth = 2.5;
-    if (r < 1.0) point.depth = 0.3 + 0.9 * (1.0 - std::sqrt(1.0 - r * r));
-    return point;
-}
-
 Scene makeStepScene(const Options& o) {
     const int w = o.width, h = o.height;
     const std::size_t n = std::size_t(w) * std::size_t(h);
@@ -396,10 +376,9 @@ Scene makeStepScene(const Options& o) {
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const std::size_t i = std::size_t(y) * w + x;
-            s.depth[i] = stepSceneAt(x + 0.5, y + 0.5, w, h).depth;
+            s.depth[i] = step_scene::at(x + 0.5, y + 0.5, w, h).depth;
             for (int j = 0; j < kSubSamples; ++j) {
-                const StepPoint point = stepSceneAt(x + (j % kSubSide + 0.5) / kSubSide,
-                                                    y + (j / kSubSide + 0.5) / kSubSide, w, h);
+                const step_scene::Point point = step_scene::subSample(x, y, j, w, h);
                 s.subDepth[i * kSubSamples + j] = point.depth;
                 s.subAmplitude[i * kSubSamples + j] =
                     400.0 * point.albedo / (point.depth * point.depth);

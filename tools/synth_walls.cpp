@@ -14,6 +14,8 @@
 #include <ImfOutputFile.h>
 #include <half.h>
 
+#include "step_scene.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -41,9 +43,15 @@ given in metres of depth and injected as phase at each frequency.
 Files in OUTDIR:
   wall<i>_<hz>_<k>.exr   walls facing the camera (rho = 1) at --walls distances
   walls.txt              manifest: "<distance m> <hertz> <f0> <f1> <f2> <f3>" per line
-  steps_<hz>_<k>.exr     the step scene: six vertical bands from 0.6 to 4.6 m,
-                         rho alternating 1 and 0.5
+  steps_<hz>_<k>.exr     --scene bands (default): six vertical bands from 0.6
+                         to 4.6 m, rho alternating 1 and 0.5; --scene steps:
+                         synth-frames' step scene (a tilted wall, a sphere, two
+                         boxes, each pixel the mean of 4x4 sub-samples, each
+                         sub-sample through the errors of its own range)
   steps_range.raw        its true radial range, float32 metres, W*H row by row
+                         (steps: of the pixel's centre)
+  steps_edge.raw         --scene steps: 1 where the pixel's sub-samples span
+                         more than 10 cm, else 0 (float32)
   range_per_metre.raw    the radial range of a wall at 1 m, float32, W*H
   truth.exr              the calibration that undoes the injected errors
                          (tandrel-calibrate's format)
@@ -65,6 +73,7 @@ Options:
   --noise-seed N         another seed for the noise alone: fresh captures of
                          the same camera
   --type float|half      (default float)
+  --scene bands|steps    the scene beside the walls (default bands)
 )";
 
 [[noreturn]] void fail(const std::string& why) {
@@ -106,6 +115,7 @@ struct Options {
     std::uint32_t seed = 1;
     std::optional<std::uint32_t> noiseSeed;
     bool half = false;
+    bool steps = false;
     std::filesystem::path out;
 };
 
@@ -172,6 +182,10 @@ Options parse(int argc, char** argv) {
             o.seed = std::uint32_t(number(value(), arg));
         } else if (arg == "--noise-seed") {
             o.noiseSeed = std::uint32_t(number(value(), arg));
+        } else if (arg == "--scene") {
+            const std::string scene = value();
+            if (scene != "bands" && scene != "steps") fail("bad --scene");
+            o.steps = scene == "steps";
         } else if (arg == "--type") {
             const std::string type = value();
             if (type != "float" && type != "half") fail("bad --type");
@@ -235,21 +249,28 @@ class Renderer {
     double radialOfPlane(std::size_t pixel, double z) const { return z / double(rays_.z[pixel]); }
     double pattern(std::size_t pixel) const { return pattern_[pixel]; }
 
-    // The four frames of one exposure of ranges `range` (metres) and reflectances `rho`.
+    // The four frames of one exposure of ranges `range` (metres) and
+    // reflectances `rho`, `mix` of them per pixel: the pixel's samples are
+    // their mean, each through the errors of its own range.
     void write(const std::string& base, std::uint64_t hertz, const std::vector<double>& range,
-               const std::vector<double>& rho) {
+               const std::vector<double>& rho, std::size_t mix = 1) {
         const Errors errors = errorsAt(hertz);
-        const std::size_t count = range.size();
+        const std::size_t count = range.size() / mix;
         std::vector<float> samples[4];
         std::normal_distribution<double> normal(0.0, o_.noise);
         for (std::size_t p = 0; p < count; ++p) {
-            const double truePhase = range[p] * errors.radiansPerMetre;
-            double phase = truePhase + errors.constant + pattern_[p] * errors.radiansPerMetre;
-            for (std::size_t k = 0; k < errors.cosine.size(); ++k)
-                phase += errors.cosine[k] * std::cos((k + 1) * truePhase);
-            const double amplitude = 400.0 * rho[p] / (range[p] * range[p]);
+            double mean[4] = {0, 0, 0, 0};
+            for (std::size_t j = p * mix; j < (p + 1) * mix; ++j) {
+                const double truePhase = range[j] * errors.radiansPerMetre;
+                double phase = truePhase + errors.constant + pattern_[p] * errors.radiansPerMetre;
+                for (std::size_t k = 0; k < errors.cosine.size(); ++k)
+                    phase += errors.cosine[k] * std::cos((k + 1) * truePhase);
+                const double amplitude = 400.0 * rho[j] / (range[j] * range[j]);
+                for (int k = 0; k < 4; ++k)
+                    mean[k] += 50.0 + amplitude + amplitude * std::cos(phase + k * kPi / 2);
+            }
             for (int k = 0; k < 4; ++k) {
-                double sample = 50.0 + amplitude + amplitude * std::cos(phase + k * kPi / 2);
+                double sample = mean[k] / double(mix);
                 if (o_.noise > 0) sample += normal(noise_);
                 samples[k].push_back(float(sample));
             }
@@ -286,6 +307,14 @@ class Renderer {
     std::mt19937 noise_;
 };
 
+void writeRaw(const std::filesystem::path& path, const std::vector<float>& values) {
+    std::FILE* raw = std::fopen(path.c_str(), "wb");
+    if (!raw || std::fwrite(values.data(), sizeof(float), values.size(), raw) != values.size() ||
+        std::fclose(raw) != 0) {
+        fail("cannot write " + path.string());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -313,33 +342,50 @@ int main(int argc, char** argv) try {
         }
     }
 
-    // Six vertical bands, nearest on the left.
-    std::vector<double> range(count), rho(count);
+    std::vector<double> range, rho;
     std::vector<float> rangeFloat(count);
-    for (int y = 0; y < o.height; ++y) {
-        for (int x = 0; x < o.width; ++x) {
-            const std::size_t p = std::size_t(y) * o.width + x;
-            const int band = std::min(5, x * 6 / o.width);
-            range[p] = renderer.radialOfPlane(p, 0.6 + 0.8 * band);
-            rho[p] = band % 2 == 0 ? 1.0 : 0.5;
-            rangeFloat[p] = float(range[p]);
+    std::size_t mix = 1;
+    if (o.steps) {
+        mix = step_scene::kSubSamples;
+        std::vector<float> edge(count);
+        for (int y = 0; y < o.height; ++y) {
+            for (int x = 0; x < o.width; ++x) {
+                const std::size_t p = std::size_t(y) * o.width + x;
+                rangeFloat[p] = float(step_scene::at(x + 0.5, y + 0.5, o.width, o.height).depth);
+                double least = 1e300, greatest = -1e300;
+                for (int j = 0; j < step_scene::kSubSamples; ++j) {
+                    const step_scene::Point point =
+                        step_scene::subSample(x, y, j, o.width, o.height);
+                    range.push_back(point.depth);
+                    rho.push_back(point.albedo);
+                    least = std::min(least, point.depth);
+                    greatest = std::max(greatest, point.depth);
+                }
+                edge[p] = greatest - least > 0.1 ? 1.0f : 0.0f;
+            }
+        }
+        writeRaw(o.out / "steps_edge.raw", edge);
+    } else {
+        // Six vertical bands, nearest on the left.
+        range.resize(count);
+        rho.resize(count);
+        for (int y = 0; y < o.height; ++y) {
+            for (int x = 0; x < o.width; ++x) {
+                const std::size_t p = std::size_t(y) * o.width + x;
+                const int band = std::min(5, x * 6 / o.width);
+                range[p] = renderer.radialOfPlane(p, 0.6 + 0.8 * band);
+                rho[p] = band % 2 == 0 ? 1.0 : 0.5;
+                rangeFloat[p] = float(range[p]);
+            }
         }
     }
     for (std::uint64_t hertz : o.hertz)
-        renderer.write("steps_" + std::to_string(hertz), hertz, range, rho);
-    std::FILE* raw = std::fopen((o.out / "steps_range.raw").c_str(), "wb");
-    if (!raw || std::fwrite(rangeFloat.data(), sizeof(float), count, raw) != count ||
-        std::fclose(raw) != 0) {
-        fail("cannot write steps_range.raw");
-    }
+        renderer.write("steps_" + std::to_string(hertz), hertz, range, rho, mix);
+    writeRaw(o.out / "steps_range.raw", rangeFloat);
 
     std::vector<float> perMetre(count);
     for (std::size_t p = 0; p < count; ++p) perMetre[p] = float(renderer.radialOfPlane(p, 1.0));
-    raw = std::fopen((o.out / "range_per_metre.raw").c_str(), "wb");
-    if (!raw || std::fwrite(perMetre.data(), sizeof(float), count, raw) != count ||
-        std::fclose(raw) != 0) {
-        fail("cannot write range_per_metre.raw");
-    }
+    writeRaw(o.out / "range_per_metre.raw", perMetre);
 
     tandrel::Calibration truth;
     truth.width = o.width;
