@@ -60,8 +60,14 @@ std::vector<double> wigglingTable(const std::vector<double>& cosine,
             -kPi + kTwoPi * static_cast<double>(j) / static_cast<double>(kWigglingTableSize);
         // The camera adds the wiggling of the true phase: x = y - w(x), a
         // fixed point that these steps reach because |w'| is well below 1.
+        // Once a step returns its own input every later step would too, so
+        // the loop ends there with the bits of all of them.
         double x = y;
-        for (int step = 0; step < kWigglingIterations; ++step) x = y - wigglingAt(x, cosine, sine);
+        for (int step = 0; step < kWigglingIterations; ++step) {
+            const double next = y - wigglingAt(x, cosine, sine);
+            if (next == x) break;
+            x = next;
+        }
         table[j] = y - x;
     }
     table[kWigglingTableSize] = table[0];  // one turn later, the same

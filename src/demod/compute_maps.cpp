@@ -150,6 +150,7 @@ void demodulateComplex(const FrameSamples& in, const float* inPhase, const float
     demodulateBlocks(in, inPhase, quadrature, count, wavelength, out, depthScale);
 }
 
+TANDREL_WIDER_VECTORS
 void depthFromPhase(const float* phase, std::size_t count, double wavelength, float* depth,
                     double depthScale) {
     for (std::size_t i = 0; i < count; ++i) depth[i] = depthOf(phase[i], wavelength, depthScale);

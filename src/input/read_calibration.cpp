@@ -20,7 +20,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 
 namespace tandrel {
@@ -48,6 +50,17 @@ double finiteDouble(const std::string& path, const Imf::Header& header, const st
         failFile(path, "not a calibration tandrel can use: no double attribute " + name);
     if (!std::isfinite(attribute->value())) failFile(path, "attribute " + name + " is not finite");
     return attribute->value();
+}
+
+// Without a branch per value, so that the loop runs on vector lanes: an
+// infinity or NaN has every exponent bit set.
+bool allFinite(const std::vector<float>& values) {
+    std::uint32_t bad = 0;
+    for (float value : values) {
+        const auto bits = std::bit_cast<std::uint32_t>(value);
+        bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return bad == 0;
 }
 
 std::string sha256Of(const FrameFile& file) {
@@ -217,11 +230,9 @@ LoadedCalibration readCalibration(const std::string& path) {
         failFile(path, std::string("damaged calibration file: ") + e.what());
     }
     for (const FrequencyCalibration& frequency : calibration.frequencies) {
-        for (float offset : frequency.pixelOffset) {
-            if (!std::isfinite(offset)) {
-                failFile(path, "phase offset at " + std::to_string(frequency.hertz) +
-                                   " Hz is not finite");
-            }
+        if (!allFinite(frequency.pixelOffset)) {
+            failFile(path,
+                     "phase offset at " + std::to_string(frequency.hertz) + " Hz is not finite");
         }
     }
     loaded.sha256 = sha256Of(file);
