@@ -54,17 +54,20 @@ def main():
     frequencies = ",".join(str(f) for f in FREQUENCIES)
     common = ["--size", options.size, "--fov", "60", "--frequencies", frequencies]
 
-    def steps_rms(folder, calibration):
-        truth = np.fromfile(f"{folder}/steps_range.raw", dtype=np.float32).reshape(height, width)
+    def depths(folder, calibration):
+        """The step scene's depth at 20 MHz (tandrel) and at 80+100 MHz (tandrel-unwrap)."""
         extra = ["--calibration", calibration] if calibration else []
         run(tandrel, "--channel", "Y", *extra, *[f"steps_20000000_{k}.exr" for k in range(4)],
             "single", "20000000", "npy", cwd=folder)
         run(unwrap, "--format", "npy", "--channel", "Y", "--invalid-if", "none", *extra,
             "80000000", *[f"steps_80000000_{k}.exr" for k in range(4)],
             "100000000", *[f"steps_100000000_{k}.exr" for k in range(4)], "pair", cwd=folder)
-        single = npy(f"{folder}/single_depth.npy") - truth
-        pair = npy(f"{folder}/pair_depth.npy") - truth
-        return (np.sqrt(np.nanmean(single ** 2)) * 1000, np.sqrt(np.nanmean(pair ** 2)) * 1000)
+        return npy(f"{folder}/single_depth.npy"), npy(f"{folder}/pair_depth.npy")
+
+    def steps_rms(folder, calibration):
+        truth = np.fromfile(f"{folder}/steps_range.raw", dtype=np.float32).reshape(height, width)
+        return tuple(np.sqrt(np.nanmean((depth - truth) ** 2)) * 1000
+                     for depth in depths(folder, calibration))
 
     # Noise-free: 12 walls over 0.5-5 m, 5 cm offset, 1 cm RMS pattern, 2 cm 4th + 0.5 cm 8th harmonic.
     clean = f"{work}/clean"
@@ -93,21 +96,12 @@ def main():
     inside = np.fromfile(f"{scene}/steps_edge.raw", dtype=np.float32).reshape(240, 320) == 0
     centre = np.fromfile(f"{scene}/steps_range.raw", dtype=np.float32).reshape(240, 320)
 
-    def scene_depths(folder, calibration):
-        extra = ["--calibration", calibration] if calibration else []
-        run(tandrel, "--channel", "Y", *extra, *[f"steps_20000000_{k}.exr" for k in range(4)],
-            "single", "20000000", "npy", cwd=folder)
-        run(unwrap, "--format", "npy", "--channel", "Y", "--invalid-if", "none", *extra,
-            "80000000", *[f"steps_80000000_{k}.exr" for k in range(4)],
-            "100000000", *[f"steps_100000000_{k}.exr" for k in range(4)], "pair", cwd=folder)
-        return npy(f"{folder}/single_depth.npy"), npy(f"{folder}/pair_depth.npy")
-
     def rms_inside(error):
         return np.sqrt(np.nanmean(error[inside] ** 2)) * 1000
 
-    reference = scene_depths(plain, None)
-    raw = scene_depths(scene, None)
-    fixed = scene_depths(scene, "fit.exr")
+    reference = depths(plain, None)
+    raw = depths(scene, None)
+    fixed = depths(scene, "fit.exr")
     for name, k in (("20 MHz", 0), ("80+100 MHz", 1)):
         print(f"noise-free step scene of depth edges, 320x240, {inside.mean() * 100:.1f} % of the pixels "
               f"not edge pixels, {name}: corrected depth RMS {rms_inside(fixed[k] - reference[k]):.4f} mm "
