@@ -28,8 +28,8 @@ FULL_HD = 1920 * 1080
 STAGES = [
     ("four maps (demodulation, in place)", "BM_DemodulateInPlace/edge:0", None),
     ("  the arctangent alone", "BM_Atan2Only/edge:0", None),
-    ("sigma, noise from the data", "BM_Sigma/model:0", "four maps"),
-    ("sigma, --noise-model", "BM_Sigma/model:1", "four maps"),
+    ("sigma and invalid-sample flags, noise from the data", "BM_Sigma/model:0", "four maps"),
+    ("sigma and invalid-sample flags, --noise-model", "BM_Sigma/model:1", "four maps"),
     ("flags (invalid samples, four frames)", "BM_Flags", "four maps"),
     ("flying pixels", "BM_Flying", "four maps"),
     ("denoising, radius 2 (I and Q)", "BM_Denoise", "four maps"),

@@ -290,9 +290,11 @@ void BM_Sigma(benchmark::State& state) {
     std::optional<tandrel::NoiseModel> model;
     if (state.range(0) == 1) model = tandrel::NoiseModel{0.002, 0.0001};
     std::vector<float> sigma(kPixels);
+    std::vector<std::uint8_t> flags(kPixels);
     for (auto _ : state) {
-        tandrel::phaseSigma(raw, model, sigma.data());
-        tandrel::depthSigmaFromPhase(sigma.data(), kPixels, 20e6f, 1.0, sigma.data());
+        // As tandrel runs it: the depth's sigma and the invalid samples'
+        // flags in one pass.
+        tandrel::depthSigmaAndSampleFlags(raw, model, 20e6f, 1.0, sigma.data(), flags.data());
         benchmark::ClobberMemory();
     }
     setPixelCounter(state, kPixels);
