@@ -254,26 +254,42 @@ struct SceneMaps {
     std::vector<float> phase, depth, sigma;
 };
 
+// The scene's maps; with `noisy`, from its samples with read noise of 0.002
+// (as the bench's frames), where few pixels stand off their neighbours.
+SceneMaps mapsOf(bool noisy) {
+    Samples s = samplesFor(0);
+    if (noisy) {
+        std::mt19937 rng(5);
+        std::normal_distribution<float> noise(0.0f, 0.002f);
+        for (auto& frame : s.frames) {
+            for (float& v : frame) v += noise(rng);
+        }
+    }
+    SceneMaps m;
+    std::vector<float> intensity(kPixels), amplitude(kPixels);
+    m.phase.resize(kPixels);
+    m.depth.resize(kPixels);
+    m.sigma.resize(kPixels);
+    tandrel::demodulate(
+        {s.frames[0].data(), s.frames[1].data(), s.frames[2].data(), s.frames[3].data()}, kPixels,
+        tandrel::wavelengthMetres(20e6f),
+        {intensity.data(), amplitude.data(), m.phase.data(), m.depth.data()});
+    const tandrel::RawSamples raw{
+        {s.frames[0].data(), s.frames[1].data(), s.frames[2].data(), s.frames[3].data()},
+        kWidth,
+        kHeight};
+    tandrel::phaseSigma(raw, std::nullopt, m.sigma.data());
+    tandrel::depthSigmaFromPhase(m.sigma.data(), kPixels, 20e6f, 1.0, m.sigma.data());
+    return m;
+}
+
 const SceneMaps& sceneMaps() {
-    static const SceneMaps maps = [] {
-        const Samples& s = samplesFor(0);
-        SceneMaps m;
-        std::vector<float> intensity(kPixels), amplitude(kPixels);
-        m.phase.resize(kPixels);
-        m.depth.resize(kPixels);
-        m.sigma.resize(kPixels);
-        tandrel::demodulate(
-            {s.frames[0].data(), s.frames[1].data(), s.frames[2].data(), s.frames[3].data()},
-            kPixels, tandrel::wavelengthMetres(20e6f),
-            {intensity.data(), amplitude.data(), m.phase.data(), m.depth.data()});
-        const tandrel::RawSamples raw{
-            {s.frames[0].data(), s.frames[1].data(), s.frames[2].data(), s.frames[3].data()},
-            kWidth,
-            kHeight};
-        tandrel::phaseSigma(raw, std::nullopt, m.sigma.data());
-        tandrel::depthSigmaFromPhase(m.sigma.data(), kPixels, 20e6f, 1.0, m.sigma.data());
-        return m;
-    }();
+    static const SceneMaps maps = mapsOf(false);
+    return maps;
+}
+
+const SceneMaps& noisySceneMaps() {
+    static const SceneMaps maps = mapsOf(true);
     return maps;
 }
 
@@ -290,9 +306,11 @@ void BM_Sigma(benchmark::State& state) {
     std::optional<tandrel::NoiseModel> model;
     if (state.range(0) == 1) model = tandrel::NoiseModel{0.002, 0.0001};
     std::vector<float> sigma(kPixels);
+    std::vector<std::uint8_t> flags(kPixels);
     for (auto _ : state) {
-        tandrel::phaseSigma(raw, model, sigma.data());
-        tandrel::depthSigmaFromPhase(sigma.data(), kPixels, 20e6f, 1.0, sigma.data());
+        // As tandrel runs it: the depth's sigma and the invalid samples'
+        // flags in one pass.
+        tandrel::depthSigmaAndSampleFlags(raw, model, 20e6f, 1.0, sigma.data(), flags.data());
         benchmark::ClobberMemory();
     }
     setPixelCounter(state, kPixels);
@@ -322,8 +340,11 @@ void BM_Flags(benchmark::State& state) {
     setPixelCounter(state, kPixels);
 }
 
+// Argument 0: the noise-free scene, where every pixel of its tilted
+// surfaces stands off its neighbours by more than the thresholds and every
+// line is judged; 1: with read noise, where few are.
 void BM_Flying(benchmark::State& state) {
-    const SceneMaps& maps = sceneMaps();
+    const SceneMaps& maps = state.range(0) == 1 ? noisySceneMaps() : sceneMaps();
     std::vector<std::uint8_t> flags(kPixels);
     for (auto _ : state) {
         tandrel::markFlying(maps.depth.data(), maps.sigma.data(), kWidth, kHeight,
@@ -481,7 +502,12 @@ BENCHMARK(BM_Sigma)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Denoise)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Flags)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Flying)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flying)
+    ->ArgName("noise")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Calibration)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Confidence)
     ->ArgName("frequencies")

@@ -303,6 +303,50 @@ TEST(Denoise, MapsTakeTheSmoothedSignalAndTheRawIntensity) {
         moved += !sameBits(on.phase.data()[p], plain.phase.data()[p]);
     }
     EXPECT_GT(moved, frames.f[0].size() / 2);
+    // One thread demodulates each row as the filter is done with it; more
+    // filter every band first: the same maps.
+    for (const unsigned threads : {2u, 5u}) {
+        setThreadCount(threads);
+        const MapSet banded =
+            computeMaps(frameSet(), 20e6f, 1000.0, Denoising{2, std::nullopt, nullptr});
+        setThreadCount(1);
+        for (std::size_t p = 0; p < frames.f[0].size(); ++p) {
+            ASSERT_TRUE(sameBits(banded.phase.data()[p], on.phase.data()[p]) &&
+                        sameBits(banded.depth.data()[p], on.depth.data()[p]) &&
+                        sameBits(banded.amplitude.data()[p], on.amplitude.data()[p]))
+                << threads << " threads, pixel " << p;
+        }
+    }
+}
+
+// Row by row, each row handed back as soon as the filter is done with it:
+// the same I and Q as the whole image at once, even when the caller spoils
+// each row's samples as it gets it (as the maps overwrite them).
+TEST(Denoise, RowByRowReadsNoRowAfterHandingItBack) {
+    for (const int radius : {1, 2, 4}) {
+        for (const bool model : {false, true}) {
+            Frames frames = twoSurfaces(29, 23, 2.0, 5);
+            const std::optional<NoiseModel> noise =
+                model ? std::optional<NoiseModel>(NoiseModel{2.0, 0.1}) : std::nullopt;
+            const Smoothed whole = denoised(frames, noise, nullptr, radius);
+            int next = 0;
+            std::size_t different = 0;
+            denoiseRowByRow({frames.samples(), noise, nullptr, radius}, [&](int y, const float* i,
+                                                                            const float* q) {
+                EXPECT_EQ(y, next++);
+                for (int x = 0; x < frames.width; ++x) {
+                    const std::size_t p = frames.at(x, y);
+                    different += !sameBits(i[x], whole.i[p]) || !sameBits(q[x], whole.q[p]);
+                }
+                for (int k = 0; k < 4; ++k) {
+                    std::fill_n(frames.f[k].begin() + frames.at(0, y), frames.width,
+                                -1e30f * float(k + 1));
+                }
+            });
+            EXPECT_EQ(next, frames.height);
+            EXPECT_EQ(different, 0u) << "radius " << radius << (model ? ", model" : "");
+        }
+    }
 }
 
 }  // namespace

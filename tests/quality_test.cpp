@@ -6,6 +6,7 @@
 
 #include "tandrel/demod.hpp"
 #include "tandrel/tandrel.hpp"
+#include "tandrel/threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -486,6 +488,83 @@ TEST(Marking, InvalidSamplesInAnyFrame) {
     EXPECT_EQ(together, oneByOne);
 }
 
+// tandrel's one pass (the depth's sigma and the invalid samples' flags, and
+// with computeMapsWithSigma the maps from the same rows) against the steps
+// one at a time, for the estimate and the model, on any thread count, for
+// images narrower and shorter than the noise's square; and, row by row,
+// with each row's samples spoilt as soon as it is handed back, which shows
+// that no row is read after it.
+TEST(Noise, DepthSigmaFlagsAndMapsInOnePass) {
+    struct Size {
+        int width, height;
+    };
+    for (const Size size : {Size{37, 23}, Size{4, 3}, Size{1, 1}, Size{9, 1}, Size{1, 8}}) {
+        Frames frames = noisyFrames(size.width, size.height, 30, 1.0, 80, 2.0, 17);
+        const std::size_t n = frames.f[0].size();
+        frames.f[0][n / 2] = kNaN;
+        frames.f[3][n - 1] = std::numeric_limits<float>::infinity();
+        for (const std::optional<NoiseModel> model :
+             {std::optional<NoiseModel>(), std::optional<NoiseModel>(NoiseModel{2.0, 0.5})}) {
+            std::vector<float> want(n);
+            std::vector<std::uint8_t> wantFlags(n, kSaturatedFlag.bit);
+            phaseSigma(frames.samples(), model, want.data());
+            depthSigmaFromPhase(want.data(), n, 20e6f, 1000.0, want.data());
+            markInvalidSamples(frames.samples(), wantFlags.data());
+            RawFrameSet set(4);
+            for (int k = 0; k < 4; ++k) {
+                set[k].assign(frames.width, frames.height, 1, 1);
+                std::copy(frames.f[k].begin(), frames.f[k].end(), set[k].data());
+            }
+            const MapSet wantMaps = computeMaps(RawFrameSet(set), 20e6f, 1000.0);
+            const std::string where = std::to_string(size.width) + "x" +
+                                      std::to_string(size.height) + (model ? ", model" : "");
+            const auto check = [&](const std::vector<float>& sigma,
+                                   const std::vector<std::uint8_t>& flags, const char* how) {
+                for (std::size_t p = 0; p < n; ++p) {
+                    ASSERT_TRUE(sameBits(sigma[p], want[p])) << where << ", " << how << ", " << p;
+                }
+                EXPECT_EQ(flags, wantFlags) << where << ", " << how;
+            };
+            for (const unsigned threads : {1u, 3u}) {
+                setThreadCount(threads);
+                std::vector<float> sigma(n);
+                std::vector<std::uint8_t> flags(n, kSaturatedFlag.bit);
+                depthSigmaAndSampleFlags(frames.samples(), model, 20e6f, 1000.0, sigma.data(),
+                                         flags.data());
+                check(sigma, flags, "bands");
+                std::fill(flags.begin(), flags.end(), kSaturatedFlag.bit);
+                const MapSet maps = computeMapsWithSigma(RawFrameSet(set), 20e6f, 1000.0, model,
+                                                         sigma.data(), flags.data());
+                setThreadCount(1);
+                check(sigma, flags, "with the maps");
+                const Image* got[] = {&maps.intensity, &maps.amplitude, &maps.phase, &maps.depth};
+                const Image* wanted[] = {&wantMaps.intensity, &wantMaps.amplitude, &wantMaps.phase,
+                                         &wantMaps.depth};
+                for (int m = 0; m < 4; ++m) {
+                    for (std::size_t p = 0; p < n; ++p) {
+                        ASSERT_TRUE(sameBits(got[m]->data()[p], wanted[m]->data()[p]))
+                            << where << ", map " << m << ", " << threads << " threads, " << p;
+                    }
+                }
+            }
+            Frames spoilt = frames;
+            std::vector<float> sigma(n);
+            std::vector<std::uint8_t> flags(n, kSaturatedFlag.bit);
+            int next = 0;
+            depthSigmaAndSampleFlags(
+                spoilt.samples(), model, 20e6f, 1000.0, sigma.data(), flags.data(), [&](int y) {
+                    EXPECT_EQ(y, next++);
+                    for (int k = 0; k < 4; ++k) {
+                        std::fill_n(spoilt.f[k].begin() + std::size_t(y) * size.width, size.width,
+                                    -1e30f * float(k + 1));
+                    }
+                });
+            EXPECT_EQ(next, size.height);
+            check(sigma, flags, "row by row");
+        }
+    }
+}
+
 // ---- Flying pixels.
 
 TEST(Flying, MarksPixelsBetweenSurfacesOnly) {
@@ -557,33 +636,71 @@ std::vector<std::uint8_t> referenceFlying(const std::vector<float>& depth,
 }
 
 // Random surfaces with steps, tilts, spikes, mixed pixels, holes and
-// sigmas that are not numbers, against the reference bit for bit.
+// sigmas that are not numbers, against the reference bit for bit. In the
+// second scene the top rows are noise-free tilted planes, where nearly every
+// pixel stands off its neighbours by more than the thresholds (the rows
+// judged whole), the rows below noisy (only the few pixels that stand off
+// judged), with a few mixed pixels in both.
 TEST(Flying, MatchesTheReference) {
-    const int w = 61, h = 37;
     std::mt19937 rng(21);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::normal_distribution<double> noise(0.0, 1.0);
-    for (const double kappa : {kDefaultFlyingKappa, 1.0}) {
-        std::vector<float> depth(w * h), sigma(w * h);
-        for (int y = 0; y < h; ++y) {
-            for (int x = 0; x < w; ++x) {
-                const bool far = (x / 7 + y / 5) % 3 == 0;
-                const double s = 0.005 + 0.05 * unit(rng);
-                double z = far ? 4.0 + 0.01 * x : 1.0 + 0.02 * y;
-                if (unit(rng) < 0.1) z = 0.3 + 6.0 * unit(rng);  // mixed, or overshooting
-                depth[y * w + x] = float(z + s * noise(rng));
-                sigma[y * w + x] = float(s);
+    struct Scene {
+        int w, h, quietRows;
+        double mixed;
+    };
+    for (const Scene scene : {Scene{61, 37, 0, 0.1}, Scene{90, 75, 40, 0.01}}) {
+        const int w = scene.w, h = scene.h;
+        for (const double kappa : {kDefaultFlyingKappa, 1.0}) {
+            std::vector<float> depth(w * h), sigma(w * h);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const bool far = (x / 7 + y / 5) % 3 == 0;
+                    const bool quiet = y < scene.quietRows;
+                    const double s = quiet ? 1e-6 : 0.005 + 0.05 * unit(rng);
+                    double z = far ? 4.0 + 0.01 * x : 1.0 + 0.02 * y;
+                    if (unit(rng) < scene.mixed) z = 0.3 + 6.0 * unit(rng);  // mixed, overshooting
+                    depth[y * w + x] = float(z + (quiet ? 0.0 : s * noise(rng)));
+                    sigma[y * w + x] = float(s);
+                }
             }
+            for (int i = 0; i < 40; ++i) depth[rng() % depth.size()] = kNaN;
+            for (int i = 0; i < 20; ++i) sigma[rng() % sigma.size()] = kNaN;
+            sigma[rng() % sigma.size()] = std::numeric_limits<float>::infinity();
+            std::vector<std::uint8_t> flags(w * h, 0);
+            markFlying(depth.data(), sigma.data(), w, h, kappa, flags.data());
+            const std::vector<std::uint8_t> expected = referenceFlying(depth, sigma, w, h, kappa);
+            EXPECT_EQ(flags, expected) << w << "x" << h << ", " << kappa;
+            EXPECT_GT(std::count(flags.begin(), flags.end(), kFlyingFlag.bit), 20) << kappa;
         }
-        for (int i = 0; i < 40; ++i) depth[rng() % depth.size()] = kNaN;
-        for (int i = 0; i < 20; ++i) sigma[rng() % sigma.size()] = kNaN;
-        sigma[rng() % sigma.size()] = std::numeric_limits<float>::infinity();
-        std::vector<std::uint8_t> flags(w * h, 0);
-        markFlying(depth.data(), sigma.data(), w, h, kappa, flags.data());
-        const std::vector<std::uint8_t> expected = referenceFlying(depth, sigma, w, h, kappa);
-        EXPECT_EQ(flags, expected) << kappa;
-        EXPECT_GT(std::count(flags.begin(), flags.end(), kFlyingFlag.bit), 20) << kappa;
     }
+}
+
+// Two flat surfaces, noise-free, and a column of mixed pixels between them,
+// each a whole metre from both sides; the neighbours' sigmas graded down the
+// rows so that kappa * sigma runs from well below that metre to well above
+// it. Only the mixed column stands off its neighbours, so the rows are
+// judged pixel by pixel after the first comparison: a pixel whose gaps
+// barely exceed the thresholds is flying, one whose gaps barely fall short
+// is not, exactly as the reference says.
+TEST(Flying, GapsAtTheThresholdOnFlatSurfaces) {
+    const int w = 40, h = 60;
+    std::vector<float> depth(w * h), sigma(w * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            depth[y * w + x] = x < 20 ? 1.0f : x == 20 ? 2.0f : 3.0f;
+            // kappa * sigma from 0.9 to 1.1 m.
+            sigma[y * w + x] = float((0.9 + 0.2 * y / (h - 1)) / kDefaultFlyingKappa);
+        }
+    }
+    std::vector<std::uint8_t> flags(w * h, 0);
+    markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
+    EXPECT_EQ(flags, referenceFlying(depth, sigma, w, h, kDefaultFlyingKappa));
+    int flagged = 0;
+    for (int y = 0; y < h; ++y) flagged += flags[y * w + 20] == kFlyingFlag.bit;
+    EXPECT_GT(flagged, 10);
+    EXPECT_LT(flagged, h - 10);
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), kFlyingFlag.bit), flagged);
 }
 
 // Where the two surfaces' phasors cancel, a mixed pixel lands nearer than

@@ -63,4 +63,14 @@ struct Denoising {
 MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale,
                    const Denoising& denoising);
 
+// computeMaps into the frames' storage, and the depth's sigma and the
+// invalid samples' flags of depthSigmaAndSampleFlags (quality.hpp) from the
+// same samples: with one thread in one pass, each row demodulated as soon
+// as the noise no longer reads its samples (while they are in the cache);
+// with more, the noise in bands first, then the maps. The same bits either
+// way.
+MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, double depthScale,
+                            const std::optional<NoiseModel>& model, float* depthSigma,
+                            std::uint8_t* flags);
+
 }  // namespace tandrel

@@ -11,6 +11,7 @@
 #include "tandrel/quality.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace tandrel {
@@ -51,5 +52,13 @@ void denoiseRows(const DenoiseInput& input, int firstRow, int endRow, float* inP
 
 // Every row, in bands over the run's threads (forEachBand).
 void denoiseComplex(const DenoiseInput& input, float* inPhase, float* quadrature);
+
+// Every row in order on the caller's thread, each handed to
+// rowDone(y, inPhase, quadrature) (one row of each) once the filter reads
+// that row's samples no more: the caller may overwrite them. The same
+// values as denoiseComplex, with no image-sized buffer.
+void denoiseRowByRow(
+    const DenoiseInput& input,
+    const std::function<void(int row, const float* inPhase, const float* quadrature)>& rowDone);
 
 }  // namespace tandrel

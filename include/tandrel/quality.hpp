@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,18 @@ void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& mode
 // times depthScale (1000 for millimetres), rounded to float once.
 void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modulationFrequency,
                          double depthScale, float* depthSigma);
+
+// tandrel's pass over the samples: the depth's sigma, bit for bit
+// depthSigmaFromPhase of phaseSigma, and kInvalidSampleFlag set where a
+// sample is not finite (as markInvalidSamples), in one pass that reads each
+// row of samples once. Bands of rows on the run's threads; with `rowDone`,
+// the rows in order on the caller's thread, each handed to rowDone(y) once
+// its values are written and its samples are read no more (the caller may
+// overwrite them).
+void depthSigmaAndSampleFlags(const RawSamples& samples, const std::optional<NoiseModel>& model,
+                              float modulationFrequency, double depthScale, float* depthSigma,
+                              std::uint8_t* flags,
+                              const std::function<void(int row)>& rowDone = {});
 
 // ---- Several frequencies.
 

@@ -216,6 +216,32 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
     return mapsInFrames(std::move(frames));
 }
 
+MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, double depthScale,
+                            const std::optional<NoiseModel>& model, float* depthSigma,
+                            std::uint8_t* flags) {
+    checkFrames(frames);
+    const int width = frames[0].width(), height = frames[0].height();
+    float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
+    const RawSamples samples{{storage[0], storage[1], storage[2], storage[3]}, width, height};
+    if (threadCount() > 1) {
+        // A band's noise reads the rows around it, which another thread's
+        // maps may have overwritten: the noise of every band first.
+        depthSigmaAndSampleFlags(samples, model, modulationFrequency, depthScale, depthSigma,
+                                 flags);
+        return computeMaps(std::move(frames), modulationFrequency, depthScale);
+    }
+    const double wavelength = wavelengthMetres(modulationFrequency);
+    const std::size_t w = std::size_t(width);
+    depthSigmaAndSampleFlags(
+        samples, model, modulationFrequency, depthScale, depthSigma, flags, [&](int y) {
+            const std::size_t row = std::size_t(y) * w;
+            float* r[4] = {storage[0] + row, storage[1] + row, storage[2] + row, storage[3] + row};
+            demodulate({r[0], r[1], r[2], r[3]}, w, wavelength, {r[0], r[1], r[2], r[3]},
+                       depthScale);
+        });
+    return mapsInFrames(std::move(frames));
+}
+
 MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale,
                    const Denoising& denoising) {
     if (denoising.radius == 0)
@@ -224,16 +250,29 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
     const int width = frames[0].width(), height = frames[0].height();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
-    // The filter reads the samples around each pixel, so its I and Q need
-    // their own storage until every band is done; the maps then take over
-    // the frames' as without it.
-    std::vector<float> inPhase(count), quadrature(count);
     const DenoiseInput input{{{storage[0], storage[1], storage[2], storage[3]}, width, height},
                              denoising.model,
                              denoising.excluded,
                              denoising.radius};
-    denoiseComplex(input, inPhase.data(), quadrature.data());
     const double wavelength = wavelengthMetres(modulationFrequency);
+    if (threadCount() == 1) {
+        // Each row's maps as soon as the filter is done with its samples,
+        // while they are in the cache, into the frames' storage.
+        const std::size_t w = std::size_t(width);
+        denoiseRowByRow(input, [&](int y, const float* inPhase, const float* quadrature) {
+            const std::size_t row = std::size_t(y) * w;
+            float* r[4] = {storage[0] + row, storage[1] + row, storage[2] + row, storage[3] + row};
+            demodulateComplex({r[0], r[1], r[2], r[3]}, inPhase, quadrature, w, wavelength,
+                              {r[0], r[1], r[2], r[3]}, depthScale);
+        });
+        return mapsInFrames(std::move(frames));
+    }
+    // On several threads a band's filter reads the samples of the rows
+    // around it, which another band's maps would overwrite: its I and Q
+    // get their own storage until every band is done; the maps then take
+    // over the frames' as without it.
+    std::vector<float> inPhase(count), quadrature(count);
+    denoiseComplex(input, inPhase.data(), quadrature.data());
     forEachBand(count, kBlock, [&](std::size_t begin, std::size_t end) {
         demodulateComplex(
             {storage[0] + begin, storage[1] + begin, storage[2] + begin, storage[3] + begin},

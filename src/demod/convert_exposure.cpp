@@ -15,6 +15,15 @@ namespace tandrel {
 
 namespace {
 
+// The calibration's correction of the maps, when there is one.
+void correct(MapSet& maps, const RunSettings& settings, double depthScale,
+             const PhaseCorrection* correction) {
+    if (correction) {
+        applyCorrection(*correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
+                        wavelengthMetres(settings.modulationFrequency), depthScale);
+    }
+}
+
 // The maps of the frames (denoised first when asked for; saturated pixels,
 // when marked, neither take nor give weight), then the calibration's
 // correction when there is one.
@@ -24,10 +33,7 @@ MapSet correctedMaps(RawFrameSet&& frames, const RunSettings& settings, double d
     const Denoising denoising{quality.denoiseRadius, quality.noiseModel, saturated};
     MapSet maps =
         computeMaps(std::move(frames), settings.modulationFrequency, depthScale, denoising);
-    if (correction) {
-        applyCorrection(*correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
-                        wavelengthMetres(settings.modulationFrequency), depthScale);
-    }
+    correct(maps, settings, depthScale, correction);
     return maps;
 }
 
@@ -41,36 +47,48 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
     const bool describes =
         wants(quality, kSigmaMap) || wants(quality, kFlagsMap) || wants(quality, kValidMap);
     const ValidityRules& validity = settings.validity;
-    std::vector<std::uint8_t> invalid(count, 0), flags(count, 0);
+    // The marks and flags only where something reads them: each is a
+    // frame-sized buffer to clear.
+    std::vector<std::uint8_t> invalid(validity.any() ? count : 0, 0),
+        flags(describes ? count : 0, 0);
     Image sigma;
     if (validity.saturation) {
         for (const Image& samples : exposure.frames) {
             markSaturated(samples.data(), samples.size(), *validity.saturation, invalid.data());
         }
-        flagMarked(invalid.data(), count, kSaturatedFlag, flags.data());
+        if (describes) flagMarked(invalid.data(), count, kSaturatedFlag, flags.data());
     }
-    if (describes) {
+    MapSet maps;
+    if (describes && quality.denoiseRadius == 0) {
+        // The depth's sigma and the invalid samples' flags from the same pass
+        // over the samples as the maps.
         sigma.assign(width, height, 1, 1);
-        const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
-                                  exposure.frames[2].data(), exposure.frames[3].data()},
-                                 width,
-                                 height};
-        markInvalidSamples(samples, flags.data());
-        phaseSigma(samples, quality.noiseModel, sigma.data());
+        maps = computeMapsWithSigma(std::move(exposure.frames), settings.modulationFrequency,
+                                    depthScale, quality.noiseModel, sigma.data(), flags.data());
+        correct(maps, settings, depthScale, calibration ? &correction : nullptr);
+    } else {
+        if (describes) {
+            // Before the denoised maps take over the samples' storage.
+            sigma.assign(width, height, 1, 1);
+            const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
+                                      exposure.frames[2].data(), exposure.frames[3].data()},
+                                     width,
+                                     height};
+            depthSigmaAndSampleFlags(samples, quality.noiseModel, settings.modulationFrequency,
+                                     depthScale, sigma.data(), flags.data());
+        }
+        maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
+                             validity.saturation ? invalid.data() : nullptr,
+                             calibration ? &correction : nullptr);
     }
-    MapSet maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
-                                validity.saturation ? invalid.data() : nullptr,
-                                calibration ? &correction : nullptr);
     if (validity.minAmplitude) {
         std::vector<std::uint8_t> weak(count, 0);
         markWeak(maps.amplitude.data(), count, *validity.minAmplitude, weak.data());
-        flagMarked(weak.data(), count, kLowAmplitudeFlag, flags.data());
+        if (describes) flagMarked(weak.data(), count, kLowAmplitudeFlag, flags.data());
         for (std::size_t p = 0; p < count; ++p) invalid[p] |= weak[p];
     }
     Image flagValues, valid;
     if (describes) {
-        depthSigmaFromPhase(sigma.data(), count, settings.modulationFrequency, depthScale,
-                            sigma.data());
         markFlying(maps.depth.data(), sigma.data(), width, height, kDefaultFlyingKappa,
                    flags.data());
         // Only the maps asked for: each is a frame-sized image to fill.

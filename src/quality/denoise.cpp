@@ -47,35 +47,82 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// One neighbour offset over a row: every lane's operations are its own, so
-// the sums of a pixel are the same bits whatever the vector width.
-TANDREL_WIDER_VECTORS
-void accumulateOffset(const float* __restrict neighbourI, const float* __restrict neighbourQ,
-                      const float* __restrict centreI, const float* __restrict centreQ,
-                      const float* __restrict scale, float spatial, std::size_t count,
-                      float* __restrict sumWeight, float* __restrict sumI, float* __restrict sumQ) {
+// Up to five neighbour offsets over a row, in the order given: every lane's
+// operations are its own, and each offset's terms are added to the sums in
+// turn as one offset at a time would, so the sums of a pixel are the same
+// bits whatever the vector width and however many offsets a call takes. The
+// sums stay in registers across the offsets.
+struct Offsets {
+    const float* neighbourI[5];
+    const float* neighbourQ[5];
+    float spatial[5];
+};
+
+template <int kCount>
+[[gnu::always_inline]] inline void accumulateOffsets(
+    const Offsets& offsets, const float* __restrict centreI, const float* __restrict centreQ,
+    const float* __restrict scale, std::size_t count, float* __restrict sumWeight,
+    float* __restrict sumI, float* __restrict sumQ) {
     for (std::size_t x = 0; x < count; ++x) {
-        const float neighbourIx = neighbourI[x];
-        const float neighbourQx = neighbourQ[x];
-        const float dI = neighbourIx - centreI[x];
-        const float dQ = neighbourQx - centreQ[x];
-        const float dISquared = dI * dI;
-        const float dQSquared = dQ * dQ;
-        const float sumOfSquares = dISquared + dQSquared;
-        const float distance = sumOfSquares * scale[x];
-        // NaN fails the test: a neighbour that is not a number, or a centre
-        // without noise, gives no weight. Selects, not branches, so that the
-        // loop vectorises.
-        const bool near = distance < 1.0f;
-        const float weight = spatial * (1.0f - distance);
-        const float weightI = weight * neighbourIx;
-        const float weightQ = weight * neighbourQx;
-        const float addWeight = near ? weight : 0.0f;
-        const float addI = near ? weightI : 0.0f;
-        const float addQ = near ? weightQ : 0.0f;
-        sumWeight[x] = sumWeight[x] + addWeight;
-        sumI[x] = sumI[x] + addI;
-        sumQ[x] = sumQ[x] + addQ;
+        float weights = sumWeight[x], totalI = sumI[x], totalQ = sumQ[x];
+        for (int k = 0; k < kCount; ++k) {
+            const float neighbourIx = offsets.neighbourI[k][x];
+            const float neighbourQx = offsets.neighbourQ[k][x];
+            const float dI = neighbourIx - centreI[x];
+            const float dQ = neighbourQx - centreQ[x];
+            const float dISquared = dI * dI;
+            const float dQSquared = dQ * dQ;
+            const float sumOfSquares = dISquared + dQSquared;
+            const float distance = sumOfSquares * scale[x];
+            // NaN fails the test: a neighbour that is not a number, or a
+            // centre without noise, gives no weight. Selects, not branches,
+            // so that the loop vectorises.
+            const bool near = distance < 1.0f;
+            const float weight = offsets.spatial[k] * (1.0f - distance);
+            const float weightI = weight * neighbourIx;
+            const float weightQ = weight * neighbourQx;
+            const float addWeight = near ? weight : 0.0f;
+            const float addI = near ? weightI : 0.0f;
+            const float addQ = near ? weightQ : 0.0f;
+            weights = weights + addWeight;
+            totalI = totalI + addI;
+            totalQ = totalQ + addQ;
+        }
+        sumWeight[x] = weights;
+        sumI[x] = totalI;
+        sumQ[x] = totalQ;
+    }
+}
+
+using AccumulateOffsets = void (*)(const Offsets&, const float*, const float*, const float*,
+                                   std::size_t, float*, float*, float*);
+
+// One clone per count: target clones are made of plain functions.
+#define TANDREL_ACCUMULATE(N)                                                                 \
+    TANDREL_WIDER_VECTORS                                                                     \
+    void accumulate##N(const Offsets& offsets, const float* centreI, const float* centreQ,    \
+                       const float* scale, std::size_t count, float* sumWeight, float* sumI,  \
+                       float* sumQ) {                                                         \
+        accumulateOffsets<N>(offsets, centreI, centreQ, scale, count, sumWeight, sumI, sumQ); \
+    }
+TANDREL_ACCUMULATE(1)
+TANDREL_ACCUMULATE(2)
+TANDREL_ACCUMULATE(3)
+TANDREL_ACCUMULATE(4)
+TANDREL_ACCUMULATE(5)
+#undef TANDREL_ACCUMULATE
+constexpr AccumulateOffsets kAccumulate[] = {nullptr,     accumulate1, accumulate2,
+                                             accumulate3, accumulate4, accumulate5};
+
+// s_p of each pixel of a row from the estimated sample variance: v_p is
+// twice it. Computed, then chosen, as scaleOf does.
+TANDREL_WIDER_VECTORS
+void scaleRowOfEstimate(const double* sampleVariance, std::size_t count, float* scale) {
+    for (std::size_t x = 0; x < count; ++x) {
+        const double v = 2.0 * sampleVariance[x];
+        const float finiteScale =
+            static_cast<float>(1.0 / ((kDenoiseCutoff * kDenoiseCutoff * 2.0) * v));
+        scale[x] = v > 0.0 ? finiteScale : kInfinity;
     }
 }
 
@@ -104,7 +151,10 @@ float scaleOf(double variance) {
 // each padded by R columns of NaN on both sides, flagged pixels NaN too.
 class BandFilter {
   public:
-    BandFilter(const DenoiseInput& input, int firstRow, float* inPhase, float* quadrature)
+    // `imageSized`: the outputs are the image's arrays, each row at its
+    // place; else one row, overwritten by each.
+    BandFilter(const DenoiseInput& input, int firstRow, float* inPhase, float* quadrature,
+               bool imageSized)
         : input_(input),
           width_(std::size_t(input.samples.width)),
           height_(input.samples.height),
@@ -119,7 +169,8 @@ class BandFilter {
           sumQ_(width_),
           filled_(std::max(0, firstRow - input.radius)),
           outI_(inPhase),
-          outQ_(quadrature) {
+          outQ_(quadrature),
+          imageSized_(imageSized) {
         for (int dy = -radius_; dy <= radius_; ++dy) {
             for (int dx = -radius_; dx <= radius_; ++dx) {
                 spatial_.push_back(denoiseSpatialWeight(dx, dy, radius_));
@@ -137,6 +188,16 @@ class BandFilter {
         const std::size_t r = std::size_t(radius_);
         const float* centreI = rowI(y) + r;
         const float* centreQ = rowQ(y) + r;
+        // The offsets in the order of the step list, the centre left out,
+        // five at a time.
+        Offsets chunk{};
+        int held = 0;
+        const auto flush = [&] {
+            if (held == 0) return;
+            kAccumulate[held](chunk, centreI, centreQ, scale, width_, sumWeight_.data(),
+                              sumI_.data(), sumQ_.data());
+            held = 0;
+        };
         std::size_t offset = 0;
         for (int dy = -radius_; dy <= radius_; ++dy) {
             const float* neighbourI = rowI(y + dy);
@@ -144,15 +205,18 @@ class BandFilter {
             for (int dx = -radius_; dx <= radius_; ++dx, ++offset) {
                 if (dx == 0 && dy == 0) continue;
                 const std::size_t shift = std::size_t(dx + radius_);
-                accumulateOffset(neighbourI + shift, neighbourQ + shift, centreI, centreQ, scale,
-                                 spatial_[offset], width_, sumWeight_.data(), sumI_.data(),
-                                 sumQ_.data());
+                chunk.neighbourI[held] = neighbourI + shift;
+                chunk.neighbourQ[held] = neighbourQ + shift;
+                chunk.spatial[held] = spatial_[offset];
+                if (++held == 5) flush();
             }
         }
+        flush();
         const std::size_t row = std::size_t(y) * width_;
         const auto& frame = input_.samples.frame;
+        const std::size_t at = imageSized_ ? row : 0;
         finishRow(frame[0] + row, frame[1] + row, frame[2] + row, frame[3] + row, sumWeight_.data(),
-                  sumI_.data(), sumQ_.data(), width_, outI_ + row, outQ_ + row);
+                  sumI_.data(), sumQ_.data(), width_, outI_ + at, outQ_ + at);
     }
 
   private:
@@ -189,6 +253,7 @@ class BandFilter {
     int filled_;  // rows below it are in the ring
     float* outI_;
     float* outQ_;
+    bool imageSized_;
 };
 
 }  // namespace
@@ -199,10 +264,12 @@ float denoiseSpatialWeight(int dx, int dy, int radius) {
     return static_cast<float>(std::exp(-squared / twiceRadiusSquared));
 }
 
-void denoiseRows(const DenoiseInput& input, int firstRow, int endRow, float* inPhase,
-                 float* quadrature) {
-    if (firstRow >= endRow || input.samples.width <= 0) return;
-    BandFilter filter(input, firstRow, inPhase, quadrature);
+namespace {
+
+// Rows [firstRow, endRow) through `filter`, each then handed to done(y).
+template <class Done>
+void filterRows(const DenoiseInput& input, int firstRow, int endRow, BandFilter& filter,
+                Done done) {
     const std::size_t width = std::size_t(input.samples.width);
     std::vector<float> scale(width);
     if (input.model) {
@@ -217,19 +284,43 @@ void denoiseRows(const DenoiseInput& input, int firstRow, int endRow, float* inP
                 scale[x] = scaleOf(twiceReadSquared + input.model->gain * (sum / 2.0));
             }
             filter.filterRow(y, scale.data());
+            done(y);
         }
         return;
     }
     detail::forEachVarianceRow(input.samples, firstRow, endRow, [&](int y, const double* variance) {
-        for (std::size_t x = 0; x < width; ++x) scale[x] = scaleOf(2.0 * variance[x]);
+        scaleRowOfEstimate(variance, width, scale.data());
         filter.filterRow(y, scale.data());
+        done(y);
     });
+}
+
+}  // namespace
+
+void denoiseRows(const DenoiseInput& input, int firstRow, int endRow, float* inPhase,
+                 float* quadrature) {
+    if (firstRow >= endRow || input.samples.width <= 0) return;
+    BandFilter filter(input, firstRow, inPhase, quadrature, true);
+    filterRows(input, firstRow, endRow, filter, [](int) {});
 }
 
 void denoiseComplex(const DenoiseInput& input, float* inPhase, float* quadrature) {
     forEachBand(std::size_t(input.samples.height), 1, [&](std::size_t begin, std::size_t end) {
         denoiseRows(input, int(begin), int(end), inPhase, quadrature);
     });
+}
+
+void denoiseRowByRow(const DenoiseInput& input,
+                     const std::function<void(int, const float*, const float*)>& rowDone) {
+    const std::size_t width = std::size_t(input.samples.width);
+    if (input.samples.height <= 0 || width == 0) return;
+    std::vector<float> inPhase(width), quadrature(width);
+    BandFilter filter(input, 0, inPhase.data(), quadrature.data(), false);
+    // The filter has read the row's samples for its ring (radius rows
+    // ahead) and the noise's sums (kNoiseRadius rows ahead) before; the
+    // row's own I and Q it reads last, in finishRow.
+    filterRows(input, 0, input.samples.height, filter,
+               [&](int y) { rowDone(y, inPhase.data(), quadrature.data()); });
 }
 
 }  // namespace tandrel

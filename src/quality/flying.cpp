@@ -33,6 +33,7 @@
 #include "finite.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -44,41 +45,151 @@ namespace {
 // 16 units in the last place of a float depth, relative.
 constexpr double kDepthResolution = 0x1p-19;
 
-// One line through each pixel of a row: side a one way along it, side b the
+// One line through a pixel of depth d: side a one way along it, side b the
 // other, each 1, 2 and 3 pixels out, with the thresholds of the neighbours
-// next to the pixel. Sets mixed[x] to 1 where the line finds a mixed pixel.
-// Kept out of line: inlined into the loop over the lines, the compiler
-// loses track of the pointers and runs it one pixel at a time. On x86-64 a
-// second copy for AVX2 (four doubles a step, not two) is chosen when the
-// machine has it; the operations, and so the values, are the same.
+// next to the pixel. True where the line finds a mixed pixel.
+inline bool lineFlying(double d, double a1, double a2, double a3, double b1, double b2, double b3,
+                       double ta, double tb) {
+    const double gapA = d - a1, gapB = d - b1;
+    // Between: farther than one side, nearer than the other.
+    const bool opposite = (gapA > 0.0) != (gapB > 0.0);
+    // The surface's own step per pixel, over the two steps beyond the
+    // neighbour (half the noise of one step): a plane steps as much into
+    // this pixel, a mixed pixel more. The pixels two out are only looked at
+    // for being usable: times zero they add nothing, or NaN.
+    const double slopeA = std::fabs(a1 - a3) * 0.5 + a2 * 0.0;
+    const double slopeB = std::fabs(b1 - b3) * 0.5 + b2 * 0.0;
+    // Each side beyond its threshold plus its slope (which is never
+    // negative, so beyond the threshold alone as well).
+    const bool beyond = (std::fabs(gapA) > ta + slopeA) & (std::fabs(gapB) > tb + slopeB);
+    // Beyond both on the same side: the phasors cancelled. Only where the
+    // sides are two surfaces, apart by more than both their thresholds and
+    // slopes; else it is a spike of noise on one surface.
+    const bool apart = std::fabs(a1 - b1) > (ta + tb) + (slopeA + slopeB);
+    return beyond & (opposite | apart);
+}
+
+// The rows around row y: `depth[k]` is the row k - 3 rows away,
+// `threshold[k]` the row k - 1 away; each with three columns of margin.
+struct RowWindow {
+    const double* depth[7];
+    const double* threshold[3];
+};
+
+// The four lines through pixel x (a row, a column, the two diagonals), as
+// their sides' pixels: side a, then side b, 1 to 3 out, and the two
+// thresholds. `which` is the line, 0 to 3.
+inline bool lineFlyingAt(const RowWindow& rows, std::ptrdiff_t x, int which) {
+    const double* const* d = rows.depth;
+    const double* const* t = rows.threshold;
+    const double centre = d[3][x];
+    switch (which) {
+    case 0:  // the row
+        return lineFlying(centre, d[3][x - 1], d[3][x - 2], d[3][x - 3], d[3][x + 1], d[3][x + 2],
+                          d[3][x + 3], t[1][x - 1], t[1][x + 1]);
+    case 1:  // the column
+        return lineFlying(centre, d[2][x], d[1][x], d[0][x], d[4][x], d[5][x], d[6][x], t[0][x],
+                          t[2][x]);
+    case 2:  // down to the right
+        return lineFlying(centre, d[2][x - 1], d[1][x - 2], d[0][x - 3], d[4][x + 1], d[5][x + 2],
+                          d[6][x + 3], t[0][x - 1], t[2][x + 1]);
+    default:  // up to the right
+        return lineFlying(centre, d[4][x - 1], d[5][x - 2], d[6][x - 3], d[2][x + 1], d[1][x + 2],
+                          d[0][x + 3], t[2][x - 1], t[0][x + 1]);
+    }
+}
+
+// Which lines through each pixel of a row may find it mixed: a line can
+// only where the pixel stands off both its neighbours on it by more than
+// their thresholds, for a judged line needs more (the threshold plus a
+// slope that is never negative: the sum is no smaller, or not a number and
+// then the line is not judged either). Bit k of candidates[x] (held as a
+// double, so that the comparisons run in vector registers) for line k.
+// Most pixels have none, and only the few left go through the whole test.
+// Kept out of line: inlined into the loop over the rows, the compiler loses
+// track of the pointers and runs it one pixel at a time. On x86-64 a second
+// copy for AVX2 (four doubles a step, not two) is chosen when the machine
+// has it; the operations, and so the values, are the same.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define TANDREL_VECTOR_CLONES gnu::target_clones("avx2", "default"),
 #else
 #define TANDREL_VECTOR_CLONES
 #endif
-[[TANDREL_VECTOR_CLONES gnu::noinline]] void judgeLine(
-    const double* __restrict d, const double* __restrict a1, const double* __restrict a2,
-    const double* __restrict a3, const double* __restrict b1, const double* __restrict b2,
-    const double* __restrict b3, const double* __restrict ta, const double* __restrict tb,
-    std::size_t count, double* __restrict mixed) {
+[[TANDREL_VECTOR_CLONES gnu::noinline]] std::size_t lineCandidates(const RowWindow& rows,
+                                                                   std::size_t count,
+                                                                   double* __restrict candidates) {
+    const double* __restrict up1 = rows.depth[2];
+    const double* __restrict centre = rows.depth[3];
+    const double* __restrict down1 = rows.depth[4];
+    const double* __restrict tUp = rows.threshold[0];
+    const double* __restrict tRow = rows.threshold[1];
+    const double* __restrict tDown = rows.threshold[2];
+    // The pixels with any candidate line: an integer sum, in any order.
+    std::uint64_t found = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        // Signed, so that x - 1 reads the row's left margin.
+        const std::ptrdiff_t x = std::ptrdiff_t(i);
+        const double d = centre[x];
+        const auto off = [d](double neighbour, double threshold) {
+            return std::fabs(d - neighbour) > threshold;
+        };
+        const bool row = off(centre[x - 1], tRow[x - 1]) & off(centre[x + 1], tRow[x + 1]);
+        const bool column = off(up1[x], tUp[x]) & off(down1[x], tDown[x]);
+        const bool falling = off(up1[x - 1], tUp[x - 1]) & off(down1[x + 1], tDown[x + 1]);
+        const bool rising = off(down1[x - 1], tDown[x - 1]) & off(up1[x + 1], tUp[x + 1]);
+        candidates[i] =
+            (row ? 1.0 : 0.0) + (column ? 2.0 : 0.0) + (falling ? 4.0 : 0.0) + (rising ? 8.0 : 0.0);
+        found += (row | column | falling | rising) ? 1 : 0;
+    }
+    return found;
+}
+
+// Every line through every pixel of a row, in vector registers: for rows
+// where too many pixels are candidates (a tilted plane without noise steps
+// by more than its thresholds everywhere). Sets flying[x] to 1 where some
+// line finds a mixed pixel, else 0.
+[[TANDREL_VECTOR_CLONES gnu::noinline]] void judgeRow(const RowWindow& rows, std::size_t count,
+                                                      double* __restrict flying) {
+    const double* __restrict up3 = rows.depth[0];
+    const double* __restrict up2 = rows.depth[1];
+    const double* __restrict up1 = rows.depth[2];
+    const double* __restrict centre = rows.depth[3];
+    const double* __restrict down1 = rows.depth[4];
+    const double* __restrict down2 = rows.depth[5];
+    const double* __restrict down3 = rows.depth[6];
+    const double* __restrict tUp = rows.threshold[0];
+    const double* __restrict tRow = rows.threshold[1];
+    const double* __restrict tDown = rows.threshold[2];
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::ptrdiff_t x = std::ptrdiff_t(i);
+        const double d = centre[x];
+        const bool row = lineFlying(d, centre[x - 1], centre[x - 2], centre[x - 3], centre[x + 1],
+                                    centre[x + 2], centre[x + 3], tRow[x - 1], tRow[x + 1]);
+        const bool column =
+            lineFlying(d, up1[x], up2[x], up3[x], down1[x], down2[x], down3[x], tUp[x], tDown[x]);
+        const bool falling = lineFlying(d, up1[x - 1], up2[x - 2], up3[x - 3], down1[x + 1],
+                                        down2[x + 2], down3[x + 3], tUp[x - 1], tDown[x + 1]);
+        const bool rising = lineFlying(d, down1[x - 1], down2[x - 2], down3[x - 3], up1[x + 1],
+                                       up2[x + 2], up3[x + 3], tDown[x - 1], tUp[x + 1]);
+        flying[i] = (row | column | falling | rising) ? 1.0 : 0.0;
+    }
+}
+
+// Row y's depths and thresholds into the rings: NaN where not usable.
+[[TANDREL_VECTOR_CLONES gnu::noinline]] void loadRow(const float* __restrict depthIn,
+                                                     const float* __restrict sigmaIn,
+                                                     std::size_t count, double kappa,
+                                                     double* __restrict d, double* __restrict t) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t x = 0; x < count; ++x) {
-        const double gapA = d[x] - a1[x], gapB = d[x] - b1[x];
-        // Between: farther than one side, nearer than the other.
-        const bool opposite = (gapA > 0.0) != (gapB > 0.0);
-        // The surface's own step per pixel, over the two steps beyond the
-        // neighbour (half the noise of one step): a plane steps as much into
-        // this pixel, a mixed pixel more. The pixels two out are only looked
-        // at for being usable: times zero they add nothing, or NaN.
-        const double slopeA = std::fabs(a1[x] - a3[x]) * 0.5 + a2[x] * 0.0;
-        const double slopeB = std::fabs(b1[x] - b3[x]) * 0.5 + b2[x] * 0.0;
-        // Each side beyond its threshold plus its slope (which is never
-        // negative, so beyond the threshold alone as well).
-        const bool beyond = (std::fabs(gapA) > ta[x] + slopeA) & (std::fabs(gapB) > tb[x] + slopeB);
-        // Beyond both on the same side: the phasors cancelled. Only where
-        // the sides are two surfaces, apart by more than both their
-        // thresholds and slopes; else it is a spike of noise on one surface.
-        const bool apart = std::fabs(a1[x] - b1[x]) > (ta[x] + tb[x]) + (slopeA + slopeB);
-        mixed[x] = (beyond & (opposite | apart)) ? 1.0 : mixed[x];
+        const bool usable = finiteFloat(depthIn[x]) & finiteFloat(sigmaIn[x]);
+        const double near = static_cast<double>(depthIn[x]);
+        // Noise-free frames still carry the floats' rounding: a few units in
+        // the last place of the depth.
+        const double threshold =
+            kappa * static_cast<double>(sigmaIn[x]) + std::fabs(near) * kDepthResolution;
+        d[x] = usable ? near : kNaN;
+        t[x] = usable ? threshold : kNaN;
     }
 }
 
@@ -133,17 +244,16 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
     const std::size_t w = std::size_t(width);
     const std::size_t stride = w + 2 * kReach;
     std::vector<double> depths(stride * kRing, kNaN), thresholds(stride * kRing, kNaN);
-    // Per pixel of the row: 1 where some line finds it between two surfaces,
-    // else 0; a double, as wide as the values it comes from, so that the
-    // comparisons run in vector registers.
-    std::vector<double> flying(w);
+    // Per pixel of the row: the lines that may find it mixed (or, in a
+    // dense row, whether it is).
+    std::vector<double> candidates(w);
+    bool dense = false;
     const auto depthRow = [&](int y) {  // y in [-kReach, height + kReach)
         return depths.data() + std::size_t((y + kRing) % kRing) * stride + kReach;
     };
     const auto thresholdRow = [&](int y) {
         return thresholds.data() + std::size_t((y + kRing) % kRing) * stride + kReach;
     };
-    // Row y's depths and thresholds into the rings: NaN where not usable.
     const auto load = [&](int y) {
         double* d = depthRow(y);
         double* t = thresholdRow(y);
@@ -152,43 +262,35 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
             std::fill(t, t + w, kNaN);
             return;
         }
-        const float* depthIn = depth + std::size_t(y) * w;
-        const float* sigmaIn = depthSigma + std::size_t(y) * w;
-        for (std::size_t x = 0; x < w; ++x) {
-            const bool usable = finiteFloat(depthIn[x]) & finiteFloat(sigmaIn[x]);
-            const double near = static_cast<double>(depthIn[x]);
-            // Noise-free frames still carry the floats' rounding: a few
-            // units in the last place of the depth.
-            const double threshold =
-                kappa * static_cast<double>(sigmaIn[x]) + std::fabs(near) * kDepthResolution;
-            d[x] = usable ? near : kNaN;
-            t[x] = usable ? threshold : kNaN;
-        }
+        loadRow(depth + std::size_t(y) * w, depthSigma + std::size_t(y) * w, w, kappa, d, t);
     };
     for (int y = -kReach; y < kReach; ++y) load(y);
-    // Horizontal, vertical and the two diagonals; each axis looks both ways.
-    constexpr int kAxes[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
     for (int y = 0; y < height; ++y) {
         load(y + kReach);
-        std::fill(flying.begin(), flying.end(), 0.0);
-        const double* centre = depthRow(y);
-        for (const auto& axis : kAxes) {
-            const int dx = axis[0], dy = axis[1];
-            // Side a is one way along the line, side b the other; 1, 2 and
-            // 3 pixels out.
-            const double* a1 = depthRow(y - dy) - dx;
-            const double* a2 = depthRow(y - 2 * dy) - 2 * dx;
-            const double* a3 = depthRow(y - 3 * dy) - 3 * dx;
-            const double* b1 = depthRow(y + dy) + dx;
-            const double* b2 = depthRow(y + 2 * dy) + 2 * dx;
-            const double* b3 = depthRow(y + 3 * dy) + 3 * dx;
-            const double* ta = thresholdRow(y - dy) - dx;
-            const double* tb = thresholdRow(y + dy) + dx;
-            judgeLine(centre, a1, a2, a3, b1, b2, b3, ta, tb, w, flying.data());
-        }
+        RowWindow rows;
+        for (int k = 0; k < kRing; ++k) rows.depth[k] = depthRow(y + k - kReach);
+        for (int k = 0; k < 3; ++k) rows.threshold[k] = thresholdRow(y + k - 1);
         std::uint8_t* row = flags + std::size_t(y) * w;
+        // A dense row goes through every line in vector registers; while
+        // rows are dense, the candidates are looked at again every 16 rows.
+        if (!dense || y % 16 == 0) {
+            dense = lineCandidates(rows, w, candidates.data()) > w / 8;
+        }
+        if (dense) {
+            judgeRow(rows, w, candidates.data());
+            for (std::size_t x = 0; x < w; ++x) {
+                row[x] |= static_cast<std::uint8_t>(candidates[x] != 0.0 ? kFlyingFlag.bit : 0u);
+            }
+            continue;
+        }
         for (std::size_t x = 0; x < w; ++x) {
-            row[x] |= static_cast<std::uint8_t>(flying[x] != 0.0 ? kFlyingFlag.bit : 0u);
+            if (candidates[x] == 0.0) continue;
+            const auto lines = static_cast<unsigned>(candidates[x]);
+            bool flying = false;
+            for (int line = 0; line < 4; ++line) {
+                if ((lines >> line) & 1u) flying |= lineFlyingAt(rows, std::ptrdiff_t(x), line);
+            }
+            if (flying) row[x] |= static_cast<std::uint8_t>(kFlyingFlag.bit);
         }
     }
 }

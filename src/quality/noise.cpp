@@ -16,9 +16,12 @@
 #include "tandrel/quality.hpp"
 
 #include "finite.hpp"
+#include "tandrel/constants.hpp"
+#include "tandrel/threads.hpp"
 #include "variance_rows.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -29,7 +32,6 @@ namespace tandrel {
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kSpeedOfLight = 300000000.0;  // m/s
 
 // Var(phase) for C, S and their variances; C = S = 0 has no phase to speak
 // of (infinite), a NaN anywhere stays NaN. Both square roots are taken only
@@ -53,7 +55,69 @@ inline PhaseSigmas phaseSigmaOf(float c, float s, double varianceC, double varia
     return {sigma, kFirstOrder ? static_cast<float>(std::sqrt(linear)) : 0.0f};
 }
 
+double metresPerRadianOf(float modulationFrequency) {
+    return kSpeedOfLight / ((4.0 * kPi) * static_cast<double>(modulationFrequency));
+}
+
 }  // namespace
+
+namespace detail {
+
+TANDREL_WIDER_VECTORS
+void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                       std::size_t count, double* squares, double* finite) {
+    for (std::size_t x = 0; x < count; ++x) {
+        const float even = f0[x] + f2[x];
+        const float odd = f1[x] + f3[x];
+        const float r = even - odd;
+        const bool isFinite = finiteFloat(r);
+        squares[x] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
+        finite[x] = isFinite ? 1.0 : 0.0;
+    }
+}
+
+TANDREL_WIDER_VECTORS
+void fiveSumsRow(const double* squares, const double* finite, std::size_t count, double* sumOut,
+                 double* countOut) {
+    for (std::size_t x = 0; x < count; ++x) {
+        const double* s = squares + x;
+        const double* c = finite + x;
+        sumOut[x] = (((s[0] + s[1]) + s[2]) + s[3]) + s[4];
+        countOut[x] = (((c[0] + c[1]) + c[2]) + c[3]) + c[4];
+    }
+}
+
+namespace {
+
+constexpr double kNaNDouble = std::numeric_limits<double>::quiet_NaN();
+
+// Divided whether or not any r was finite, then chosen: no branch.
+inline double varianceOf(double sum, double n) {
+    const double mean = sum / (4.0 * n);
+    return n > 0.0 ? mean : kNaNDouble;
+}
+
+}  // namespace
+
+TANDREL_WIDER_VECTORS
+void varianceOfFiveRows(const double* const* sums, const double* const* counts, std::size_t count,
+                        double* variance) {
+    const double *s0 = sums[0], *s1 = sums[1], *s2 = sums[2], *s3 = sums[3], *s4 = sums[4];
+    const double *c0 = counts[0], *c1 = counts[1], *c2 = counts[2], *c3 = counts[3],
+                 *c4 = counts[4];
+    for (std::size_t x = 0; x < count; ++x) {
+        const double sum = (((s0[x] + s1[x]) + s2[x]) + s3[x]) + s4[x];
+        const double n = (((c0[x] + c1[x]) + c2[x]) + c3[x]) + c4[x];
+        variance[x] = varianceOf(sum, n);
+    }
+}
+
+TANDREL_WIDER_VECTORS
+void varianceOfSums(const double* sum, const double* n, std::size_t count, double* variance) {
+    for (std::size_t x = 0; x < count; ++x) variance[x] = varianceOf(sum[x], n[x]);
+}
+
+}  // namespace detail
 
 void estimateSampleVariance(const RawSamples& samples, double* variance) {
     const std::size_t w = std::size_t(samples.width);
@@ -66,12 +130,29 @@ namespace {
 
 constexpr float kNaNFloat = std::numeric_limits<float>::quiet_NaN();
 
+// Where a row's values go: the phase's sigma (and its first-order value),
+// or the depth's sigma (the phase's, rounded to float, times metres per
+// radian, times the depth scale) with the invalid-sample flag.
+struct SigmaOut {
+    float* sigma = nullptr;
+    float* firstOrder = nullptr;
+    std::uint8_t* flags = nullptr;
+    double metresPerRadian = 0, depthScale = 1;
+};
+
 // One row of pixels: each its own variances of C and S (`varianceOf(x)`),
 // NaN where a sample is not finite. Branch-free, so that it runs in vector
 // registers.
-template <bool kFirstOrder, class Variances>
-void phaseSigmaRow(const float* f0, const float* f1, const float* f2, const float* f3,
-                   std::size_t count, Variances varianceOf, float* sigma, float* firstOrder) {
+template <bool kFirstOrder, bool kDepth, class Variances>
+[[gnu::always_inline]] inline void sigmaRow(const float* __restrict f0, const float* __restrict f1,
+                                            const float* __restrict f2, const float* __restrict f3,
+                                            std::size_t count, Variances varianceOf,
+                                            const SigmaOut& out) {
+    // Local copies, so that the compiler sees that no output overlaps
+    // another or the samples.
+    float* __restrict sigmaOut = out.sigma;
+    float* __restrict firstOrderOut = out.firstOrder;
+    const double metresPerRadian = out.metresPerRadian, depthScale = out.depthScale;
     for (std::size_t x = 0; x < count; ++x) {
         const float c = f0[x] - f2[x];
         const float s = f3[x] - f1[x];
@@ -79,41 +160,135 @@ void phaseSigmaRow(const float* f0, const float* f1, const float* f2, const floa
         const bool finite =
             finiteFloat(f0[x]) & finiteFloat(f1[x]) & finiteFloat(f2[x]) & finiteFloat(f3[x]);
         const PhaseSigmas value = phaseSigmaOf<kFirstOrder>(c, s, varianceC, varianceS);
-        sigma[x] = finite ? value.sigma : kNaNFloat;
-        if constexpr (kFirstOrder) firstOrder[x] = finite ? value.firstOrder : kNaNFloat;
+        const float sigma = finite ? value.sigma : kNaNFloat;
+        if constexpr (kDepth) {
+            sigmaOut[x] =
+                static_cast<float>((static_cast<double>(sigma) * metresPerRadian) * depthScale);
+        } else {
+            sigmaOut[x] = sigma;
+        }
+        if constexpr (kFirstOrder) firstOrderOut[x] = finite ? value.firstOrder : kNaNFloat;
+    }
+    if constexpr (kDepth) {
+        // The row's samples are still in the cache.
+        std::uint8_t* __restrict flags = out.flags;
+        for (std::size_t x = 0; x < count; ++x) {
+            const bool finite =
+                finiteFloat(f0[x]) & finiteFloat(f1[x]) & finiteFloat(f2[x]) & finiteFloat(f3[x]);
+            flags[x] |= finite ? 0 : static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
+        }
     }
 }
 
-template <bool kFirstOrder>
-void phaseSigmaOfFrames(const RawSamples& samples, const std::optional<NoiseModel>& model,
-                        float* sigma, float* firstOrder) {
+// A row with the estimated variance (the same for C and S: twice the
+// sample's).
+template <bool kFirstOrder, bool kDepth>
+[[gnu::always_inline]] inline void estimatedRow(const float* f0, const float* f1, const float* f2,
+                                                const float* f3, const double* variance,
+                                                std::size_t count, const SigmaOut& out) {
+    const auto variances = [&](std::size_t x) {
+        const double differenceVariance = 2.0 * variance[x];
+        return std::pair{differenceVariance, differenceVariance};
+    };
+    sigmaRow<kFirstOrder, kDepth>(f0, f1, f2, f3, count, variances, out);
+}
+
+// A row with the model: each sample's own level, variance read^2 + gain * F_k.
+template <bool kFirstOrder, bool kDepth>
+[[gnu::always_inline]] inline void modelledRow(const float* f0, const float* f1, const float* f2,
+                                               const float* f3, double twiceReadSquared,
+                                               double gain, std::size_t count,
+                                               const SigmaOut& out) {
+    const auto variances = [&](std::size_t x) {
+        return std::pair{twiceReadSquared + gain * (static_cast<double>(f0[x]) + f2[x]),
+                         twiceReadSquared + gain * (static_cast<double>(f1[x]) + f3[x])};
+    };
+    sigmaRow<kFirstOrder, kDepth>(f0, f1, f2, f3, count, variances, out);
+}
+
+// The row kernels for wider vectors: one per case, as target clones are
+// made of plain functions.
+TANDREL_WIDER_VECTORS
+void estimatedPhaseRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                       const double* variance, std::size_t count, const SigmaOut& out) {
+    estimatedRow<false, false>(f0, f1, f2, f3, variance, count, out);
+}
+TANDREL_WIDER_VECTORS
+void estimatedPhaseRowWithFirstOrder(const float* f0, const float* f1, const float* f2,
+                                     const float* f3, const double* variance, std::size_t count,
+                                     const SigmaOut& out) {
+    estimatedRow<true, false>(f0, f1, f2, f3, variance, count, out);
+}
+TANDREL_WIDER_VECTORS
+void estimatedDepthRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                       const double* variance, std::size_t count, const SigmaOut& out) {
+    estimatedRow<false, true>(f0, f1, f2, f3, variance, count, out);
+}
+TANDREL_WIDER_VECTORS
+void modelledPhaseRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                      double twiceReadSquared, double gain, std::size_t count,
+                      const SigmaOut& out) {
+    modelledRow<false, false>(f0, f1, f2, f3, twiceReadSquared, gain, count, out);
+}
+TANDREL_WIDER_VECTORS
+void modelledPhaseRowWithFirstOrder(const float* f0, const float* f1, const float* f2,
+                                    const float* f3, double twiceReadSquared, double gain,
+                                    std::size_t count, const SigmaOut& out) {
+    modelledRow<true, false>(f0, f1, f2, f3, twiceReadSquared, gain, count, out);
+}
+TANDREL_WIDER_VECTORS
+void modelledDepthRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                      double twiceReadSquared, double gain, std::size_t count,
+                      const SigmaOut& out) {
+    modelledRow<false, true>(f0, f1, f2, f3, twiceReadSquared, gain, count, out);
+}
+
+using EstimatedRow = void (*)(const float*, const float*, const float*, const float*, const double*,
+                              std::size_t, const SigmaOut&);
+using ModelledRow = void (*)(const float*, const float*, const float*, const float*, double, double,
+                             std::size_t, const SigmaOut&);
+
+// Rows [firstRow, endRow): the model's values, or the estimate's, each row
+// through its kernel with `out` moved to the row.
+void sigmaRows(const RawSamples& samples, const std::optional<NoiseModel>& model, int firstRow,
+               int endRow, EstimatedRow estimated, ModelledRow modelled, const SigmaOut& out,
+               const std::function<void(int)>& rowDone = {}) {
     const std::size_t w = std::size_t(samples.width);
     const auto frame = [&](int k, std::size_t row) { return samples.frame[k] + row; };
+    const auto rowOut = [&](std::size_t row) {
+        SigmaOut moved = out;
+        moved.sigma += row;
+        if (moved.firstOrder) moved.firstOrder += row;
+        if (moved.flags) moved.flags += row;
+        return moved;
+    };
     if (model) {
         const double twiceReadSquared = 2.0 * (model->read * model->read);
-        const double gain = model->gain;
-        for (int y = 0; y < samples.height; ++y) {
+        for (int y = firstRow; y < endRow; ++y) {
             const std::size_t row = std::size_t(y) * w;
-            const float *f0 = frame(0, row), *f1 = frame(1, row), *f2 = frame(2, row),
-                        *f3 = frame(3, row);
-            // Each sample's own level: variance read^2 + gain * F_k.
-            const auto variances = [&](std::size_t x) {
-                return std::pair{twiceReadSquared + gain * (static_cast<double>(f0[x]) + f2[x]),
-                                 twiceReadSquared + gain * (static_cast<double>(f1[x]) + f3[x])};
-            };
-            phaseSigmaRow<kFirstOrder>(f0, f1, f2, f3, w, variances, sigma + row,
-                                       firstOrder + (kFirstOrder ? row : 0));
+            modelled(frame(0, row), frame(1, row), frame(2, row), frame(3, row), twiceReadSquared,
+                     model->gain, w, rowOut(row));
+            if (rowDone) rowDone(y);
         }
         return;
     }
-    detail::forEachVarianceRow(samples, 0, samples.height, [&](int y, const double* variance) {
+    detail::forEachVarianceRow(samples, firstRow, endRow, [&](int y, const double* variance) {
         const std::size_t row = std::size_t(y) * w;
-        const auto variances = [&](std::size_t x) {
-            const double differenceVariance = 2.0 * variance[x];
-            return std::pair{differenceVariance, differenceVariance};
-        };
-        phaseSigmaRow<kFirstOrder>(frame(0, row), frame(1, row), frame(2, row), frame(3, row), w,
-                                   variances, sigma + row, firstOrder + (kFirstOrder ? row : 0));
+        estimated(frame(0, row), frame(1, row), frame(2, row), frame(3, row), variance, w,
+                  rowOut(row));
+        // The estimate has read this row's samples for its sums before
+        // (the ring runs kNoiseRadius rows ahead) and reads them no more.
+        if (rowDone) rowDone(y);
+    });
+}
+
+// Bands of rows, one per thread: each row's values are its own, and the
+// estimate's sums are those of the whole image in any band.
+void sigmaInBands(const RawSamples& samples, const std::optional<NoiseModel>& model,
+                  EstimatedRow estimated, ModelledRow modelled, const SigmaOut& out) {
+    if (samples.width <= 0) return;
+    forEachBand(std::size_t(samples.height), 1, [&](std::size_t begin, std::size_t end) {
+        sigmaRows(samples, model, int(begin), int(end), estimated, modelled, out);
     });
 }
 
@@ -121,17 +296,33 @@ void phaseSigmaOfFrames(const RawSamples& samples, const std::optional<NoiseMode
 
 void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
                 float* firstOrder) {
+    SigmaOut out;
+    out.sigma = sigma;
+    out.firstOrder = firstOrder;
     if (firstOrder) {
-        phaseSigmaOfFrames<true>(samples, model, sigma, firstOrder);
+        sigmaInBands(samples, model, estimatedPhaseRowWithFirstOrder,
+                     modelledPhaseRowWithFirstOrder, out);
     } else {
-        phaseSigmaOfFrames<false>(samples, model, sigma, nullptr);
+        sigmaInBands(samples, model, estimatedPhaseRow, modelledPhaseRow, out);
     }
+}
+
+void depthSigmaAndSampleFlags(const RawSamples& samples, const std::optional<NoiseModel>& model,
+                              float modulationFrequency, double depthScale, float* depthSigma,
+                              std::uint8_t* flags, const std::function<void(int)>& rowDone) {
+    SigmaOut out;
+    out.sigma = depthSigma;
+    out.flags = flags;
+    out.metresPerRadian = metresPerRadianOf(modulationFrequency);
+    out.depthScale = depthScale;
+    if (!rowDone) return sigmaInBands(samples, model, estimatedDepthRow, modelledDepthRow, out);
+    if (samples.width <= 0) return;
+    sigmaRows(samples, model, 0, samples.height, estimatedDepthRow, modelledDepthRow, out, rowDone);
 }
 
 void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modulationFrequency,
                          double depthScale, float* depthSigma) {
-    const double metresPerRadian =
-        kSpeedOfLight / ((4.0 * kPi) * static_cast<double>(modulationFrequency));
+    const double metresPerRadian = metresPerRadianOf(modulationFrequency);
     for (std::size_t p = 0; p < count; ++p) {
         depthSigma[p] =
             static_cast<float>((static_cast<double>(phaseSigma[p]) * metresPerRadian) * depthScale);

@@ -14,11 +14,24 @@
 
 namespace tandrel::detail {
 
-inline float closureOf(float f0, float f1, float f2, float f3) {
-    const float even = f0 + f2;
-    const float odd = f1 + f3;
-    return even - odd;
-}
+// The row kernels, in noise.cpp (built for wider vectors where the
+// processor has them; each lane's operations are its own, so the bits are
+// those of one pixel at a time).
+//
+// r^2 of each pixel of a row (0 where r is not finite) and 1 or 0 for
+// whether it is.
+void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                       std::size_t count, double* squares, double* finite);
+// out[x] = (((in[x] + in[x+1]) + in[x+2]) + in[x+3]) + in[x+4], x < count,
+// for the squares and the counts alike.
+void fiveSumsRow(const double* squares, const double* finite, std::size_t count, double* sumOut,
+                 double* countOut);
+// The variance of each pixel from the row sums of its square's five rows,
+// added top to bottom: (((s0 + s1) + s2) + s3) + s4 / (4 n), NaN where n = 0.
+void varianceOfFiveRows(const double* const* sums, const double* const* counts, std::size_t count,
+                        double* variance);
+// The same from sum and n added up already (the rows at the borders).
+void varianceOfSums(const double* sum, const double* n, std::size_t count, double* variance);
 
 // Rows [firstRow, endRow) of the estimate: the row sums of the square for
 // the rows it spans live in a ring of 2 * kNoiseRadius + 1 rows, so no
@@ -37,16 +50,8 @@ void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use
     int filled = std::max(0, firstRow - kNoiseRadius);
     const auto fillRow = [&](int y) {
         const std::size_t row = std::size_t(y) * w;
-        const float* f0 = samples.frame[0] + row;
-        const float* f1 = samples.frame[1] + row;
-        const float* f2 = samples.frame[2] + row;
-        const float* f3 = samples.frame[3] + row;
-        for (std::size_t x = 0; x < w; ++x) {
-            const float r = closureOf(f0[x], f1[x], f2[x], f3[x]);
-            const bool isFinite = finiteFloat(r);
-            squares[x] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
-            finite[x] = isFinite ? 1.0 : 0.0;
-        }
+        closureSquaresRow(samples.frame[0] + row, samples.frame[1] + row, samples.frame[2] + row,
+                          samples.frame[3] + row, w, squares.data(), finite.data());
         double* sumOut = &rowSquares[std::size_t(y % kSpan) * w];
         double* countOut = &rowFinite[std::size_t(y % kSpan) * w];
         // Each sum from its leftmost pixel rightwards, started from that
@@ -65,11 +70,9 @@ void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use
         };
         const int inner = std::max(kNoiseRadius, std::min(width, width - kNoiseRadius));
         for (int x = 0; x < std::min(kNoiseRadius, width); ++x) clipped(x);
-        for (int x = kNoiseRadius; x < inner; ++x) {
-            const double* s = &squares[std::size_t(x - kNoiseRadius)];
-            const double* c = &finite[std::size_t(x - kNoiseRadius)];
-            sumOut[x] = (((s[0] + s[1]) + s[2]) + s[3]) + s[4];
-            countOut[x] = (((c[0] + c[1]) + c[2]) + c[3]) + c[4];
+        if (inner > kNoiseRadius) {
+            fiveSumsRow(squares.data(), finite.data(), std::size_t(inner - kNoiseRadius),
+                        sumOut + kNoiseRadius, countOut + kNoiseRadius);
         }
         for (int x = inner; x < width; ++x) clipped(x);
     };
@@ -78,23 +81,27 @@ void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use
         const int first = std::max(0, y - kNoiseRadius);
         const int last = std::min(height - 1, y + kNoiseRadius);
         while (filled <= last) fillRow(filled++);
-        // The square's rows top to bottom, the first copied (0 + a is a).
-        std::copy_n(&rowSquares[std::size_t(first % kSpan) * w], w, sum.begin());
-        std::copy_n(&rowFinite[std::size_t(first % kSpan) * w], w, n.begin());
-        for (int j = first + 1; j <= last; ++j) {
-            const double* rowSum = &rowSquares[std::size_t(j % kSpan) * w];
-            const double* rowCount = &rowFinite[std::size_t(j % kSpan) * w];
-            for (std::size_t x = 0; x < w; ++x) {
-                sum[x] += rowSum[x];
-                n[x] += rowCount[x];
+        if (last - first == 2 * kNoiseRadius) {
+            const double* sums[kSpan];
+            const double* counts[kSpan];
+            for (int j = 0; j < kSpan; ++j) {
+                sums[j] = &rowSquares[std::size_t((first + j) % kSpan) * w];
+                counts[j] = &rowFinite[std::size_t((first + j) % kSpan) * w];
             }
-        }
-        constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-        for (std::size_t x = 0; x < w; ++x) {
-            // Divided whether or not any r was finite, then chosen: no
-            // branch in the loop.
-            const double mean = sum[x] / (4.0 * n[x]);
-            variance[x] = n[x] > 0.0 ? mean : kNaN;
+            varianceOfFiveRows(sums, counts, w, variance.data());
+        } else {
+            // The square's rows top to bottom, the first copied (0 + a is a).
+            std::copy_n(&rowSquares[std::size_t(first % kSpan) * w], w, sum.begin());
+            std::copy_n(&rowFinite[std::size_t(first % kSpan) * w], w, n.begin());
+            for (int j = first + 1; j <= last; ++j) {
+                const double* rowSum = &rowSquares[std::size_t(j % kSpan) * w];
+                const double* rowCount = &rowFinite[std::size_t(j % kSpan) * w];
+                for (std::size_t x = 0; x < w; ++x) {
+                    sum[x] += rowSum[x];
+                    n[x] += rowCount[x];
+                }
+            }
+            varianceOfSums(sum.data(), n.data(), w, variance.data());
         }
         use(y, variance.data());
     }
