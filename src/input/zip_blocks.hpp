@@ -35,9 +35,9 @@ class ZipBlockDecoder {
     std::vector<std::uint8_t> out_;
 };
 
-// The two steps after inflating, exposed for the tests: the predictor
-// (each byte the previous one's sum with it, less 128) in place, and the
-// two halves of the bytes interleaved into `out`.
+// The two steps after inflating: the predictor (each byte the previous
+// one's sum with it, less 128) undone in place, and the two halves of the
+// bytes interleaved into `out`.
 void undoZipPredictor(std::uint8_t* bytes, std::size_t size);
 void interleaveZipHalves(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
 
