@@ -4,9 +4,12 @@
 #include "tandrel/failure.hpp"
 #include "tandrel/tandrel.hpp"
 
+#include <ImfFrameBuffer.h>
+#include <ImfInputFile.h>
 #include <gtest/gtest.h>
 #include <half.h>
 
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <sstream>
@@ -168,6 +171,61 @@ TEST(ReadFrame, ConstantFramesOfEveryCodingStillRead) {
                 EXPECT_EQ(frame.size(), std::size_t(width) * height);
                 EXPECT_EQ(frame.max(), 0.0f);
                 EXPECT_EQ(frame.min(), 0.0f);
+            }
+        }
+    }
+}
+
+// ZIP blocks are decoded by tandrel's own routine (the library's only for a
+// block it does not take): half and float, odd sizes (an odd number of bytes in
+// a block), scanlines and tiles, noise and smooth ramps, read bit for bit as
+// OpenEXR's C++ reader reads them.
+TEST(ReadFrame, ZipBlocksReadAsOpenExrReadsThem) {
+    TempDir dir;
+    const int width = 37, height = 45;
+    const std::size_t count = std::size_t(width) * height;
+    std::vector<float> noise(count), smooth(count), whole(count);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 1664525u + 1013904223u;
+        noise[i] = float(state >> 8) / float(1 << 24) * 200.0f - 100.0f;
+        smooth[i] = 0.25f * float(i % std::size_t(width)) + 3.0f;
+        whole[i] = float(state >> 20);
+    }
+    for (const Imf::Compression coding : {Imf::ZIP_COMPRESSION, Imf::ZIPS_COMPRESSION}) {
+        for (const bool tiled : {false, true}) {
+            SCOPED_TRACE(std::string(coding == Imf::ZIP_COMPRESSION ? "zip" : "zips") +
+                         (tiled ? " tiled" : ""));
+            ExrFixture fixture;
+            fixture.width = width;
+            fixture.height = height;
+            fixture.compression = coding;
+            fixture.tiled = tiled;
+            fixture.tileSize = 16;
+            fixture.channels = {{"A", whole, Imf::FLOAT},
+                                {"B", smooth, Imf::HALF},
+                                {"G", noise, Imf::FLOAT},
+                                {"R", noise, Imf::HALF}};
+            const std::string path = dir / "zip.exr";
+            test::writeExr(path, fixture);
+            Imf::InputFile input(path.c_str());
+            Imf::FrameBuffer buffer;
+            std::vector<std::vector<float>> expected(4, std::vector<float>(count));
+            for (std::size_t c = 0; c < 4; ++c) {
+                buffer.insert(fixture.channels[c].name,
+                              Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(expected[c].data()),
+                                         sizeof(float), sizeof(float) * std::size_t(width)));
+            }
+            input.setFrameBuffer(buffer);
+            input.readPixels(0, height - 1);
+            for (std::size_t c = 0; c < 4; ++c) {
+                Image frame;
+                FrameSelection selection;
+                selection.channel = fixture.channels[c].name;
+                readFrame(path, selection, frame);
+                ASSERT_EQ(frame.size(), count);
+                EXPECT_EQ(std::memcmp(frame.data(), expected[c].data(), count * sizeof(float)), 0)
+                    << "channel " << fixture.channels[c].name;
             }
         }
     }

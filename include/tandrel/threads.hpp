@@ -29,6 +29,9 @@ unsigned workersFor(std::size_t count);
 
 // Runs work(begin, end) over [0, count) in one band per thread, each band's
 // bounds a multiple of `grain` (but the last).
+//
+// A split met inside another (by work that runs on a split's thread) is a
+// plain loop on that thread: the threads never outnumber threadCount().
 void forEachBand(std::size_t count, std::size_t grain,
                  const std::function<void(std::size_t begin, std::size_t end)>& work);
 

@@ -18,6 +18,11 @@ namespace {
 
 std::atomic<unsigned> configuredThreads{1};
 
+// Set on every thread of a split while it runs: a split inside it runs on
+// the thread that meets it, so that the threads are never more than the
+// count.
+thread_local bool insideSplit = false;
+
 }  // namespace
 
 void setThreadCount(unsigned count) {
@@ -30,6 +35,7 @@ void setThreadCount(unsigned count) {
 unsigned threadCount() { return configuredThreads.load(); }
 
 unsigned workersFor(std::size_t count) {
+    if (insideSplit) return 1;
     return unsigned(std::max<std::size_t>(1, std::min<std::size_t>(threadCount(), count)));
 }
 
@@ -46,6 +52,12 @@ void forEachInOrder(std::size_t count,
     std::mutex failureLock;
     std::exception_ptr failure;
     auto run = [&](unsigned worker) {
+        const bool outer = insideSplit;
+        insideSplit = true;
+        struct Restore {
+            bool value;
+            ~Restore() { insideSplit = value; }
+        } restore{outer};
         for (;;) {
             const std::size_t item = next.fetch_add(1);
             if (item >= count || item > firstFailed.load()) return;

@@ -9,6 +9,7 @@
 // size) against the file and the header, and the exact decoded size, before
 // a value reaches the frame.
 #include "core_pixels.hpp"
+#include "zip_blocks.hpp"
 
 #include "tandrel/threads.hpp"
 
@@ -119,13 +120,48 @@ class Decoder {
             check(exr_decoding_initialize(context_, part, &chunk, &pipeline_));
             initialised_ = true;
         }
+        zipDecoded_ = false;
         return pipeline_;
     }
 
+    // After the library's routines are chosen: ZIP blocks are decoded by
+    // the routine below, which falls back on the library's for a block it
+    // does not take.
+    void takeZipBlocks() {
+        const exr_chunk_info_t& chunk = pipeline_.chunk;
+        if ((chunk.compression != EXR_COMPRESSION_ZIP &&
+             chunk.compression != EXR_COMPRESSION_ZIPS) ||
+            chunk.packed_size >= chunk.unpacked_size || !pipeline_.decompress_fn) {
+            return;
+        }
+        libraryDecompress_ = pipeline_.decompress_fn;
+        pipeline_.decompress_fn = &decompressZip;
+        pipeline_.decoding_user_data = this;
+    }
+
+    // The block's bytes in storage order, once the pipeline has run.
+    const std::uint8_t* unpacked() const {
+        return zipDecoded_ ? zip_.bytes()
+                           : static_cast<const std::uint8_t*>(pipeline_.unpacked_buffer);
+    }
+
   private:
+    static exr_result_t decompressZip(exr_decode_pipeline_t* pipeline) {
+        auto* self = static_cast<Decoder*>(pipeline->decoding_user_data);
+        if (self->zip_.decode(static_cast<const std::uint8_t*>(pipeline->packed_buffer),
+                              pipeline->chunk.packed_size, pipeline->chunk.unpacked_size)) {
+            self->zipDecoded_ = true;
+            return EXR_ERR_SUCCESS;
+        }
+        return self->libraryDecompress_(pipeline);
+    }
+
     exr_const_context_t context_;
     exr_decode_pipeline_t pipeline_{};
     bool initialised_ = false;
+    ZipBlockDecoder zip_;
+    exr_result_t (*libraryDecompress_)(exr_decode_pipeline_t*) = nullptr;
+    bool zipDecoded_ = false;
 };
 
 struct Region {
@@ -186,9 +222,10 @@ void decodeBlock(exr_const_context_t context, int part, Decoder& decoder,
     }
     check(exr_decoding_choose_default_routines(context, part, &pipeline));
     pipeline.unpack_and_convert_fn = nullptr;
+    decoder.takeZipBlocks();
     check(exr_decoding_run(context, part, &pipeline));
 
-    const auto* bytes = static_cast<const std::uint8_t*>(pipeline.unpacked_buffer);
+    const std::uint8_t* bytes = decoder.unpacked();
     std::uint64_t used = 0;
     for (int line = 0; line < chunk.height; ++line) {
         const int y = chunk.start_y + line;

@@ -1,6 +1,7 @@
 // Reads raw frames from OpenEXR files into 32-bit float images.
 #include "tandrel/failure.hpp"
 #include "tandrel/tandrel.hpp"
+#include "tandrel/threads.hpp"
 
 #include "core_pixels.hpp"
 #include "frame_file.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -243,8 +245,27 @@ Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelect
                       std::string_view program, std::ostream& warnings) {
     Exposure exposure;
     exposure.frames.assign(4);
+    // With threads the four frames are read at once, a frame per thread
+    // (each decoding its blocks alone): no step of a frame waits on one
+    // thread for the others. What each frame says is then looked at in
+    // frame order, so that the warnings and the failure are those of a
+    // one-thread run.
+    std::array<FrameInfo, 4> infos;
+    std::array<std::exception_ptr, 4> failures;
+    const bool atOnce = workersFor(paths.size()) > 1;
+    if (atOnce) {
+        forEachInOrder(paths.size(), [&](std::size_t k, unsigned) {
+            try {
+                infos[k] = readFrame(paths[k], selection, exposure.frames[k]);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        });
+    }
     for (std::size_t k = 0; k < paths.size(); ++k) {
-        const FrameInfo info = readFrame(paths[k], selection, exposure.frames[k]);
+        if (!atOnce) infos[k] = readFrame(paths[k], selection, exposure.frames[k]);
+        if (failures[k]) std::rethrow_exception(failures[k]);
+        const FrameInfo& info = infos[k];
         if (!info.channelFound) {
             printWarning(warnings, program, paths[k],
                          "no channel \"" + selection.channel + "\", read as zeros (channels: " +

@@ -2,6 +2,7 @@
 
 #include "tandrel/exit_status.hpp"
 #include "tandrel/failure.hpp"
+#include "tandrel/threads.hpp"
 
 #include <array>
 #include <atomic>
@@ -342,13 +343,17 @@ void OutputSet::commit() {
         }
     }
 
-    // 5. The old files go.
+    // 5. The old files go. Removing a large file that was just written
+    // frees its pages in the page cache, which takes a while: with threads
+    // the files are removed at once (the threads inherit the blocked
+    // signals).
+    forEachInOrder(files_.size(), [&](std::size_t k, unsigned) {
+        const Staged& file = *files_[k];
+        if (file.placement == Placement::Exchanged) ::unlink(file.tempPath.c_str());
+        if (file.placement == Placement::MovedAside) ::unlink(file.asidePath.c_str());
+    });
     for (auto& file : files_) {
-        if (file->placement == Placement::Exchanged) ::unlink(file->tempPath.c_str());
-        if (file->placement == Placement::MovedAside) {
-            ::unlink(file->asidePath.c_str());
-            unregisterTemporary(file->asideSlot);
-        }
+        if (file->placement == Placement::MovedAside) unregisterTemporary(file->asideSlot);
         unregisterTemporary(file->slot);
         file->slot = kSlots;
     }

@@ -1,0 +1,103 @@
+#include "zip_blocks.hpp"
+
+#include <libdeflate.h>
+
+#include <climits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tandrel {
+
+ZipBlockDecoder::~ZipBlockDecoder() {
+    if (started_) inflateEnd(&stream_);
+}
+
+bool ZipBlockDecoder::decode(const std::uint8_t* packed, std::size_t packedSize, std::size_t size) {
+    // The zlib header, as zlib checks it: deflate, a window of at most
+    // 32 KiB, the check bits, and no preset dictionary.
+    if (packedSize < 2 + 4 || size == 0 || size > UINT_MAX || packedSize > UINT_MAX) return false;
+    const unsigned method = packed[0], flags = packed[1];
+    if ((method & 0x0f) != 8 || (method >> 4) > 7 || (method * 256 + flags) % 31 != 0 ||
+        (flags & 0x20) != 0) {
+        return false;
+    }
+    if (!started_) {
+        if (inflateInit2(&stream_, -15) != Z_OK) return false;
+        started_ = true;
+    } else if (inflateReset(&stream_) != Z_OK) {
+        return false;
+    }
+    inflated_.resize(size);
+    out_.resize(size);
+    stream_.next_in = const_cast<Bytef*>(packed + 2);
+    stream_.avail_in = static_cast<uInt>(packedSize - 2);
+    stream_.next_out = inflated_.data();
+    stream_.avail_out = static_cast<uInt>(size);
+    if (inflate(&stream_, Z_FINISH) != Z_STREAM_END || stream_.total_out != size) return false;
+    // The Adler-32 checksum of the inflated bytes follows, most significant
+    // byte first.
+    if (stream_.avail_in < 4) return false;
+    const std::uint8_t* sum = stream_.next_in;
+    const std::uint32_t stored = std::uint32_t(sum[0]) << 24 | std::uint32_t(sum[1]) << 16 |
+                                 std::uint32_t(sum[2]) << 8 | std::uint32_t(sum[3]);
+    if (libdeflate_adler32(1, inflated_.data(), size) != stored) return false;
+    undoZipPredictor(inflated_.data(), size);
+    interleaveZipHalves(inflated_.data(), size, out_.data());
+    return true;
+}
+
+void undoZipPredictor(std::uint8_t* bytes, std::size_t size) {
+    // A running sum of (byte - 128) from a start of 128: the first byte
+    // stays, each later one adds to the one before it.
+    std::size_t i = 0;
+    std::uint8_t carry = 128;
+#if defined(__SSE2__)
+    // Sums within 16 bytes do not depend on the bytes before them; only the
+    // carry, the last sum broadcast to every byte, runs from one to the next.
+    const __m128i bias = _mm_set1_epi8(char(-128));
+    __m128i carried = _mm_set1_epi8(char(carry));
+    for (; i + 16 <= size; i += 16) {
+        __m128i v =
+            _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i)), bias);
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+        v = _mm_add_epi8(v, carried);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), v);
+        const __m128i high = _mm_shufflehi_epi16(_mm_unpackhi_epi8(v, v), 0xff);
+        carried = _mm_unpackhi_epi64(high, high);
+    }
+    if (i > 0) carry = bytes[i - 1];
+#endif
+    for (; i < size; ++i) {
+        carry = std::uint8_t(carry + bytes[i] - 128);
+        bytes[i] = carry;
+    }
+}
+
+void interleaveZipHalves(const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    // The first half (one byte longer when the size is odd) holds the even
+    // bytes, the second the odd ones.
+    const std::uint8_t* even = in;
+    const std::uint8_t* odd = in + (size + 1) / 2;
+    const std::size_t pairs = size / 2;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 16 <= pairs; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(even + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(odd + k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), _mm_unpacklo_epi8(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k + 16), _mm_unpackhi_epi8(a, b));
+    }
+#endif
+    for (; k < pairs; ++k) {
+        out[2 * k] = even[k];
+        out[2 * k + 1] = odd[k];
+    }
+    if (size % 2 != 0) out[size - 1] = even[pairs];
+}
+
+}  // namespace tandrel
