@@ -76,12 +76,14 @@ inline void weightsOf(const float* amplitudes, double* weights) {
 struct Fused {
     double unwrappedTurns;  // u before the reduction into [0, 1)
     double spread;          // residual / R
+    double sumSquares;      // sum W (y - k u)^2
 };
 
 // u = sum W k y / sum W k^2; spread^2 = sum W (y - k u)^2 / sum W k^2, the
 // sums taken in frequency order.
-template <std::size_t K, typename Wrap>
-inline Fused fuse(const double* turns, const int* ratios, const Wrap* wraps,
+// The ratios as ints or as doubles: each is widened to double exactly.
+template <std::size_t K, typename Ratio, typename Wrap>
+inline Fused fuse(const double* turns, const Ratio* ratios, const Wrap* wraps,
                   const double* weights) {
     double sumKK = (weights[0] * ratios[0]) * ratios[0];
     double sumKY = (weights[0] * ratios[0]) * (turns[0] + wraps[0]);
@@ -96,7 +98,7 @@ inline Fused fuse(const double* turns, const int* ratios, const Wrap* wraps,
         const double difference = (turns[i] + wraps[i]) - ratios[i] * u;
         sumSquares += weights[i] * (difference * difference);
     }
-    return {u, std::sqrt(sumSquares * inverse)};
+    return {u, std::sqrt(sumSquares * inverse), sumSquares};
 }
 
 // Two frequencies: e = round(k_1 t_0 - k_0 t_1), then the table. A
@@ -253,14 +255,6 @@ struct ThreeFrequencyShortcut {
     double shortestCross;  // min |v x k|^2 over whole v not along k
 };
 
-inline double lagrangeCost(const int* k, const double* weights, const double* y) {
-    const double c01 = y[0] * k[1] - y[1] * k[0];
-    const double c02 = y[0] * k[2] - y[2] * k[0];
-    const double c12 = y[1] * k[2] - y[2] * k[1];
-    return (weights[0] * weights[1]) * (c01 * c01) + (weights[0] * weights[2]) * (c02 * c02) +
-           (weights[1] * weights[2]) * (c12 * c12);
-}
-
 // A depth that rounds up to R is the same point as 0.
 inline float depthValue(double u, double range, double depthScale, double scaledRange) {
     const double turnsInRange = u - std::floor(u);
@@ -337,49 +331,45 @@ struct ShortcutConstants {
     double range, depthScale, scaledRange;
 };
 
-// The rest of the shortcut for one pixel, given the class it proposes
-// (wrap counts m, whole numbers held as doubles) and that class's cost: the
-// gap, the class's candidate and the fusion of its wrap counts (whole counts
-// held as doubles add to the turns exactly as ints do). Clears `decided`
-// where the gap or a margin is too narrow; those pixels are fused again
-// after the sweep.
+// The fusion of the wrap counts of the class's candidate (whole numbers
+// held as doubles add to the turns exactly as ints do), and the gap: clears
+// `decided` where it is too narrow; those pixels are fused again after the
+// sweep.
 //
 // The gap, with room for the rounding of every score the sweep computes:
-// each is within 1e-13 of sum W (k + 3/2)^2 * sum W k^2 of its exact value
-// (|y_i| <= k_i + 1, a few roundings of 2^-53 each). Every other class
-// scores at least (lambda - sqrt c)^2, more than c + 2 rounding whenever
-// lambda^2 > 4 (c + 2 rounding): no root.
-[[gnu::always_inline]] inline void finishPixel(const ShortcutConstants& c,
-                                               const ThreeFrequencyShortcut& cut,
-                                               const double* pixelTurns, const double* pixelWeights,
-                                               const double* proposal, double cost,
-                                               std::int64_t& decided, float& depth,
-                                               float& residual) {
+// each is within rho = 1e-13 sum W (k + 3/2)^2 * sum W k^2 of its exact
+// value (|y_i| <= k_i + 3/2, a few roundings of 2^-53 each). The class's
+// own score c is taken from the fusion, sum W (y - k u)^2 * sum W k^2, also
+// within rho of its exact value: u is the exact minimiser but for a few
+// roundings, a change d of u moves the sum by sum W k^2 d^2 only, and each
+// difference y - k u (at most 3.5 (k + 3/2)) carries some 8 (k + 3/2) 2^-53.
+// Every other class scores at least (lambda - sqrt c)^2, more than c + 2 rho
+// whenever lambda^2 > 4 (c + 2 rho): no root; with the rounding of c itself,
+// lambda^2 > 4 (c + 3 rho) of the computed c.
+[[gnu::always_inline]] inline void finishPixel(const ShortcutConstants& c, const double* pixelTurns,
+                                               const double* pixelWeights, const double* wraps,
+                                               std::int64_t& decided, double& unwrappedTurns,
+                                               double& spread) {
+    const Fused fused = fuse<3>(pixelTurns, c.k, wraps, pixelWeights);
+    unwrappedTurns = fused.unwrappedTurns;
+    spread = fused.spread;
     const double w0 = pixelWeights[0], w1 = pixelWeights[1], w2 = pixelWeights[2];
     const double smallestProduct = std::min(std::min(w0 * w1, w0 * w2), w1 * w2);
     const double sumKK = (w0 * c.k[0]) * c.k[0] + (w1 * c.k[1]) * c.k[1] + (w2 * c.k[2]) * c.k[2];
     const double sumYY =
         w0 * c.kPlusHalfSquared[0] + w1 * c.kPlusHalfSquared[1] + w2 * c.kPlusHalfSquared[2];
     const double rounding = 1e-13 * sumYY * sumKK;
+    const double cost = fused.sumSquares * sumKK;
     const double lambdaSquared = (smallestProduct * c.shortestCross) * (1.0 - 1e-12);
-    const bool wide = lambdaSquared > 4.0 * ((cost + 2.0 * rounding) * (1.0 + 1e-12));
-    const ClassCandidate candidate = candidateOfClass(cut, pixelTurns, proposal);
-    decided = wide & candidate.clear ? decided : 0;
-    const Fused fused = fuse<3>(pixelTurns, cut.ratios, candidate.wraps, pixelWeights);
-    depth = depthValue(fused.unwrappedTurns, c.range, c.depthScale, c.scaledRange);
-    residual = static_cast<float>((c.range * fused.spread) * c.depthScale);
+    const bool wide = lambdaSquared > 4.0 * ((cost + 3.0 * rounding) * (1.0 + 1e-12));
+    decided = wide ? decided : 0;
 }
 
-// The wrap counts nearest to u (in turns of the whole range) and their
-// cost by Lagrange's identity.
-[[gnu::always_inline]] inline double proposalAt(const ShortcutConstants& c, double u,
-                                                const double* pixelTurns,
-                                                const double* pixelWeights, double* m) {
+// The cost of wrap counts m by Lagrange's identity, to compare classes.
+[[gnu::always_inline]] inline double classCost(const ShortcutConstants& c, const double* pixelTurns,
+                                               const double* pixelWeights, const double* m) {
     double y[3];
-    for (int l = 0; l < 3; ++l) {
-        m[l] = std::floor(c.k[l] * u - pixelTurns[l] + 0.5);
-        y[l] = pixelTurns[l] + m[l];
-    }
+    for (int l = 0; l < 3; ++l) y[l] = pixelTurns[l] + m[l];
     const double c01 = y[0] * c.k[1] - y[1] * c.k[0];
     const double c02 = y[0] * c.k[2] - y[2] * c.k[0];
     const double c12 = y[1] * c.k[2] - y[2] * c.k[1];
@@ -413,6 +403,7 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
     alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock];
     alignas(64) double reducedTurns[kBlock], bestCost[kBlock];
     alignas(64) std::int64_t decided[kBlock];
+    alignas(64) double fusedTurns[kBlock], fusedSpread[kBlock];
     alignas(64) double sweepTurns[3][kBlock], sweepWeights[3][kBlock];
     alignas(64) int sweepBest[kBlock];
     std::size_t sweepPixel[kBlock];
@@ -462,20 +453,18 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
             return (turnsA[p] + firstWrap) * inverseReducedA;
         };
         if (cut.g == 1) {
-            // One class per proposal: its cost is the best.
+            // One class per proposal.
             for (std::size_t p = 0; p < n; ++p) {
                 const double u = pairTurns(p, decided[p]);
-                const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
-                const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
-                double m[3];
-                const double cost = proposalAt(c, u, pixelTurns, pixelWeights, m);
-                finishPixel(c, cut, pixelTurns, pixelWeights, m, cost, decided[p], blockDepth[p],
-                            blockResidual[p]);
+                for (int l = 0; l < 3; ++l) {
+                    proposed[l][p] = std::floor(c.k[l] * u - turns[l][p] + 0.5);
+                }
             }
         } else {
             for (std::size_t p = 0; p < n; ++p) {
                 reducedTurns[p] = pairTurns(p, decided[p]);
                 bestCost[p] = std::numeric_limits<double>::infinity();
+                for (int l = 0; l < 3; ++l) proposed[l][p] = 0.0;
             }
             // The third frequency picks among the g classes the pair leaves.
             for (int r = 0; r < cut.g; ++r) {
@@ -484,19 +473,38 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
                     const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
                     const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
                     double m[3];
-                    const double cost = proposalAt(c, u, pixelTurns, pixelWeights, m);
+                    for (int l = 0; l < 3; ++l) m[l] = std::floor(c.k[l] * u - pixelTurns[l] + 0.5);
+                    const double cost = classCost(c, pixelTurns, pixelWeights, m);
                     const bool lower = cost < bestCost[p];
                     bestCost[p] = lower ? cost : bestCost[p];
                     for (int l = 0; l < 3; ++l) proposed[l][p] = lower ? m[l] : proposed[l][p];
                 }
             }
+            // A pixel whose every cost is NaN keeps no class: the sweep's.
             for (std::size_t p = 0; p < n; ++p) {
-                const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
-                const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
-                const double pixelProposed[3] = {proposed[0][p], proposed[1][p], proposed[2][p]};
-                finishPixel(c, cut, pixelTurns, pixelWeights, pixelProposed, bestCost[p],
-                            decided[p], blockDepth[p], blockResidual[p]);
+                decided[p] = bestCost[p] < std::numeric_limits<double>::infinity() ? decided[p] : 0;
             }
+        }
+        // The class's candidate, then its fusion and the gap: each a loop
+        // of its own, so that the steps of one pixel, which depend on each
+        // other, overlap with those of the next pixels.
+        for (std::size_t p = 0; p < n; ++p) {
+            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
+            const double pixelProposed[3] = {proposed[0][p], proposed[1][p], proposed[2][p]};
+            const ClassCandidate candidate = candidateOfClass(cut, pixelTurns, pixelProposed);
+            for (int l = 0; l < 3; ++l) proposed[l][p] = candidate.wraps[l];
+            decided[p] = candidate.clear ? decided[p] : 0;
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
+            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
+            const double pixelWraps[3] = {proposed[0][p], proposed[1][p], proposed[2][p]};
+            finishPixel(c, pixelTurns, pixelWeights, pixelWraps, decided[p], fusedTurns[p],
+                        fusedSpread[p]);
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            blockDepth[p] = depthValue(fusedTurns[p], range, depthScale, c.scaledRange);
+            blockResidual[p] = static_cast<float>((range * fusedSpread[p]) * depthScale);
         }
         // The sweep where the shortcut could not decide: those pixels
         // gathered, then swept together, so that each candidate's score is
