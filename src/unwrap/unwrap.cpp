@@ -413,6 +413,28 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
     // judged on the counts it proposes), so it multiplies.
     const double inverseReducedA = 1.0 / reducedA, inverseG = 1.0 / cut.g;
     const double multiplier = cut.multiplier;
+    std::size_t pending = 0;
+    // The sweep's choice for the gathered pixels, fused, replaces the
+    // shortcut's.
+    auto sweepPending = [&] {
+        sweepTogether(sweep, pending, sweepTurns, sweepWeights, sweepBest);
+        for (std::size_t q = 0; q < pending; ++q) {
+            const double pixelTurns[3] = {sweepTurns[0][q], sweepTurns[1][q], sweepTurns[2][q]};
+            const double pixelWeights[3] = {sweepWeights[0][q], sweepWeights[1][q],
+                                            sweepWeights[2][q]};
+            int sweptWraps[3];
+            wrapsAtPoint(sweep, pixelTurns, sweepBest[q] / kPointsPerFrequency,
+                         sweepBest[q] % kPointsPerFrequency, sweptWraps);
+            const double pixelWraps[3] = {double(sweptWraps[0]), double(sweptWraps[1]),
+                                          double(sweptWraps[2])};
+            const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
+            const std::size_t p = sweepPixel[q];
+            depth[p] = depthValue(fused.unwrappedTurns, range, depthScale, c.scaledRange);
+            residual[p] = static_cast<float>((range * fused.spread) * depthScale);
+        }
+        swept += pending;
+        pending = 0;
+    };
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t n = std::min(kBlock, count - start);
         const float* phase0 = maps.phase[0] + start;
@@ -506,38 +528,24 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
             blockDepth[p] = depthValue(fusedTurns[p], range, depthScale, c.scaledRange);
             blockResidual[p] = static_cast<float>((range * fusedSpread[p]) * depthScale);
         }
-        // The sweep where the shortcut could not decide: those pixels
-        // gathered, then swept together, so that each candidate's score is
-        // a loop over pixels. Most blocks have none, found by one sum.
+        // The pixels the shortcut could not decide are gathered, from one
+        // block after another, and swept 64 at a time, so that each
+        // candidate's score is a loop over many pixels. Most blocks have
+        // none, found by one sum.
         std::int64_t decidedCount = 0;
         for (std::size_t p = 0; p < n; ++p) decidedCount += decided[p];
         if (decidedCount == static_cast<std::int64_t>(n)) continue;
-        std::size_t undecided = 0;
         for (std::size_t p = 0; p < n; ++p) {
             if (decided[p] != 0) continue;
             for (int l = 0; l < 3; ++l) {
-                sweepTurns[l][undecided] = turns[l][p];
-                sweepWeights[l][undecided] = weights[l][p];
+                sweepTurns[l][pending] = turns[l][p];
+                sweepWeights[l][pending] = weights[l][p];
             }
-            sweepPixel[undecided++] = p;
+            sweepPixel[pending++] = start + p;
+            if (pending == kBlock) sweepPending();
         }
-        sweepTogether(sweep, undecided, sweepTurns, sweepWeights, sweepBest);
-        for (std::size_t q = 0; q < undecided; ++q) {
-            const double pixelTurns[3] = {sweepTurns[0][q], sweepTurns[1][q], sweepTurns[2][q]};
-            const double pixelWeights[3] = {sweepWeights[0][q], sweepWeights[1][q],
-                                            sweepWeights[2][q]};
-            int sweptWraps[3];
-            wrapsAtPoint(sweep, pixelTurns, sweepBest[q] / kPointsPerFrequency,
-                         sweepBest[q] % kPointsPerFrequency, sweptWraps);
-            const double pixelWraps[3] = {double(sweptWraps[0]), double(sweptWraps[1]),
-                                          double(sweptWraps[2])};
-            const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
-            const std::size_t p = sweepPixel[q];
-            blockDepth[p] = depthValue(fused.unwrappedTurns, range, depthScale, c.scaledRange);
-            blockResidual[p] = static_cast<float>((range * fused.spread) * depthScale);
-        }
-        swept += undecided;
     }
+    sweepPending();
     return swept;
 }
 
