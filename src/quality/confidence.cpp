@@ -14,6 +14,7 @@
 // K = k_0 + k_1 (+ k_2), the number of passes of the one line the true
 // phases lie on across the torus of phases.
 #include "tandrel/quality.hpp"
+#include "tandrel/constants.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,12 @@ constexpr double kInverseTwoPi = 0.15915494309189535;  // the double nearest 1 /
 // Below this a variance (turns squared) means nothing more: the phases are
 // floats. It keeps the weights finite.
 constexpr double kSmallestTurnsVariance = 1e-20;
+
+// An exponent below this gives a weight under 2^-86: added to a sum of at
+// least 1 it changes nothing (half its unit in the last place is 2^-53 or
+// more), and 27 of them added before the first 1 stay below 2^-81, which
+// 1 absorbs as well. Such candidates are skipped without calling exp.
+constexpr double kNegligibleExponent = -60.0;
 
 inline double turnsOf(float phase) {
     const double turns = static_cast<double>(phase) * kInverseTwoPi;
@@ -43,7 +50,7 @@ inline double turnsVarianceOf(float phaseSigma) {
 // disagreement d = k_1 t_0 - k_0 t_1, C(e) = (d - e)^2 / s^2 with
 // s^2 = k_1^2 Var(t_0) + k_0^2 Var(t_1). K of them: the nearest, and the
 // others alternately on the side of d first.
-float confidenceOfTwo(int k0, int k1, double t0, double t1, double v0, double v1) {
+inline float confidenceOfTwo(int k0, int k1, double t0, double t1, double v0, double v1) {
     const double d = static_cast<double>(k1) * t0 - static_cast<double>(k0) * t1;
     const double s2 = (static_cast<double>(k1) * k1) * v0 + (static_cast<double>(k0) * k0) * v1;
     const double nearest = std::floor(d + 0.5);
@@ -55,14 +62,46 @@ float confidenceOfTwo(int k0, int k1, double t0, double t1, double v0, double v1
         // n = 1, 2, 3, ...: +1, -1, +2, -2, ... times side.
         const double j = side * ((n + 1) / 2) * ((n % 2) ? 1.0 : -1.0);
         const double away = offset - j;
-        sum += std::exp(-((away * away - offset * offset) / s2) * 0.5);
+        const double exponent = -((away * away - offset * offset) / s2) * 0.5;
+        // The nearest candidate's 1 comes first: every skipped weight is
+        // absorbed. (NaN is not skipped.)
+        if (!(exponent < kNegligibleExponent)) sum += std::exp(exponent);
     }
     return static_cast<float>(1.0 / sum);
 }
 
+// The costs of frequency I's k_I candidates, in the sweep's order: a loop
+// over the candidates, so that it vectorises (the same steps for each).
+template <int I>
+[[gnu::always_inline]] inline void costsOfFrequency(const int* k, const double* turns,
+                                                    const double* start, const double* weights,
+                                                    double sumKK, double* costs) {
+    const double ratio[3] = {double(k[0]), double(k[1]), double(k[2])};
+    const double weighted[3] = {weights[0] * ratio[0], weights[1] * ratio[1],
+                                weights[2] * ratio[2]};
+    const double t[3] = {turns[0], turns[1], turns[2]};
+    const double first = start[I] + 0.5;
+    for (int j = 0; j < k[I]; ++j) {
+        const double point = (first + j) / ratio[I];
+        double y[3];
+        for (int l = 0; l < 3; ++l) {
+            y[l] = l == I ? start[I] + (j + 1) : t[l] + std::floor(ratio[l] * point - t[l] + 0.5);
+        }
+        const double sumKY = ((0.0 + weighted[0] * y[0]) + weighted[1] * y[1]) + weighted[2] * y[2];
+        const double u = sumKY / sumKK;
+        double cost = 0.0;
+        for (int l = 0; l < 3; ++l) {
+            const double difference = y[l] - ratio[l] * u;
+            cost += weights[l] * (difference * difference);
+        }
+        costs[j] = cost;
+    }
+}
+
 // Three frequencies: the sweep's candidates (as the unwrapping visits
 // them), scored with inverse-variance weights.
-float confidenceOfThree(const int* k, const double* turns, const double* variance) {
+[[gnu::always_inline]] inline float confidenceOfThree(const int* k, const double* turns,
+                                                      const double* variance) {
     double weights[3];
     for (int i = 0; i < 3; ++i) weights[i] = 1.0 / variance[i];
     double sumKK = 0.0;
@@ -70,29 +109,27 @@ float confidenceOfThree(const int* k, const double* turns, const double* varianc
     double start[3];
     for (int i = 0; i < 3; ++i) start[i] = turns[i] >= 0.5 ? turns[i] - 1.0 : turns[i];
     double costs[3 * kMaxFrequencyRatio];
-    int n = 0;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < k[i]; ++j) {
-            const double point = (start[i] + 0.5 + j) / k[i];
-            double y[3];
-            for (int l = 0; l < 3; ++l) {
-                y[l] = turns[l] + std::floor(k[l] * point - turns[l] + 0.5);
-            }
-            y[i] = start[i] + (j + 1);
-            double sumKY = 0.0;
-            for (int l = 0; l < 3; ++l) sumKY += (weights[l] * k[l]) * y[l];
-            const double u = sumKY / sumKK;
-            double cost = 0.0;
-            for (int l = 0; l < 3; ++l) {
-                const double difference = y[l] - k[l] * u;
-                cost += weights[l] * (difference * difference);
-            }
-            costs[n++] = cost;
-        }
+    costsOfFrequency<0>(k, turns, start, weights, sumKK, costs);
+    costsOfFrequency<1>(k, turns, start, weights, sumKK, costs + k[0]);
+    costsOfFrequency<2>(k, turns, start, weights, sumKK, costs + k[0] + k[1]);
+    const int n = k[0] + k[1] + k[2];
+    const double* first = std::min_element(costs, costs + n);
+    const double best = *first;
+    const int bestIndex = static_cast<int>(first - costs);
+    // The best candidate's weight is exp(-0) = 1. Before it, negligible
+    // weights may be skipped only if all of them are (the rest then sum to
+    // 0, as they do to less than 2^-81 in exact order, which adding the 1
+    // rounds away); after it the sum is at least 1 and each is absorbed.
+    bool allNegligible = true;
+    for (int c = 0; c < bestIndex; ++c) {
+        allNegligible = allNegligible && -(costs[c] - best) * 0.5 < kNegligibleExponent;
     }
-    const double best = *std::min_element(costs, costs + n);
     double sum = 0.0;
-    for (int c = 0; c < n; ++c) sum += std::exp(-(costs[c] - best) * 0.5);
+    for (int c = 0; c < n; ++c) {
+        const double exponent = -(costs[c] - best) * 0.5;
+        const bool skipped = (c > bestIndex || allNegligible) && exponent < kNegligibleExponent;
+        if (!skipped) sum += std::exp(exponent);
+    }
     return static_cast<float>(1.0 / sum);
 }
 
@@ -123,6 +160,7 @@ void unwrappedDepthSigma(const FrequencySet& set, std::span<const float* const> 
     }
 }
 
+TANDREL_WIDER_VECTORS
 void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
                     std::span<const float* const> phaseSigma, std::size_t count,
                     float* confidence) {
