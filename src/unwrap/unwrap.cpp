@@ -325,7 +325,7 @@ inline ClassCandidate candidateOfClass(const ThreeFrequencyShortcut& cut, const 
 // What the shortcut needs of the triple in every pixel's loop, as doubles
 // held once per band rather than read and converted per pixel.
 struct ShortcutConstants {
-    double k[3], inverse[3];
+    double k[3];
     double kPlusHalfSquared[3];  // (k_i + 3/2)^2, in the rounding bound
     double shortestCross;
     double range, depthScale, scaledRange;
@@ -378,11 +378,13 @@ struct ShortcutConstants {
            (pixelWeights[1] * pixelWeights[2]) * (c12 * c12);
 }
 
-// The shortcut over a block of pixels, each step a loop over the block
-// with selects rather than branches so that it vectorises; then the sweep
-// for the pixels it could not decide, and the fusion. Where the proposing
-// pair's divisor g is 1 (most triples) the pair fixes u and one loop does
-// the rest. Returns how many pixels the sweep decided.
+// The shortcut over blocks of pixels, each step a loop over the block with
+// selects rather than branches so that it vectorises, and short, so that the
+// steps of one pixel, each waiting for the one before, overlap with other
+// pixels': the proposal (where the proposing pair's divisor g is 1, as for
+// most triples, the pair fixes u), the class's candidate, its fusion and the
+// gap, the depth. The pixels it could not decide are swept 64 at a time.
+// Returns how many pixels the sweep decided.
 TANDREL_WIDER_VECTORS
 std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps& maps,
                         std::size_t count, double range, double depthScale, float* depth,
@@ -393,7 +395,6 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
     ShortcutConstants c{};
     for (int l = 0; l < 3; ++l) {
         c.k[l] = k[l];
-        c.inverse[l] = cut.inverseRatios[l];
         c.kPlusHalfSquared[l] = (k[l] + 1.5) * (k[l] + 1.5);
     }
     c.shortestCross = cut.shortestCross;
