@@ -57,15 +57,20 @@ inline float confidenceOfTwo(int k0, int k1, double t0, double t1, double v0, do
     const double offset = d - nearest;
     const double side = offset >= 0.0 ? 1.0 : -1.0;
     const int candidates = k0 + k1;
-    double sum = 1.0;
+    // The exponents first, a loop that vectorises (its divisions side by
+    // side), then the sum.
+    double exponents[2 * kMaxFrequencyRatio];
     for (int n = 1; n < candidates; ++n) {
         // n = 1, 2, 3, ...: +1, -1, +2, -2, ... times side.
         const double j = side * ((n + 1) / 2) * ((n % 2) ? 1.0 : -1.0);
         const double away = offset - j;
-        const double exponent = -((away * away - offset * offset) / s2) * 0.5;
+        exponents[n] = -((away * away - offset * offset) / s2) * 0.5;
+    }
+    double sum = 1.0;
+    for (int n = 1; n < candidates; ++n) {
         // The nearest candidate's 1 comes first: every skipped weight is
         // absorbed. (NaN is not skipped.)
-        if (!(exponent < kNegligibleExponent)) sum += std::exp(exponent);
+        if (!(exponents[n] < kNegligibleExponent)) sum += std::exp(exponents[n]);
     }
     return static_cast<float>(1.0 / sum);
 }
