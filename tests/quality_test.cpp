@@ -345,6 +345,110 @@ TEST(WrapConfidence, LimitsAndUnknowns) {
     EXPECT_EQ(confidence[3], 0.0f);
 }
 
+// The step list taken literally: every candidate's weight exp(-(C - C_min)
+// / 2) added, in the sweep's order, none skipped.
+float everyCandidateConfidence(const FrequencySet& set, const float* phase, const float* sigma) {
+    constexpr double kInverseTwoPi = 0.15915494309189535;
+    const int* k = set.ratios.data();
+    const std::size_t n = set.ratios.size();
+    double t[3], v[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        const double turns = double(phase[i]) * kInverseTwoPi;
+        t[i] = turns < 0.0 ? turns + 1.0 : turns;
+        const double st = double(sigma[i]) * kInverseTwoPi;
+        v[i] = std::max(st * st, 1e-20);
+        if (std::isnan(t[i]) || std::isnan(v[i])) return 0.0f;
+    }
+    if (n == 2) {
+        const double d = double(k[1]) * t[0] - double(k[0]) * t[1];
+        const double s2 = (double(k[1]) * k[1]) * v[0] + (double(k[0]) * k[0]) * v[1];
+        const double offset = d - std::floor(d + 0.5);
+        const double side = offset >= 0.0 ? 1.0 : -1.0;
+        double sum = 1.0;
+        for (int c = 1; c < k[0] + k[1]; ++c) {
+            const double j = side * ((c + 1) / 2) * ((c % 2) ? 1.0 : -1.0);
+            const double away = offset - j;
+            sum += std::exp(-((away * away - offset * offset) / s2) * 0.5);
+        }
+        return float(1.0 / sum);
+    }
+    double w[3], start[3], sumKK = 0.0;
+    for (int i = 0; i < 3; ++i) w[i] = 1.0 / v[i];
+    for (int i = 0; i < 3; ++i) sumKK += (w[i] * k[i]) * k[i];
+    for (int i = 0; i < 3; ++i) start[i] = t[i] >= 0.5 ? t[i] - 1.0 : t[i];
+    std::vector<double> costs;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < k[i]; ++j) {
+            const double point = (start[i] + 0.5 + j) / k[i];
+            double y[3];
+            for (int l = 0; l < 3; ++l) y[l] = t[l] + std::floor(k[l] * point - t[l] + 0.5);
+            y[i] = start[i] + (j + 1);
+            double sumKY = 0.0;
+            for (int l = 0; l < 3; ++l) sumKY += (w[l] * k[l]) * y[l];
+            const double u = sumKY / sumKK;
+            double cost = 0.0;
+            for (int l = 0; l < 3; ++l) cost += w[l] * ((y[l] - k[l] * u) * (y[l] - k[l] * u));
+            costs.push_back(cost);
+        }
+    }
+    const double best = *std::min_element(costs.begin(), costs.end());
+    double sum = 0.0;
+    for (const double cost : costs) sum += std::exp(-(cost - best) * 0.5);
+    return float(1.0 / sum);
+}
+
+// Candidates whose weight cannot change the sum are skipped: the same bits
+// as the sum of every one, from noise-free to hopeless pixels, where the
+// best candidate comes late in the sweep behind ones that count and behind
+// ones that do not.
+TEST(WrapConfidence, SkippingNegligibleCandidatesKeepsTheBits) {
+    for (const std::vector<float>& hertz : {std::vector<float>{80e6f, 100e6f},
+                                            {20e6f, 100e6f},
+                                            {16e6f, 80e6f, 120e6f},
+                                            {60e6f, 80e6f, 100e6f},
+                                            {20e6f, 1280e6f, 1260e6f}}) {
+        const FrequencySet set = setOf(hertz);
+        const std::size_t frequencies = hertz.size();
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        constexpr std::size_t kPixels = 20000;
+        std::vector<std::vector<float>> phases(frequencies, std::vector<float>(kPixels)),
+            sigmas(frequencies, std::vector<float>(kPixels));
+        for (std::size_t p = 0; p < kPixels; ++p) {
+            // Consistent phases plus noise of 1e-4 to 1 turn, and sigmas from
+            // far below to far above it.
+            const double truth = unit(rng);
+            const double noise = std::pow(10.0, -4.0 + 4.0 * unit(rng));
+            for (std::size_t i = 0; i < frequencies; ++i) {
+                double turns = truth * set.ratios[i] + noise * (unit(rng) - 0.5);
+                turns -= std::floor(turns);
+                phases[i][p] = float((turns > 0.5 ? turns - 1.0 : turns) * 2 * kPi);
+                sigmas[i][p] = float(2 * kPi * noise * std::pow(10.0, -1.5 + 3.0 * unit(rng)));
+            }
+        }
+        std::vector<const float*> phase, sigma;
+        for (std::size_t i = 0; i < frequencies; ++i) {
+            phase.push_back(phases[i].data());
+            sigma.push_back(sigmas[i].data());
+        }
+        std::vector<float> confidence(kPixels);
+        wrapConfidence(set, phase, sigma, kPixels, confidence.data());
+        std::size_t differing = 0, between = 0;
+        for (std::size_t p = 0; p < kPixels; ++p) {
+            float pixelPhase[3], pixelSigma[3];
+            for (std::size_t i = 0; i < frequencies; ++i) {
+                pixelPhase[i] = phases[i][p];
+                pixelSigma[i] = sigmas[i][p];
+            }
+            const float expected = everyCandidateConfidence(set, pixelPhase, pixelSigma);
+            differing += !sameBits(confidence[p], expected);
+            between += expected > 0.01f && expected < 0.99f;
+        }
+        EXPECT_EQ(differing, 0u) << frequencies << " frequencies";
+        EXPECT_GT(between, kPixels / 10) << frequencies << " frequencies";  // not all trivial
+    }
+}
+
 // Noisy pixels through the converter's own maps and the unwrapping: of the
 // pixels given confidence about p, a share about p has the right wraps, from
 // strong signal to weak.

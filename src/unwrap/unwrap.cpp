@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -75,12 +76,14 @@ inline void weightsOf(const float* amplitudes, double* weights) {
 struct Fused {
     double unwrappedTurns;  // u before the reduction into [0, 1)
     double spread;          // residual / R
+    double sumSquares;      // sum W (y - k u)^2
 };
 
 // u = sum W k y / sum W k^2; spread^2 = sum W (y - k u)^2 / sum W k^2, the
 // sums taken in frequency order.
-template <std::size_t K, typename Wrap>
-inline Fused fuse(const double* turns, const int* ratios, const Wrap* wraps,
+// The ratios as ints or as doubles: each is widened to double exactly.
+template <std::size_t K, typename Ratio, typename Wrap>
+inline Fused fuse(const double* turns, const Ratio* ratios, const Wrap* wraps,
                   const double* weights) {
     double sumKK = (weights[0] * ratios[0]) * ratios[0];
     double sumKY = (weights[0] * ratios[0]) * (turns[0] + wraps[0]);
@@ -95,7 +98,7 @@ inline Fused fuse(const double* turns, const int* ratios, const Wrap* wraps,
         const double difference = (turns[i] + wraps[i]) - ratios[i] * u;
         sumSquares += weights[i] * (difference * difference);
     }
-    return {u, std::sqrt(sumSquares * inverse)};
+    return {u, std::sqrt(sumSquares * inverse), sumSquares};
 }
 
 // Two frequencies: e = round(k_1 t_0 - k_0 t_1), then the table. A
@@ -252,14 +255,6 @@ struct ThreeFrequencyShortcut {
     double shortestCross;  // min |v x k|^2 over whole v not along k
 };
 
-inline double lagrangeCost(const int* k, const double* weights, const double* y) {
-    const double c01 = y[0] * k[1] - y[1] * k[0];
-    const double c02 = y[0] * k[2] - y[2] * k[0];
-    const double c12 = y[1] * k[2] - y[2] * k[1];
-    return (weights[0] * weights[1]) * (c01 * c01) + (weights[0] * weights[2]) * (c02 * c02) +
-           (weights[1] * weights[2]) * (c12 * c12);
-}
-
 // A depth that rounds up to R is the same point as 0.
 inline float depthValue(double u, double range, double depthScale, double scaledRange) {
     const double turnsInRange = u - std::floor(u);
@@ -327,10 +322,69 @@ inline ClassCandidate candidateOfClass(const ThreeFrequencyShortcut& cut, const 
     return candidate;
 }
 
-// The shortcut over a block of pixels, each step a loop over the block
-// with selects rather than branches so that it vectorises; then the sweep
-// for the pixels it could not decide, and the fusion. Returns how many
-// pixels the sweep decided.
+// What the shortcut needs of the triple in every pixel's loop, as doubles
+// held once per band rather than read and converted per pixel.
+struct ShortcutConstants {
+    double k[3];
+    double kPlusHalfSquared[3];  // (k_i + 3/2)^2, in the rounding bound
+    double shortestCross;
+    double range, depthScale, scaledRange;
+};
+
+// The fusion of the wrap counts of the class's candidate (whole numbers
+// held as doubles add to the turns exactly as ints do), and the gap: clears
+// `decided` where it is too narrow; those pixels are fused again after the
+// sweep.
+//
+// The gap, with room for the rounding of every score the sweep computes:
+// each is within rho = 1e-13 sum W (k + 3/2)^2 * sum W k^2 of its exact
+// value (|y_i| <= k_i + 3/2, a few roundings of 2^-53 each). The class's
+// own score c is taken from the fusion, sum W (y - k u)^2 * sum W k^2, also
+// within rho of its exact value: u is the exact minimiser but for a few
+// roundings, a change d of u moves the sum by sum W k^2 d^2 only, and each
+// difference y - k u (at most 3.5 (k + 3/2)) carries some 8 (k + 3/2) 2^-53.
+// Every other class scores at least (lambda - sqrt c)^2, more than c + 2 rho
+// whenever lambda^2 > 4 (c + 2 rho): no root; with the rounding of c itself,
+// lambda^2 > 4 (c + 3 rho) of the computed c.
+[[gnu::always_inline]] inline void finishPixel(const ShortcutConstants& c, const double* pixelTurns,
+                                               const double* pixelWeights, const double* wraps,
+                                               std::int64_t& decided, double& unwrappedTurns,
+                                               double& spread) {
+    const Fused fused = fuse<3>(pixelTurns, c.k, wraps, pixelWeights);
+    unwrappedTurns = fused.unwrappedTurns;
+    spread = fused.spread;
+    const double w0 = pixelWeights[0], w1 = pixelWeights[1], w2 = pixelWeights[2];
+    const double smallestProduct = std::min(std::min(w0 * w1, w0 * w2), w1 * w2);
+    const double sumKK = (w0 * c.k[0]) * c.k[0] + (w1 * c.k[1]) * c.k[1] + (w2 * c.k[2]) * c.k[2];
+    const double sumYY =
+        w0 * c.kPlusHalfSquared[0] + w1 * c.kPlusHalfSquared[1] + w2 * c.kPlusHalfSquared[2];
+    const double rounding = 1e-13 * sumYY * sumKK;
+    const double cost = fused.sumSquares * sumKK;
+    const double lambdaSquared = (smallestProduct * c.shortestCross) * (1.0 - 1e-12);
+    const bool wide = lambdaSquared > 4.0 * ((cost + 3.0 * rounding) * (1.0 + 1e-12));
+    decided = wide ? decided : 0;
+}
+
+// The cost of wrap counts m by Lagrange's identity, to compare classes.
+[[gnu::always_inline]] inline double classCost(const ShortcutConstants& c, const double* pixelTurns,
+                                               const double* pixelWeights, const double* m) {
+    double y[3];
+    for (int l = 0; l < 3; ++l) y[l] = pixelTurns[l] + m[l];
+    const double c01 = y[0] * c.k[1] - y[1] * c.k[0];
+    const double c02 = y[0] * c.k[2] - y[2] * c.k[0];
+    const double c12 = y[1] * c.k[2] - y[2] * c.k[1];
+    return (pixelWeights[0] * pixelWeights[1]) * (c01 * c01) +
+           (pixelWeights[0] * pixelWeights[2]) * (c02 * c02) +
+           (pixelWeights[1] * pixelWeights[2]) * (c12 * c12);
+}
+
+// The shortcut over blocks of pixels, each step a loop over the block with
+// selects rather than branches so that it vectorises, and short, so that the
+// steps of one pixel, each waiting for the one before, overlap with other
+// pixels': the proposal (where the proposing pair's divisor g is 1, as for
+// most triples, the pair fixes u), the class's candidate, its fusion and the
+// gap, the depth. The pixels it could not decide are swept 64 at a time.
+// Returns how many pixels the sweep decided.
 TANDREL_WIDER_VECTORS
 std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps& maps,
                         std::size_t count, double range, double depthScale, float* depth,
@@ -338,32 +392,58 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
     constexpr std::size_t kBlock = 64;
     const int* k = cut.ratios;
     const ThreeFrequencySweep sweep{k, cut.inverseRatios};
-    const double scaledRange = range * depthScale;
-    const double shortestCross = cut.shortestCross;
+    ShortcutConstants c{};
+    for (int l = 0; l < 3; ++l) {
+        c.k[l] = k[l];
+        c.kPlusHalfSquared[l] = (k[l] + 1.5) * (k[l] + 1.5);
+    }
+    c.shortestCross = cut.shortestCross;
+    c.range = range;
+    c.depthScale = depthScale;
+    c.scaledRange = range * depthScale;
     alignas(64) double turns[3][kBlock], weights[3][kBlock], proposed[3][kBlock];
-    alignas(64) double reducedTurns[kBlock], bestCost[kBlock], decided[kBlock];
+    alignas(64) double reducedTurns[kBlock], bestCost[kBlock];
+    alignas(64) std::int64_t decided[kBlock];
+    alignas(64) double fusedTurns[kBlock], fusedSpread[kBlock];
     alignas(64) double sweepTurns[3][kBlock], sweepWeights[3][kBlock];
     alignas(64) int sweepBest[kBlock];
     std::size_t sweepPixel[kBlock];
     std::size_t swept = 0;
+    const double reducedA = cut.reducedA, reducedB = cut.reducedB;
+    // The proposal needs no exact quotient (the gap and the margins are
+    // judged on the counts it proposes), so it multiplies.
+    const double inverseReducedA = 1.0 / reducedA, inverseG = 1.0 / cut.g;
+    const double multiplier = cut.multiplier;
+    std::size_t pending = 0;
+    // The sweep's choice for the gathered pixels, fused, replaces the
+    // shortcut's.
+    auto sweepPending = [&] {
+        sweepTogether(sweep, pending, sweepTurns, sweepWeights, sweepBest);
+        for (std::size_t q = 0; q < pending; ++q) {
+            const double pixelTurns[3] = {sweepTurns[0][q], sweepTurns[1][q], sweepTurns[2][q]};
+            const double pixelWeights[3] = {sweepWeights[0][q], sweepWeights[1][q],
+                                            sweepWeights[2][q]};
+            int sweptWraps[3];
+            wrapsAtPoint(sweep, pixelTurns, sweepBest[q] / kPointsPerFrequency,
+                         sweepBest[q] % kPointsPerFrequency, sweptWraps);
+            const double pixelWraps[3] = {double(sweptWraps[0]), double(sweptWraps[1]),
+                                          double(sweptWraps[2])};
+            const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
+            const std::size_t p = sweepPixel[q];
+            depth[p] = depthValue(fused.unwrappedTurns, range, depthScale, c.scaledRange);
+            residual[p] = static_cast<float>((range * fused.spread) * depthScale);
+        }
+        swept += pending;
+        pending = 0;
+    };
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t n = std::min(kBlock, count - start);
-        // The pair's proposal, in turns of its own reduced range. The rows
-        // are named one by one, and the pair's turns recomputed from its
-        // phases, so that the loop has no row chosen at run time.
         const float* phase0 = maps.phase[0] + start;
         const float* phase1 = maps.phase[1] + start;
         const float* phase2 = maps.phase[2] + start;
         const float* amplitude0 = maps.amplitude[0] + start;
         const float* amplitude1 = maps.amplitude[1] + start;
         const float* amplitude2 = maps.amplitude[2] + start;
-        const float* phaseA = maps.phase[cut.a] + start;
-        const float* phaseB = maps.phase[cut.b] + start;
-        const double reducedA = cut.reducedA, reducedB = cut.reducedB;
-        // The proposal needs no exact quotient (the gap and the margins are
-        // judged on the counts it proposes), so it multiplies.
-        const double inverseReducedA = 1.0 / reducedA, inverseG = 1.0 / cut.g;
-        const double multiplier = cut.multiplier;
         for (std::size_t p = 0; p < n; ++p) {
             turns[0][p] = turnsOf(phase0[p]);
             turns[1][p] = turnsOf(phase1[p]);
@@ -376,96 +456,97 @@ std::size_t unwrapThree(const ThreeFrequencyShortcut& cut, const Unwrapper::Maps
             weights[0][p] = allZero ? 1.0 : w0;
             weights[1][p] = allZero ? 1.0 : w1;
             weights[2][p] = allZero ? 1.0 : w2;
-            const double turnsA = turnsOf(phaseA[p]);
-            const double disagreement = reducedB * turnsA - reducedA * turnsOf(phaseB[p]);
+        }
+        // The pair's proposal, in turns of its own reduced range: its
+        // rounded disagreement, then its first wrap count. (x + 1/2) / (k_a
+        // / g) is at least 1 / (2 k_a) from a whole number, so its floor is
+        // x's quotient despite the rounding.
+        const double* turnsA = turns[cut.a];
+        const double* turnsB = turns[cut.b];
+        float* blockDepth = depth + start;
+        float* blockResidual = residual + start;
+        auto pairTurns = [&](std::size_t p, std::int64_t& inside) {
+            const double disagreement = reducedB * turnsA[p] - reducedA * turnsB[p];
             const bool inRange = (disagreement >= -reducedA) & (disagreement <= reducedB);
-            decided[p] = inRange ? 1.0 : 0.0;
+            inside = inRange ? 1 : 0;
             const double rounded = std::floor((inRange ? disagreement : 0.0) + 0.5);
-            // (x + 1/2) / (k_a / g) is at least 1 / (2 k_a) from a whole
-            // number, so its floor is x's quotient despite the rounding.
             const double product = rounded * multiplier;
             const double firstWrap =
                 product - reducedA * std::floor((product + 0.5) * inverseReducedA);
-            reducedTurns[p] = (turnsA + firstWrap) * inverseReducedA;
-            bestCost[p] = std::numeric_limits<double>::infinity();
-        }
-        for (int r = 0; r < cut.g; ++r) {
+            return (turnsA[p] + firstWrap) * inverseReducedA;
+        };
+        if (cut.g == 1) {
+            // One class per proposal.
             for (std::size_t p = 0; p < n; ++p) {
-                const double u = (reducedTurns[p] + r) * inverseG;
-                double m[3], y[3];
+                const double u = pairTurns(p, decided[p]);
                 for (int l = 0; l < 3; ++l) {
-                    m[l] = std::floor(k[l] * u - turns[l][p] + 0.5);
-                    y[l] = turns[l][p] + m[l];
+                    proposed[l][p] = std::floor(c.k[l] * u - turns[l][p] + 0.5);
                 }
-                const double c01 = y[0] * k[1] - y[1] * k[0];
-                const double c02 = y[0] * k[2] - y[2] * k[0];
-                const double c12 = y[1] * k[2] - y[2] * k[1];
-                const double cost = (weights[0][p] * weights[1][p]) * (c01 * c01) +
-                                    (weights[0][p] * weights[2][p]) * (c02 * c02) +
-                                    (weights[1][p] * weights[2][p]) * (c12 * c12);
-                const bool lower = cost < bestCost[p];
-                bestCost[p] = lower ? cost : bestCost[p];
-                for (int l = 0; l < 3; ++l) proposed[l][p] = lower ? m[l] : proposed[l][p];
+            }
+        } else {
+            for (std::size_t p = 0; p < n; ++p) {
+                reducedTurns[p] = pairTurns(p, decided[p]);
+                bestCost[p] = std::numeric_limits<double>::infinity();
+                for (int l = 0; l < 3; ++l) proposed[l][p] = 0.0;
+            }
+            // The third frequency picks among the g classes the pair leaves.
+            for (int r = 0; r < cut.g; ++r) {
+                for (std::size_t p = 0; p < n; ++p) {
+                    const double u = (reducedTurns[p] + r) * inverseG;
+                    const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
+                    const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
+                    double m[3];
+                    for (int l = 0; l < 3; ++l) m[l] = std::floor(c.k[l] * u - pixelTurns[l] + 0.5);
+                    const double cost = classCost(c, pixelTurns, pixelWeights, m);
+                    const bool lower = cost < bestCost[p];
+                    bestCost[p] = lower ? cost : bestCost[p];
+                    for (int l = 0; l < 3; ++l) proposed[l][p] = lower ? m[l] : proposed[l][p];
+                }
+            }
+            // A pixel whose every cost is NaN keeps no class: the sweep's.
+            for (std::size_t p = 0; p < n; ++p) {
+                decided[p] = bestCost[p] < std::numeric_limits<double>::infinity() ? decided[p] : 0;
             }
         }
-        // The gap, with room for the rounding of every score the sweep
-        // computes: each is within 1e-13 of sum W (k + 3/2)^2 * sum W k^2 of
-        // its exact value (|y_i| <= k_i + 1, a few roundings of 2^-53 each).
-        // Every other class scores at least (lambda - sqrt c)^2, more than
-        // c + 2 rounding whenever lambda^2 > 4 (c + 2 rounding): no root.
-        // Then the class's candidate and the fusion of its wrap counts
-        // (whole counts held as doubles add to the turns exactly as ints
-        // do); the sweep's pixels are fused again below.
+        // The class's candidate, then its fusion and the gap: each a loop
+        // of its own, so that the steps of one pixel, which depend on each
+        // other, overlap with those of the next pixels.
         for (std::size_t p = 0; p < n; ++p) {
-            const double w0 = weights[0][p], w1 = weights[1][p], w2 = weights[2][p];
-            const double smallestProduct = std::min(std::min(w0 * w1, w0 * w2), w1 * w2);
-            const double sumKK = (w0 * k[0]) * k[0] + (w1 * k[1]) * k[1] + (w2 * k[2]) * k[2];
-            const double sumYY = w0 * ((k[0] + 1.5) * (k[0] + 1.5)) +
-                                 w1 * ((k[1] + 1.5) * (k[1] + 1.5)) +
-                                 w2 * ((k[2] + 1.5) * (k[2] + 1.5));
-            const double rounding = 1e-13 * sumYY * sumKK;
-            const double lambdaSquared = (smallestProduct * shortestCross) * (1.0 - 1e-12);
-            const bool wide =
-                lambdaSquared > 4.0 * ((bestCost[p] + 2.0 * rounding) * (1.0 + 1e-12));
             const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
             const double pixelProposed[3] = {proposed[0][p], proposed[1][p], proposed[2][p]};
             const ClassCandidate candidate = candidateOfClass(cut, pixelTurns, pixelProposed);
-            decided[p] = wide & candidate.clear ? decided[p] : 0.0;
-            const double pixelWeights[3] = {w0, w1, w2};
-            const Fused fused = fuse<3>(pixelTurns, k, candidate.wraps, pixelWeights);
-            depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
-            residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
+            for (int l = 0; l < 3; ++l) proposed[l][p] = candidate.wraps[l];
+            decided[p] = candidate.clear ? decided[p] : 0;
         }
-        // The sweep where the shortcut could not decide: those pixels
-        // gathered, then swept together, so that each candidate's score is
-        // a loop over pixels.
-        std::size_t undecided = 0;
         for (std::size_t p = 0; p < n; ++p) {
-            if (decided[p] != 0.0) continue;
+            const double pixelTurns[3] = {turns[0][p], turns[1][p], turns[2][p]};
+            const double pixelWeights[3] = {weights[0][p], weights[1][p], weights[2][p]};
+            const double pixelWraps[3] = {proposed[0][p], proposed[1][p], proposed[2][p]};
+            finishPixel(c, pixelTurns, pixelWeights, pixelWraps, decided[p], fusedTurns[p],
+                        fusedSpread[p]);
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            blockDepth[p] = depthValue(fusedTurns[p], range, depthScale, c.scaledRange);
+            blockResidual[p] = static_cast<float>((range * fusedSpread[p]) * depthScale);
+        }
+        // The pixels the shortcut could not decide are gathered, from one
+        // block after another, and swept 64 at a time, so that each
+        // candidate's score is a loop over many pixels. Most blocks have
+        // none, found by one sum.
+        std::int64_t decidedCount = 0;
+        for (std::size_t p = 0; p < n; ++p) decidedCount += decided[p];
+        if (decidedCount == static_cast<std::int64_t>(n)) continue;
+        for (std::size_t p = 0; p < n; ++p) {
+            if (decided[p] != 0) continue;
             for (int l = 0; l < 3; ++l) {
-                sweepTurns[l][undecided] = turns[l][p];
-                sweepWeights[l][undecided] = weights[l][p];
+                sweepTurns[l][pending] = turns[l][p];
+                sweepWeights[l][pending] = weights[l][p];
             }
-            sweepPixel[undecided++] = p;
+            sweepPixel[pending++] = start + p;
+            if (pending == kBlock) sweepPending();
         }
-        if (undecided == 0) continue;
-        sweepTogether(sweep, undecided, sweepTurns, sweepWeights, sweepBest);
-        for (std::size_t q = 0; q < undecided; ++q) {
-            const double pixelTurns[3] = {sweepTurns[0][q], sweepTurns[1][q], sweepTurns[2][q]};
-            const double pixelWeights[3] = {sweepWeights[0][q], sweepWeights[1][q],
-                                            sweepWeights[2][q]};
-            int sweptWraps[3];
-            wrapsAtPoint(sweep, pixelTurns, sweepBest[q] / kPointsPerFrequency,
-                         sweepBest[q] % kPointsPerFrequency, sweptWraps);
-            const double pixelWraps[3] = {double(sweptWraps[0]), double(sweptWraps[1]),
-                                          double(sweptWraps[2])};
-            const Fused fused = fuse<3>(pixelTurns, k, pixelWraps, pixelWeights);
-            const std::size_t p = sweepPixel[q];
-            depth[start + p] = depthValue(fused.unwrappedTurns, range, depthScale, scaledRange);
-            residual[start + p] = static_cast<float>((range * fused.spread) * depthScale);
-        }
-        swept += undecided;
     }
+    sweepPending();
     return swept;
 }
 
