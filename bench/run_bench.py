@@ -186,20 +186,27 @@ def bench_quality(build, frame_dir, out_dir, reps):
          [unwrap[0], "--maps", "depth,amp,int", *unwrap[1:], out],
          [*unwrap, out]),
     ]
+    def remove_maps():
+        for name in os.listdir(out_dir):
+            if name.startswith("quality"):
+                os.remove(os.path.join(out_dir, name))
+
     results = []
     for label, cheaper, dearer in pairs:
         runs = {"cheaper": [], "dearer": []}
         for round_number in range(reps + 1):
             for name, command in (("cheaper", cheaper), ("dearer", dearer)):
+                # Each run writes new files: replacing the last run's maps
+                # would add the freeing of their pages, which swings by
+                # tens of milliseconds from run to run, to one side or the other.
+                remove_maps()
                 wall, cpu, _ = run_once(command)
                 if round_number > 0:
                     runs[name].append((wall, cpu))
         median = {name: (statistics.median(w for w, _ in r), statistics.median(c for _, c in r))
                   for name, r in runs.items()}
         results.append((label, median["cheaper"], median["dearer"]))
-    for name in os.listdir(out_dir):
-        if name.startswith("quality"):
-            os.remove(os.path.join(out_dir, name))
+    remove_maps()
     return results
 
 
