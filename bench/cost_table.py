@@ -154,10 +154,10 @@ def main():
     print("Cost per pixel, full-HD maps unless named; stages: processor time, fastest of %d "
           "repetitions; programs: median wall time of %d runs. %d CPUs, load average %.2f before, "
           "%.2f after." % (args.reps, args.reps, os.cpu_count(), load_before[0], load_after[0]))
-    print("%-46s %10s  %-18s %7s" % ("map, stage or program", "ns/pixel", "against", "ratio"))
-    print("-" * 86)
+    print("%-52s %10s  %-18s %7s" % ("map, stage or program", "ns/pixel", "against", "ratio"))
+    print("-" * 92)
     for label, value, against, ratio in rows:
-        print("%-46s %10s  %-18s %7s" % (label, "%.2f" % value if value is not None else "",
+        print("%-52s %10s  %-18s %7s" % (label, "%.2f" % value if value is not None else "",
                                           against or "", "%.2fx" % ratio if ratio is not None else ""))
 
 
