@@ -22,8 +22,6 @@ namespace tandrel {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 std::optional<double> distanceOf(const std::string& text) {
     std::istringstream in(text);
     in.imbue(std::locale::classic());
