@@ -2,6 +2,8 @@
 // reference, the file written and read back field for field, and every
 // refusal of a file the reader cannot trust.
 #include "tandrel/calibration.hpp"
+#include "tandrel/demod.hpp"
+#include "tandrel/threads.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/output_set.hpp"
 
@@ -129,6 +131,71 @@ TEST(CalibrationCorrection, UndoesTheErrorsItModels) {
     correctPhase(measured.data(), measured.size(), constant, offsets.data(), cosine, sine);
     for (std::size_t i = 0; i < truth.size(); ++i) {
         ASSERT_NEAR(std::remainder(double(measured[i]) - truth[i], 2 * kPi), 0.0, 2e-6) << i;
+    }
+}
+
+// The demodulation corrects each block's phase before it takes the depth
+// from it, on every path it has (plain, with the noise in the same pass,
+// denoised; one thread and bands on several): the maps of the demodulation
+// with the correction applied to them afterwards, bit for bit.
+TEST(CalibrationCorrection, TheDemodulationCorrectsBeforeTheDepth) {
+    const int width = 301, height = 7;  // rows that are not whole blocks
+    const std::size_t count = std::size_t(width) * height;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> sample(0.0f, 100.0f);
+    RawFrameSet frames(4);
+    for (Image& frame : frames) {
+        frame.assign(width, height, 1, 1);
+        for (std::size_t p = 0; p < count; ++p) frame.data()[p] = sample(random);
+    }
+    std::vector<float> offsets(count);
+    std::normal_distribution<float> offset(0.0f, 0.05f);
+    for (float& value : offsets) value = offset(random);
+    const std::vector<double> cosine{0.001, 0.0, 0.0, 0.03}, sine{0.0, 0.0005, 0.0, -0.01};
+    const double constant = 0.2, depthScale = 1000.0;
+    const float hertz = 20e6f;
+    MapSet want = computeMaps(RawFrameSet(frames), hertz, depthScale);
+    correctPhase(want.phase.data(), count, constant, offsets.data(), cosine, sine);
+    depthFromPhase(want.phase.data(), count, wavelengthMetres(hertz), want.depth.data(),
+                   depthScale);
+    const PhaseCorrector corrector(constant, offsets.data(), cosine, sine);
+    std::vector<float> sigma(count);
+    std::vector<std::uint8_t> flags(count);
+    const std::function<MapSet()> paths[] = {
+        [&] {
+            return computeMaps(RawFrameSet(frames), hertz, depthScale, Denoising{}, &corrector);
+        },
+        [&] {
+            return computeMapsWithSigma(RawFrameSet(frames), hertz, depthScale, std::nullopt,
+                                        sigma.data(), flags.data(), &corrector);
+        },
+    };
+    for (const unsigned threads : {1u, 3u}) {
+        setThreadCount(threads);
+        for (std::size_t path = 0; path < std::size(paths); ++path) {
+            const MapSet got = paths[path]();
+            for (std::size_t p = 0; p < count; ++p) {
+                ASSERT_TRUE(std::bit_cast<std::uint32_t>(got.phase.data()[p]) ==
+                                std::bit_cast<std::uint32_t>(want.phase.data()[p]) &&
+                            std::bit_cast<std::uint32_t>(got.depth.data()[p]) ==
+                                std::bit_cast<std::uint32_t>(want.depth.data()[p]))
+                    << "path " << path << ", " << threads << " threads, pixel " << p;
+            }
+        }
+        // Denoised: the correction of the denoised phase.
+        MapSet denoised = computeMaps(RawFrameSet(frames), hertz, depthScale,
+                                      Denoising{2, std::nullopt, nullptr});
+        correctPhase(denoised.phase.data(), count, constant, offsets.data(), cosine, sine);
+        depthFromPhase(denoised.phase.data(), count, wavelengthMetres(hertz), denoised.depth.data(),
+                       depthScale);
+        const MapSet got = computeMaps(RawFrameSet(frames), hertz, depthScale,
+                                       Denoising{2, std::nullopt, nullptr}, &corrector);
+        setThreadCount(1);
+        for (std::size_t p = 0; p < count; ++p) {
+            ASSERT_TRUE(std::bit_cast<std::uint32_t>(got.depth.data()[p]) ==
+                        std::bit_cast<std::uint32_t>(denoised.depth.data()[p]))
+                << "denoised, " << threads << " threads, pixel " << p;
+        }
     }
 }
 

@@ -107,6 +107,24 @@ std::vector<double> wigglingTable(const std::vector<double>& cosine,
 void correctPhase(float* phase, std::size_t count, double constant, const float* pixelOffset,
                   const std::vector<double>& cosine, const std::vector<double>& sine);
 
+// correctPhase's steps with the wiggling table computed once, for a map
+// corrected piece by piece (a block of pixels at a time while the
+// demodulation has it in the cache, on any thread).
+class PhaseCorrector {
+  public:
+    // pixelOffset (may be null) is the whole map's, indexed from pixel 0,
+    // and must outlive the corrector.
+    PhaseCorrector(double constant, const float* pixelOffset, const std::vector<double>& cosine,
+                   const std::vector<double>& sine);
+    // Corrects the phases of pixels firstPixel .. firstPixel + count - 1.
+    void apply(float* phase, std::size_t count, std::size_t firstPixel) const;
+
+  private:
+    double constant_;
+    const float* pixelOffset_;
+    std::vector<double> table_;  // empty: no wiggling
+};
+
 // Depth from a wrapped phase map exactly as the four-phase demodulation
 // computes it (the same steps and roundings).
 void depthFromPhase(const float* phase, std::size_t count, double wavelengthMetres, float* depth,

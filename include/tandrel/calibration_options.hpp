@@ -52,8 +52,8 @@ PhaseCorrection correctionFor(const LoadedCalibration& loaded, const Calibration
                               const std::string& firstFramePath, std::string_view program,
                               std::ostream& warnings);
 
-// Corrects a phase map in place and recomputes its depth.
-void applyCorrection(const PhaseCorrection& correction, float* phase, float* depth,
-                     std::size_t count, double wavelengthMetres, double depthScale);
+// The correction ready for the demodulation to apply (its wiggling table
+// computed); it reads the calibration's offsets, which must outlive it.
+PhaseCorrector correctorOf(const PhaseCorrection& correction);
 
 }  // namespace tandrel

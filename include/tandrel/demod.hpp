@@ -10,6 +10,8 @@
 
 namespace tandrel {
 
+class PhaseCorrector;  // calibration.hpp
+
 // c / f in double: the distance light travels in one modulation period.
 double wavelengthMetres(float modulationFrequency);
 
@@ -31,15 +33,19 @@ struct MapValues {
 };
 
 // The maps of `count` pixels; depthScale multiplies the depth in double
-// before its rounding (1000 for millimetres).
+// before its rounding (1000 for millimetres). A calibration's corrector,
+// when given, corrects the phase before the depth is taken from it: the
+// pixels are firstPixel .. of the map its offsets are indexed by.
 void demodulate(const FrameSamples& in, std::size_t count, double wavelengthMetres,
-                const MapValues& out, double depthScale = 1.0);
+                const MapValues& out, double depthScale = 1.0,
+                const PhaseCorrector* corrector = nullptr, std::size_t firstPixel = 0);
 
 // The same maps with I = F0 - F2 and Q = F3 - F1 given (the denoised ones):
 // amplitude, phase and depth from them, the intensity from the samples.
 void demodulateComplex(const FrameSamples& in, const float* inPhase, const float* quadrature,
                        std::size_t count, double wavelengthMetres, const MapValues& out,
-                       double depthScale = 1.0);
+                       double depthScale = 1.0, const PhaseCorrector* corrector = nullptr,
+                       std::size_t firstPixel = 0);
 
 // Four-phase demodulation; frames must hold four images of equal size.
 MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);
@@ -47,8 +53,9 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);
 // The same maps, computed into the frames' own storage, which becomes the
 // MapSet's: no memory of frame size is allocated. The frames are left empty.
 // depthScale multiplies the depth in double before its one rounding (1000
-// gives millimetres).
-MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale = 1.0);
+// gives millimetres); a corrector corrects the phase before its depth.
+MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale = 1.0,
+                   const PhaseCorrector* corrector = nullptr);
 
 // Denoising before the arctangent (denoise.hpp): radius 0 is none.
 struct Denoising {
@@ -61,7 +68,7 @@ struct Denoising {
 // float images of frame size more while the filter runs. Radius 0: the
 // maps above, bit for bit.
 MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale,
-                   const Denoising& denoising);
+                   const Denoising& denoising, const PhaseCorrector* corrector = nullptr);
 
 // computeMaps into the frames' storage, and the depth's sigma and the
 // invalid samples' flags of depthSigmaAndSampleFlags (quality.hpp) from the
@@ -71,6 +78,6 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
 // way.
 MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, double depthScale,
                             const std::optional<NoiseModel>& model, float* depthSigma,
-                            std::uint8_t* flags);
+                            std::uint8_t* flags, const PhaseCorrector* corrector = nullptr);
 
 }  // namespace tandrel

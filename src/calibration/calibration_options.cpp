@@ -58,12 +58,10 @@ PhaseCorrection correctionFor(const LoadedCalibration& loaded, const Calibration
     return correction;
 }
 
-void applyCorrection(const PhaseCorrection& correction, float* phase, float* depth,
-                     std::size_t count, double wavelengthMetres, double depthScale) {
+PhaseCorrector correctorOf(const PhaseCorrection& correction) {
     const FrequencyCalibration& frequency = *correction.frequency;
-    correctPhase(phase, count, correction.constant, frequency.pixelOffset.data(), frequency.cosine,
-                 frequency.sine);
-    depthFromPhase(phase, count, wavelengthMetres, depth, depthScale);
+    return PhaseCorrector(correction.constant, frequency.pixelOffset.data(), frequency.cosine,
+                          frequency.sine);
 }
 
 }  // namespace tandrel

@@ -18,11 +18,15 @@ constexpr double kTwoPi = 6.283185307179586;
 // The series is summed from the first harmonic up, cosine before sine, so
 // that the reference in the tests can state the same order.
 double wigglingAt(double x, const std::vector<double>& cosine, const std::vector<double>& sine) {
+    // A zero coefficient's term is a zero, which leaves the sum as it is
+    // (the sum starts at +0, and +0 + -0 is +0), so its cosine or sine is
+    // not computed: fitted series are dense, but a camera's is often a few
+    // harmonics.
     double sum = 0.0;
     for (std::size_t k = 0; k < cosine.size(); ++k) {
         const double angle = static_cast<double>(k + 1) * x;
-        sum = sum + cosine[k] * std::cos(angle);
-        sum = sum + sine[k] * std::sin(angle);
+        if (cosine[k] != 0.0) sum = sum + cosine[k] * std::cos(angle);
+        if (sine[k] != 0.0) sum = sum + sine[k] * std::sin(angle);
     }
     return sum;
 }
@@ -104,16 +108,22 @@ TANDREL_WIDER_VECTORS void wrapInto(const double* x, std::size_t count, float* p
 
 }  // namespace
 
-void correctPhase(float* phase, std::size_t count, double constant, const float* pixelOffset,
-                  const std::vector<double>& cosine, const std::vector<double>& sine) {
-    const bool wiggles = !cosine.empty();
-    const std::vector<double> table = wiggles ? wigglingTable(cosine, sine) : std::vector<double>();
+PhaseCorrector::PhaseCorrector(double constant, const float* pixelOffset,
+                               const std::vector<double>& cosine, const std::vector<double>& sine)
+    : constant_(constant),
+      pixelOffset_(pixelOffset),
+      table_(cosine.empty() ? std::vector<double>() : wigglingTable(cosine, sine)) {}
+
+void PhaseCorrector::apply(float* phase, std::size_t count, std::size_t firstPixel) const {
     const double binsPerRadian = static_cast<double>(kWigglingTableSize) / kTwoPi;
+    const float* pixelOffset = pixelOffset_ ? pixelOffset_ + firstPixel : nullptr;
     double y[kBlock];
     for (std::size_t begin = 0; begin < count; begin += kBlock) {
         const std::size_t n = std::min(kBlock, count - begin);
-        subtractOffsets(phase + begin, n, constant, pixelOffset ? pixelOffset + begin : nullptr, y);
-        if (wiggles) {
+        subtractOffsets(phase + begin, n, constant_, pixelOffset ? pixelOffset + begin : nullptr,
+                        y);
+        if (!table_.empty()) {
+            const double* table = table_.data();
             for (std::size_t i = 0; i < n; ++i) {
                 if (std::isnan(y[i])) continue;
                 const double position = (y[i] + kPi) * binsPerRadian;
@@ -125,6 +135,11 @@ void correctPhase(float* phase, std::size_t count, double constant, const float*
         }
         wrapInto(y, n, phase + begin);
     }
+}
+
+void correctPhase(float* phase, std::size_t count, double constant, const float* pixelOffset,
+                  const std::vector<double>& cosine, const std::vector<double>& sine) {
+    PhaseCorrector(constant, pixelOffset, cosine, sine).apply(phase, count, 0);
 }
 
 }  // namespace tandrel

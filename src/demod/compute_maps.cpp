@@ -82,11 +82,15 @@ namespace {
 
 // The three passes of a block; with `inPhase` and `quadrature` null, I and Q
 // come from the samples, else from those arrays (the samples still give the
-// intensity).
+// intensity). A calibration's correction, when given, takes the block's
+// phases between the arctangent and the depth: `firstPixel` is the pixel
+// number of in[0] in the map the correction's offsets are indexed by.
 [[gnu::always_inline]] inline void demodulateBlocks(const FrameSamples& in, const float* inPhase,
                                                     const float* quadrature, std::size_t count,
                                                     double wavelength, const MapValues& out,
-                                                    double depthScale) {
+                                                    double depthScale,
+                                                    const PhaseCorrector* corrector,
+                                                    std::size_t firstPixel) {
     // Block-local copies: the passes read and write only these, and the
     // caller's arrays are touched once per pixel each, so outputs may share
     // storage with the inputs.
@@ -122,6 +126,7 @@ namespace {
         for (std::size_t i = 0; i < n; ++i) {
             phase[i] = phaseOf(y[i], x[i]);
         }
+        if (corrector) corrector->apply(phase, n, firstPixel + start);
         float* outIntensity = out.intensity + start;
         float* outAmplitude = out.amplitude + start;
         float* outPhase = out.phase + start;
@@ -139,15 +144,17 @@ namespace {
 
 TANDREL_WIDER_VECTORS
 void demodulate(const FrameSamples& in, std::size_t count, double wavelength, const MapValues& out,
-                double depthScale) {
-    demodulateBlocks(in, nullptr, nullptr, count, wavelength, out, depthScale);
+                double depthScale, const PhaseCorrector* corrector, std::size_t firstPixel) {
+    demodulateBlocks(in, nullptr, nullptr, count, wavelength, out, depthScale, corrector,
+                     firstPixel);
 }
 
 TANDREL_WIDER_VECTORS
 void demodulateComplex(const FrameSamples& in, const float* inPhase, const float* quadrature,
                        std::size_t count, double wavelength, const MapValues& out,
-                       double depthScale) {
-    demodulateBlocks(in, inPhase, quadrature, count, wavelength, out, depthScale);
+                       double depthScale, const PhaseCorrector* corrector, std::size_t firstPixel) {
+    demodulateBlocks(in, inPhase, quadrature, count, wavelength, out, depthScale, corrector,
+                     firstPixel);
 }
 
 TANDREL_WIDER_VECTORS
@@ -161,12 +168,12 @@ namespace {
 // Each pixel is computed alone, so bands on several threads give the same
 // bits as one pass.
 void demodulateInBands(const FrameSamples& in, std::size_t count, double wavelength,
-                       const MapValues& out, double depthScale) {
+                       const MapValues& out, double depthScale, const PhaseCorrector* corrector) {
     forEachBand(count, kBlock, [&](std::size_t begin, std::size_t end) {
         demodulate(
             {in.f0 + begin, in.f1 + begin, in.f2 + begin, in.f3 + begin}, end - begin, wavelength,
             {out.intensity + begin, out.amplitude + begin, out.phase + begin, out.depth + begin},
-            depthScale);
+            depthScale, corrector, begin);
     });
 }
 
@@ -185,7 +192,8 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
         {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
         static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
         wavelengthMetres(modulationFrequency),
-        {maps.intensity.data(), maps.amplitude.data(), maps.phase.data(), maps.depth.data()}, 1.0);
+        {maps.intensity.data(), maps.amplitude.data(), maps.phase.data(), maps.depth.data()}, 1.0,
+        nullptr);
     return maps;
 }
 
@@ -205,20 +213,21 @@ MapSet mapsInFrames(RawFrameSet&& frames) {
 
 }  // namespace
 
-MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale) {
+MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale,
+                   const PhaseCorrector* corrector) {
     checkFrames(frames);
     const std::size_t count =
         static_cast<std::size_t>(frames[0].width()) * static_cast<std::size_t>(frames[0].height());
     float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
     demodulateInBands({storage[0], storage[1], storage[2], storage[3]}, count,
                       wavelengthMetres(modulationFrequency),
-                      {storage[0], storage[1], storage[2], storage[3]}, depthScale);
+                      {storage[0], storage[1], storage[2], storage[3]}, depthScale, corrector);
     return mapsInFrames(std::move(frames));
 }
 
 MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, double depthScale,
                             const std::optional<NoiseModel>& model, float* depthSigma,
-                            std::uint8_t* flags) {
+                            std::uint8_t* flags, const PhaseCorrector* corrector) {
     checkFrames(frames);
     const int width = frames[0].width(), height = frames[0].height();
     float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
@@ -228,7 +237,7 @@ MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, dou
         // maps may have overwritten: the noise of every band first.
         depthSigmaAndSampleFlags(samples, model, modulationFrequency, depthScale, depthSigma,
                                  flags);
-        return computeMaps(std::move(frames), modulationFrequency, depthScale);
+        return computeMaps(std::move(frames), modulationFrequency, depthScale, corrector);
     }
     const double wavelength = wavelengthMetres(modulationFrequency);
     const std::size_t w = std::size_t(width);
@@ -237,15 +246,15 @@ MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, dou
             const std::size_t row = std::size_t(y) * w;
             float* r[4] = {storage[0] + row, storage[1] + row, storage[2] + row, storage[3] + row};
             demodulate({r[0], r[1], r[2], r[3]}, w, wavelength, {r[0], r[1], r[2], r[3]},
-                       depthScale);
+                       depthScale, corrector, row);
         });
     return mapsInFrames(std::move(frames));
 }
 
 MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale,
-                   const Denoising& denoising) {
+                   const Denoising& denoising, const PhaseCorrector* corrector) {
     if (denoising.radius == 0)
-        return computeMaps(std::move(frames), modulationFrequency, depthScale);
+        return computeMaps(std::move(frames), modulationFrequency, depthScale, corrector);
     checkFrames(frames);
     const int width = frames[0].width(), height = frames[0].height();
     const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
@@ -263,7 +272,7 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
             const std::size_t row = std::size_t(y) * w;
             float* r[4] = {storage[0] + row, storage[1] + row, storage[2] + row, storage[3] + row};
             demodulateComplex({r[0], r[1], r[2], r[3]}, inPhase, quadrature, w, wavelength,
-                              {r[0], r[1], r[2], r[3]}, depthScale);
+                              {r[0], r[1], r[2], r[3]}, depthScale, corrector, row);
         });
         return mapsInFrames(std::move(frames));
     }
@@ -278,7 +287,7 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
             {storage[0] + begin, storage[1] + begin, storage[2] + begin, storage[3] + begin},
             inPhase.data() + begin, quadrature.data() + begin, end - begin, wavelength,
             {storage[0] + begin, storage[1] + begin, storage[2] + begin, storage[3] + begin},
-            depthScale);
+            depthScale, corrector, begin);
     });
     return mapsInFrames(std::move(frames));
 }

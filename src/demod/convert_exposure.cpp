@@ -15,32 +15,21 @@ namespace tandrel {
 
 namespace {
 
-// The calibration's correction of the maps, when there is one.
-void correct(MapSet& maps, const RunSettings& settings, double depthScale,
-             const PhaseCorrection* correction) {
-    if (correction) {
-        applyCorrection(*correction, maps.phase.data(), maps.depth.data(), maps.phase.size(),
-                        wavelengthMetres(settings.modulationFrequency), depthScale);
-    }
-}
-
 // The maps of the frames (denoised first when asked for; saturated pixels,
-// when marked, neither take nor give weight), then the calibration's
-// correction when there is one.
+// when marked, neither take nor give weight), the phase corrected by the
+// calibration, when there is one, before its depth.
 MapSet correctedMaps(RawFrameSet&& frames, const RunSettings& settings, double depthScale,
-                     const std::uint8_t* saturated, const PhaseCorrection* correction) {
+                     const std::uint8_t* saturated, const PhaseCorrector* corrector) {
     const QualitySettings& quality = settings.quality;
     const Denoising denoising{quality.denoiseRadius, quality.noiseModel, saturated};
-    MapSet maps =
-        computeMaps(std::move(frames), settings.modulationFrequency, depthScale, denoising);
-    correct(maps, settings, depthScale, correction);
-    return maps;
+    return computeMaps(std::move(frames), settings.modulationFrequency, depthScale, denoising,
+                       corrector);
 }
 
 // With --maps: the maps asked for, and the noise, flags and validity that
 // some of them need. The depth changes as without --maps.
 void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double depthScale,
-                       const LoadedCalibration* calibration, const PhaseCorrection& correction) {
+                       const LoadedCalibration* calibration, const PhaseCorrector* corrector) {
     const int width = exposure.frames[0].width(), height = exposure.frames[0].height();
     const std::size_t count = exposure.frames[0].size();
     const QualitySettings& quality = settings.quality;
@@ -64,8 +53,8 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         // over the samples as the maps.
         sigma.assign(width, height, 1, 1);
         maps = computeMapsWithSigma(std::move(exposure.frames), settings.modulationFrequency,
-                                    depthScale, quality.noiseModel, sigma.data(), flags.data());
-        correct(maps, settings, depthScale, calibration ? &correction : nullptr);
+                                    depthScale, quality.noiseModel, sigma.data(), flags.data(),
+                                    corrector);
     } else {
         if (describes) {
             // Before the denoised maps take over the samples' storage.
@@ -78,8 +67,7 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
                                      depthScale, sigma.data(), flags.data());
         }
         maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
-                             validity.saturation ? invalid.data() : nullptr,
-                             calibration ? &correction : nullptr);
+                             validity.saturation ? invalid.data() : nullptr, corrector);
     }
     if (validity.minAmplitude) {
         std::vector<std::uint8_t> weak(count, 0);
@@ -133,13 +121,13 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     std::optional<LoadedCalibration> calibration;
     if (!settings.calibration.path.empty())
         calibration = readCalibration(settings.calibration.path);
-    PhaseCorrection correction;
+    std::optional<PhaseCorrector> corrector;
     if (calibration) {
-        correction =
+        corrector = correctorOf(
             correctionFor(*calibration, settings.calibration,
                           findFrequency(calibration->calibration, settings.modulationFrequency),
                           frequencyText(settings.modulationFrequency), settings.inputPaths[0],
-                          kTandrelProgram.name, warnings);
+                          kTandrelProgram.name, warnings));
     }
     Exposure exposure =
         readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
@@ -150,7 +138,8 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
     if (!settings.quality.maps.empty()) {
         return convertChosenMaps(settings, std::move(exposure), depthScale,
-                                 calibration ? &*calibration : nullptr, correction);
+                                 calibration ? &*calibration : nullptr,
+                                 corrector ? &*corrector : nullptr);
     }
     // Saturation is read from the samples before the maps take them over.
     const ValidityRules& validity = settings.validity;
@@ -164,7 +153,7 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     // memory, not eight, and no page faults for new ones.
     MapSet maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
                                 validity.saturation ? invalid.data() : nullptr,
-                                calibration ? &correction : nullptr);
+                                corrector ? &*corrector : nullptr);
     if (validity.minAmplitude) {
         markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
     }

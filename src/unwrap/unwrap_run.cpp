@@ -81,15 +81,15 @@ UnwrappedMaps unwrapFrameSets(
         // Saturated pixels neither take nor give weight when denoising.
         const Denoising denoising{rules.quality.denoiseRadius, rules.quality.noiseModel,
                                   rules.validity.saturation ? saturated.data() : nullptr};
-        MapSet maps =
-            frames[0].is_shared()
-                ? computeMaps(RawFrameSet(frames, false), floatFrequencies[i], depthScale,
-                              denoising)
-                : computeMaps(std::move(frames), floatFrequencies[i], depthScale, denoising);
-        if (!corrections.empty()) {
-            applyCorrection(corrections[i], maps.phase.data(), maps.depth.data(), maps.phase.size(),
-                            wavelengthMetres(floatFrequencies[i]), depthScale);
-        }
+        // The calibration corrects each frequency's phase before its depth.
+        std::optional<PhaseCorrector> corrector;
+        if (!corrections.empty()) corrector = correctorOf(corrections[i]);
+        const PhaseCorrector* correcting = corrector ? &*corrector : nullptr;
+        MapSet maps = frames[0].is_shared()
+                          ? computeMaps(RawFrameSet(frames, false), floatFrequencies[i], depthScale,
+                                        denoising, correcting)
+                          : computeMaps(std::move(frames), floatFrequencies[i], depthScale,
+                                        denoising, correcting);
         if (eachFrequency) eachFrequency(i, maps);
         maps.depth.assign();
         frequencyMaps.push_back({std::move(maps.intensity), std::move(maps.amplitude),
