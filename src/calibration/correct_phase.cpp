@@ -80,10 +80,10 @@ std::vector<double> wigglingTable(const std::vector<double>& cosine,
 
 namespace {
 
-// Pixels go through in blocks, each in three passes so that the first and
-// the last run on vector lanes: the offsets taken away and the wrap into
-// [-pi, pi); the table's lookup, one pixel at a time; the second wrap.
-// Every value takes the operations of the step list in its order.
+// Pixels go through in blocks, each in three passes on vector lanes: the
+// offsets taken away and the wrap into [-pi, pi); the table's lookup; the
+// second wrap. Every value takes the operations of the step list in its
+// order.
 constexpr std::size_t kBlock = 256;
 
 // Without per-pixel offsets, `pixelOffset` is null and each takes 0 (the
@@ -94,6 +94,23 @@ TANDREL_WIDER_VECTORS void subtractOffsets(const float* phase, std::size_t count
         const double offset = constant + (pixelOffset ? static_cast<double>(pixelOffset[i]) : 0.0);
         const double shifted = static_cast<double>(phase[i]) - offset;
         y[i] = shifted - std::floor((shifted + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
+    }
+}
+
+// Step 3 on vector lanes, the table read by gathers: no branch, so a NaN
+// phase goes through too, into bin 0 and a NaN, and wrapInto then keeps the
+// phase it had. A phase of the wrap's range has its position at or above
+// zero; the clamps keep a NaN's bin and the last bin's edge in the table.
+TANDREL_WIDER_VECTORS void undoWiggling(double* __restrict y, std::size_t count,
+                                        const double* __restrict table) {
+    constexpr double kBinsPerRadian = static_cast<double>(kWigglingTableSize) / kTwoPi;
+    constexpr double kLastBin = static_cast<double>(kWigglingTableSize - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double position = (y[i] + kPi) * kBinsPerRadian;
+        const double low = position >= 0.0 ? position : 0.0;
+        const int bin = static_cast<int>(low < kLastBin ? low : kLastBin);
+        const double fraction = position - static_cast<double>(bin);
+        y[i] = y[i] - (table[bin] + fraction * (table[bin + 1] - table[bin]));
     }
 }
 
@@ -115,24 +132,13 @@ PhaseCorrector::PhaseCorrector(double constant, const float* pixelOffset,
       table_(cosine.empty() ? std::vector<double>() : wigglingTable(cosine, sine)) {}
 
 void PhaseCorrector::apply(float* phase, std::size_t count, std::size_t firstPixel) const {
-    const double binsPerRadian = static_cast<double>(kWigglingTableSize) / kTwoPi;
     const float* pixelOffset = pixelOffset_ ? pixelOffset_ + firstPixel : nullptr;
     double y[kBlock];
     for (std::size_t begin = 0; begin < count; begin += kBlock) {
         const std::size_t n = std::min(kBlock, count - begin);
         subtractOffsets(phase + begin, n, constant_, pixelOffset ? pixelOffset + begin : nullptr,
                         y);
-        if (!table_.empty()) {
-            const double* table = table_.data();
-            for (std::size_t i = 0; i < n; ++i) {
-                if (std::isnan(y[i])) continue;
-                const double position = (y[i] + kPi) * binsPerRadian;
-                std::size_t bin = static_cast<std::size_t>(position);
-                if (bin >= kWigglingTableSize) bin = kWigglingTableSize - 1;
-                const double fraction = position - static_cast<double>(bin);
-                y[i] = y[i] - (table[bin] + fraction * (table[bin + 1] - table[bin]));
-            }
-        }
+        if (!table_.empty()) undoWiggling(y, n, table_.data());
         wrapInto(y, n, phase + begin);
     }
 }
