@@ -34,7 +34,7 @@ STAGES = [
     ("flying pixels, noise-free (every line judged)", "BM_Flying/noise:0", "four maps"),
     ("flying pixels, read noise", "BM_Flying/noise:1", "four maps"),
     ("denoising, radius 2 (I and Q)", "BM_Denoise", "four maps"),
-    ("calibration (phase correction, depth)", "BM_Calibration", "four maps"),
+    ("calibration (phase correction)", "BM_Calibration", "four maps"),
     ("unwrap, 2 frequencies", "BM_Unwrap/frequencies:2", None),
     ("unwrap, 3 frequencies", "BM_Unwrap/frequencies:3", "unwrap, 2"),
     ("confidence, 2 frequencies", "BM_Confidence/frequencies:2", "unwrap, 2"),

@@ -361,14 +361,14 @@ void BM_Calibration(benchmark::State& state) {
     std::normal_distribution<float> offsets(0.0f, 0.02f);
     for (float& value : offset) value = offsets(rng);
     const std::vector<double> cosine = {0.03, 0.01, 0.004}, sine = {-0.02, 0.006, 0.002};
-    std::vector<float> phase(kPixels), depth(kPixels);
-    const double wavelength = tandrel::wavelengthMetres(20e6f);
+    // The demodulation takes the depth once, from the corrected phase: the
+    // correction (its wiggling table included) is what a calibration adds.
+    std::vector<float> phase(kPixels);
     for (auto _ : state) {
         state.PauseTiming();
         phase = maps.phase;
         state.ResumeTiming();
         tandrel::correctPhase(phase.data(), kPixels, 0.1, offset.data(), cosine, sine);
-        tandrel::depthFromPhase(phase.data(), kPixels, wavelength, depth.data(), 1.0);
         benchmark::ClobberMemory();
     }
     setPixelCounter(state, kPixels);
