@@ -3,6 +3,7 @@
 // missing, out of range, or from a newer layout.
 #include "tandrel/calibration.hpp"
 #include "tandrel/calibration_options.hpp"
+#include "tandrel/constants.hpp"
 
 #include "core_pixels.hpp"
 #include "frame_file.hpp"
@@ -54,10 +55,10 @@ double finiteDouble(const std::string& path, const Imf::Header& header, const st
 
 // Without a branch per value, so that the loop runs on vector lanes: an
 // infinity or NaN has every exponent bit set.
-bool allFinite(const std::vector<float>& values) {
+TANDREL_WIDER_VECTORS bool allFinite(const float* values, std::size_t count) {
     std::uint32_t bad = 0;
-    for (float value : values) {
-        const auto bits = std::bit_cast<std::uint32_t>(value);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(values[i]);
         bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
     }
     return bad == 0;
@@ -230,7 +231,7 @@ LoadedCalibration readCalibration(const std::string& path) {
         failFile(path, std::string("damaged calibration file: ") + e.what());
     }
     for (const FrequencyCalibration& frequency : calibration.frequencies) {
-        if (!allFinite(frequency.pixelOffset)) {
+        if (!allFinite(frequency.pixelOffset.data(), frequency.pixelOffset.size())) {
             failFile(path,
                      "phase offset at " + std::to_string(frequency.hertz) + " Hz is not finite");
         }
