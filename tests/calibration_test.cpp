@@ -86,6 +86,9 @@ TEST(CalibrationCorrection, MatchesTheStepListBitForBit) {
         {"offsets only", 0.4, {}, {}, true},
         {"wiggling, no pixel offsets", -0.2, cosine, sine, false},
         {"everything, a constant that wraps", 3.0, cosine, sine, true},
+        // With the constant pi the phases near 0 below land a hair from
+        // the wrap's edge.
+        {"phases a hair from a whole turn", kPi, cosine, sine, false},
     };
     for (const Case& c : cases) {
         std::vector<float> measured(1000), offsets(measured.size());
@@ -94,6 +97,8 @@ TEST(CalibrationCorrection, MatchesTheStepListBitForBit) {
         measured[0] = std::numeric_limits<float>::quiet_NaN();
         measured[1] = 3.1415927f;
         measured[2] = -3.1415927f;
+        const float nearZero[] = {0.0f, 1e-30f, -1e-30f, 1e-9f, -1e-9f, 5e-8f, -5e-8f};
+        std::copy(std::begin(nearZero), std::end(nearZero), measured.begin() + 3);
         std::vector<float> corrected = measured;
         correctPhase(corrected.data(), corrected.size(), c.constant,
                      c.perPixel ? offsets.data() : nullptr, c.cosine, c.sine);
