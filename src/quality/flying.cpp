@@ -99,57 +99,89 @@ inline bool lineFlyingAt(const RowWindow& rows, std::ptrdiff_t x, int which) {
     }
 }
 
-// Which lines through each pixel of a row may find it mixed: a line can
-// only where the pixel stands off both its neighbours on it by more than
-// their thresholds, for a judged line needs more (the threshold plus a
-// slope that is never negative: the sum is no smaller, or not a number and
-// then the line is not judged either). Bit k of candidates[x] (held as a
-// double, so that the comparisons run in vector registers) for line k.
-// Most pixels have none, and only the few left go through the whole test.
-// Kept out of line: inlined into the loop over the rows, the compiler loses
-// track of the pointers and runs it one pixel at a time. On x86-64 a second
-// copy for AVX2 (four doubles a step, not two) is chosen when the machine
-// has it; the operations, and so the values, are the same.
+// The same rows in single precision, for the first test: `depth[k]` the
+// row k - 3 away, `threshold[k]` the row k - 1 away (each the double
+// value rounded to float once).
+struct FloatRowWindow {
+    const float* depth[7];
+    const float* threshold[3];
+};
+
+// Every gap in the float test is widened by this factor (2^-18, 64 units in
+// the last place of a float) before it is compared: the float values of a
+// gap, a slope, a threshold and their sums differ from the double ones by a
+// few units in the last place at most (in the range the rows are checked
+// for), so a line that the exact test finds, the float test finds too.
+constexpr float kWiden = 1.0f + 0x1p-18f;
+
+// lineFlying in float, widened: true wherever lineFlying is (and on a few
+// more lines, which the exact test then judges). The pixels two out are not
+// looked at: the exact test refuses the lines where they are not a number.
+inline bool lineMayFly(float d, float a1, float a3, float b1, float b3, float ta, float tb) {
+    const float gapA = d - a1, gapB = d - b1;
+    // The signs of the float gaps are those of the double ones, and where
+    // the exact test finds a line neither gap is zero.
+    const bool opposite = (gapA > 0.0f) != (gapB > 0.0f);
+    const float slopeA = std::fabs(a1 - a3) * 0.5f;
+    const float slopeB = std::fabs(b1 - b3) * 0.5f;
+    const bool beyond =
+        (std::fabs(gapA) * kWiden >= ta + slopeA) & (std::fabs(gapB) * kWiden >= tb + slopeB);
+    const bool apart = std::fabs(a1 - b1) * kWiden >= (ta + tb) + (slopeA + slopeB);
+    return beyond & (opposite | apart);
+}
+
+// Which lines through each pixel of a row may find it mixed: the whole test
+// of each line in float, eight pixels to a vector register, widened so
+// that it finds every line the exact test finds (and a few more). Bit k of
+// candidates[x] (held as a float, so that the comparisons run in vector
+// registers) for line k. Most pixels have none, and only the few left go
+// through the exact test. Kept out of line: inlined into the loop over the
+// rows, the compiler loses track of the pointers and runs it one pixel at a
+// time. On x86-64 a second copy for AVX2 (eight floats a step, not four) is
+// chosen when the machine has it; the operations, and so the values, are
+// the same.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define TANDREL_VECTOR_CLONES gnu::target_clones("avx2", "default"),
 #else
 #define TANDREL_VECTOR_CLONES
 #endif
-[[TANDREL_VECTOR_CLONES gnu::noinline]] std::size_t lineCandidates(const RowWindow& rows,
+[[TANDREL_VECTOR_CLONES gnu::noinline]] std::size_t lineCandidates(const FloatRowWindow& rows,
                                                                    std::size_t count,
-                                                                   double* __restrict candidates) {
-    const double* __restrict up1 = rows.depth[2];
-    const double* __restrict centre = rows.depth[3];
-    const double* __restrict down1 = rows.depth[4];
-    const double* __restrict tUp = rows.threshold[0];
-    const double* __restrict tRow = rows.threshold[1];
-    const double* __restrict tDown = rows.threshold[2];
+                                                                   float* __restrict candidates) {
+    const float* __restrict up3 = rows.depth[0];
+    const float* __restrict up1 = rows.depth[2];
+    const float* __restrict centre = rows.depth[3];
+    const float* __restrict down1 = rows.depth[4];
+    const float* __restrict down3 = rows.depth[6];
+    const float* __restrict tUp = rows.threshold[0];
+    const float* __restrict tRow = rows.threshold[1];
+    const float* __restrict tDown = rows.threshold[2];
     // The pixels with any candidate line: an integer sum, in any order.
-    std::uint64_t found = 0;
+    std::uint32_t found = 0;
     for (std::size_t i = 0; i < count; ++i) {
         // Signed, so that x - 1 reads the row's left margin.
         const std::ptrdiff_t x = std::ptrdiff_t(i);
-        const double d = centre[x];
-        const auto off = [d](double neighbour, double threshold) {
-            return std::fabs(d - neighbour) > threshold;
-        };
-        const bool row = off(centre[x - 1], tRow[x - 1]) & off(centre[x + 1], tRow[x + 1]);
-        const bool column = off(up1[x], tUp[x]) & off(down1[x], tDown[x]);
-        const bool falling = off(up1[x - 1], tUp[x - 1]) & off(down1[x + 1], tDown[x + 1]);
-        const bool rising = off(down1[x - 1], tDown[x - 1]) & off(up1[x + 1], tUp[x + 1]);
-        candidates[i] =
-            (row ? 1.0 : 0.0) + (column ? 2.0 : 0.0) + (falling ? 4.0 : 0.0) + (rising ? 8.0 : 0.0);
+        const float d = centre[x];
+        const bool row = lineMayFly(d, centre[x - 1], centre[x - 3], centre[x + 1], centre[x + 3],
+                                    tRow[x - 1], tRow[x + 1]);
+        const bool column = lineMayFly(d, up1[x], up3[x], down1[x], down3[x], tUp[x], tDown[x]);
+        const bool falling = lineMayFly(d, up1[x - 1], up3[x - 3], down1[x + 1], down3[x + 3],
+                                        tUp[x - 1], tDown[x + 1]);
+        const bool rising = lineMayFly(d, down1[x - 1], down3[x - 3], up1[x + 1], up3[x + 3],
+                                       tDown[x - 1], tUp[x + 1]);
+        candidates[i] = (row ? 1.0f : 0.0f) + (column ? 2.0f : 0.0f) + (falling ? 4.0f : 0.0f) +
+                        (rising ? 8.0f : 0.0f);
         found += (row | column | falling | rising) ? 1 : 0;
     }
     return found;
 }
 
 // Every line through every pixel of a row, in vector registers: for rows
-// where too many pixels are candidates (a tilted plane without noise steps
-// by more than its thresholds everywhere). Sets flying[x] to 1 where some
+// where too many pixels are candidates, or near values the float test is
+// not made for. Sets flying[x] to 1 where some
 // line finds a mixed pixel, else 0.
 [[TANDREL_VECTOR_CLONES gnu::noinline]] void judgeRow(const RowWindow& rows, std::size_t count,
-                                                      double* __restrict flying) {
+                                                      float* __restrict flying) {
     const double* __restrict up3 = rows.depth[0];
     const double* __restrict up2 = rows.depth[1];
     const double* __restrict up1 = rows.depth[2];
@@ -171,16 +203,30 @@ inline bool lineFlyingAt(const RowWindow& rows, std::ptrdiff_t x, int which) {
                                         down2[x + 2], down3[x + 3], tUp[x - 1], tDown[x + 1]);
         const bool rising = lineFlying(d, down1[x - 1], down2[x - 2], down3[x - 3], up1[x + 1],
                                        up2[x + 2], up3[x + 3], tDown[x - 1], tUp[x + 1]);
-        flying[i] = (row | column | falling | rising) ? 1.0 : 0.0;
+        flying[i] = (row | column | falling | rising) ? 1.0f : 0.0f;
     }
 }
 
-// Row y's depths and thresholds into the rings: NaN where not usable.
-[[TANDREL_VECTOR_CLONES gnu::noinline]] void loadRow(const float* __restrict depthIn,
-                                                     const float* __restrict sigmaIn,
-                                                     std::size_t count, double kappa,
-                                                     double* __restrict d, double* __restrict t) {
+// The range where the float test's values are within a few units in the
+// last place of the double ones: depths and thresholds 0 or of magnitude
+// 2^-60 to 2^60 (no gap, slope or sum leaves the normal floats), sigmas not
+// negative (every threshold and sum adds values of one sign).
+constexpr double kFloatSmallest = 0x1p-60;
+constexpr double kFloatLargest = 0x1p60;
+inline bool inFloatRange(double magnitude) {
+    return (magnitude == 0.0) | ((magnitude >= kFloatSmallest) & (magnitude <= kFloatLargest));
+}
+
+// Row y's depths and thresholds into the rings, in double and in float: NaN
+// where not usable. Returns the count of usable pixels outside the float
+// test's range.
+[[TANDREL_VECTOR_CLONES gnu::noinline]] std::size_t loadRow(
+    const float* __restrict depthIn, const float* __restrict sigmaIn, std::size_t count,
+    double kappa, double* __restrict d, double* __restrict t, float* __restrict floatDepth,
+    float* __restrict floatThreshold) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr float kNaNFloat = std::numeric_limits<float>::quiet_NaN();
+    std::uint32_t outside = 0;
     for (std::size_t x = 0; x < count; ++x) {
         const bool usable = finiteFloat(depthIn[x]) & finiteFloat(sigmaIn[x]);
         const double near = static_cast<double>(depthIn[x]);
@@ -190,7 +236,13 @@ inline bool lineFlyingAt(const RowWindow& rows, std::ptrdiff_t x, int which) {
             kappa * static_cast<double>(sigmaIn[x]) + std::fabs(near) * kDepthResolution;
         d[x] = usable ? near : kNaN;
         t[x] = usable ? threshold : kNaN;
+        floatDepth[x] = usable ? depthIn[x] : kNaNFloat;
+        floatThreshold[x] = usable ? static_cast<float>(threshold) : kNaNFloat;
+        const bool inRange =
+            (sigmaIn[x] >= 0.0f) & inFloatRange(std::fabs(near)) & inFloatRange(threshold);
+        outside += (usable & !inRange) ? 1 : 0;
     }
+    return outside;
 }
 
 }  // namespace
@@ -229,7 +281,9 @@ void markLowConfidence(const float* confidence, std::size_t count, double minimu
 }
 
 // Row by row over a ring of the rows a line reaches (three up, three down),
-// each held in double with three columns of margin on either side. A pixel
+// each held in double and in float with three columns of margin on either
+// side. The float rows give the first test of every pixel; the double rows
+// the exact test of the few it leaves. A pixel
 // that cannot be used (outside the image, or its depth or sigma not a
 // number) holds NaN there, and every comparison that meets a NaN is false:
 // so a line that leaves the image or meets such a pixel is not judged,
@@ -241,50 +295,68 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
     constexpr int kReach = 3;              // pixels out along a line
     constexpr int kRing = 2 * kReach + 1;  // rows held
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr float kNaNFloat = std::numeric_limits<float>::quiet_NaN();
     const std::size_t w = std::size_t(width);
     const std::size_t stride = w + 2 * kReach;
     std::vector<double> depths(stride * kRing, kNaN), thresholds(stride * kRing, kNaN);
+    std::vector<float> floatDepths(stride * kRing, kNaNFloat),
+        floatThresholds(stride * kRing, kNaNFloat);
+    // Per ring row, its usable pixels outside the float test's range. With a
+    // factor outside 0..2^20 no row is in it.
+    const bool floatKappa = kappa >= 0.0 && kappa <= 0x1p20;
+    std::size_t outside[kRing] = {};
     // Per pixel of the row: the lines that may find it mixed (or, in a
     // dense row, whether it is).
-    std::vector<double> candidates(w);
-    bool dense = false;
-    const auto depthRow = [&](int y) {  // y in [-kReach, height + kReach)
-        return depths.data() + std::size_t((y + kRing) % kRing) * stride + kReach;
+    std::vector<float> candidates(w);
+    const auto slot = [&](int y) {  // y in [-kReach, height + kReach)
+        return std::size_t((y + kRing) % kRing);
     };
-    const auto thresholdRow = [&](int y) {
-        return thresholds.data() + std::size_t((y + kRing) % kRing) * stride + kReach;
-    };
+    const auto at = [&](auto& ring, int y) { return ring.data() + slot(y) * stride + kReach; };
     const auto load = [&](int y) {
-        double* d = depthRow(y);
-        double* t = thresholdRow(y);
+        double* d = at(depths, y);
+        double* t = at(thresholds, y);
+        float* floatDepth = at(floatDepths, y);
+        float* floatThreshold = at(floatThresholds, y);
         if (y < 0 || y >= height) {
             std::fill(d, d + w, kNaN);
             std::fill(t, t + w, kNaN);
+            std::fill(floatDepth, floatDepth + w, kNaNFloat);
+            std::fill(floatThreshold, floatThreshold + w, kNaNFloat);
+            outside[slot(y)] = 0;
             return;
         }
-        loadRow(depth + std::size_t(y) * w, depthSigma + std::size_t(y) * w, w, kappa, d, t);
+        outside[slot(y)] = loadRow(depth + std::size_t(y) * w, depthSigma + std::size_t(y) * w, w,
+                                   kappa, d, t, floatDepth, floatThreshold);
     };
     for (int y = -kReach; y < kReach; ++y) load(y);
     for (int y = 0; y < height; ++y) {
         load(y + kReach);
         RowWindow rows;
-        for (int k = 0; k < kRing; ++k) rows.depth[k] = depthRow(y + k - kReach);
-        for (int k = 0; k < 3; ++k) rows.threshold[k] = thresholdRow(y + k - 1);
-        std::uint8_t* row = flags + std::size_t(y) * w;
-        // A dense row goes through every line in vector registers; while
-        // rows are dense, the candidates are looked at again every 16 rows.
-        if (!dense || y % 16 == 0) {
-            dense = lineCandidates(rows, w, candidates.data()) > w / 8;
+        FloatRowWindow floatRows;
+        for (int k = 0; k < kRing; ++k) {
+            rows.depth[k] = at(depths, y + k - kReach);
+            floatRows.depth[k] = at(floatDepths, y + k - kReach);
         }
-        if (dense) {
+        for (int k = 0; k < 3; ++k) {
+            rows.threshold[k] = at(thresholds, y + k - 1);
+            floatRows.threshold[k] = at(floatThresholds, y + k - 1);
+        }
+        std::uint8_t* row = flags + std::size_t(y) * w;
+        std::size_t outsideRange = 0;
+        for (const std::size_t n : outside) outsideRange += n;
+        // A row whose lines reach values outside the float test's range, or
+        // where more than one pixel in eight may be mixed, goes through
+        // every line in vector registers.
+        if (!floatKappa || outsideRange > 0 ||
+            lineCandidates(floatRows, w, candidates.data()) > w / 8) {
             judgeRow(rows, w, candidates.data());
             for (std::size_t x = 0; x < w; ++x) {
-                row[x] |= static_cast<std::uint8_t>(candidates[x] != 0.0 ? kFlyingFlag.bit : 0u);
+                row[x] |= static_cast<std::uint8_t>(candidates[x] != 0.0f ? kFlyingFlag.bit : 0u);
             }
             continue;
         }
         for (std::size_t x = 0; x < w; ++x) {
-            if (candidates[x] == 0.0) continue;
+            if (candidates[x] == 0.0f) continue;
             const auto lines = static_cast<unsigned>(candidates[x]);
             bool flying = false;
             for (int line = 0; line < 4; ++line) {

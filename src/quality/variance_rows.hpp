@@ -26,26 +26,27 @@ void closureSquaresRow(const float* f0, const float* f1, const float* f2, const 
 // for the squares and the counts alike.
 void fiveSumsRow(const double* squares, const double* finite, std::size_t count, double* sumOut,
                  double* countOut);
-// The variance of each pixel from the row sums of its square's five rows,
-// added top to bottom: (((s0 + s1) + s2) + s3) + s4 / (4 n), NaN where n = 0.
-void varianceOfFiveRows(const double* const* sums, const double* const* counts, std::size_t count,
-                        double* variance);
-// The same from sum and n added up already (the rows at the borders).
+// The square's sum of r^2 and count of finite r for each pixel, from the
+// row sums of its five rows added top to bottom: (((s0 + s1) + s2) + s3) + s4.
+void sumsOfFiveRows(const double* const* sums, const double* const* counts, std::size_t count,
+                    double* sum, double* n);
+// The variance of each pixel from its square's sum and count: sum / (4 n),
+// NaN where n = 0.
 void varianceOfSums(const double* sum, const double* n, std::size_t count, double* variance);
 
-// Rows [firstRow, endRow) of the estimate: the row sums of the square for
-// the rows it spans live in a ring of 2 * kNoiseRadius + 1 rows, so no
-// image-sized buffer is needed; each output row goes to `use(y, variance)`.
+// Rows [firstRow, endRow) of the estimate's sums: the row sums of the square
+// for the rows it spans live in a ring of 2 * kNoiseRadius + 1 rows, so no
+// image-sized buffer is needed; each output row goes to `use(y, sum, n)`.
 // The sums are taken in the order the step list gives, whatever the ring's
 // slot and whichever row the range starts at, so a band of rows gets the
 // bits the whole image gets.
 template <class Use>
-void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use use) {
+void forEachSquareSumRow(const RawSamples& samples, int firstRow, int endRow, Use use) {
     constexpr int kSpan = 2 * kNoiseRadius + 1;
     const int width = samples.width, height = samples.height;
     const std::size_t w = std::size_t(width);
-    std::vector<double> squares(w), finite(w), rowSquares(w * kSpan), rowFinite(w * kSpan),
-        variance(w), sum(w), n(w);
+    std::vector<double> squares(w), finite(w), rowSquares(w * kSpan), rowFinite(w * kSpan), sum(w),
+        n(w);
     // Rows below `filled` have their row sums in the ring.
     int filled = std::max(0, firstRow - kNoiseRadius);
     const auto fillRow = [&](int y) {
@@ -88,7 +89,7 @@ void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use
                 sums[j] = &rowSquares[std::size_t((first + j) % kSpan) * w];
                 counts[j] = &rowFinite[std::size_t((first + j) % kSpan) * w];
             }
-            varianceOfFiveRows(sums, counts, w, variance.data());
+            sumsOfFiveRows(sums, counts, w, sum.data(), n.data());
         } else {
             // The square's rows top to bottom, the first copied (0 + a is a).
             std::copy_n(&rowSquares[std::size_t(first % kSpan) * w], w, sum.begin());
@@ -101,10 +102,19 @@ void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use
                     n[x] += rowCount[x];
                 }
             }
-            varianceOfSums(sum.data(), n.data(), w, variance.data());
         }
-        use(y, variance.data());
+        use(y, sum.data(), n.data());
     }
+}
+
+// The same rows as sample variances: each output row goes to `use(y, variance)`.
+template <class Use>
+void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use use) {
+    std::vector<double> variance(std::size_t(samples.width));
+    forEachSquareSumRow(samples, firstRow, endRow, [&](int y, const double* sum, const double* n) {
+        varianceOfSums(sum, n, variance.size(), variance.data());
+        use(y, variance.data());
+    });
 }
 
 }  // namespace tandrel::detail
