@@ -156,27 +156,31 @@ Frames noisyFrames(int width, int height, double amplitude, double phase, double
 }
 
 // The square's sum of r^2 and count of finite r written out: rows of the
-// square in order, each left to right.
+// square in order, each left to right, in `Real` (double for the sample
+// variance, float for the sigma).
+template <class Real>
 struct SquareSums {
-    std::vector<double> sum, n;
+    std::vector<Real> sum, n;
 };
-SquareSums referenceSums(const Frames& frames) {
+template <class Real>
+SquareSums<Real> referenceSums(const Frames& frames) {
     const int w = frames.width, h = frames.height, r = kNoiseRadius;
-    SquareSums out{std::vector<double>(std::size_t(w) * h),
-                   std::vector<double>(std::size_t(w) * h)};
+    SquareSums<Real> out{std::vector<Real>(std::size_t(w) * h),
+                         std::vector<Real>(std::size_t(w) * h)};
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            double total = 0.0, n = 0.0;
+            Real total = 0, n = 0;
             for (int j = std::max(0, y - r); j <= std::min(h - 1, y + r); ++j) {
-                double row = 0.0, rowN = 0.0;
+                Real row = 0, rowN = 0;
                 for (int i = std::max(0, x - r); i <= std::min(w - 1, x + r); ++i) {
                     const std::size_t q = std::size_t(j) * w + i;
                     const float even = frames.f[0][q] + frames.f[2][q];
                     const float odd = frames.f[1][q] + frames.f[3][q];
                     const float closure = even - odd;
                     if (!std::isfinite(closure)) continue;
-                    row += double(closure) * double(closure);
-                    rowN += 1.0;
+                    const Real square = Real(closure) * Real(closure);
+                    row += square;
+                    rowN += 1;
                 }
                 total += row;
                 n += rowN;
@@ -189,7 +193,7 @@ SquareSums referenceSums(const Frames& frames) {
 }
 
 std::vector<double> referenceVariance(const Frames& frames) {
-    const SquareSums sums = referenceSums(frames);
+    const SquareSums<double> sums = referenceSums<double>(frames);
     std::vector<double> out(sums.sum.size());
     for (std::size_t p = 0; p < out.size(); ++p)
         out[p] = sums.n[p] > 0 ? sums.sum[p] / (4.0 * sums.n[p]) : std::nan("");
@@ -201,7 +205,8 @@ std::vector<double> referenceVariance(const Frames& frames) {
 struct ReferenceSigma {
     float firstOrder, sigma;
 };
-ReferenceSigma referencePhaseSigma(const Frames& frames, std::size_t p, const SquareSums* sums,
+ReferenceSigma referencePhaseSigma(const Frames& frames, std::size_t p,
+                                   const SquareSums<float>* sums,
                                    const std::optional<NoiseModel>& model) {
     const float f0 = frames.f[0][p], f1 = frames.f[1][p], f2 = frames.f[2][p], f3 = frames.f[3][p];
     if (!std::isfinite(f0) || !std::isfinite(f1) || !std::isfinite(f2) || !std::isfinite(f3))
@@ -232,11 +237,9 @@ ReferenceSigma referencePhaseSigma(const Frames& frames, std::size_t p, const Sq
         const float factor = 1.0f + weakness;
         whole = linear * factor;
     } else {
-        const float total = float(sums->sum[p]);
-        const float pixels = float(sums->n[p]);
-        const float twicePixels = 2.0f * pixels;
+        const float twicePixels = 2.0f * sums->n[p];
         const float scaled = twicePixels * power;
-        linear = total / scaled;
+        linear = sums->sum[p] / scaled;
         const float twiceLinear = 2.0f * linear;
         const float factor = 1.0f + twiceLinear;
         whole = linear * factor;
@@ -316,7 +319,7 @@ TEST(Noise, SigmaMatchesTheStepsBitForBit) {
     set(100, 50, 50, 50, 50);       // no cosine, noisy neighbours
     frames.f[2][60] = kNaN;
     frames.f[1][61] = std::numeric_limits<float>::infinity();
-    const SquareSums sums = referenceSums(frames);
+    const SquareSums<float> sums = referenceSums<float>(frames);
     const std::size_t count = frames.f[0].size();
     constexpr double kMillimetres = 1000.0;
     const float depthPerRadian = float((kLight / ((4.0 * kPi) * double(20e6f))) * kMillimetres);

@@ -6,16 +6,17 @@
 // calibration. One pixel's r is one draw; pooling r^2 over a small square
 // makes it an estimate.
 //
-// Steps and precisions: r in float ((F0 + F2), (F1 + F3), their difference);
-// r^2 in double; the square's sum in double, first along each row of the
-// square (left to right), then the row sums top to bottom; the count of
-// finite r beside it. The phase's variance in float from C = F0 - F2,
-// S = F3 - F1 and P = C^2 + S^2, with one division per pixel: from the
-// estimate V1 = sum / ((2 n) P) (sum and n rounded to float), from the model
+// Steps and precisions of the sigma: r in float ((F0 + F2), (F1 + F3),
+// their difference); r^2 in float; the square's sum in float, first along
+// each row of the square (left to right), then the row sums top to bottom;
+// the count of finite r beside it (whole numbers, exact). The phase's
+// variance in float from C = F0 - F2, S = F3 - F1 and P = C^2 + S^2, with one
+// division per pixel: from the estimate V1 = sum / ((2 n) P), from the model
 // V1 = (C^2 Var(S) + S^2 Var(C)) (1/P) (1/P); then V = V1 (1 + 2 V1), or
 // V1 (1 + (Var(C) + Var(S)) (1/P)); the square root in float (correctly
 // rounded, as every step: the same bits on any machine), the depth's sigma
-// that times one float factor.
+// that times one float factor. The denoising's estimate (the sample
+// variance) takes the same sums in double: r^2, both sums and sum / (4 n).
 #include "tandrel/quality.hpp"
 
 #include "finite.hpp"
@@ -48,28 +49,86 @@ float depthPerRadianOf(float modulationFrequency, double depthScale) {
 
 namespace detail {
 
-TANDREL_WIDER_VECTORS
-void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
-                       std::size_t count, double* squares, double* finite) {
+namespace {
+
+// The kernels' bodies, for double and float alike.
+template <class Real>
+[[gnu::always_inline]] inline void closureSquares(const float* f0, const float* f1, const float* f2,
+                                                  const float* f3, std::size_t count, Real* squares,
+                                                  Real* finite) {
     for (std::size_t x = 0; x < count; ++x) {
         const float even = f0[x] + f2[x];
         const float odd = f1[x] + f3[x];
         const float r = even - odd;
         const bool isFinite = finiteFloat(r);
-        squares[x] = isFinite ? static_cast<double>(r) * static_cast<double>(r) : 0.0;
-        finite[x] = isFinite ? 1.0 : 0.0;
+        squares[x] = isFinite ? static_cast<Real>(r) * static_cast<Real>(r) : Real(0);
+        finite[x] = isFinite ? Real(1) : Real(0);
     }
+}
+
+template <class Real>
+[[gnu::always_inline]] inline void fiveSums(const Real* __restrict squares,
+                                            const Real* __restrict finite, std::size_t count,
+                                            Real* __restrict sumOut, Real* __restrict countOut) {
+    for (std::size_t x = 0; x < count; ++x) {
+        const Real* s = squares + x;
+        const Real* c = finite + x;
+        sumOut[x] = (((s[0] + s[1]) + s[2]) + s[3]) + s[4];
+        countOut[x] = (((c[0] + c[1]) + c[2]) + c[3]) + c[4];
+    }
+}
+
+// The five rows' pointers come as arguments: read from an array inside the
+// loop, they keep the compiler from running it in vector registers.
+template <class Real>
+[[gnu::always_inline]] inline void fiveRows(const Real* __restrict s0, const Real* __restrict s1,
+                                            const Real* __restrict s2, const Real* __restrict s3,
+                                            const Real* __restrict s4, const Real* __restrict c0,
+                                            const Real* __restrict c1, const Real* __restrict c2,
+                                            const Real* __restrict c3, const Real* __restrict c4,
+                                            std::size_t count, Real* __restrict sum,
+                                            Real* __restrict n) {
+    for (std::size_t x = 0; x < count; ++x) {
+        sum[x] = (((s0[x] + s1[x]) + s2[x]) + s3[x]) + s4[x];
+        n[x] = (((c0[x] + c1[x]) + c2[x]) + c3[x]) + c4[x];
+    }
+}
+
+}  // namespace
+
+TANDREL_WIDER_VECTORS
+void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                       std::size_t count, double* squares, double* finite) {
+    closureSquares(f0, f1, f2, f3, count, squares, finite);
+}
+TANDREL_WIDER_VECTORS
+void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                       std::size_t count, float* squares, float* finite) {
+    closureSquares(f0, f1, f2, f3, count, squares, finite);
 }
 
 TANDREL_WIDER_VECTORS
 void fiveSumsRow(const double* squares, const double* finite, std::size_t count, double* sumOut,
                  double* countOut) {
-    for (std::size_t x = 0; x < count; ++x) {
-        const double* s = squares + x;
-        const double* c = finite + x;
-        sumOut[x] = (((s[0] + s[1]) + s[2]) + s[3]) + s[4];
-        countOut[x] = (((c[0] + c[1]) + c[2]) + c[3]) + c[4];
-    }
+    fiveSums(squares, finite, count, sumOut, countOut);
+}
+TANDREL_WIDER_VECTORS
+void fiveSumsRow(const float* squares, const float* finite, std::size_t count, float* sumOut,
+                 float* countOut) {
+    fiveSums(squares, finite, count, sumOut, countOut);
+}
+
+TANDREL_WIDER_VECTORS
+void sumsOfFiveRows(const double* const* sums, const double* const* counts, std::size_t count,
+                    double* sum, double* n) {
+    fiveRows(sums[0], sums[1], sums[2], sums[3], sums[4], counts[0], counts[1], counts[2],
+             counts[3], counts[4], count, sum, n);
+}
+TANDREL_WIDER_VECTORS
+void sumsOfFiveRows(const float* const* sums, const float* const* counts, std::size_t count,
+                    float* sum, float* n) {
+    fiveRows(sums[0], sums[1], sums[2], sums[3], sums[4], counts[0], counts[1], counts[2],
+             counts[3], counts[4], count, sum, n);
 }
 
 namespace {
@@ -83,18 +142,6 @@ inline double varianceOf(double sum, double n) {
 }
 
 }  // namespace
-
-TANDREL_WIDER_VECTORS
-void sumsOfFiveRows(const double* const* sums, const double* const* counts, std::size_t count,
-                    double* sum, double* n) {
-    const double *s0 = sums[0], *s1 = sums[1], *s2 = sums[2], *s3 = sums[3], *s4 = sums[4];
-    const double *c0 = counts[0], *c1 = counts[1], *c2 = counts[2], *c3 = counts[3],
-                 *c4 = counts[4];
-    for (std::size_t x = 0; x < count; ++x) {
-        sum[x] = (((s0[x] + s1[x]) + s2[x]) + s3[x]) + s4[x];
-        n[x] = (((c0[x] + c1[x]) + c2[x]) + c3[x]) + c4[x];
-    }
-}
 
 TANDREL_WIDER_VECTORS
 void varianceOfSums(const double* sum, const double* n, std::size_t count, double* variance) {
@@ -170,13 +217,11 @@ template <bool kFirstOrder, bool kDepth, class Variance>
 // square is finite, sum = n = 0 and V1 = 0 / 0 is NaN.
 template <bool kFirstOrder, bool kDepth>
 [[gnu::always_inline]] inline void estimatedRow(const float* f0, const float* f1, const float* f2,
-                                                const float* f3, const double* __restrict sum,
-                                                const double* __restrict n, std::size_t count,
+                                                const float* f3, const float* __restrict sum,
+                                                const float* __restrict n, std::size_t count,
                                                 const SigmaOut& out) {
     const auto variance = [&](std::size_t x, float, float, float power) {
-        const float total = static_cast<float>(sum[x]);
-        const float pixels = static_cast<float>(n[x]);
-        const float firstOrder = total / ((2.0f * pixels) * power);
+        const float firstOrder = sum[x] / ((2.0f * n[x]) * power);
         // The measured power holds the noise's own power too, so the
         // first-order variance falls short where the signal is weak (by
         // 15 % in sigma at a cosine twice the noise); the second-order
@@ -210,18 +255,18 @@ template <bool kFirstOrder, bool kDepth>
 // made of plain functions.
 TANDREL_WIDER_VECTORS
 void estimatedPhaseRow(const float* f0, const float* f1, const float* f2, const float* f3,
-                       const double* sum, const double* n, std::size_t count, const SigmaOut& out) {
+                       const float* sum, const float* n, std::size_t count, const SigmaOut& out) {
     estimatedRow<false, false>(f0, f1, f2, f3, sum, n, count, out);
 }
 TANDREL_WIDER_VECTORS
 void estimatedPhaseRowWithFirstOrder(const float* f0, const float* f1, const float* f2,
-                                     const float* f3, const double* sum, const double* n,
+                                     const float* f3, const float* sum, const float* n,
                                      std::size_t count, const SigmaOut& out) {
     estimatedRow<true, false>(f0, f1, f2, f3, sum, n, count, out);
 }
 TANDREL_WIDER_VECTORS
 void estimatedDepthRow(const float* f0, const float* f1, const float* f2, const float* f3,
-                       const double* sum, const double* n, std::size_t count, const SigmaOut& out) {
+                       const float* sum, const float* n, std::size_t count, const SigmaOut& out) {
     estimatedRow<false, true>(f0, f1, f2, f3, sum, n, count, out);
 }
 TANDREL_WIDER_VECTORS
@@ -241,8 +286,8 @@ void modelledDepthRow(const float* f0, const float* f1, const float* f2, const f
     modelledRow<false, true>(f0, f1, f2, f3, twiceReadSquared, gain, count, out);
 }
 
-using EstimatedRow = void (*)(const float*, const float*, const float*, const float*, const double*,
-                              const double*, std::size_t, const SigmaOut&);
+using EstimatedRow = void (*)(const float*, const float*, const float*, const float*, const float*,
+                              const float*, std::size_t, const SigmaOut&);
 using ModelledRow = void (*)(const float*, const float*, const float*, const float*, float, float,
                              std::size_t, const SigmaOut&);
 
@@ -271,8 +316,8 @@ void sigmaRows(const RawSamples& samples, const std::optional<NoiseModel>& model
         }
         return;
     }
-    detail::forEachSquareSumRow(
-        samples, firstRow, endRow, [&](int y, const double* sum, const double* n) {
+    detail::forEachSquareSumRow<float>(
+        samples, firstRow, endRow, [&](int y, const float* sum, const float* n) {
             const std::size_t row = std::size_t(y) * w;
             estimated(frame(0, row), frame(1, row), frame(2, row), frame(3, row), sum, n, w,
                       rowOut(row));

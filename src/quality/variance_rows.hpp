@@ -18,34 +18,42 @@ namespace tandrel::detail {
 // processor has them; each lane's operations are its own, so the bits are
 // those of one pixel at a time).
 //
+// Each in double (the denoising's estimate) and in float (the sigma's).
+//
 // r^2 of each pixel of a row (0 where r is not finite) and 1 or 0 for
 // whether it is.
 void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
                        std::size_t count, double* squares, double* finite);
+void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                       std::size_t count, float* squares, float* finite);
 // out[x] = (((in[x] + in[x+1]) + in[x+2]) + in[x+3]) + in[x+4], x < count,
 // for the squares and the counts alike.
 void fiveSumsRow(const double* squares, const double* finite, std::size_t count, double* sumOut,
                  double* countOut);
+void fiveSumsRow(const float* squares, const float* finite, std::size_t count, float* sumOut,
+                 float* countOut);
 // The square's sum of r^2 and count of finite r for each pixel, from the
 // row sums of its five rows added top to bottom: (((s0 + s1) + s2) + s3) + s4.
 void sumsOfFiveRows(const double* const* sums, const double* const* counts, std::size_t count,
                     double* sum, double* n);
+void sumsOfFiveRows(const float* const* sums, const float* const* counts, std::size_t count,
+                    float* sum, float* n);
 // The variance of each pixel from its square's sum and count: sum / (4 n),
 // NaN where n = 0.
 void varianceOfSums(const double* sum, const double* n, std::size_t count, double* variance);
 
-// Rows [firstRow, endRow) of the estimate's sums: the row sums of the square
+// Rows [firstRow, endRow) of the estimate's sums, in `Real`: the row sums of the square
 // for the rows it spans live in a ring of 2 * kNoiseRadius + 1 rows, so no
 // image-sized buffer is needed; each output row goes to `use(y, sum, n)`.
 // The sums are taken in the order the step list gives, whatever the ring's
 // slot and whichever row the range starts at, so a band of rows gets the
 // bits the whole image gets.
-template <class Use>
+template <class Real, class Use>
 void forEachSquareSumRow(const RawSamples& samples, int firstRow, int endRow, Use use) {
     constexpr int kSpan = 2 * kNoiseRadius + 1;
     const int width = samples.width, height = samples.height;
     const std::size_t w = std::size_t(width);
-    std::vector<double> squares(w), finite(w), rowSquares(w * kSpan), rowFinite(w * kSpan), sum(w),
+    std::vector<Real> squares(w), finite(w), rowSquares(w * kSpan), rowFinite(w * kSpan), sum(w),
         n(w);
     // Rows below `filled` have their row sums in the ring.
     int filled = std::max(0, firstRow - kNoiseRadius);
@@ -53,15 +61,15 @@ void forEachSquareSumRow(const RawSamples& samples, int firstRow, int endRow, Us
         const std::size_t row = std::size_t(y) * w;
         closureSquaresRow(samples.frame[0] + row, samples.frame[1] + row, samples.frame[2] + row,
                           samples.frame[3] + row, w, squares.data(), finite.data());
-        double* sumOut = &rowSquares[std::size_t(y % kSpan) * w];
-        double* countOut = &rowFinite[std::size_t(y % kSpan) * w];
+        Real* sumOut = &rowSquares[std::size_t(y % kSpan) * w];
+        Real* countOut = &rowFinite[std::size_t(y % kSpan) * w];
         // Each sum from its leftmost pixel rightwards, started from that
         // term itself (0 + a is a: r^2 is never negative); clipped at the
         // borders to the pixels that exist.
         const auto clipped = [&](int x) {
             const int first = std::max(0, x - kNoiseRadius);
             const int last = std::min(width - 1, x + kNoiseRadius);
-            double total = squares[first], count = finite[first];
+            Real total = squares[first], count = finite[first];
             for (int i = first + 1; i <= last; ++i) {
                 total += squares[i];
                 count += finite[i];
@@ -83,8 +91,8 @@ void forEachSquareSumRow(const RawSamples& samples, int firstRow, int endRow, Us
         const int last = std::min(height - 1, y + kNoiseRadius);
         while (filled <= last) fillRow(filled++);
         if (last - first == 2 * kNoiseRadius) {
-            const double* sums[kSpan];
-            const double* counts[kSpan];
+            const Real* sums[kSpan];
+            const Real* counts[kSpan];
             for (int j = 0; j < kSpan; ++j) {
                 sums[j] = &rowSquares[std::size_t((first + j) % kSpan) * w];
                 counts[j] = &rowFinite[std::size_t((first + j) % kSpan) * w];
@@ -95,8 +103,8 @@ void forEachSquareSumRow(const RawSamples& samples, int firstRow, int endRow, Us
             std::copy_n(&rowSquares[std::size_t(first % kSpan) * w], w, sum.begin());
             std::copy_n(&rowFinite[std::size_t(first % kSpan) * w], w, n.begin());
             for (int j = first + 1; j <= last; ++j) {
-                const double* rowSum = &rowSquares[std::size_t(j % kSpan) * w];
-                const double* rowCount = &rowFinite[std::size_t(j % kSpan) * w];
+                const Real* rowSum = &rowSquares[std::size_t(j % kSpan) * w];
+                const Real* rowCount = &rowFinite[std::size_t(j % kSpan) * w];
                 for (std::size_t x = 0; x < w; ++x) {
                     sum[x] += rowSum[x];
                     n[x] += rowCount[x];
@@ -111,10 +119,11 @@ void forEachSquareSumRow(const RawSamples& samples, int firstRow, int endRow, Us
 template <class Use>
 void forEachVarianceRow(const RawSamples& samples, int firstRow, int endRow, Use use) {
     std::vector<double> variance(std::size_t(samples.width));
-    forEachSquareSumRow(samples, firstRow, endRow, [&](int y, const double* sum, const double* n) {
-        varianceOfSums(sum, n, variance.size(), variance.data());
-        use(y, variance.data());
-    });
+    forEachSquareSumRow<double>(samples, firstRow, endRow,
+                                [&](int y, const double* sum, const double* n) {
+                                    varianceOfSums(sum, n, variance.size(), variance.data());
+                                    use(y, variance.data());
+                                });
 }
 
 }  // namespace tandrel::detail
