@@ -136,11 +136,13 @@ inline bool lineMayFly(float d, float a1, float a3, float b1, float b3, float ta
 // candidates[x] for line k. Most pixels have none, and only the few left go
 // through the exact test. Kept out of line: inlined into the loop over the
 // rows, the compiler loses track of the pointers and runs it one pixel at a
-// time. On x86-64 a second copy for AVX2 (eight floats a step, not four) is
-// chosen when the machine has it; the operations, and so the values, are
-// the same.
+// time. On x86-64 copies for AVX-512 (sixteen floats a step) and AVX2
+// (eight, not four) are chosen when the machine has them: the float test is
+// bound by its arithmetic, not by memory, and AVX-512 takes a fifth off its
+// time on the bench's machine. The operations, and so the values, are the
+// same.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TANDREL_VECTOR_CLONES gnu::target_clones("avx2", "default"),
+#define TANDREL_VECTOR_CLONES gnu::target_clones("avx512f", "avx2", "default"),
 #else
 #define TANDREL_VECTOR_CLONES
 #endif
