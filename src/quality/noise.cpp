@@ -53,9 +53,12 @@ namespace {
 
 // The kernels' bodies, for double and float alike.
 template <class Real>
-[[gnu::always_inline]] inline void closureSquares(const float* f0, const float* f1, const float* f2,
-                                                  const float* f3, std::size_t count, Real* squares,
-                                                  Real* finite) {
+[[gnu::always_inline]] inline std::size_t closureSquares(const float* f0, const float* f1,
+                                                         const float* f2, const float* f3,
+                                                         std::size_t count, Real* squares,
+                                                         Real* finite) {
+    // An integer sum, in any order.
+    std::uint32_t finiteCount = 0;
     for (std::size_t x = 0; x < count; ++x) {
         const float even = f0[x] + f2[x];
         const float odd = f1[x] + f3[x];
@@ -63,7 +66,9 @@ template <class Real>
         const bool isFinite = finiteFloat(r);
         squares[x] = isFinite ? static_cast<Real>(r) * static_cast<Real>(r) : Real(0);
         finite[x] = isFinite ? Real(1) : Real(0);
+        finiteCount += isFinite ? 1 : 0;
     }
+    return finiteCount;
 }
 
 template <class Real>
@@ -94,17 +99,25 @@ template <class Real>
     }
 }
 
+template <class Real>
+[[gnu::always_inline]] inline void fiveRowsSum(const Real* __restrict s0, const Real* __restrict s1,
+                                               const Real* __restrict s2, const Real* __restrict s3,
+                                               const Real* __restrict s4, std::size_t count,
+                                               Real* __restrict sum) {
+    for (std::size_t x = 0; x < count; ++x) sum[x] = (((s0[x] + s1[x]) + s2[x]) + s3[x]) + s4[x];
+}
+
 }  // namespace
 
 TANDREL_WIDER_VECTORS
-void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
-                       std::size_t count, double* squares, double* finite) {
-    closureSquares(f0, f1, f2, f3, count, squares, finite);
+std::size_t closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                              std::size_t count, double* squares, double* finite) {
+    return closureSquares(f0, f1, f2, f3, count, squares, finite);
 }
 TANDREL_WIDER_VECTORS
-void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
-                       std::size_t count, float* squares, float* finite) {
-    closureSquares(f0, f1, f2, f3, count, squares, finite);
+std::size_t closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                              std::size_t count, float* squares, float* finite) {
+    return closureSquares(f0, f1, f2, f3, count, squares, finite);
 }
 
 TANDREL_WIDER_VECTORS
@@ -142,6 +155,15 @@ inline double varianceOf(double sum, double n) {
 }
 
 }  // namespace
+
+TANDREL_WIDER_VECTORS
+void sumOfFiveRows(const double* const* sums, std::size_t count, double* sum) {
+    fiveRowsSum(sums[0], sums[1], sums[2], sums[3], sums[4], count, sum);
+}
+TANDREL_WIDER_VECTORS
+void sumOfFiveRows(const float* const* sums, std::size_t count, float* sum) {
+    fiveRowsSum(sums[0], sums[1], sums[2], sums[3], sums[4], count, sum);
+}
 
 TANDREL_WIDER_VECTORS
 void varianceOfSums(const double* sum, const double* n, std::size_t count, double* variance) {

@@ -21,11 +21,11 @@ namespace tandrel::detail {
 // Each in double (the denoising's estimate) and in float (the sigma's).
 //
 // r^2 of each pixel of a row (0 where r is not finite) and 1 or 0 for
-// whether it is.
-void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
-                       std::size_t count, double* squares, double* finite);
-void closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
-                       std::size_t count, float* squares, float* finite);
+// whether it is; returns the count of finite r.
+std::size_t closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                              std::size_t count, double* squares, double* finite);
+std::size_t closureSquaresRow(const float* f0, const float* f1, const float* f2, const float* f3,
+                              std::size_t count, float* squares, float* finite);
 // out[x] = (((in[x] + in[x+1]) + in[x+2]) + in[x+3]) + in[x+4], x < count,
 // for the squares and the counts alike.
 void fiveSumsRow(const double* squares, const double* finite, std::size_t count, double* sumOut,
@@ -38,6 +38,10 @@ void sumsOfFiveRows(const double* const* sums, const double* const* counts, std:
                     double* sum, double* n);
 void sumsOfFiveRows(const float* const* sums, const float* const* counts, std::size_t count,
                     float* sum, float* n);
+// The sums alone, where every r of the five rows is finite (their counts
+// are those of any such row).
+void sumOfFiveRows(const double* const* sums, std::size_t count, double* sum);
+void sumOfFiveRows(const float* const* sums, std::size_t count, float* sum);
 // The variance of each pixel from its square's sum and count: sum / (4 n),
 // NaN where n = 0.
 void varianceOfSums(const double* sum, const double* n, std::size_t count, double* variance);
@@ -55,12 +59,18 @@ void forEachSquareSumRow(const RawSamples& samples, int firstRow, int endRow, Us
     const std::size_t w = std::size_t(width);
     std::vector<Real> squares(w), finite(w), rowSquares(w * kSpan), rowFinite(w * kSpan), sum(w),
         n(w);
-    // Rows below `filled` have their row sums in the ring.
+    // Rows below `filled` have their row sums in the ring; `whole[slot]`
+    // where every r of the slot's row is finite. The count of a square of
+    // five such rows is the same for each of them (`wholeCount`, taken
+    // from the first such square met), so their counts are not added up.
     int filled = std::max(0, firstRow - kNoiseRadius);
+    bool whole[kSpan] = {};
+    std::vector<Real> wholeCount;
     const auto fillRow = [&](int y) {
         const std::size_t row = std::size_t(y) * w;
-        closureSquaresRow(samples.frame[0] + row, samples.frame[1] + row, samples.frame[2] + row,
-                          samples.frame[3] + row, w, squares.data(), finite.data());
+        whole[y % kSpan] = closureSquaresRow(samples.frame[0] + row, samples.frame[1] + row,
+                                             samples.frame[2] + row, samples.frame[3] + row, w,
+                                             squares.data(), finite.data()) == w;
         Real* sumOut = &rowSquares[std::size_t(y % kSpan) * w];
         Real* countOut = &rowFinite[std::size_t(y % kSpan) * w];
         // Each sum from its leftmost pixel rightwards, started from that
@@ -93,9 +103,21 @@ void forEachSquareSumRow(const RawSamples& samples, int firstRow, int endRow, Us
         if (last - first == 2 * kNoiseRadius) {
             const Real* sums[kSpan];
             const Real* counts[kSpan];
+            bool allWhole = true;
             for (int j = 0; j < kSpan; ++j) {
                 sums[j] = &rowSquares[std::size_t((first + j) % kSpan) * w];
                 counts[j] = &rowFinite[std::size_t((first + j) % kSpan) * w];
+                allWhole = allWhole && whole[(first + j) % kSpan];
+            }
+            if (allWhole) {
+                if (wholeCount.empty()) {
+                    wholeCount.resize(w);
+                    sumsOfFiveRows(sums, counts, w, sum.data(), wholeCount.data());
+                } else {
+                    sumOfFiveRows(sums, w, sum.data());
+                }
+                use(y, sum.data(), wholeCount.data());
+                continue;
             }
             sumsOfFiveRows(sums, counts, w, sum.data(), n.data());
         } else {
