@@ -132,7 +132,7 @@ inline bool lineMayFly(float d, float a1, float a3, float b1, float b3, float ta
 }
 
 // Which lines through each pixel of a row may find it mixed: the whole test
-// of each line in float, eight pixels to a vector register. Bit k of
+// of each line in float, eight or sixteen pixels to a vector register. Bit k of
 // candidates[x] for line k. Most pixels have none, and only the few left go
 // through the exact test. Kept out of line: inlined into the loop over the
 // rows, the compiler loses track of the pointers and runs it one pixel at a
