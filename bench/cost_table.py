@@ -31,7 +31,7 @@ STAGES = [
     ("sigma and invalid-sample flags, noise from the data", "BM_Sigma/model:0", "four maps"),
     ("sigma and invalid-sample flags, --noise-model", "BM_Sigma/model:1", "four maps"),
     ("flags (invalid samples, four frames)", "BM_Flags", "four maps"),
-    ("flying pixels, noise-free (every line judged)", "BM_Flying/noise:0", "four maps"),
+    ("flying pixels, noise-free", "BM_Flying/noise:0", "four maps"),
     ("flying pixels, read noise", "BM_Flying/noise:1", "four maps"),
     ("denoising, radius 2 (I and Q)", "BM_Denoise", "four maps"),
     ("calibration (phase correction)", "BM_Calibration", "four maps"),

@@ -341,8 +341,8 @@ void BM_Flags(benchmark::State& state) {
 }
 
 // Argument 0: the noise-free scene, where every pixel of its tilted
-// surfaces stands off its neighbours by more than the thresholds and every
-// line is judged; 1: with read noise, where few are.
+// surfaces stands off its neighbours by more than the thresholds (but not
+// by more than the thresholds and the surface's slope); 1: with read noise.
 void BM_Flying(benchmark::State& state) {
     const SceneMaps& maps = state.range(0) == 1 ? noisySceneMaps() : sceneMaps();
     std::vector<std::uint8_t> flags(kPixels);

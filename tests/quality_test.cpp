@@ -155,31 +155,96 @@ Frames noisyFrames(int width, int height, double amplitude, double phase, double
     return frames;
 }
 
-// The square's sum written out: rows of the square in order, each left to right.
-std::vector<double> referenceVariance(const Frames& frames) {
+// The square's sum of r^2 and count of finite r written out: rows of the
+// square in order, each left to right, in `Real` (double for the sample
+// variance, float for the sigma).
+template <class Real>
+struct SquareSums {
+    std::vector<Real> sum, n;
+};
+template <class Real>
+SquareSums<Real> referenceSums(const Frames& frames) {
     const int w = frames.width, h = frames.height, r = kNoiseRadius;
-    std::vector<double> out(std::size_t(w) * h);
+    SquareSums<Real> out{std::vector<Real>(std::size_t(w) * h),
+                         std::vector<Real>(std::size_t(w) * h)};
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            double total = 0.0, n = 0.0;
+            Real total = 0, n = 0;
             for (int j = std::max(0, y - r); j <= std::min(h - 1, y + r); ++j) {
-                double row = 0.0, rowN = 0.0;
+                Real row = 0, rowN = 0;
                 for (int i = std::max(0, x - r); i <= std::min(w - 1, x + r); ++i) {
                     const std::size_t q = std::size_t(j) * w + i;
                     const float even = frames.f[0][q] + frames.f[2][q];
                     const float odd = frames.f[1][q] + frames.f[3][q];
                     const float closure = even - odd;
                     if (!std::isfinite(closure)) continue;
-                    row += double(closure) * double(closure);
-                    rowN += 1.0;
+                    const Real square = Real(closure) * Real(closure);
+                    row += square;
+                    rowN += 1;
                 }
                 total += row;
                 n += rowN;
             }
-            out[std::size_t(y) * w + x] = n > 0 ? total / (4.0 * n) : std::nan("");
+            out.sum[std::size_t(y) * w + x] = total;
+            out.n[std::size_t(y) * w + x] = n;
         }
     }
     return out;
+}
+
+std::vector<double> referenceVariance(const Frames& frames) {
+    const SquareSums<double> sums = referenceSums<double>(frames);
+    std::vector<double> out(sums.sum.size());
+    for (std::size_t p = 0; p < out.size(); ++p)
+        out[p] = sums.n[p] > 0 ? sums.sum[p] / (4.0 * sums.n[p]) : std::nan("");
+    return out;
+}
+
+// The phase sigma's steps for one pixel, in float, from the estimate's sums
+// or from the model: {first-order sigma, sigma}.
+struct ReferenceSigma {
+    float firstOrder, sigma;
+};
+ReferenceSigma referencePhaseSigma(const Frames& frames, std::size_t p,
+                                   const SquareSums<float>* sums,
+                                   const std::optional<NoiseModel>& model) {
+    const float f0 = frames.f[0][p], f1 = frames.f[1][p], f2 = frames.f[2][p], f3 = frames.f[3][p];
+    if (!std::isfinite(f0) || !std::isfinite(f1) || !std::isfinite(f2) || !std::isfinite(f3))
+        return {kNaN, kNaN};
+    const float c = f0 - f2;
+    const float s = f3 - f1;
+    const float cc = c * c;
+    const float ss = s * s;
+    const float power = cc + ss;
+    float linear, whole;
+    if (model) {
+        const float twiceReadSquared = float(2.0 * (model->read * model->read));
+        const float gain = float(model->gain);
+        const float even = f0 + f2;
+        const float odd = f1 + f3;
+        const float gainEven = gain * even;
+        const float gainOdd = gain * odd;
+        const float varianceC = twiceReadSquared + gainEven;
+        const float varianceS = twiceReadSquared + gainOdd;
+        const float reciprocal = 1.0f / power;
+        const float ccVarianceS = cc * varianceS;
+        const float ssVarianceC = ss * varianceC;
+        const float numerator = ccVarianceS + ssVarianceC;
+        const float once = numerator * reciprocal;
+        linear = power == 0.0f ? std::numeric_limits<float>::infinity() : once * reciprocal;
+        const float varianceSum = varianceC + varianceS;
+        const float weakness = varianceSum * reciprocal;
+        const float factor = 1.0f + weakness;
+        whole = linear * factor;
+    } else {
+        const float twicePixels = 2.0f * sums->n[p];
+        const float scaled = twicePixels * power;
+        linear = sums->sum[p] / scaled;
+        const float twiceLinear = 2.0f * linear;
+        const float factor = 1.0f + twiceLinear;
+        whole = linear * factor;
+    }
+    return {std::sqrt(linear), std::sqrt(whole)};
 }
 
 TEST(Noise, EstimateMatchesTheReferenceBitForBit) {
@@ -239,20 +304,64 @@ TEST(Noise, PhaseSigmaPredictsTheSpread) {
     }
 }
 
+// The sigmas against their steps one at a time, bit for bit, the phase's
+// with its first-order value and the depth's: the estimate and the model, on
+// noisy pixels, weak ones, one with no cosine at all (C = S = 0: no phase,
+// infinite) and ones whose samples or square hold a number that is not
+// finite.
+TEST(Noise, SigmaMatchesTheStepsBitForBit) {
+    Frames frames = noisyFrames(23, 11, 30, 1.0, 80, 2.0, 5);
+    const auto set = [&](std::size_t p, float f0, float f1, float f2, float f3) {
+        frames.f[0][p] = f0, frames.f[1][p] = f1, frames.f[2][p] = f2, frames.f[3][p] = f3;
+    };
+    set(30, 50, 50, 50, 50);        // no cosine
+    set(31, 50.5f, 49, 49.5f, 51);  // weak
+    set(100, 50, 50, 50, 50);       // no cosine, noisy neighbours
+    frames.f[2][60] = kNaN;
+    frames.f[1][61] = std::numeric_limits<float>::infinity();
+    const SquareSums<float> sums = referenceSums<float>(frames);
+    const std::size_t count = frames.f[0].size();
+    constexpr double kMillimetres = 1000.0;
+    const float depthPerRadian = float((kLight / ((4.0 * kPi) * double(20e6f))) * kMillimetres);
+    for (const std::optional<NoiseModel> model :
+         {std::optional<NoiseModel>(), std::optional<NoiseModel>(NoiseModel{2.0, 0.5}),
+          std::optional<NoiseModel>(NoiseModel{0.3, 0.0})}) {
+        std::vector<float> sigma(count), firstOrder(count), depthSigma(count), fromPhase(count);
+        std::vector<std::uint8_t> flags(count, 0);
+        phaseSigma(frames.samples(), model, sigma.data(), firstOrder.data());
+        depthSigmaAndSampleFlags(frames.samples(), model, 20e6f, kMillimetres, depthSigma.data(),
+                                 flags.data());
+        depthSigmaFromPhase(sigma.data(), count, 20e6f, kMillimetres, fromPhase.data());
+        for (std::size_t p = 0; p < count; ++p) {
+            const ReferenceSigma want = referencePhaseSigma(frames, p, &sums, model);
+            const std::string where = std::to_string(p) + (model ? ", model" : "");
+            ASSERT_TRUE(sameBits(sigma[p], want.sigma)) << where << ": " << sigma[p];
+            ASSERT_TRUE(sameBits(firstOrder[p], want.firstOrder)) << where;
+            ASSERT_TRUE(sameBits(depthSigma[p], want.sigma * depthPerRadian)) << where;
+            ASSERT_TRUE(sameBits(fromPhase[p], depthSigma[p])) << where;
+        }
+        EXPECT_TRUE(std::isinf(sigma[30]) && std::isinf(sigma[100]));
+        EXPECT_TRUE(std::isnan(sigma[60]) && std::isnan(sigma[61]));
+        EXPECT_EQ(flags[60] | flags[61], kInvalidSampleFlag.bit);
+    }
+}
+
 TEST(Noise, ModelUsesEachSamplesLevelAndMarksTheUnknown) {
-    // One pixel by hand: C = 30 - 10 = 20, S = 0; Var(S) = 2 * 4 + 0.5 * (20 + 20).
+    // One pixel by hand: C = 30 - 10 = 20, S = 0; Var(S) = 2 * 4 + 0.5 * (20 + 20),
+    // in float with the one reciprocal of P = 400.
     Frames frames{3, 1, {{30, 20, 20}, {20, 20, kNaN}, {10, 20, 20}, {20, 20, 20}}};
     std::vector<float> sigma(3), firstOrder(3);
     phaseSigma(frames.samples(), NoiseModel{2.0, 0.5}, sigma.data(), firstOrder.data());
-    const double linear = (20.0 * 20.0 * 28.0) / (400.0 * 400.0);
-    EXPECT_TRUE(sameBits(firstOrder[0], float(std::sqrt(linear))));
-    EXPECT_TRUE(sameBits(sigma[0], float(std::sqrt(linear * (1.0 + (28.0 + 28.0) / 400.0)))));
+    const float reciprocal = 1.0f / 400.0f;
+    const float linear = ((400.0f * 28.0f) * reciprocal) * reciprocal;
+    EXPECT_TRUE(sameBits(firstOrder[0], std::sqrt(linear)));
+    EXPECT_TRUE(sameBits(sigma[0], std::sqrt(linear * (1.0f + (28.0f + 28.0f) * reciprocal))));
     EXPECT_TRUE(std::isinf(sigma[1]));  // no cosine at all: no phase
     EXPECT_TRUE(std::isnan(sigma[2]));
     std::vector<float> depthSigma(3);
     depthSigmaFromPhase(sigma.data(), 1, 20e6f, 1000.0, depthSigma.data());
-    EXPECT_TRUE(sameBits(
-        depthSigma[0], float((double(sigma[0]) * (kLight / (4 * kPi * double(20e6f)))) * 1000.0)));
+    EXPECT_TRUE(
+        sameBits(depthSigma[0], sigma[0] * float((kLight / (4 * kPi * double(20e6f))) * 1000.0)));
 }
 
 // ---- Several frequencies.
@@ -805,6 +914,114 @@ TEST(Flying, GapsAtTheThresholdOnFlatSurfaces) {
     EXPECT_GT(flagged, 10);
     EXPECT_LT(flagged, h - 10);
     EXPECT_EQ(std::count(flags.begin(), flags.end(), kFlyingFlag.bit), flagged);
+}
+
+// Lines whose gaps lie within a few units in the last place of the
+// thresholds, in rows and in columns: the first test, in float, must let
+// every line through that the exact test finds. Each case is seven pixels
+// (three out on either side of its centre) between pixels that are not a
+// number, so that only its centre is judged; its centre is set a gap of
+// threshold plus slope away from one side, nudged by -4 to 4 steps of the
+// float, and the other side either as close to its threshold, or beyond it
+// on the same side (the sides then apart by about their thresholds and
+// slopes), or far beyond it.
+TEST(Flying, LinesAtTheThresholdAsTheExactTestSaysThem) {
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    constexpr int kCases = 3000, kSpan = 8;
+    const int length = kCases * kSpan;
+    std::vector<float> depth(length, kNaN), sigma(length, 0.01f);
+    const double kappa = kDefaultFlyingKappa;
+    // Threshold plus slope of neighbour n (its pixel three out at `far`)
+    // were its depth v.
+    const auto bound = [&](int n, int far, double v) {
+        return (kappa * double(sigma[n]) + std::fabs(v) * 0x1p-19) +
+               std::fabs(v - double(depth[far])) * 0.5;
+    };
+    const auto nudged = [&](double v) {
+        float f = float(v);
+        const int steps = int(rng() % 9) - 4;
+        for (int k = 0; k < std::abs(steps); ++k) f = std::nextafter(f, steps > 0 ? 1e30f : -1e30f);
+        return f;
+    };
+    for (int c = 0; c < kCases; ++c) {
+        const int centre = c * kSpan + 4;
+        const double scale = std::pow(10.0, 4.0 * unit(rng) - 2.0);  // 1 cm to 100 m
+        for (const int side : {-1, 1}) {
+            const double level = scale * (1.0 + unit(rng)), step = scale * 0.01 * (unit(rng) - 0.5);
+            for (int k = 1; k <= 3; ++k) {
+                depth[centre + side * k] = float(level + k * step + scale * 1e-3 * unit(rng));
+                sigma[centre + side * k] = float(scale * 0.02 * unit(rng));
+            }
+        }
+        const int a = centre - 1, b = centre + 1;
+        const double a1 = depth[a];
+        const double sign = rng() % 2 ? 1.0 : -1.0;  // the centre's side of a
+        const double d = nudged(a1 + sign * bound(a, a - 2, a1));
+        depth[centre] = float(d);
+        // Side b from the condition on its own depth v (threshold and
+        // slope depend on v): v = f(v), iterated to its fixed point.
+        const auto solve = [&](auto f) {
+            double v = depth[b];
+            for (int i = 0; i < 200; ++i) v = f(v);
+            return v;
+        };
+        switch (rng() % 3) {
+        case 0:  // the other side, at its threshold too
+            depth[b] = nudged(solve([&](double v) { return d + sign * bound(b, b + 2, v); }));
+            break;
+        case 1:  // the same side, the sides about their thresholds and slopes apart
+            depth[b] = nudged(solve(
+                [&](double v) { return a1 - sign * (bound(a, a - 2, a1) + bound(b, b + 2, v)); }));
+            break;
+        default:  // far on the other side
+            depth[b] = float(d + sign * 10.0 * bound(a, a - 2, a1));
+        }
+    }
+    std::vector<std::uint8_t> flags(length, 0);
+    markFlying(depth.data(), sigma.data(), length, 1, kappa, flags.data());
+    const std::vector<std::uint8_t> expected = referenceFlying(depth, sigma, length, 1, kappa);
+    EXPECT_EQ(flags, expected);
+    const auto flagged = std::count(expected.begin(), expected.end(), kFlyingFlag.bit);
+    EXPECT_GT(flagged, kCases / 5);
+    EXPECT_LT(flagged, kCases * 4 / 5);
+    // The same cases down a column.
+    std::vector<std::uint8_t> columnFlags(length, 0);
+    markFlying(depth.data(), sigma.data(), 1, length, kappa, columnFlags.data());
+    EXPECT_EQ(columnFlags, expected);
+}
+
+// Values outside the range the float test is made for (huge and tiny
+// depths, sigmas that are negative, tiny or not normal floats, zero depth
+// with zero sigma, a factor out of range): those rows are judged by the
+// exact test alone, as the reference says.
+TEST(Flying, ValuesBeyondTheFloatTestAsTheReferenceSays) {
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const int w = 48, h = 40;
+    const float odd[] = {
+        1e30f, -1e30f, 3e38f, 1e-30f, -1e-25f, 0.0f, std::numeric_limits<float>::denorm_min(),
+        1e-40f};
+    for (const double kappa : {kDefaultFlyingKappa, -1.0, 1e7}) {
+        std::vector<float> depth(w * h), sigma(w * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                depth[y * w + x] = float((x / 6 + y / 5) % 2 ? 1.0 + 0.3 * unit(rng) : 4.0);
+                sigma[y * w + x] = float(0.02 * unit(rng));
+            }
+        }
+        for (int i = 0; i < 60; ++i) depth[rng() % depth.size()] = odd[rng() % std::size(odd)];
+        for (int i = 0; i < 60; ++i) sigma[rng() % sigma.size()] = odd[rng() % std::size(odd)];
+        for (int i = 0; i < 20; ++i) sigma[rng() % sigma.size()] = -0.01f;
+        // A patch of zero depth and zero sigma.
+        for (int y = 30; y < 36; ++y)
+            for (int x = 30; x < 40; ++x)
+                depth[y * w + x] = sigma[y * w + x] = (x == 34 ? 1.0f : 0.0f);
+        std::vector<std::uint8_t> flags(w * h, 0);
+        markFlying(depth.data(), sigma.data(), w, h, kappa, flags.data());
+        EXPECT_EQ(flags, referenceFlying(depth, sigma, w, h, kappa)) << kappa;
+        EXPECT_GT(std::count(flags.begin(), flags.end(), kFlyingFlag.bit), 0) << kappa;
+    }
 }
 
 // Where the two surfaces' phasors cancel, a mixed pixel lands nearer than

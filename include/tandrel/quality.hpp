@@ -93,22 +93,25 @@ struct RawSamples {
 void estimateSampleVariance(const RawSamples& samples, double* variance);
 
 // The standard deviation of the phase, radians, per pixel. With a model,
-// each pixel's own samples give Var(F0 - F2) and Var(F3 - F1); without one,
-// both are twice the estimated sample variance. Linearised:
-//   Var(phase) = (C^2 Var(S) + S^2 Var(C)) / (C^2 + S^2)^2,
-//   C = F0 - F2, S = F3 - F1;
-// then times 1 + (Var(C) + Var(S)) / (C^2 + S^2): the measured power holds
-// the noise's power too, and the first-order value falls short where the
-// signal is weak (15 % at a cosine twice the noise). Infinite where C = S = 0,
-// NaN where a sample is not finite. `firstOrder`, when not null, gets the
-// first-order value, which the wrap confidence uses: on the step scene it
-// calibrates better (expected calibration error 0.003 against 0.010 at
-// noise 2, 0.024 against 0.030 at noise 6).
+// each pixel's own samples give Var(C) and Var(S); without one, both are
+// twice the estimated sample variance. Linearised:
+//   V1 = (C^2 Var(S) + S^2 Var(C)) / P^2,  P = C^2 + S^2,
+//   C = F0 - F2, S = F3 - F1 (v / P where both variances are v);
+// then times 1 + (Var(C) + Var(S)) / P: the measured power holds the
+// noise's power too, and the first-order value falls short where the signal
+// is weak (15 % at a cosine twice the noise). In single precision with one
+// division per pixel (the README's step list). Infinite where C = S = 0 (NaN
+// where the estimate is 0 too), NaN where a sample is not finite.
+// `firstOrder`, when not null, gets the first-order value, which the wrap
+// confidence uses: on the step scene it calibrates better (expected
+// calibration error 0.003 against 0.010 at noise 2, 0.024 against 0.030 at
+// noise 6).
 void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
                 float* firstOrder = nullptr);
 
-// The depth's standard deviation from the phase's: sigma * c / (4 pi f),
-// times depthScale (1000 for millimetres), rounded to float once.
+// The depth's standard deviation from the phase's: sigma times the float
+// c / (4 pi f) * depthScale (1000 for millimetres; that factor rounded to
+// float once), in float.
 void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modulationFrequency,
                          double depthScale, float* depthSigma);
 
