@@ -12,8 +12,12 @@ inline constexpr double kSpeedOfLight = 300000000.0;
 // Wider vectors where the processor has them: the same operations on more
 // lanes, so the same bits (no FMA: the numeric files are built with
 // -ffp-contract=off).
+// TANDREL_WIDEST_VECTORS adds AVX-512, for loops bound by their arithmetic
+// rather than by memory (where it pays: measured per loop).
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TANDREL_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
+#define TANDREL_WIDEST_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define TANDREL_WIDER_VECTORS
+#define TANDREL_WIDEST_VECTORS
 #endif

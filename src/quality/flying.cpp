@@ -29,6 +29,7 @@
 // pixels one to three steps out leave the image or are not a number cannot
 // be judged, nor can its line.
 #include "tandrel/quality.hpp"
+#include "tandrel/constants.hpp"
 
 #include "finite.hpp"
 
@@ -141,12 +142,7 @@ inline bool lineMayFly(float d, float a1, float a3, float b1, float b3, float ta
 // bound by its arithmetic, not by memory, and AVX-512 takes a fifth off its
 // time on the bench's machine. The operations, and so the values, are the
 // same.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TANDREL_VECTOR_CLONES gnu::target_clones("avx512f", "avx2", "default"),
-#else
-#define TANDREL_VECTOR_CLONES
-#endif
-[[TANDREL_VECTOR_CLONES gnu::noinline]] std::size_t lineCandidates(
+[[gnu::noinline]] TANDREL_WIDEST_VECTORS std::size_t lineCandidates(
     const RowWindow& rows, std::size_t count, std::uint32_t* __restrict candidates) {
     const float* __restrict up3 = rows.depth[0];
     const float* __restrict up1 = rows.depth[2];
@@ -180,9 +176,9 @@ inline bool lineMayFly(float d, float a1, float a3, float b1, float b3, float ta
 // for rows where many pixels are candidates, or near values the float test
 // is not made for. Sets flying[x] to 1 where some line finds a mixed pixel,
 // else 0.
-[[TANDREL_VECTOR_CLONES gnu::noinline]] void judgeRow(const RowWindow& rows, std::size_t count,
-                                                      double kappa,
-                                                      std::uint32_t* __restrict flying) {
+[[gnu::noinline]] TANDREL_WIDEST_VECTORS void judgeRow(const RowWindow& rows, std::size_t count,
+                                                       double kappa,
+                                                       std::uint32_t* __restrict flying) {
     const float* __restrict up3 = rows.depth[0];
     const float* __restrict up2 = rows.depth[1];
     const float* __restrict up1 = rows.depth[2];
@@ -233,7 +229,7 @@ inline bool inFloatRange(float magnitude) {
 // they are, and the float test's lowered thresholds, in float from a float
 // kappa (NaN where not usable). Returns the count of usable pixels outside
 // the float test's range.
-[[TANDREL_VECTOR_CLONES gnu::noinline]] std::size_t loadRow(
+[[gnu::noinline]] TANDREL_WIDEST_VECTORS std::size_t loadRow(
     const float* __restrict depthIn, const float* __restrict sigmaIn, std::size_t count,
     float kappa, float* __restrict depth, float* __restrict sigma, float* __restrict lowered) {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
