@@ -69,12 +69,14 @@ std::string sha256Of(const FrameFile& file) {
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 is not available");
     }
-    std::vector<unsigned char> block(1 << 20);
+    // A small block on the stack: the file is in the page cache by now, and
+    // a fresh megabyte would cost more to clear than the extra reads.
+    unsigned char block[1 << 16];
     std::uint64_t offset = 0;
     while (offset < static_cast<std::uint64_t>(file.size())) {
-        const std::int64_t got = file.readAt(block.data(), block.size(), offset);
+        const std::int64_t got = file.readAt(block, sizeof block, offset);
         if (got <= 0) failFile(file.path(), "read error while hashing the file");
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
+        EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(got));
         offset += static_cast<std::uint64_t>(got);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
