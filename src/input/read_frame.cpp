@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tandrel {
@@ -411,10 +412,11 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
             if (opened.fetch_add(1) + 1 == kFrames) {
                 if (!failed.load() && !plan()) failed.store(true);
                 ready.store(true);
-                ready.notify_all();
             }
         }
-        ready.wait(false);
+        // Spun, not slept: the wait is a frame's header at most, and a
+        // thread put to sleep here took milliseconds to get a core back.
+        while (!ready.load()) std::this_thread::yield();
         if (failed.load() || worker >= decoding) return;
         for (std::size_t group; (group = nextGroup.fetch_add(1)) < groups;) {
             const std::size_t first = group * groupLines;
