@@ -22,7 +22,9 @@ unsigned threadCount();
 // [0, workersFor(count)) and no two threads share one. Items are taken in
 // increasing order. After an item throws, items after it are skipped and
 // those before it still run, and the exception of the lowest item that threw
-// is rethrown once every thread has ended: the failure one thread meets first.
+// is rethrown once every other thread has left the split: the failure one
+// thread meets first. The other threads are kept between splits (see
+// threads.cpp), idle and with every signal blocked.
 void forEachInOrder(std::size_t count,
                     const std::function<void(std::size_t item, unsigned worker)>& work);
 unsigned workersFor(std::size_t count);

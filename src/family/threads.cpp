@@ -61,7 +61,7 @@ class Team {
   private:
     static constexpr std::uint64_t kOpen = std::uint64_t{1} << 31;
     static constexpr std::uint64_t kInside = kOpen - 1;
-    static constexpr auto kSpin = std::chrono::milliseconds(5);
+    static constexpr auto kSpin = std::chrono::milliseconds(2);
 
     // Started with every signal blocked, which they keep; detached, they
     // end with the process.
