@@ -12,10 +12,13 @@ namespace tandrel {
 
 inline constexpr unsigned kMostThreads = 1024;
 
-// 0 means every core the machine reports. Above 1 it also sets OpenEXR's
-// global thread count, for the codings its C++ reader decodes.
+// 0 means every core the machine reports.
 void setThreadCount(unsigned count);
 unsigned threadCount();
+
+// OpenEXR's global thread count, for the codings its C++ reader decodes:
+// set to threadCount() when first asked for above one thread.
+int libraryThreadCount();
 
 // Runs work(item, worker) for every item in [0, count) on up to
 // threadCount() threads, the caller's among them; worker is in

@@ -130,10 +130,18 @@ void setThreadCount(unsigned count) {
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
     count = std::min(count, kMostThreads);
     configuredThreads.store(count);
-    if (count > 1) Imf::setGlobalThreadCount(int(count));
 }
 
 unsigned threadCount() { return configuredThreads.load(); }
+
+int libraryThreadCount() {
+    // Set when first needed: its threads are started then, and joined when
+    // the program ends, which a run that never needs them should not wait for.
+    static std::once_flag once;
+    const unsigned count = threadCount();
+    if (count > 1) std::call_once(once, [count] { Imf::setGlobalThreadCount(int(count)); });
+    return Imf::globalThreadCount();
+}
 
 unsigned workersFor(std::size_t count) {
     if (insideSplit) return 1;

@@ -12,7 +12,6 @@
 #include <ImfHeader.h>
 #include <ImfInputPart.h>
 #include <ImfMultiPartInputFile.h>
-#include <ImfThreading.h>
 
 #include <algorithm>
 #include <atomic>
@@ -193,7 +192,7 @@ FrameInfo readChannels(const std::string& path, const std::string& partSelection
     FrameStream stream(file);
     bool opened = false;
     try {
-        Imf::MultiPartInputFile input(stream, Imf::globalThreadCount());
+        Imf::MultiPartInputFile input(stream, libraryThreadCount());
         Imf::InputPart inputPart(input, static_cast<int>(index));
         opened = true;
         const Imath::Box2i window = inputPart.header().dataWindow();
