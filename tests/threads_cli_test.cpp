@@ -221,33 +221,121 @@ TEST_F(ThreadsCliTest, BadThreadCountIsOneLineAndNothingRead) {
     }
 }
 
-// Two damaged blocks far apart: whichever thread meets one first, the run
-// reports the first damaged block, as one thread reading in order does, and
-// leaves nothing behind.
-TEST_F(ThreadsCliTest, DamagedBlockEndsEveryThreadCountAlike) {
-    synth("good", {"--size", "256x512", "--type", "float", "--channels", "r"});
-    std::vector<char> bytes = test::readBytes(dir / "good_2.exr");
-    for (const double at : {0.45, 0.85}) {
-        const std::size_t offset = std::size_t(double(bytes.size()) * at);
-        for (std::size_t i = 0; i < 96; ++i) bytes[offset + i] = char(0x5a ^ i);
+// The four frames of an exposure may each have their own coding, so blocks
+// of 16, 32 and 1 lines, and their own data window origin: the maps (and
+// the warning) are those of the same samples in frames of one coding, for
+// every thread count.
+TEST_F(ThreadsCliTest, FramesOfMixedBlockHeightsGiveTheMapsOfOneCoding) {
+    const std::vector<std::string> size = {"--size", "203x97", "--type", "half", "--channels", "r"};
+    auto synthWith = [&](const std::string& prefix, std::vector<std::string> options) {
+        options.insert(options.begin(), size.begin(), size.end());
+        synth(prefix, options);
+    };
+    synthWith("zip", {});
+    synthWith("piz", {"--compression", "piz"});
+    synthWith("rle", {"--compression", "rle"});
+    synthWith("zips", {"--compression", "zips"});
+    synthWith("moved", {"--offset", "5,-3"});
+    std::vector<std::string> args = frames("zip");
+    args.insert(args.end(), {"expected", "2e7", "raw"});
+    const ProcessResult reference = run(TANDREL_BINARY, args);
+    ASSERT_EQ(reference.exitStatus, 0) << reference.err;
+    const auto expected = outputs("expected");
+    ASSERT_EQ(expected.size(), 4u);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> frames;
+        bool warns;
+    };
+    const std::vector<Case> cases = {
+        {"ZIP, PIZ, RLE, ZIPS", {"zip_0.exr", "piz_1.exr", "rle_2.exr", "zips_3.exr"}, false},
+        {"RLE first, then PIZ", {"rle_0.exr", "zip_1.exr", "piz_2.exr", "piz_3.exr"}, false},
+        {"a moved data window", {"zip_0.exr", "zip_1.exr", "zip_2.exr", "moved_3.exr"}, true},
+    };
+    std::vector<std::string> counts = {"1"};
+    counts.insert(counts.end(), kThreadCounts.begin(), kThreadCounts.end());
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.what);
+        for (const std::string& count : counts) {
+            SCOPED_TRACE("--threads " + count);
+            // Appended piece by piece: GCC 12 warns of a false overlap in
+            // "c" + std::to_string(...).
+            std::string base = std::to_string(index);
+            base.insert(0, 1, 'c');
+            base += 't';
+            base += count;
+            std::vector<std::string> line = {"--threads", count};
+            line.insert(line.end(), c.frames.begin(), c.frames.end());
+            line.insert(line.end(), {base, "2e7", "raw"});
+            const ProcessResult result = run(TANDREL_BINARY, line);
+            ASSERT_EQ(result.exitStatus, 0) << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), c.warns ? 1 : 0)
+                << result.err;
+            if (c.warns) {
+                EXPECT_NE(result.err.find("moved_3.exr"), std::string::npos);
+            }
+            const auto got = outputs(base);
+            ASSERT_EQ(got.size(), expected.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].first, expected[i].first);
+                EXPECT_TRUE(got[i].second == expected[i].second) << got[i].first << " differs";
+            }
+        }
     }
-    test::writeBytes(dir / "good_2.exr", bytes);
-    const std::vector<std::string> before = dir.list();
-    std::vector<std::string> args = frames("good");
-    args.insert(args.end(), {"out", "2e7", "exr"});
-    const ProcessResult one = run(TANDREL_BINARY, args);
-    ASSERT_EQ(one.exitStatus, 2);
-    EXPECT_EQ(std::count(one.err.begin(), one.err.end(), '\n'), 1) << one.err;
-    EXPECT_NE(one.err.find("good_2.exr"), std::string::npos) << one.err;
-    for (const std::string& count : kThreadCounts) {
-        SCOPED_TRACE("--threads " + count);
-        std::vector<std::string> threaded = {"--threads", count};
-        threaded.insert(threaded.end(), args.begin(), args.end());
-        for (int repeat = 0; repeat < 5; ++repeat) {
-            const ProcessResult result = run(TANDREL_BINARY, threaded);
-            EXPECT_EQ(result.exitStatus, 2);
-            EXPECT_EQ(result.err, one.err);
-            EXPECT_EQ(dir.list(), before);
+}
+
+// Damaged blocks far apart, in one frame or in several, and a damaged
+// header after a damaged block: whichever thread meets one first, the run
+// reports the failure one thread reading the frames in order meets first,
+// and leaves nothing behind.
+TEST_F(ThreadsCliTest, DamagedBlockEndsEveryThreadCountAlike) {
+    struct Damage {
+        int frame;
+        double at;  // where in the file, as a share of its size
+    };
+    struct Case {
+        const char* what;
+        std::vector<Damage> damage;
+        const char* named;  // the file the error line names
+    };
+    const std::vector<Case> cases = {
+        {"two blocks of one frame", {{2, 0.45}, {2, 0.85}}, "_2.exr"},
+        {"a late block before an early one", {{0, 0.85}, {1, 0.3}, {3, 0.2}}, "_0.exr"},
+        {"a block before a header", {{1, 0.6}, {3, 0.0}}, "_1.exr"},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.what);
+        std::string prefix = std::to_string(index);
+        prefix.insert(0, "good");
+        synth(prefix, {"--size", "256x512", "--type", "float", "--channels", "r"});
+        for (const Damage& damage : c.damage) {
+            const std::filesystem::path path =
+                dir / (prefix + "_" + std::to_string(damage.frame) + ".exr");
+            std::vector<char> bytes = test::readBytes(path);
+            const std::size_t offset = std::size_t(double(bytes.size()) * damage.at);
+            for (std::size_t i = 0; i < 96; ++i) bytes[offset + i] = char(0x5a ^ i);
+            test::writeBytes(path, bytes);
+        }
+        const std::vector<std::string> before = dir.list();
+        std::vector<std::string> args = frames(prefix);
+        args.insert(args.end(), {"out", "2e7", "exr"});
+        const ProcessResult one = run(TANDREL_BINARY, args);
+        ASSERT_EQ(one.exitStatus, 2);
+        EXPECT_EQ(std::count(one.err.begin(), one.err.end(), '\n'), 1) << one.err;
+        EXPECT_NE(one.err.find(prefix + c.named), std::string::npos) << one.err;
+        for (const std::string& count : kThreadCounts) {
+            SCOPED_TRACE("--threads " + count);
+            std::vector<std::string> threaded = {"--threads", count};
+            threaded.insert(threaded.end(), args.begin(), args.end());
+            for (int repeat = 0; repeat < 5; ++repeat) {
+                const ProcessResult result = run(TANDREL_BINARY, threaded);
+                EXPECT_EQ(result.exitStatus, 2);
+                EXPECT_EQ(result.err, one.err);
+                EXPECT_EQ(dir.list(), before);
+            }
         }
     }
 }

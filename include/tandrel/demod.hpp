@@ -57,6 +57,11 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency);
 MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale = 1.0,
                    const PhaseCorrector* corrector = nullptr);
 
+// The maps demodulated into the frames' own storage (`demodulate` with the
+// frames as both input and output: intensity, amplitude, phase and depth in
+// frames 0 to 3) as a MapSet, which takes the storage over.
+MapSet mapsInFrames(RawFrameSet&& frames);
+
 // Denoising before the arctangent (denoise.hpp): radius 0 is none.
 struct Denoising {
     int radius = 0;

@@ -8,6 +8,7 @@
 #include "tandrel/frame_selection.hpp"
 
 #include <array>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -64,5 +65,18 @@ struct Exposure {
 // Throws Failure naming the file that cannot be read or that differs in size.
 Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelection& selection,
                       std::string_view program, std::ostream& warnings);
+
+// Work on rows [first, end) of the four frames, all of whose samples are
+// read; it may change those rows (and only those), and runs on any of the
+// run's threads, at once with other rows' work.
+using RowsDone = std::function<void(RawFrameSet& frames, std::size_t first, std::size_t end)>;
+
+// readExposure that hands every row of the frames to `rowsDone` once, as
+// soon as that row of all four frames is decoded (with several threads,
+// while other rows are still being decoded), and before it returns. The
+// warnings and failures are readExposure's.
+Exposure readExposureInRows(const std::array<std::string, 4>& paths,
+                            const FrameSelection& selection, std::string_view program,
+                            std::ostream& warnings, const RowsDone& rowsDone);
 
 }  // namespace tandrel

@@ -12,17 +12,22 @@ namespace tandrel {
 
 inline constexpr unsigned kMostThreads = 1024;
 
-// 0 means every core the machine reports. Above 1 it also sets OpenEXR's
-// global thread count, for the codings its C++ reader decodes.
+// 0 means every core the machine reports.
 void setThreadCount(unsigned count);
 unsigned threadCount();
+
+// OpenEXR's global thread count, for the codings its C++ reader decodes:
+// set to threadCount() when first asked for above one thread.
+int libraryThreadCount();
 
 // Runs work(item, worker) for every item in [0, count) on up to
 // threadCount() threads, the caller's among them; worker is in
 // [0, workersFor(count)) and no two threads share one. Items are taken in
 // increasing order. After an item throws, items after it are skipped and
 // those before it still run, and the exception of the lowest item that threw
-// is rethrown once every thread has ended: the failure one thread meets first.
+// is rethrown once every other thread has left the split: the failure one
+// thread meets first. The other threads are kept between splits (see
+// threads.cpp), idle and with every signal blocked.
 void forEachInOrder(std::size_t count,
                     const std::function<void(std::size_t item, unsigned worker)>& work);
 unsigned workersFor(std::size_t count);

@@ -197,8 +197,6 @@ MapSet computeMaps(const RawFrameSet& frames, float modulationFrequency) {
     return maps;
 }
 
-namespace {
-
 // The maps computed into the frames' storage take it over: intensity,
 // amplitude, phase and depth in frames 0 to 3.
 MapSet mapsInFrames(RawFrameSet&& frames) {
@@ -210,8 +208,6 @@ MapSet mapsInFrames(RawFrameSet&& frames) {
     frames.assign();
     return maps;
 }
-
-}  // namespace
 
 MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depthScale,
                    const PhaseCorrector* corrector) {

@@ -114,6 +114,34 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
     set.commit();
 }
 
+// The four maps alone, at most cleared where the amplitude is low: each
+// group of rows is demodulated as soon as all four frames hold it, into
+// the frames' storage, while the samples are in the cache and (with
+// threads) while other rows are still being decoded.
+void convertPlainMaps(const RunSettings& settings, std::ostream& warnings) {
+    const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
+    const double wavelength = wavelengthMetres(settings.modulationFrequency);
+    Exposure exposure = readExposureInRows(
+        settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings,
+        [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+            const std::size_t width = std::size_t(frames[0].width());
+            float* rows[4];
+            for (std::size_t k = 0; k < 4; ++k) rows[k] = frames[k].data() + first * width;
+            demodulate({rows[0], rows[1], rows[2], rows[3]}, (end - first) * width, wavelength,
+                       {rows[0], rows[1], rows[2], rows[3]}, depthScale);
+        });
+    MapSet maps = mapsInFrames(std::move(exposure.frames));
+    const ValidityRules& validity = settings.validity;
+    if (validity.minAmplitude) {
+        std::vector<std::uint8_t> invalid(maps.amplitude.size(), 0);
+        markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
+        clearInvalidDepth(maps.depth.data(), invalid.size(), invalid.data());
+    }
+    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow,
+                          settings.frame.depthUnit, std::string()};
+    writeMaps(maps, settings.outputBase, settings.outputFormat, info, settings.frame.sync);
+}
+
 }  // namespace
 
 void convertExposure(const RunSettings& settings, std::ostream& warnings) {
@@ -129,6 +157,11 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                           frequencyText(settings.modulationFrequency), settings.inputPaths[0],
                           kTandrelProgram.name, warnings));
     }
+    const ValidityRules& validity = settings.validity;
+    if (settings.quality.maps.empty() && !calibration && !validity.saturation &&
+        settings.quality.denoiseRadius == 0) {
+        return convertPlainMaps(settings, warnings);
+    }
     Exposure exposure =
         readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
     if (calibration) {
@@ -142,7 +175,6 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                                  corrector ? &*corrector : nullptr);
     }
     // Saturation is read from the samples before the maps take them over.
-    const ValidityRules& validity = settings.validity;
     std::vector<std::uint8_t> invalid(validity.any() ? exposure.frames[0].size() : 0, 0);
     if (validity.saturation) {
         for (const Image& samples : exposure.frames) {

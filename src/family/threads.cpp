@@ -1,16 +1,28 @@
-// The library's threads: started for one split of work and joined before it
-// returns, so that no thread outlives the call that needed it, and a failure
-// ends the split with every thread already stopped.
+// The library's threads. A split's other threads are a team started once
+// and kept for the run: on the virtual machines this runs on, a thread that
+// is started, or woken from sleep, waited milliseconds for a core, several
+// times per run. Between splits a team thread spins a few milliseconds for
+// the next one (a run's steps follow each other closer than that) before it
+// sleeps. The caller runs its split's work too and waits only for team
+// threads that have joined it, so a late one never delays a split.
+// Team threads block every signal, so that a signal reaches the thread that
+// handles it as in a one-thread run. A split met while the team serves
+// another thread starts threads of its own for its length.
 #include "tandrel/threads.hpp"
 
 #include <ImfThreading.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace tandrel {
 
@@ -23,16 +35,113 @@ std::atomic<unsigned> configuredThreads{1};
 // count.
 thread_local bool insideSplit = false;
 
+using SplitWork = std::function<void(unsigned worker)>;
+
+class Team {
+  public:
+    // Runs work(0) on the caller and work(1..helpers) on the team threads
+    // that join before the caller is done; false (nothing run) when the
+    // team is serving another split.
+    bool run(unsigned helpers, const SplitWork& work) {
+        const std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+        if (!busy.owns_lock()) return false;
+        grow(helpers);
+        work_ = &work;
+        helpers_ = helpers;
+        const std::uint32_t split = generation_.load() + 1;
+        door_.store(std::uint64_t{split} << 32 | kOpen);
+        generation_.store(split);
+        generation_.notify_all();
+        work(0);
+        door_.fetch_and(~kOpen);
+        while ((door_.load() & kInside) != 0) std::this_thread::yield();
+        return true;
+    }
+
+  private:
+    static constexpr std::uint64_t kOpen = std::uint64_t{1} << 31;
+    static constexpr std::uint64_t kInside = kOpen - 1;
+    static constexpr auto kSpin = std::chrono::milliseconds(2);
+
+    // Started with every signal blocked, which they keep; detached, they
+    // end with the process.
+    void grow(unsigned helpers) {
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        try {
+            while (started_ < helpers) {
+                std::thread(&Team::serve, this, started_ + 1).detach();
+                ++started_;
+            }
+        } catch (...) {
+            // No more threads to be had: the split runs on those there are.
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    void serve(unsigned worker) {
+        std::uint32_t seen = 0;
+        for (;;) {
+            std::uint32_t split;
+            const auto idleSince = std::chrono::steady_clock::now();
+            while ((split = generation_.load()) == seen) {
+                if (std::chrono::steady_clock::now() - idleSince < kSpin) {
+                    std::this_thread::yield();
+                } else {
+                    generation_.wait(seen);
+                }
+            }
+            seen = split;
+            // In only while the split is open: its caller then waits for
+            // this thread before it returns.
+            std::uint64_t door = door_.load();
+            bool joined = false;
+            while ((door >> 32) == split && (door & kOpen) != 0) {
+                if (door_.compare_exchange_weak(door, door + 1)) {
+                    joined = true;
+                    break;
+                }
+            }
+            if (!joined) continue;
+            if (worker <= helpers_) (*work_)(worker);
+            door_.fetch_sub(1);
+        }
+    }
+
+    std::mutex busy_;
+    unsigned started_ = 0;
+    const SplitWork* work_ = nullptr;
+    unsigned helpers_ = 0;
+    std::atomic<std::uint32_t> generation_{0};
+    // The split's number, whether it is open, and the team threads in it.
+    std::atomic<std::uint64_t> door_{0};
+};
+
+// Never destroyed: its threads may still be waiting when the process ends.
+Team& team() {
+    static Team* const instance = new Team;
+    return *instance;
+}
+
 }  // namespace
 
 void setThreadCount(unsigned count) {
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
     count = std::min(count, kMostThreads);
     configuredThreads.store(count);
-    if (count > 1) Imf::setGlobalThreadCount(int(count));
 }
 
 unsigned threadCount() { return configuredThreads.load(); }
+
+int libraryThreadCount() {
+    // Set when first needed: its threads are started then, and joined when
+    // the program ends, which a run that never needs them should not wait for.
+    static std::once_flag once;
+    const unsigned count = threadCount();
+    if (count > 1) std::call_once(once, [count] { Imf::setGlobalThreadCount(int(count)); });
+    return Imf::globalThreadCount();
+}
 
 unsigned workersFor(std::size_t count) {
     if (insideSplit) return 1;
@@ -51,7 +160,7 @@ void forEachInOrder(std::size_t count,
     std::atomic<std::size_t> firstFailed{count};
     std::mutex failureLock;
     std::exception_ptr failure;
-    auto run = [&](unsigned worker) {
+    const SplitWork run = [&](unsigned worker) {
         const bool outer = insideSplit;
         insideSplit = true;
         struct Restore {
@@ -72,15 +181,19 @@ void forEachInOrder(std::size_t count,
             }
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    try {
-        for (unsigned worker = 1; worker < workers; ++worker) threads.emplace_back(run, worker);
-    } catch (...) {
-        // No thread to be had: the caller's thread does the rest alone.
+    if (!team().run(workers - 1, run)) {
+        std::vector<std::thread> threads;
+        threads.reserve(workers - 1);
+        try {
+            for (unsigned worker = 1; worker < workers; ++worker) {
+                threads.emplace_back(run, worker);
+            }
+        } catch (...) {
+            // No thread to be had: the caller's thread does the rest alone.
+        }
+        run(0);
+        for (std::thread& thread : threads) thread.join();
     }
-    run(0);
-    for (std::thread& thread : threads) thread.join();
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -323,14 +323,23 @@ const exr_attr_chlist_entry_t* findChannel(const exr_attr_chlist_t& channels, co
 
 }  // namespace
 
-bool readPixelsThroughCore(const FrameFile& frameFile, int partIndex,
-                           std::span<const CoreChannelRequest> requests) {
-    const CoreFile file(frameFile);
-    exr_const_context_t context = file.get();
+namespace {
+
+// What the part's header must hold before any block is read, checked
+// against the requests; a requested channel the part lacks is filled with 0.
+struct PartPixels {
+    exr_attr_box2i_t window{};
+    bool decodeHere = false;
+    exr_storage_t storage = EXR_STORAGE_SCANLINE;
+};
+
+PartPixels checkPart(exr_const_context_t context, int partIndex,
+                     std::span<const CoreChannelRequest> requests) {
     int parts = 0;
     check(exr_get_count(context, &parts));
     if (partIndex < 0 || partIndex >= parts) failLayout("no part " + std::to_string(partIndex));
-    exr_attr_box2i_t window{};
+    PartPixels part;
+    exr_attr_box2i_t& window = part.window;
     check(exr_get_data_window(context, partIndex, &window));
     const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
     const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
@@ -355,23 +364,92 @@ bool readPixelsThroughCore(const FrameFile& frameFile, int partIndex,
     // uncoded): those blocks are checked here and decoded by the C++ reader.
     exr_compression_t compression = EXR_COMPRESSION_NONE;
     check(exr_get_compression(context, partIndex, &compression));
-    const bool decodeHere = compression <= EXR_COMPRESSION_PXR24;
+    part.decodeHere = compression <= EXR_COMPRESSION_PXR24;
+    check(exr_get_storage(context, partIndex, &part.storage));
+    return part;
+}
+
+}  // namespace
+
+bool readPixelsThroughCore(const FrameFile& frameFile, int partIndex,
+                           std::span<const CoreChannelRequest> requests) {
+    const CoreFile file(frameFile);
+    exr_const_context_t context = file.get();
+    const PartPixels part = checkPart(context, partIndex, requests);
     const std::span<const CoreChannelRequest> decoded =
-        decodeHere ? requests : std::span<const CoreChannelRequest>();
-    exr_storage_t storage = EXR_STORAGE_SCANLINE;
-    check(exr_get_storage(context, partIndex, &storage));
-    switch (storage) {
+        part.decodeHere ? requests : std::span<const CoreChannelRequest>();
+    switch (part.storage) {
     case EXR_STORAGE_SCANLINE:
-        readScanlines(context, partIndex, window, decoded);
+        readScanlines(context, partIndex, part.window, decoded);
         break;
     case EXR_STORAGE_TILED:
-        readTiles(context, partIndex, window, decoded);
+        readTiles(context, partIndex, part.window, decoded);
         break;
     default:
         failLayout("deep data holds no flat frame");
     }
     firstCoreMessage.clear();
-    return decodeHere;
+    return part.decodeHere;
+}
+
+struct ScanlineBlocks::State {
+    explicit State(const FrameFile& frameFile) : file(frameFile) {}
+    CoreFile file;
+    int part = 0;
+    exr_attr_box2i_t window{};
+    int linesPerBlock = 0;
+    std::size_t blocks = 0;
+    std::uint64_t blockBytes = 0;
+    std::vector<CoreChannelRequest> requests;
+    std::vector<std::unique_ptr<Decoder>> decoders;  // one per worker
+};
+
+std::unique_ptr<ScanlineBlocks> ScanlineBlocks::open(const FrameFile& file, int partIndex,
+                                                     std::span<const CoreChannelRequest> requests,
+                                                     unsigned workers) {
+    auto state = std::make_unique<State>(file);
+    exr_const_context_t context = state->file.get();
+    const PartPixels part = checkPart(context, partIndex, requests);
+    if (!part.decodeHere || part.storage != EXR_STORAGE_SCANLINE) return nullptr;
+    int32_t linesPerBlock = 0;
+    check(exr_get_scanlines_per_chunk(context, partIndex, &linesPerBlock));
+    if (linesPerBlock <= 0) failLayout("no scan lines per block");
+    const std::int64_t lines = std::int64_t{part.window.max.y} - part.window.min.y + 1;
+    state->part = partIndex;
+    state->window = part.window;
+    state->linesPerBlock = linesPerBlock;
+    state->blocks = std::size_t((lines + linesPerBlock - 1) / linesPerBlock);
+    state->requests.assign(requests.begin(), requests.end());
+    // The first block's place loads the table of block offsets, before any
+    // thread shares the file.
+    exr_chunk_info_t chunk{};
+    check(exr_read_scanline_chunk_info(context, partIndex, part.window.min.y, &chunk));
+    state->blockBytes = chunk.unpacked_size;
+    for (unsigned worker = 0; worker < workers; ++worker) {
+        state->decoders.push_back(std::make_unique<Decoder>(context));
+    }
+    firstCoreMessage.clear();
+    return std::unique_ptr<ScanlineBlocks>(new ScanlineBlocks(std::move(state)));
+}
+
+ScanlineBlocks::ScanlineBlocks(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ScanlineBlocks::~ScanlineBlocks() = default;
+
+int ScanlineBlocks::linesPerBlock() const { return state_->linesPerBlock; }
+std::size_t ScanlineBlocks::count() const { return state_->blocks; }
+std::uint64_t ScanlineBlocks::blockBytes() const { return state_->blockBytes; }
+
+void ScanlineBlocks::decode(std::size_t block, unsigned worker) {
+    State& state = *state_;
+    exr_const_context_t context = state.file.get();
+    // The library reports errors on the thread that met them.
+    firstCoreMessage.clear();
+    const std::int64_t y = state.window.min.y + std::int64_t(block) * state.linesPerBlock;
+    exr_chunk_info_t chunk{};
+    check(exr_read_scanline_chunk_info(context, state.part, int(y), &chunk));
+    decodeBlock(context, state.part, *state.decoders[worker], chunk,
+                Region{0, chunk.start_y - state.window.min.y},
+                state.window.max.x - state.window.min.x + 1, state.requests);
 }
 
 }  // namespace tandrel

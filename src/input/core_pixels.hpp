@@ -6,6 +6,9 @@
 
 #include "frame_file.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -26,5 +29,35 @@ struct CoreChannelRequest {
 // cannot decode).
 bool readPixelsThroughCore(const FrameFile& file, int partIndex,
                            std::span<const CoreChannelRequest> requests);
+
+// A scanline part whose blocks are decoded here, opened for decoding block
+// by block, by several threads at once. The requests must outlive it.
+class ScanlineBlocks {
+  public:
+    // Checks what readPixelsThroughCore checks before the blocks, and loads
+    // the table of block offsets. Null when the part is not decoded by
+    // scan-line blocks here (tiles, a coding left to the C++ reader).
+    // Throws std::runtime_error as readPixelsThroughCore does.
+    static std::unique_ptr<ScanlineBlocks> open(const FrameFile& file, int partIndex,
+                                                std::span<const CoreChannelRequest> requests,
+                                                unsigned workers);
+    ~ScanlineBlocks();
+    ScanlineBlocks(const ScanlineBlocks&) = delete;
+    ScanlineBlocks& operator=(const ScanlineBlocks&) = delete;
+
+    int linesPerBlock() const;  // block k holds rows [k, k + 1) * linesPerBlock() of the window
+    std::size_t count() const;
+    std::uint64_t blockBytes() const;  // the first block's decoded size
+
+    // Decodes one block into the requests' buffers with the decoding state
+    // of `worker` (below open's `workers`; one thread at a time per worker).
+    // Throws std::runtime_error as readPixelsThroughCore does.
+    void decode(std::size_t block, unsigned worker);
+
+  private:
+    struct State;
+    explicit ScanlineBlocks(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace tandrel

@@ -12,17 +12,19 @@
 #include <ImfHeader.h>
 #include <ImfInputPart.h>
 #include <ImfMultiPartInputFile.h>
-#include <ImfThreading.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <exception>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tandrel {
@@ -112,18 +114,28 @@ std::string libraryDetail(std::string text, const std::string& path) {
     return text;
 }
 
-// Reads the requested channels of one part over its data window. Everything
-// the headers can tell is checked before the pixel reader sees the file.
-FrameInfo readChannels(const std::string& path, const std::string& partSelection,
-                       std::vector<ChannelRequest>& requests) {
-    const FrameFile file(path);
+// A frame file with its part chosen and its headers checked, the requested
+// channels' images allocated: everything before the pixels.
+struct OpenedPart {
+    std::unique_ptr<FrameFile> file;
+    std::size_t index = 0;
+    FrameInfo info;
+};
+
+// Everything the headers can tell is checked before the pixel reader sees
+// the file.
+OpenedPart openPart(const std::string& path, const std::string& partSelection,
+                    std::vector<ChannelRequest>& requests) {
+    OpenedPart opened;
+    opened.file = std::make_unique<FrameFile>(path);
+    const FrameFile& file = *opened.file;
     const FileLayout layout = checkHeaders(file);
-    const std::size_t index = findPart(file, layout, partSelection);
-    const PartLayout& part = layout.parts[index];
+    opened.index = findPart(file, layout, partSelection);
+    const PartLayout& part = layout.parts[opened.index];
     if (part.deep) failFile(path, "deep image: raw frames are flat");
     checkWindowSize(file, part);
 
-    FrameInfo info;
+    FrameInfo& info = opened.info;
     info.dataWindow = windowOf(part);
     for (const ChannelLayout& channel : part.channels) info.channels.push_back(channel.name);
     for (ChannelRequest& request : requests) {
@@ -138,6 +150,27 @@ FrameInfo readChannels(const std::string& path, const std::string& partSelection
             }
         }
     }
+    try {
+        for (ChannelRequest& request : requests) {
+            if (!request.image) continue;
+            request.image->assign(static_cast<unsigned>(info.dataWindow.width()),
+                                  static_cast<unsigned>(info.dataWindow.height()), 1, 1);
+        }
+    } catch (const std::bad_alloc&) {
+        failOutOfMemory(path, info.dataWindow);
+    } catch (const cimg_library::CImgException&) {
+        failOutOfMemory(path, info.dataWindow);
+    }
+    return opened;
+}
+
+// Reads the requested channels of one part over its data window.
+FrameInfo readChannels(const std::string& path, const std::string& partSelection,
+                       std::vector<ChannelRequest>& requests) {
+    const OpenedPart openedPart = openPart(path, partSelection, requests);
+    const FrameFile& file = *openedPart.file;
+    const std::size_t index = openedPart.index;
+    FrameInfo info = openedPart.info;
 
     // Pixels come through the core library, which checks every block's
     // offset, leader and decoded size. The blocks it cannot decode (B44,
@@ -145,10 +178,7 @@ FrameInfo readChannels(const std::string& path, const std::string& partSelection
     std::vector<CoreChannelRequest> wanted;
     try {
         for (ChannelRequest& request : requests) {
-            if (!request.image) continue;
-            request.image->assign(static_cast<unsigned>(info.dataWindow.width()),
-                                  static_cast<unsigned>(info.dataWindow.height()), 1, 1);
-            wanted.push_back({request.name.c_str(), request.image});
+            if (request.image) wanted.push_back({request.name.c_str(), request.image});
         }
         if (readPixelsThroughCore(file, static_cast<int>(index), wanted)) return info;
     } catch (const std::bad_alloc&) {
@@ -162,7 +192,7 @@ FrameInfo readChannels(const std::string& path, const std::string& partSelection
     FrameStream stream(file);
     bool opened = false;
     try {
-        Imf::MultiPartInputFile input(stream, Imf::globalThreadCount());
+        Imf::MultiPartInputFile input(stream, libraryThreadCount());
         Imf::InputPart inputPart(input, static_cast<int>(index));
         opened = true;
         const Imath::Box2i window = inputPart.header().dataWindow();
@@ -241,15 +271,44 @@ FrameInfo readFrame(const std::string& path, const FrameSelection& selection, Im
     return info;
 }
 
-Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelection& selection,
-                      std::string_view program, std::ostream& warnings) {
-    Exposure exposure;
+namespace {
+
+// What frame k said, looked at in frame order once the frames before it
+// are: the warnings and the failure of a one-thread run, which reads the
+// frames in order.
+void checkFrame(std::size_t k, const std::array<std::string, 4>& paths,
+                const FrameSelection& selection, std::string_view program, std::ostream& warnings,
+                const FrameInfo& info, Exposure& exposure) {
+    if (!info.channelFound) {
+        printWarning(warnings, program, paths[k],
+                     "no channel \"" + selection.channel + "\", read as zeros (channels: " +
+                         joined(info.channels) + "; choose one with --channel)");
+    }
+    if (k == 0) {
+        exposure.dataWindow = info.dataWindow;
+        return;
+    }
+    const Window& reference = exposure.dataWindow;
+    if (info.dataWindow.width() != reference.width() ||
+        info.dataWindow.height() != reference.height()) {
+        failFile(paths[k], sizeText(info.dataWindow) + ", but the 0° frame " + paths[0] + " is " +
+                               sizeText(reference));
+    }
+    if (info.dataWindow.minX != reference.minX || info.dataWindow.minY != reference.minY) {
+        printWarning(warnings, program, paths[k],
+                     "data window " + windowText(info.dataWindow) +
+                         " differs from the 0° frame's " + windowText(reference) +
+                         "; pixels are paired by position in the window");
+    }
+}
+
+// The four frames read whole: one after the other, or with threads a frame
+// per thread (each decoding its blocks alone); what each frame says is then
+// looked at in frame order, so that the warnings and the failure are those
+// of a one-thread run.
+void readFramesWhole(const std::array<std::string, 4>& paths, const FrameSelection& selection,
+                     std::string_view program, std::ostream& warnings, Exposure& exposure) {
     exposure.frames.assign(4);
-    // With threads the four frames are read at once, a frame per thread
-    // (each decoding its blocks alone): no step of a frame waits on one
-    // thread for the others. What each frame says is then looked at in
-    // frame order, so that the warnings and the failure are those of a
-    // one-thread run.
     std::array<FrameInfo, 4> infos;
     std::array<std::exception_ptr, 4> failures;
     const bool atOnce = workersFor(paths.size()) > 1;
@@ -265,28 +324,147 @@ Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelect
     for (std::size_t k = 0; k < paths.size(); ++k) {
         if (!atOnce) infos[k] = readFrame(paths[k], selection, exposure.frames[k]);
         if (failures[k]) std::rethrow_exception(failures[k]);
-        const FrameInfo& info = infos[k];
-        if (!info.channelFound) {
-            printWarning(warnings, program, paths[k],
-                         "no channel \"" + selection.channel + "\", read as zeros (channels: " +
-                             joined(info.channels) + "; choose one with --channel)");
+        checkFrame(k, paths, selection, program, warnings, infos[k], exposure);
+    }
+}
+
+// One frame opened for the shared queue of blocks.
+struct QueuedFrame {
+    OpenedPart part;
+    std::vector<ChannelRequest> requests;
+    std::vector<CoreChannelRequest> wanted;
+    std::unique_ptr<ScanlineBlocks> blocks;
+};
+
+// The blocks of all four frames as one queue that every thread takes from,
+// in groups of rows: a group is the blocks of all four frames over the
+// same rows, handed to `rowsDone` as soon as they are decoded, while they
+// are in the cache. The frames are opened first, a frame per thread. False
+// when the frames cannot be read so (blocks not decoded here, frames of
+// different sizes, block heights that do not nest) or when anything
+// failed: the caller then reads them whole, as one thread does, which
+// reports the failure in that run's words.
+bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelection& selection,
+                     const RowsDone& rowsDone, Exposure& exposure,
+                     std::array<FrameInfo, 4>& infos) {
+    constexpr std::size_t kFrames = 4;
+    exposure.frames.assign(kFrames);
+    const unsigned workers = workersFor(kMostThreads);
+    std::array<QueuedFrame, kFrames> frames;
+    std::atomic<std::size_t> nextFrame{0};
+    std::atomic<std::size_t> nextGroup{0};
+    std::atomic<std::size_t> opened{0};
+    std::atomic<bool> ready{false};
+    std::atomic<bool> failed{false};
+    // Set by the thread that opens the last frame, read after `ready`.
+    std::size_t groups = 0;
+    std::size_t groupLines = 0;
+    std::size_t height = 0;
+    unsigned decoding = 1;  // the threads that decode, the others end
+
+    auto open = [&](std::size_t k) {
+        QueuedFrame& frame = frames[k];
+        frame.requests = {{selection.channel, &exposure.frames[k]}};
+        frame.part = openPart(paths[k], selection.part, frame.requests);
+        frame.wanted = {{frame.requests[0].name.c_str(), &exposure.frames[k]}};
+        frame.blocks =
+            ScanlineBlocks::open(*frame.part.file, int(frame.part.index), frame.wanted, workers);
+        infos[k] = frame.part.info;
+        infos[k].channelFound = frame.requests[0].found;
+        return frame.blocks != nullptr;
+    };
+    // The groups are as tall as the tallest block; every block height must
+    // divide it, so that no block straddles two groups.
+    auto plan = [&] {
+        const Window& reference = infos[0].dataWindow;
+        for (const QueuedFrame& frame : frames) {
+            const Window& window = frame.part.info.dataWindow;
+            if (window.width() != reference.width() || window.height() != reference.height()) {
+                return false;
+            }
+            groupLines = std::max(groupLines, std::size_t(frame.blocks->linesPerBlock()));
         }
-        if (k == 0) {
-            exposure.dataWindow = info.dataWindow;
-            continue;
+        for (const QueuedFrame& frame : frames) {
+            if (groupLines % std::size_t(frame.blocks->linesPerBlock()) != 0) return false;
         }
-        const Window& reference = exposure.dataWindow;
-        if (info.dataWindow.width() != reference.width() ||
-            info.dataWindow.height() != reference.height()) {
-            failFile(paths[k], sizeText(info.dataWindow) + ", but the 0° frame " + paths[0] +
-                                   " is " + sizeText(reference));
+        height = std::size_t(reference.height());
+        groups = (height + groupLines - 1) / groupLines;
+        // Each thread that decodes holds about four buffers of a block's
+        // size per frame (read, inflated, unfiltered, the library's): at
+        // most 4 bytes a pixel and 4 MiB for them all, so that many threads
+        // do not raise the run's peak.
+        std::uint64_t perThread = 0;
+        for (const QueuedFrame& frame : frames) perThread += 4 * frame.blocks->blockBytes();
+        const std::uint64_t budget = 4 * std::uint64_t(reference.width()) * height + (4u << 20);
+        decoding = unsigned(
+            std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(perThread, 1), 1, workers));
+        return true;
+    };
+    auto work = [&](unsigned worker) {
+        for (std::size_t k; (k = nextFrame.fetch_add(1)) < kFrames;) {
+            bool usable = false;
+            try {
+                usable = open(k);
+            } catch (...) {
+            }
+            if (!usable) failed.store(true);
+            if (opened.fetch_add(1) + 1 == kFrames) {
+                if (!failed.load() && !plan()) failed.store(true);
+                ready.store(true);
+            }
         }
-        if (info.dataWindow.minX != reference.minX || info.dataWindow.minY != reference.minY) {
-            printWarning(warnings, program, paths[k],
-                         "data window " + windowText(info.dataWindow) +
-                             " differs from the 0° frame's " + windowText(reference) +
-                             "; pixels are paired by position in the window");
+        // Spun, not slept: the wait is a frame's header at most, and a
+        // thread put to sleep here took milliseconds to get a core back.
+        while (!ready.load()) std::this_thread::yield();
+        if (failed.load() || worker >= decoding) return;
+        for (std::size_t group; (group = nextGroup.fetch_add(1)) < groups;) {
+            const std::size_t first = group * groupLines;
+            const std::size_t end = std::min(height, first + groupLines);
+            try {
+                for (QueuedFrame& frame : frames) {
+                    const std::size_t lines = std::size_t(frame.blocks->linesPerBlock());
+                    for (std::size_t block = first / lines; block * lines < end; ++block) {
+                        frame.blocks->decode(block, worker);
+                    }
+                }
+                if (rowsDone) rowsDone(exposure.frames, first, end);
+            } catch (...) {
+                failed.store(true);
+            }
+            if (failed.load()) return;
         }
+    };
+    forEachInOrder(workers, [&](std::size_t, unsigned worker) { work(worker); });
+    return !failed.load();
+}
+
+}  // namespace
+
+Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelection& selection,
+                      std::string_view program, std::ostream& warnings) {
+    return readExposureInRows(paths, selection, program, warnings, {});
+}
+
+Exposure readExposureInRows(const std::array<std::string, 4>& paths,
+                            const FrameSelection& selection, std::string_view program,
+                            std::ostream& warnings, const RowsDone& rowsDone) {
+    // One Exposure, returned by name: a CImgList has no move constructor,
+    // so any other return would copy the frames.
+    Exposure exposure;
+    std::array<FrameInfo, 4> infos;
+    if (readInRowGroups(paths, selection, rowsDone, exposure, infos)) {
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            checkFrame(k, paths, selection, program, warnings, infos[k], exposure);
+        }
+        return exposure;
+    }
+    exposure.frames.assign();
+    readFramesWhole(paths, selection, program, warnings, exposure);
+    if (rowsDone) {
+        const std::size_t height = std::size_t(exposure.frames[0].height());
+        forEachBand(height, 1, [&](std::size_t first, std::size_t end) {
+            rowsDone(exposure.frames, first, end);
+        });
     }
     return exposure;
 }
