@@ -114,21 +114,30 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
     set.commit();
 }
 
-// The four maps alone, at most cleared where the amplitude is low: each
-// group of rows is demodulated as soon as all four frames hold it, into
-// the frames' storage, while the samples are in the cache and (with
-// threads) while other rows are still being decoded.
-void convertPlainMaps(const RunSettings& settings, std::ostream& warnings) {
+// The four maps alone, corrected by the calibration when there is one, at
+// most cleared where the amplitude is low: each group of rows is
+// demodulated as soon as all four frames hold it, into the frames' storage,
+// while the samples are in the cache and (with threads) while other rows
+// are still being decoded.
+void convertPlainMaps(const RunSettings& settings, std::ostream& warnings,
+                      const LoadedCalibration* calibration, const PhaseCorrector* corrector) {
     const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
     const double wavelength = wavelengthMetres(settings.modulationFrequency);
     Exposure exposure = readExposureInRows(
         settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings,
         [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+            // Before any offset is read: the calibration must be of the
+            // frames' size (read whole after a failure, the frames' own
+            // refusals come first, as without rows).
+            if (calibration) {
+                checkCalibrationSize(*calibration, settings.calibration.path, frames[0].width(),
+                                     frames[0].height());
+            }
             const std::size_t width = std::size_t(frames[0].width());
             float* rows[4];
             for (std::size_t k = 0; k < 4; ++k) rows[k] = frames[k].data() + first * width;
             demodulate({rows[0], rows[1], rows[2], rows[3]}, (end - first) * width, wavelength,
-                       {rows[0], rows[1], rows[2], rows[3]}, depthScale);
+                       {rows[0], rows[1], rows[2], rows[3]}, depthScale, corrector, first * width);
         });
     MapSet maps = mapsInFrames(std::move(exposure.frames));
     const ValidityRules& validity = settings.validity;
@@ -138,7 +147,8 @@ void convertPlainMaps(const RunSettings& settings, std::ostream& warnings) {
         clearInvalidDepth(maps.depth.data(), invalid.size(), invalid.data());
     }
     const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow,
-                          settings.frame.depthUnit, std::string()};
+                          settings.frame.depthUnit,
+                          calibration ? calibration->sha256 : std::string()};
     writeMaps(maps, settings.outputBase, settings.outputFormat, info, settings.frame.sync);
 }
 
@@ -158,9 +168,10 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                           kTandrelProgram.name, warnings));
     }
     const ValidityRules& validity = settings.validity;
-    if (settings.quality.maps.empty() && !calibration && !validity.saturation &&
+    if (settings.quality.maps.empty() && !validity.saturation &&
         settings.quality.denoiseRadius == 0) {
-        return convertPlainMaps(settings, warnings);
+        return convertPlainMaps(settings, warnings, calibration ? &*calibration : nullptr,
+                                corrector ? &*corrector : nullptr);
     }
     Exposure exposure =
         readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
