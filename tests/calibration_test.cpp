@@ -94,11 +94,13 @@ TEST(CalibrationCorrection, MatchesTheStepListBitForBit) {
         std::vector<float> measured(1000), offsets(measured.size());
         for (float& value : measured) value = phase(random);
         for (float& value : offsets) value = offset(random);
+        // The NaN and the values at a wrap's edge sit in different blocks
+        // of the correction's (256 pixels): each sends its own block down
+        // the division's path; the other blocks take the comparisons'.
         measured[0] = std::numeric_limits<float>::quiet_NaN();
-        measured[1] = 3.1415927f;
-        measured[2] = -3.1415927f;
-        const float nearZero[] = {0.0f, 1e-30f, -1e-30f, 1e-9f, -1e-9f, 5e-8f, -5e-8f};
-        std::copy(std::begin(nearZero), std::end(nearZero), measured.begin() + 3);
+        const float nearEdges[] = {3.1415927f, -3.1415927f, 0.0f,  1e-30f, -1e-30f,
+                                   1e-9f,      -1e-9f,      5e-8f, -5e-8f};
+        std::copy(std::begin(nearEdges), std::end(nearEdges), measured.begin() + 300);
         std::vector<float> corrected = measured;
         correctPhase(corrected.data(), corrected.size(), c.constant,
                      c.perPixel ? offsets.data() : nullptr, c.cosine, c.sine);

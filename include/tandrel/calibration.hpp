@@ -122,7 +122,7 @@ class PhaseCorrector {
   private:
     double constant_;
     const float* pixelOffset_;
-    std::vector<double> table_;  // empty: no wiggling
+    std::vector<double> pairs_;  // the table's (value, slope) pairs; empty: no wiggling
 };
 
 // Depth from a wrapped phase map exactly as the four-phase demodulation

@@ -71,12 +71,18 @@ Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelect
 // run's threads, at once with other rows' work.
 using RowsDone = std::function<void(RawFrameSet& frames, std::size_t first, std::size_t end)>;
 
+// Refuses, with a Failure, frames of a size the run cannot use.
+using SizeCheck = std::function<void(int width, int height)>;
+
 // readExposure that hands every row of the frames to `rowsDone` once, as
 // soon as that row of all four frames is decoded (with several threads,
 // while other rows are still being decoded), and before it returns. The
-// warnings and failures are readExposure's.
+// warnings and failures are readExposure's; `checkSize`, when given, is
+// called with the frames' size before any row is handed over, after the
+// frames' own refusals.
 Exposure readExposureInRows(const std::array<std::string, 4>& paths,
                             const FrameSelection& selection, std::string_view program,
-                            std::ostream& warnings, const RowsDone& rowsDone);
+                            std::ostream& warnings, const RowsDone& rowsDone,
+                            const SizeCheck& checkSize = {});
 
 }  // namespace tandrel

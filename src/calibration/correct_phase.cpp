@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace tandrel {
 
@@ -80,47 +81,100 @@ std::vector<double> wigglingTable(const std::vector<double>& cosine,
 
 namespace {
 
-// Pixels go through in blocks, each in three passes on vector lanes: the
-// offsets taken away and the wrap into [-pi, pi); the table's lookup; the
-// second wrap. Every value takes the operations of the step list in its
+// Pixels go through in blocks, each in passes: the offsets taken away and
+// the wrap into [-pi, pi); the table's positions and its lookup; the second
+// wrap. Every value takes the operations of the step list in its
 // order.
 constexpr std::size_t kBlock = 256;
 
-// Without per-pixel offsets, `pixelOffset` is null and each takes 0 (the
-// compiler makes two loops of it, both on vector lanes).
-TANDREL_WIDER_VECTORS void subtractOffsets(const float* phase, std::size_t count, double constant,
-                                           const float* pixelOffset, double* y) {
+// The wraps' whole turns, floor((v + pi) / 2pi), for a block of values.
+// The division is what the wraps cost, and it is only needed near a whole
+// turn: t = (v + pi) * (1 / 2pi) is within a few units in its last place of
+// the quotient, so where t lies more than kEdge inside a whole number's
+// interval, the quotient rounds inside it too and floor(t) is its floor.
+// A block with any value nearer a whole turn, beyond 2^20 turns, or NaN
+// divides every value.
+constexpr double kEdge = 1.0 / (1 << 20);
+constexpr double kTurnsPerRadian = 1.0 / kTwoPi;
+
+// Inlined into each caller's clone, so that it runs on the caller's lanes.
+[[gnu::always_inline]] inline void wholeTurns(const double* __restrict v, std::size_t count,
+                                              double* __restrict turns) {
+    std::uint64_t nearEdge = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const double offset = constant + (pixelOffset ? static_cast<double>(pixelOffset[i]) : 0.0);
-        const double shifted = static_cast<double>(phase[i]) - offset;
-        y[i] = shifted - std::floor((shifted + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
+        const double t = (v[i] + kPi) * kTurnsPerRadian;
+        const double whole = std::floor(t);
+        const bool clear = (std::fabs(t - whole - 0.5) < 0.5 - kEdge) & (std::fabs(t) < 1 << 20);
+        nearEdge |= clear ? std::uint64_t(0) : std::uint64_t(1);
+        turns[i] = whole;
     }
+    if (nearEdge == 0) return;
+    for (std::size_t i = 0; i < count; ++i) turns[i] = std::floor((v[i] + kPi) / kTwoPi);
 }
 
-// Step 3 on vector lanes, the table read by gathers: no branch, so a NaN
-// phase goes through too, into bin 0 and a NaN, and wrapInto then keeps the
-// phase it had. A phase of the wrap's range has its position at or above
-// zero; the clamps keep a NaN's bin and the last bin's edge in the table.
-TANDREL_WIDER_VECTORS void undoWiggling(double* __restrict y, std::size_t count,
-                                        const double* __restrict table) {
+// Steps 1 and 2: y = m - o, wrapped into [-pi, pi). Without per-pixel
+// offsets, `pixelOffset` is null and each takes 0 (the compiler makes two
+// loops of it, both on vector lanes).
+TANDREL_WIDER_VECTORS void subtractOffsets(const float* __restrict phase, std::size_t count,
+                                           double constant, const float* __restrict pixelOffset,
+                                           double* __restrict y, double* __restrict turns) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const double offset = constant + (pixelOffset ? static_cast<double>(pixelOffset[i]) : 0.0);
+        y[i] = static_cast<double>(phase[i]) - offset;
+    }
+    wholeTurns(y, count, turns);
+    for (std::size_t i = 0; i < count; ++i) y[i] = y[i] - turns[i] * kTwoPi;
+}
+
+// Step 3's position in the table, on vector lanes: each phase's bin and its
+// fraction of the bin. No branch, so a NaN phase goes through too, into
+// bin 0 and a NaN fraction, and wrapInto then keeps the phase it had. A
+// phase of the wrap's range has its position at or above zero; the clamps
+// (written as maxima and minima, which their lanes have) keep a NaN's bin
+// and the last bin's edge in the table.
+TANDREL_WIDEST_VECTORS void tablePositions(const double* __restrict y, std::size_t count,
+                                           int* __restrict bin, double* __restrict fraction) {
     constexpr double kBinsPerRadian = static_cast<double>(kWigglingTableSize) / kTwoPi;
     constexpr double kLastBin = static_cast<double>(kWigglingTableSize - 1);
     for (std::size_t i = 0; i < count; ++i) {
         const double position = (y[i] + kPi) * kBinsPerRadian;
-        const double low = position >= 0.0 ? position : 0.0;
-        const int bin = static_cast<int>(low < kLastBin ? low : kLastBin);
-        const double fraction = position - static_cast<double>(bin);
-        y[i] = y[i] - (table[bin] + fraction * (table[bin + 1] - table[bin]));
+        const double low = position > 0.0 ? position : 0.0;
+        bin[i] = static_cast<int>(low < kLastBin ? low : kLastBin);
+        fraction[i] = position - static_cast<double>(bin[i]);
     }
 }
 
-TANDREL_WIDER_VECTORS void wrapInto(const double* x, std::size_t count, float* phase) {
+// Step 3's lookup, one pixel at a time: a bin's value and slope sit side by
+// side, so each pixel reads one pair (gathers cost more than these loads).
+void undoWiggling(double* __restrict y, std::size_t count, const int* __restrict bin,
+                  const double* __restrict fraction, const double* __restrict pairs) {
     for (std::size_t i = 0; i < count; ++i) {
-        double wrapped = x[i] - std::floor((x[i] + kPi) / kTwoPi) * kTwoPi;  // [-pi, pi)
+        const double* pair = pairs + 2 * static_cast<std::size_t>(bin[i]);
+        y[i] = y[i] - (pair[0] + fraction[i] * pair[1]);
+    }
+}
+
+// Steps 4 and 5: x wrapped into (-pi, pi] and rounded to float.
+TANDREL_WIDER_VECTORS void wrapInto(const double* __restrict x, std::size_t count,
+                                    double* __restrict turns, float* __restrict phase) {
+    wholeTurns(x, count, turns);
+    for (std::size_t i = 0; i < count; ++i) {
+        double wrapped = x[i] - turns[i] * kTwoPi;  // [-pi, pi)
         wrapped = wrapped == -kPi ? kPi : wrapped;
         // A NaN phase stays as it was, payload and all.
         phase[i] = phase[i] == phase[i] ? static_cast<float>(wrapped) : phase[i];
     }
+}
+
+// The table as pairs (d_j, d_{j+1} - d_j): the slope is the subtraction
+// step 3 makes, made once.
+std::vector<double> tablePairs(const std::vector<double>& table) {
+    std::vector<double> pairs(2 * kWigglingTableSize);
+    for (std::size_t j = 0; j < kWigglingTableSize; ++j) {
+        pairs[2 * j] = table[j];
+        pairs[2 * j + 1] = table[j + 1] - table[j];
+    }
+    return pairs;
 }
 
 }  // namespace
@@ -129,17 +183,23 @@ PhaseCorrector::PhaseCorrector(double constant, const float* pixelOffset,
                                const std::vector<double>& cosine, const std::vector<double>& sine)
     : constant_(constant),
       pixelOffset_(pixelOffset),
-      table_(cosine.empty() ? std::vector<double>() : wigglingTable(cosine, sine)) {}
+      pairs_(cosine.empty() ? std::vector<double>() : tablePairs(wigglingTable(cosine, sine))) {}
 
 void PhaseCorrector::apply(float* phase, std::size_t count, std::size_t firstPixel) const {
     const float* pixelOffset = pixelOffset_ ? pixelOffset_ + firstPixel : nullptr;
     double y[kBlock];
+    double turns[kBlock];
+    double fraction[kBlock];
+    int bin[kBlock];
     for (std::size_t begin = 0; begin < count; begin += kBlock) {
         const std::size_t n = std::min(kBlock, count - begin);
-        subtractOffsets(phase + begin, n, constant_, pixelOffset ? pixelOffset + begin : nullptr,
-                        y);
-        if (!table_.empty()) undoWiggling(y, n, table_.data());
-        wrapInto(y, n, phase + begin);
+        subtractOffsets(phase + begin, n, constant_, pixelOffset ? pixelOffset + begin : nullptr, y,
+                        turns);
+        if (!pairs_.empty()) {
+            tablePositions(y, n, bin, fraction);
+            undoWiggling(y, n, bin, fraction, pairs_.data());
+        }
+        wrapInto(y, n, turns, phase + begin);
     }
 }
 

@@ -15,6 +15,31 @@ namespace tandrel {
 
 namespace {
 
+double depthScaleOf(const RunSettings& settings) {
+    return settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
+}
+
+MapSetInfo mapSetInfo(const RunSettings& settings, const Window& dataWindow,
+                      const LoadedCalibration* calibration) {
+    return {settings.modulationFrequency, dataWindow, settings.frame.depthUnit,
+            calibration ? calibration->sha256 : std::string()};
+}
+
+// The four maps' last steps: the depth cleared where a sample was marked
+// invalid (`invalid`, empty when no sample was marked) or the amplitude is
+// low, and the maps written.
+void writeFourMaps(MapSet& maps, std::vector<std::uint8_t>&& invalid, const RunSettings& settings,
+                   const Window& dataWindow, const LoadedCalibration* calibration) {
+    const ValidityRules& validity = settings.validity;
+    if (validity.minAmplitude) {
+        invalid.resize(maps.amplitude.size(), 0);
+        markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
+    }
+    if (!invalid.empty()) clearInvalidDepth(maps.depth.data(), invalid.size(), invalid.data());
+    writeMaps(maps, settings.outputBase, settings.outputFormat,
+              mapSetInfo(settings, dataWindow, calibration), settings.frame.sync);
+}
+
 // The maps of the frames (denoised first when asked for; saturated pixels,
 // when marked, neither take nor give weight), the phase corrected by the
 // calibration, when there is one, before its depth.
@@ -107,10 +132,8 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         outputs.push_back({name, values});
     }
     OutputSet set(settings.frame.sync);
-    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow,
-                          settings.frame.depthUnit,
-                          calibration ? calibration->sha256 : std::string()};
-    stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat, info);
+    stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat,
+                   mapSetInfo(settings, exposure.dataWindow, calibration));
     set.commit();
 }
 
@@ -121,35 +144,27 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
 // are still being decoded.
 void convertPlainMaps(const RunSettings& settings, std::ostream& warnings,
                       const LoadedCalibration* calibration, const PhaseCorrector* corrector) {
-    const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
+    const double depthScale = depthScaleOf(settings);
     const double wavelength = wavelengthMetres(settings.modulationFrequency);
+    // Before any offset is read: the calibration must be of the frames' size.
+    SizeCheck checkSize;
+    if (calibration) {
+        checkSize = [&](int width, int height) {
+            checkCalibrationSize(*calibration, settings.calibration.path, width, height);
+        };
+    }
     Exposure exposure = readExposureInRows(
         settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings,
         [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
-            // Before any offset is read: the calibration must be of the
-            // frames' size (read whole after a failure, the frames' own
-            // refusals come first, as without rows).
-            if (calibration) {
-                checkCalibrationSize(*calibration, settings.calibration.path, frames[0].width(),
-                                     frames[0].height());
-            }
             const std::size_t width = std::size_t(frames[0].width());
             float* rows[4];
             for (std::size_t k = 0; k < 4; ++k) rows[k] = frames[k].data() + first * width;
             demodulate({rows[0], rows[1], rows[2], rows[3]}, (end - first) * width, wavelength,
                        {rows[0], rows[1], rows[2], rows[3]}, depthScale, corrector, first * width);
-        });
+        },
+        checkSize);
     MapSet maps = mapsInFrames(std::move(exposure.frames));
-    const ValidityRules& validity = settings.validity;
-    if (validity.minAmplitude) {
-        std::vector<std::uint8_t> invalid(maps.amplitude.size(), 0);
-        markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
-        clearInvalidDepth(maps.depth.data(), invalid.size(), invalid.data());
-    }
-    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow,
-                          settings.frame.depthUnit,
-                          calibration ? calibration->sha256 : std::string()};
-    writeMaps(maps, settings.outputBase, settings.outputFormat, info, settings.frame.sync);
+    writeFourMaps(maps, {}, settings, exposure.dataWindow, calibration);
 }
 
 }  // namespace
@@ -179,7 +194,7 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
         checkCalibrationSize(*calibration, settings.calibration.path, exposure.frames[0].width(),
                              exposure.frames[0].height());
     }
-    const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
+    const double depthScale = depthScaleOf(settings);
     if (!settings.quality.maps.empty()) {
         return convertChosenMaps(settings, std::move(exposure), depthScale,
                                  calibration ? &*calibration : nullptr,
@@ -197,14 +212,8 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     MapSet maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
                                 validity.saturation ? invalid.data() : nullptr,
                                 corrector ? &*corrector : nullptr);
-    if (validity.minAmplitude) {
-        markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
-    }
-    if (validity.any()) clearInvalidDepth(maps.depth.data(), invalid.size(), invalid.data());
-    const MapSetInfo info{settings.modulationFrequency, exposure.dataWindow,
-                          settings.frame.depthUnit,
-                          calibration ? calibration->sha256 : std::string()};
-    writeMaps(maps, settings.outputBase, settings.outputFormat, info, settings.frame.sync);
+    writeFourMaps(maps, std::move(invalid), settings, exposure.dataWindow,
+                  calibration ? &*calibration : nullptr);
 }
 
 }  // namespace tandrel

@@ -79,6 +79,7 @@ std::int64_t FrameFile::readAt(void* buffer, std::uint64_t count, std::uint64_t 
         if (got == 0) break;
         done += static_cast<std::uint64_t>(got);
     }
+    if (observer_ && done > 0) observer_->bytesRead(buffer, done, offset);
     return static_cast<std::int64_t>(done);
 }
 

@@ -8,6 +8,15 @@
 
 namespace tandrel {
 
+// Sees every successful read of a FrameFile, on the thread that made it.
+class ReadObserver {
+  public:
+    virtual void bytesRead(const void* bytes, std::uint64_t count, std::uint64_t offset) = 0;
+
+  protected:
+    ~ReadObserver() = default;
+};
+
 // Refuses (Failure, status 2) a path that cannot be opened or that is not a
 // regular file after following links: a FIFO would block the run and cannot
 // seek, a directory or a device holds no frame. `kind` names what the file
@@ -23,8 +32,12 @@ class FrameFile {
     std::int64_t size() const { return size_; }
     // Reads up to `count` bytes at `offset`; returns the count read, -1 on an error.
     std::int64_t readAt(void* buffer, std::uint64_t count, std::uint64_t offset) const;
+    // Shows every later read to `observer` (null: none), which must outlive
+    // the reads.
+    void observeReads(ReadObserver* observer) { observer_ = observer; }
 
   private:
+    ReadObserver* observer_ = nullptr;
     std::string path_;
     int descriptor_ = -1;
     std::int64_t size_ = 0;

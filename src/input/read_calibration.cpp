@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace tandrel {
 
@@ -64,32 +65,56 @@ TANDREL_WIDER_VECTORS bool allFinite(const float* values, std::size_t count) {
     return bad == 0;
 }
 
-std::string sha256Of(const FrameFile& file) {
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
+// The SHA-256 of a file's bytes, taken from the reads that decode it: the
+// bytes that continue what is hashed so far are hashed as they come (the
+// header and the blocks are read in the file's order), and whatever no read
+// continued is read again at the end. So the file is read once, and the
+// digest is of the bytes decoded.
+class HashAsRead final : public ReadObserver {
+  public:
+    HashAsRead() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 is not available");
+        }
     }
-    // A small block on the stack: the file is in the page cache by now, and
-    // a fresh megabyte would cost more to clear than the extra reads.
-    unsigned char block[1 << 16];
-    std::uint64_t offset = 0;
-    while (offset < static_cast<std::uint64_t>(file.size())) {
-        const std::int64_t got = file.readAt(block, sizeof block, offset);
-        if (got <= 0) failFile(file.path(), "read error while hashing the file");
-        EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(got));
-        offset += static_cast<std::uint64_t>(got);
+
+    void bytesRead(const void* bytes, std::uint64_t count, std::uint64_t offset) override {
+        const std::lock_guard lock(mutex_);  // blocks may be decoded on several threads
+        if (offset > hashed_ || offset + count <= hashed_) return;
+        EVP_DigestUpdate(context_.get(),
+                         static_cast<const unsigned char*>(bytes) + (hashed_ - offset),
+                         offset + count - hashed_);
+        hashed_ = offset + count;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
+
+    // Hashes the rest of `file` (its observer no longer) and gives the digest.
+    std::string finish(const FrameFile& file) {
+        // A small block on the stack: the file is in the page cache by now,
+        // and a fresh megabyte would cost more to clear than the extra reads.
+        unsigned char block[1 << 16];
+        while (hashed_ < static_cast<std::uint64_t>(file.size())) {
+            const std::int64_t got = file.readAt(block, sizeof block, hashed_);
+            if (got <= 0) failFile(file.path(), "read error while hashing the file");
+            EVP_DigestUpdate(context_.get(), block, static_cast<std::size_t>(got));
+            hashed_ += static_cast<std::uint64_t>(got);
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context_.get(), digest, &length);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned i = 0; i < length; ++i) {
+            hex += kHex[digest[i] >> 4];
+            hex += kHex[digest[i] & 15];
+        }
+        return hex;
     }
-    return hex;
-}
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+    std::mutex mutex_;
+    std::uint64_t hashed_ = 0;
+};
 
 void readFields(const std::string& path, const Imf::Header& header, Calibration& calibration) {
     namespace field = calibration_field;
@@ -164,7 +189,9 @@ void readFields(const std::string& path, const Imf::Header& header, Calibration&
 }  // namespace
 
 LoadedCalibration readCalibration(const std::string& path) {
-    const FrameFile file(path);
+    FrameFile file(path);
+    HashAsRead hash;
+    file.observeReads(&hash);
     const FileLayout layout = checkHeaders(file);
     if (layout.multiPart || layout.parts.size() != 1)
         failFile(path, "a calibration file has one part");
@@ -238,7 +265,8 @@ LoadedCalibration readCalibration(const std::string& path) {
                      "phase offset at " + std::to_string(frequency.hertz) + " Hz is not finite");
         }
     }
-    loaded.sha256 = sha256Of(file);
+    file.observeReads(nullptr);
+    loaded.sha256 = hash.finish(file);
     return loaded;
 }
 

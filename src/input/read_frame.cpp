@@ -343,9 +343,10 @@ struct QueuedFrame {
 // when the frames cannot be read so (blocks not decoded here, frames of
 // different sizes, block heights that do not nest) or when anything
 // failed: the caller then reads them whole, as one thread does, which
-// reports the failure in that run's words.
+// reports the failure in that run's words (`checkSize` is called once the
+// frames' sizes agree; its refusal, too, is made again after reading whole).
 bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelection& selection,
-                     const RowsDone& rowsDone, Exposure& exposure,
+                     const RowsDone& rowsDone, const SizeCheck& checkSize, Exposure& exposure,
                      std::array<FrameInfo, 4>& infos) {
     constexpr std::size_t kFrames = 4;
     exposure.frames.assign(kFrames);
@@ -387,6 +388,7 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         for (const QueuedFrame& frame : frames) {
             if (groupLines % std::size_t(frame.blocks->linesPerBlock()) != 0) return false;
         }
+        if (checkSize) checkSize(reference.width(), reference.height());
         height = std::size_t(reference.height());
         groups = (height + groupLines - 1) / groupLines;
         // Each thread that decodes holds about four buffers of a block's
@@ -409,7 +411,11 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
             }
             if (!usable) failed.store(true);
             if (opened.fetch_add(1) + 1 == kFrames) {
-                if (!failed.load() && !plan()) failed.store(true);
+                try {
+                    if (!failed.load() && !plan()) failed.store(true);
+                } catch (...) {
+                    failed.store(true);
+                }
                 ready.store(true);
             }
         }
@@ -447,12 +453,13 @@ Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelect
 
 Exposure readExposureInRows(const std::array<std::string, 4>& paths,
                             const FrameSelection& selection, std::string_view program,
-                            std::ostream& warnings, const RowsDone& rowsDone) {
+                            std::ostream& warnings, const RowsDone& rowsDone,
+                            const SizeCheck& checkSize) {
     // One Exposure, returned by name: a CImgList has no move constructor,
     // so any other return would copy the frames.
     Exposure exposure;
     std::array<FrameInfo, 4> infos;
-    if (readInRowGroups(paths, selection, rowsDone, exposure, infos)) {
+    if (readInRowGroups(paths, selection, rowsDone, checkSize, exposure, infos)) {
         for (std::size_t k = 0; k < paths.size(); ++k) {
             checkFrame(k, paths, selection, program, warnings, infos[k], exposure);
         }
@@ -460,6 +467,7 @@ Exposure readExposureInRows(const std::array<std::string, 4>& paths,
     }
     exposure.frames.assign();
     readFramesWhole(paths, selection, program, warnings, exposure);
+    if (checkSize) checkSize(exposure.frames[0].width(), exposure.frames[0].height());
     if (rowsDone) {
         const std::size_t height = std::size_t(exposure.frames[0].height());
         forEachBand(height, 1, [&](std::size_t first, std::size_t end) {
