@@ -11,7 +11,7 @@
 namespace tandrel {
 
 ZipBlockDecoder::~ZipBlockDecoder() {
-    if (started_) inflateEnd(&stream_);
+    if (decompressor_) libdeflate_free_decompressor(decompressor_);
 }
 
 bool ZipBlockDecoder::decode(const std::uint8_t* packed, std::size_t packedSize, std::size_t size) {
@@ -23,23 +23,23 @@ bool ZipBlockDecoder::decode(const std::uint8_t* packed, std::size_t packedSize,
         (flags & 0x20) != 0) {
         return false;
     }
-    if (!started_) {
-        if (inflateInit2(&stream_, -15) != Z_OK) return false;
-        started_ = true;
-    } else if (inflateReset(&stream_) != Z_OK) {
-        return false;
-    }
+    if (!decompressor_) decompressor_ = libdeflate_alloc_decompressor();
+    if (!decompressor_) return false;
     inflated_.resize(size);
     out_.resize(size);
-    stream_.next_in = const_cast<Bytef*>(packed + 2);
-    stream_.avail_in = static_cast<uInt>(packedSize - 2);
-    stream_.next_out = inflated_.data();
-    stream_.avail_out = static_cast<uInt>(size);
-    if (inflate(&stream_, Z_FINISH) != Z_STREAM_END || stream_.total_out != size) return false;
+    // The deflate stream after the two-byte header, to its last block.
+    std::size_t read = 0, written = 0;
+    if (libdeflate_deflate_decompress_ex(decompressor_, packed + 2, packedSize - 2,
+                                         inflated_.data(), size, &read,
+                                         &written) != LIBDEFLATE_SUCCESS ||
+        written != size) {
+        return false;
+    }
+    const std::size_t left = packedSize - 2 - read;
     // The Adler-32 checksum of the inflated bytes follows, most significant
     // byte first.
-    if (stream_.avail_in < 4) return false;
-    const std::uint8_t* sum = stream_.next_in;
+    if (left < 4) return false;
+    const std::uint8_t* sum = packed + 2 + read;
     const std::uint32_t stored = std::uint32_t(sum[0]) << 24 | std::uint32_t(sum[1]) << 16 |
                                  std::uint32_t(sum[2]) << 8 | std::uint32_t(sum[3]);
     if (libdeflate_adler32(1, inflated_.data(), size) != stored) return false;

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-#include <zlib.h>
+struct libdeflate_decompressor;
 
 namespace tandrel {
 
-// One per decoding thread: zlib's state and the block's intermediate bytes.
+// One per decoding thread: libdeflate's decompressor and the block's
+// intermediate bytes.
 class ZipBlockDecoder {
   public:
     ZipBlockDecoder() = default;
@@ -22,15 +23,15 @@ class ZipBlockDecoder {
     // (kept in this object, see bytes()). False, with nothing reported,
     // when the stream is anything but a well-formed zlib stream of `size`
     // bytes with a matching checksum: the caller then lets the library
-    // decode the block and report what is wrong in its own words. zlib
-    // inflates here as in the library; only the checks it would make on
-    // the stream's header and checksum are made by this code.
+    // decode the block and report what is wrong in its own words.
+    // libdeflate inflates the deflate stream (the same bytes as zlib in
+    // the library, in about half the time); the checks zlib makes on the
+    // stream's header and checksum are made by this code.
     bool decode(const std::uint8_t* packed, std::size_t packedSize, std::size_t size);
     const std::uint8_t* bytes() const { return out_.data(); }
 
   private:
-    z_stream stream_{};
-    bool started_ = false;
+    libdeflate_decompressor* decompressor_ = nullptr;
     std::vector<std::uint8_t> inflated_;
     std::vector<std::uint8_t> out_;
 };
