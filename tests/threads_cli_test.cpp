@@ -38,14 +38,26 @@ struct ThreadsCliTest : ::testing::Test {
         return test::runProgram(program, args, dir.path());
     }
 
+    using Outputs = std::vector<std::pair<std::string, std::vector<char>>>;
+
     // Every output file of a run (named OUT*), by name, with its bytes.
-    std::vector<std::pair<std::string, std::vector<char>>> outputs(const std::string& base) {
-        std::vector<std::pair<std::string, std::vector<char>>> files;
+    Outputs outputs(const std::string& base) {
+        Outputs files;
         for (const std::string& name : dir.list()) {
             if (name.rfind(base, 0) == 0)
                 files.emplace_back(name.substr(base.size()), test::readBytes(dir / name));
         }
         return files;
+    }
+
+    // The run named `base` wrote the same files, byte for byte, as `expected`.
+    void expectOutputs(const std::string& base, const Outputs& expected) {
+        const Outputs got = outputs(base);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, expected[i].first);
+            EXPECT_TRUE(got[i].second == expected[i].second) << got[i].first << " differs";
+        }
     }
 };
 
@@ -180,12 +192,7 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
             const ProcessResult threaded = run(r.program, args);
             ASSERT_EQ(threaded.exitStatus, 0) << threaded.err;
             EXPECT_EQ(threaded.err, plain.err);
-            const auto got = outputs(base);
-            ASSERT_EQ(got.size(), expected.size());
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(got[i].first, expected[i].first);
-                EXPECT_TRUE(got[i].second == expected[i].second) << got[i].first << " differs";
-            }
+            expectOutputs(base, expected);
         }
     }
 }
@@ -276,12 +283,7 @@ TEST_F(ThreadsCliTest, FramesOfMixedBlockHeightsGiveTheMapsOfOneCoding) {
             if (c.warns) {
                 EXPECT_NE(result.err.find("moved_3.exr"), std::string::npos);
             }
-            const auto got = outputs(base);
-            ASSERT_EQ(got.size(), expected.size());
-            for (std::size_t i = 0; i < got.size(); ++i) {
-                EXPECT_EQ(got[i].first, expected[i].first);
-                EXPECT_TRUE(got[i].second == expected[i].second) << got[i].first << " differs";
-            }
+            expectOutputs(base, expected);
         }
     }
 }
