@@ -330,6 +330,24 @@ void rewriteWith(const std::string& from, const std::string& to,
     output.writePixels(height);
 }
 
+// The digest comes from the reads that decode the file, which threads make
+// out of order; a run whose maps do not record it does not take it.
+TEST(CalibrationFile, HashIsTheFilesOnAnyThreadCountAndOnlyWhenAsked) {
+    test::TempDir dir;
+    const std::string path = dir / "camera.exr";
+    saveCalibration(sampleCalibration(64, 200), path);  // 13 blocks of 16 rows
+    const std::string expected = shaOfFile(path);
+    for (unsigned threads : {1u, 2u, 3u}) {
+        setThreadCount(threads);
+        EXPECT_EQ(readCalibration(path).sha256, expected) << threads << " threads";
+    }
+    setThreadCount(1);
+    const LoadedCalibration unhashed = readCalibration(path, false);
+    EXPECT_EQ(unhashed.sha256, "");
+    EXPECT_EQ(unhashed.calibration.frequencies[1].pixelOffset,
+              readCalibration(path).calibration.frequencies[1].pixelOffset);
+}
+
 TEST(CalibrationFile, RefusesWhatItCannotTrustInOneLine) {
     test::TempDir dir;
     saveCalibration(sampleCalibration(8, 4), dir / "good.exr");

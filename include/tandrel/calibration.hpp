@@ -136,13 +136,15 @@ void writeCalibration(const Calibration& calibration, std::FILE* out);
 
 struct LoadedCalibration {
     Calibration calibration;
-    std::string sha256;  // of the file's bytes, lower-case hex
+    std::string sha256;  // of the file's bytes, lower-case hex; empty if not asked for
 };
 
 // Checks the headers before anything of frame size is allocated, then reads
 // every field; refuses a newer version, a file without frequencies, fields
 // missing or out of range, with one Failure (status 2) naming the file.
-LoadedCalibration readCalibration(const std::string& path);
+// The SHA-256 is taken only `withHash` (a run whose maps record it): at
+// full HD it costs as much as the rest of the reading.
+LoadedCalibration readCalibration(const std::string& path, bool withHash = true);
 
 // The refusal of a calibration for frames of another size (status 2).
 void checkCalibrationSize(const LoadedCalibration& loaded, const std::string& calibrationPath,

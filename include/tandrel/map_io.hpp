@@ -46,6 +46,8 @@ struct MapFormat {
     // The writer keeps no state outside its call, so that several maps of
     // one set may be written at once under --threads.
     bool concurrent = false;
+    // The file keeps the MapInfo (so also the calibration's SHA-256).
+    bool recordsInfo = false;
     constexpr bool exact() const { return kind == MapKind::Exact; }
 };
 
@@ -64,6 +66,9 @@ std::string_view formatExtension(std::string_view formatWord);
 // Matched without regard to ASCII case; the empty extension is cimg. Null
 // when the format is not written.
 const MapFormat* findMapFormat(std::string_view extension);
+// Whether maps written in the format of `formatWord` record their MapInfo
+// (false for a word that selects no format).
+bool formatRecordsInfo(std::string_view formatWord);
 // Throws Failure (status 1, subject `subject`) listing the formats written.
 const MapFormat& formatForWord(std::string_view formatWord, std::string_view subject);
 std::string supportedFormatList();

@@ -186,7 +186,7 @@ void calibrate(const CalibrateSettings& settings, std::string_view program,
                std::ostream& warnings) {
     const std::vector<ManifestLine> lines = readWallManifest(settings.manifestPath);
     std::optional<LoadedCalibration> camera;
-    if (!settings.cameraPath.empty()) camera = readCalibration(settings.cameraPath);
+    if (!settings.cameraPath.empty()) camera = readCalibration(settings.cameraPath, false);
 
     std::vector<WallCapture> captures;
     int width = 0, height = 0;

@@ -84,7 +84,7 @@ void warnOfLikelyMillimetres(const CloudRequest& request, const LoadedMap& depth
 
 CameraModel cameraFor(const CloudRequest& request, const Image& depth) {
     if (!request.calibrationPath.empty()) {
-        const LoadedCalibration loaded = readCalibration(request.calibrationPath);
+        const LoadedCalibration loaded = readCalibration(request.calibrationPath, false);
         checkCalibrationSize(loaded, request.calibrationPath, depth.width(), depth.height());
         return loaded.calibration.camera;
     }

@@ -188,10 +188,10 @@ void readFields(const std::string& path, const Imf::Header& header, Calibration&
 
 }  // namespace
 
-LoadedCalibration readCalibration(const std::string& path) {
+LoadedCalibration readCalibration(const std::string& path, bool withHash) {
     FrameFile file(path);
-    HashAsRead hash;
-    file.observeReads(&hash);
+    std::optional<HashAsRead> hash;
+    if (withHash) file.observeReads(&hash.emplace());
     const FileLayout layout = checkHeaders(file);
     if (layout.multiPart || layout.parts.size() != 1)
         failFile(path, "a calibration file has one part");
@@ -265,8 +265,10 @@ LoadedCalibration readCalibration(const std::string& path) {
                      "phase offset at " + std::to_string(frequency.hertz) + " Hz is not finite");
         }
     }
-    file.observeReads(nullptr);
-    loaded.sha256 = hash.finish(file);
+    if (hash) {
+        file.observeReads(nullptr);
+        loaded.sha256 = hash->finish(file);
+    }
     return loaded;
 }
 

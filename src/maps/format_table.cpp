@@ -20,7 +20,7 @@ constexpr std::array kFormats{
     MapFormat{"raw", writeRaw, readRawMap, MapKind::Exact, true},
     MapFormat{"txt", writeText, nullptr, MapKind::Text, true},
     MapFormat{"dlm", writeText, nullptr, MapKind::Text, true},
-    MapFormat{"exr", writeExr, readExrMapFile, MapKind::Exact, true},
+    MapFormat{"exr", writeExr, readExrMapFile, MapKind::Exact, true, true},
     MapFormat{"npy", writeNpy, readNpyMap, MapKind::Exact, true},
     MapFormat{"tif", writeTiff, readTiffMap, MapKind::Exact},
     MapFormat{"tiff", writeTiff, readTiffMap, MapKind::Exact},
@@ -102,6 +102,11 @@ const MapFormat* findMapFormat(std::string_view extension) {
         if (equalsIgnoringCase(format.name, extension)) return &format;
     }
     return nullptr;
+}
+
+bool formatRecordsInfo(std::string_view formatWord) {
+    const MapFormat* format = findMapFormat(formatExtension(formatWord));
+    return format && format->recordsInfo;
 }
 
 std::string supportedFormatList() {
