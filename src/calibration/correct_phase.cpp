@@ -83,9 +83,9 @@ namespace {
 
 // Pixels go through in blocks, each in passes: the offsets taken away and
 // the wrap into [-pi, pi); the table's positions and its lookup; the second
-// wrap. The passes without the lookup get AVX-512 copies, a fifth faster
-// than AVX2 alone on the bench's machine. Every value takes the operations of the step list in its
-// order.
+// wrap. Every value takes the operations of the step list in its order.
+// The passes but the lookup get AVX-512 copies: a fifth faster than AVX2
+// alone on the bench's machine.
 constexpr std::size_t kBlock = 256;
 
 // The wraps' whole turns, floor((v + pi) / 2pi), for a block of values.
@@ -117,8 +117,8 @@ constexpr double kTurnsPerRadian = 1.0 / kTwoPi;
 // offsets, `pixelOffset` is null and each takes 0 (the compiler makes two
 // loops of it, both on vector lanes).
 TANDREL_WIDEST_VECTORS void subtractOffsets(const float* __restrict phase, std::size_t count,
-                                           double constant, const float* __restrict pixelOffset,
-                                           double* __restrict y, double* __restrict turns) {
+                                            double constant, const float* __restrict pixelOffset,
+                                            double* __restrict y, double* __restrict turns) {
     for (std::size_t i = 0; i < count; ++i) {
         const double offset = constant + (pixelOffset ? static_cast<double>(pixelOffset[i]) : 0.0);
         y[i] = static_cast<double>(phase[i]) - offset;
@@ -157,7 +157,7 @@ void undoWiggling(double* __restrict y, std::size_t count, const int* __restrict
 
 // Steps 4 and 5: x wrapped into (-pi, pi] and rounded to float.
 TANDREL_WIDEST_VECTORS void wrapInto(const double* __restrict x, std::size_t count,
-                                    double* __restrict turns, float* __restrict phase) {
+                                     double* __restrict turns, float* __restrict phase) {
     wholeTurns(x, count, turns);
     for (std::size_t i = 0; i < count; ++i) {
         double wrapped = x[i] - turns[i] * kTwoPi;  // [-pi, pi)

@@ -173,8 +173,8 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     // The calibration is small and refused before any frame is read.
     std::optional<LoadedCalibration> calibration;
     if (!settings.calibration.path.empty())
-        calibration = readCalibration(settings.calibration.path,
-                                      formatRecordsInfo(settings.outputFormat));
+        calibration =
+            readCalibration(settings.calibration.path, formatRecordsInfo(settings.outputFormat));
     std::optional<PhaseCorrector> corrector;
     if (calibration) {
         corrector = correctorOf(

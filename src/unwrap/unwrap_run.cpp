@@ -164,8 +164,8 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     std::optional<LoadedCalibration> calibration;
     std::vector<PhaseCorrection> corrections;
     if (!settings.calibration.path.empty()) {
-        calibration = readCalibration(settings.calibration.path,
-                                      formatRecordsInfo(settings.outputFormat));
+        calibration =
+            readCalibration(settings.calibration.path, formatRecordsInfo(settings.outputFormat));
         for (std::size_t i = 0; i < frequencyCount; ++i) {
             const std::uint64_t hertz = settings.frequencies.hertz[i];
             corrections.push_back(
