@@ -362,6 +362,11 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
     std::size_t groupLines = 0;
     std::size_t height = 0;
     unsigned decoding = 1;  // the threads that decode, the others end
+    // The threads that have taken a place among them. A place is taken, not
+    // given by the worker's number: any thread may be the one that runs the
+    // split's items, and a worker above `decoding` must not leave the
+    // groups undecoded.
+    std::atomic<unsigned> decoders{0};
 
     auto open = [&](std::size_t k) {
         QueuedFrame& frame = frames[k];
@@ -422,7 +427,7 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         // Spun, not slept: the wait is a frame's header at most, and a
         // thread put to sleep here took milliseconds to get a core back.
         while (!ready.load()) std::this_thread::yield();
-        if (failed.load() || worker >= decoding) return;
+        if (failed.load() || decoders.fetch_add(1) >= decoding) return;
         for (std::size_t group; (group = nextGroup.fetch_add(1)) < groups;) {
             const std::size_t first = group * groupLines;
             const std::size_t end = std::min(height, first + groupLines);
