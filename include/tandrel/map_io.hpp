@@ -91,6 +91,9 @@ struct MapSetInfo {
     std::string calibration;      // SHA-256 hex of the calibration applied, if any
 };
 
+// What a depth in metres is multiplied by for `depthUnit` ("m" or "mm").
+inline double depthScaleFor(std::string_view depthUnit) { return depthUnit == "mm" ? 1000.0 : 1.0; }
+
 // One map of a program's list (map_names.hpp) with its values.
 struct NamedMap {
     const MapName* name;

@@ -15,10 +15,6 @@ namespace tandrel {
 
 namespace {
 
-double depthScaleOf(const RunSettings& settings) {
-    return settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
-}
-
 MapSetInfo mapSetInfo(const RunSettings& settings, const Window& dataWindow,
                       const LoadedCalibration* calibration) {
     return {settings.modulationFrequency, dataWindow, settings.frame.depthUnit,
@@ -143,16 +139,10 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
 // while the samples are in the cache and (with threads) while other rows
 // are still being decoded.
 void convertPlainMaps(const RunSettings& settings, std::ostream& warnings,
-                      const LoadedCalibration* calibration, const PhaseCorrector* corrector) {
-    const double depthScale = depthScaleOf(settings);
+                      const LoadedCalibration* calibration, const PhaseCorrector* corrector,
+                      const SizeCheck& checkSize) {
+    const double depthScale = depthScaleFor(settings.frame.depthUnit);
     const double wavelength = wavelengthMetres(settings.modulationFrequency);
-    // Before any offset is read: the calibration must be of the frames' size.
-    SizeCheck checkSize;
-    if (calibration) {
-        checkSize = [&](int width, int height) {
-            checkCalibrationSize(*calibration, settings.calibration.path, width, height);
-        };
-    }
     Exposure exposure = readExposureInRows(
         settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings,
         [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
@@ -183,19 +173,22 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                           frequencyText(settings.modulationFrequency), settings.inputPaths[0],
                           kTandrelProgram.name, warnings));
     }
+    // Before any offset is read: the calibration must be of the frames' size.
+    SizeCheck checkSize;
+    if (calibration) {
+        checkSize = [&](int width, int height) {
+            checkCalibrationSize(*calibration, settings.calibration.path, width, height);
+        };
+    }
     const ValidityRules& validity = settings.validity;
     if (settings.quality.maps.empty() && !validity.saturation &&
         settings.quality.denoiseRadius == 0) {
         return convertPlainMaps(settings, warnings, calibration ? &*calibration : nullptr,
-                                corrector ? &*corrector : nullptr);
+                                corrector ? &*corrector : nullptr, checkSize);
     }
-    Exposure exposure =
-        readExposure(settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings);
-    if (calibration) {
-        checkCalibrationSize(*calibration, settings.calibration.path, exposure.frames[0].width(),
-                             exposure.frames[0].height());
-    }
-    const double depthScale = depthScaleOf(settings);
+    Exposure exposure = readExposureInRows(settings.inputPaths, settings.frame.selection,
+                                           kTandrelProgram.name, warnings, {}, checkSize);
+    const double depthScale = depthScaleFor(settings.frame.depthUnit);
     if (!settings.quality.maps.empty()) {
         return convertChosenMaps(settings, std::move(exposure), depthScale,
                                  calibration ? &*calibration : nullptr,

@@ -157,7 +157,7 @@ UnwrappedMaps unwrapFrameSets(
 }
 
 void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
-    const double depthScale = settings.frame.depthUnit == "mm" ? 1000.0 : 1.0;
+    const double depthScale = depthScaleFor(settings.frame.depthUnit);
     const std::size_t frequencyCount = settings.exposures.size();
     OutputSet set(settings.frame.sync);
     // The calibration is small and refused before any frame is read.
