@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 namespace tandrel {
 namespace {
@@ -76,6 +79,25 @@ TEST_F(Threads, SplitInsideASplitIsAPlainLoop) {
                     [&](std::size_t begin, std::size_t end) { inner.fetch_add(int(end - begin)); });
     });
     EXPECT_EQ(inner.load(), 800);
+}
+
+TEST_F(Threads, TeamThreadsRunOnEveryCoreTheProcessMay) {
+    // A team thread starts away from its creator's core; once running it
+    // must not stay held off it.
+    cpu_set_t process;
+    ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+    std::mutex lock;
+    std::vector<cpu_set_t> seen;
+    for (int split = 0; split < 3; ++split) {
+        forEachInOrder(32, [&](std::size_t, unsigned) {
+            cpu_set_t mine;
+            ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+            const std::lock_guard<std::mutex> guard(lock);
+            seen.push_back(mine);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    for (const cpu_set_t& mine : seen) EXPECT_TRUE(CPU_EQUAL(&mine, &process));
 }
 
 }  // namespace

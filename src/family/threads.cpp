@@ -19,10 +19,12 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace tandrel {
 
@@ -69,15 +71,47 @@ class Team {
         sigset_t all, previous;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &previous);
-        try {
-            while (started_ < helpers) {
-                std::thread(&Team::serve, this, started_ + 1).detach();
-                ++started_;
-            }
-        } catch (...) {
-            // No more threads to be had: the split runs on those there are.
+        // A new thread waited milliseconds on its creator's busy core before
+        // the scheduler moved it, though another core was idle. So it starts
+        // on one of the others, and takes the process's whole set at once.
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        bool placed = false;
+        const int here = sched_getcpu();
+        if (knowsCores_ && here >= 0 && CPU_ISSET(here, &cores_) && CPU_COUNT(&cores_) > 1) {
+            cpu_set_t elsewhere = cores_;
+            CPU_CLR(here, &elsewhere);
+            placed = pthread_attr_setaffinity_np(&attributes, sizeof elsewhere, &elsewhere) == 0;
         }
+        while (started_ < helpers) {
+            auto* start = new (std::nothrow) Start{this, started_ + 1, placed};
+            pthread_t thread;
+            if (start == nullptr ||
+                pthread_create(&thread, &attributes, &Team::begin, start) != 0) {
+                // No more threads to be had: the split runs on those there are.
+                delete start;
+                break;
+            }
+            ++started_;
+        }
+        pthread_attr_destroy(&attributes);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+
+    struct Start {
+        Team* team;
+        unsigned worker;
+        bool placed;
+    };
+
+    static void* begin(void* argument) {
+        const Start start = *static_cast<Start*>(argument);
+        delete static_cast<Start*>(argument);
+        Team& team = *start.team;
+        if (start.placed) pthread_setaffinity_np(pthread_self(), sizeof team.cores_, &team.cores_);
+        team.serve(start.worker);
+        return nullptr;
     }
 
     void serve(unsigned worker) {
@@ -111,6 +145,9 @@ class Team {
 
     std::mutex busy_;
     unsigned started_ = 0;
+    // The cores the process may run on, as it started.
+    cpu_set_t cores_{};
+    const bool knowsCores_ = sched_getaffinity(0, sizeof cores_, &cores_) == 0;
     const SplitWork* work_ = nullptr;
     unsigned helpers_ = 0;
     std::atomic<std::uint32_t> generation_{0};
