@@ -3,6 +3,7 @@
 #include "support/process.hpp"
 #include "tandrel/failure.hpp"
 #include "tandrel/tandrel.hpp"
+#include "tandrel/threads.hpp"
 
 #include <ImfFrameBuffer.h>
 #include <ImfInputFile.h>
@@ -408,6 +409,36 @@ TEST_F(Exposures, OtherOriginsAndMissingChannelsArePairedWithAWarning) {
     ASSERT_EQ(exposure.frames.size(), 4u);
     EXPECT_EQ(std::vector<float>(exposure.frames[2].begin(), exposure.frames[2].end()), ramp(12));
     EXPECT_EQ(exposure.frames[3].max(), 0.0f);
+}
+
+TEST_F(Exposures, EveryRowGroupIsReadWhicheverThreadsComeFirst) {
+    // Wide enough that the memory budget lets one of sixteen threads
+    // decode: the one that takes the place, not worker 0, which may come
+    // last. Read before with every thread on time, and with all but the
+    // last held until it has taken every item.
+    std::array<ExrFixture, 4> layout;
+    for (std::size_t k = 0; k < 4; ++k) {
+        layout[k] = frame(4096, 48);
+        layout[k].channels[0].values = ramp(4096 * 48, float(k) * 1000.0f);
+        layout[k].compression = Imf::ZIP_COMPRESSION;
+    }
+    write(layout);
+    std::ostringstream warnings;
+    const Exposure one = readExposure(paths, {}, "tandrel", warnings);
+    struct Restore {
+        ~Restore() {
+            holdFirstWorkers(0);
+            setThreadCount(1);
+        }
+    } restore;
+    setThreadCount(16);
+    for (const unsigned held : {0u, 15u}) {
+        SCOPED_TRACE(held);
+        holdFirstWorkers(held);
+        const Exposure many = readExposure(paths, {}, "tandrel", warnings);
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_TRUE(sameBits(one.frames[k], many.frames[k])) << k;
+    }
 }
 
 }  // namespace

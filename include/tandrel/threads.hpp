@@ -32,6 +32,12 @@ void forEachInOrder(std::size_t count,
                     const std::function<void(std::size_t item, unsigned worker)>& work);
 unsigned workersFor(std::size_t count);
 
+// For tests: in every split, the workers numbered below `count` take no item
+// until the others have taken them all, the schedule in which the first
+// threads come late. The last worker is never held; 0, the default, holds
+// none.
+void holdFirstWorkers(unsigned count);
+
 // Runs work(begin, end) over [0, count) in one band per thread, each band's
 // bounds a multiple of `grain` (but the last).
 //

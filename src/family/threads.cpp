@@ -31,6 +31,7 @@ namespace tandrel {
 namespace {
 
 std::atomic<unsigned> configuredThreads{1};
+std::atomic<unsigned> heldWorkers{0};
 
 // Set on every thread of a split while it runs: a split inside it runs on
 // the thread that meets it, so that the threads are never more than the
@@ -180,6 +181,8 @@ int libraryThreadCount() {
     return Imf::globalThreadCount();
 }
 
+void holdFirstWorkers(unsigned count) { heldWorkers.store(count); }
+
 unsigned workersFor(std::size_t count) {
     if (insideSplit) return 1;
     return unsigned(std::max<std::size_t>(1, std::min<std::size_t>(threadCount(), count)));
@@ -197,7 +200,11 @@ void forEachInOrder(std::size_t count,
     std::atomic<std::size_t> firstFailed{count};
     std::mutex failureLock;
     std::exception_ptr failure;
+    const unsigned held = std::min(heldWorkers.load(), workers - 1);
     const SplitWork run = [&](unsigned worker) {
+        if (worker < held) {
+            while (next.load() < count && firstFailed.load() == count) std::this_thread::yield();
+        }
         const bool outer = insideSplit;
         insideSplit = true;
         struct Restore {
