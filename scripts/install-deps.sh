@@ -18,7 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cimg_dir="$root/.deps/cimg"
 cimg_cache="${XDG_CACHE_HOME:-$HOME/.cache}/tandrel"
 
-packages=(g++ cmake make pkg-config libopenexr-dev libssl-dev zlib1g-dev libdeflate-dev libpng-dev
+packages=(g++ cmake make pkg-config libopenexr-dev nettle-dev zlib1g-dev libdeflate-dev libpng-dev
           libjpeg-dev libtiff-dev libgtest-dev libbenchmark-dev
           python3 python3-numpy)
 # Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench,

@@ -18,7 +18,7 @@
 #include <ImfFloatAttribute.h>
 #include <ImfIntAttribute.h>
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <bit>
@@ -72,18 +72,13 @@ TANDREL_WIDER_VECTORS bool allFinite(const float* values, std::size_t count) {
 // digest is of the bytes decoded.
 class HashAsRead final : public ReadObserver {
   public:
-    HashAsRead() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("SHA-256 is not available");
-        }
-    }
+    HashAsRead() { sha256_init(&context_); }
 
     void bytesRead(const void* bytes, std::uint64_t count, std::uint64_t offset) override {
         const std::lock_guard lock(mutex_);  // blocks may be decoded on several threads
         if (offset > hashed_ || offset + count <= hashed_) return;
-        EVP_DigestUpdate(context_.get(),
-                         static_cast<const unsigned char*>(bytes) + (hashed_ - offset),
-                         offset + count - hashed_);
+        sha256_update(&context_, offset + count - hashed_,
+                      static_cast<const std::uint8_t*>(bytes) + (hashed_ - offset));
         hashed_ = offset + count;
     }
 
@@ -91,27 +86,26 @@ class HashAsRead final : public ReadObserver {
     std::string finish(const FrameFile& file) {
         // A small block on the stack: the file is in the page cache by now,
         // and a fresh megabyte would cost more to clear than the extra reads.
-        unsigned char block[1 << 16];
+        std::uint8_t block[1 << 16];
         while (hashed_ < static_cast<std::uint64_t>(file.size())) {
             const std::int64_t got = file.readAt(block, sizeof block, hashed_);
             if (got <= 0) failFile(file.path(), "read error while hashing the file");
-            EVP_DigestUpdate(context_.get(), block, static_cast<std::size_t>(got));
+            sha256_update(&context_, static_cast<std::size_t>(got), block);
             hashed_ += static_cast<std::uint64_t>(got);
         }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned length = 0;
-        EVP_DigestFinal_ex(context_.get(), digest, &length);
+        std::uint8_t digest[SHA256_DIGEST_SIZE];
+        sha256_digest(&context_, sizeof digest, digest);
         static constexpr char kHex[] = "0123456789abcdef";
         std::string hex;
-        for (unsigned i = 0; i < length; ++i) {
-            hex += kHex[digest[i] >> 4];
-            hex += kHex[digest[i] & 15];
+        for (const std::uint8_t byte : digest) {
+            hex += kHex[byte >> 4];
+            hex += kHex[byte & 15];
         }
         return hex;
     }
 
   private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
+    sha256_ctx context_{};
     std::mutex mutex_;
     std::uint64_t hashed_ = 0;
 };
