@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace tandrel {
 namespace {
@@ -160,6 +163,84 @@ TEST(ComputeMaps, RandomFramesMatchTheStepByStepReference) {
         expectSameMaps(referenceMaps(samples, width, height, frequency),
                        computeMaps(framesOf(width, height, samples), frequency));
     }
+}
+
+// The phase is the library's double atan2 rounded to float, whichever way
+// the demodulation computes it: the library's zeros, infinities and NaN,
+// both sides of tan(pi/8) and of |Q| = |I| in every quadrant, a wide
+// spread of magnitudes, and phases whose double lies so near a float's
+// rounding edge that only the library's call can round them right.
+TEST(ComputeMaps, PhaseIsTheLibrarysArctangentRoundedToFloat) {
+    std::vector<float> y, x;
+    const float eighth = std::tan(0.39269908169872414f);
+    const float edges[] = {0.0f,
+                           1e-45f,
+                           0x1p-126f,
+                           0.5f,
+                           1.0f,
+                           3.0f,
+                           0x1.fffffep127f,
+                           kInf,
+                           kNaN,
+                           eighth,
+                           std::nextafter(eighth, 0.0f),
+                           std::nextafter(eighth, 1.0f)};
+    for (const float a : edges) {
+        for (const float b : edges) {
+            for (const float sa : {1.0f, -1.0f}) {
+                for (const float sb : {1.0f, -1.0f}) {
+                    y.push_back(sa * a);
+                    x.push_back(sb * b);
+                }
+            }
+        }
+    }
+    std::mt19937 rng(2027);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const auto finite = [&] {
+        float v;
+        do v = std::bit_cast<float>(bits(rng));
+        while (!std::isfinite(v));
+        return v;
+    };
+    std::size_t nearEdge = 0;
+    while (y.size() < (std::size_t{1} << 22)) {
+        // Arbitrary finite bit patterns, and ratios near 1 and near tan(pi/8).
+        const std::uint32_t pick = bits(rng);
+        float q = finite(), i;
+        if (pick % 3 == 0) {
+            i = finite();
+        } else {
+            i = q * ((pick % 3 == 1 ? 1.0f : 1.0f / eighth) + unit(rng) * 1e-3f);
+        }
+        if (pick & 8) std::swap(q, i);
+        y.push_back(q);
+        x.push_back(i);
+        const double r = std::atan2(double(q), double(i));
+        const float f = float(r);
+        const double up = (double(f) + double(std::nextafter(f, kInf))) / 2.0;
+        const double down = (double(f) + double(std::nextafter(f, -kInf))) / 2.0;
+        if (std::min(std::fabs(r - up), std::fabs(r - down)) < std::fabs(r) * 0x1p-40) ++nearEdge;
+    }
+    // About one random phase in 50,000 lies within 2^-40 of a rounding edge.
+    EXPECT_GT(nearEdge, 20u);
+
+    const std::size_t n = y.size();
+    const std::vector<float> zero(n, 0.0f);
+    std::vector<float> intensity(n), amplitude(n), phase(n), depth(n);
+    // F0 - F2 = I and F3 - F1 = Q exactly, signed zeros included.
+    demodulate({x.data(), zero.data(), zero.data(), y.data()}, n, 15.0,
+               {intensity.data(), amplitude.data(), phase.data(), depth.data()});
+    std::size_t mismatches = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        const float expected = float(std::atan2(double(y[p]), double(x[p])));
+        if (!sameFloat(expected, phase[p]) && ++mismatches <= 3) {
+            ADD_FAILURE() << std::hexfloat << "atan2(" << y[p] << ", " << x[p]
+                          << "): " << sameFloat(expected, phase[p]).message();
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(ComputeMaps, RejectsFramesOfUnequalSize) {

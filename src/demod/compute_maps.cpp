@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -48,6 +49,71 @@ inline float amplitudeOf(float y, float x) {
 
 inline float phaseOf(float y, float x) {
     return static_cast<float>(std::atan2(static_cast<double>(y), static_cast<double>(x)));
+}
+
+// The same phase without the library's call, on vector lanes. The library's
+// double atan2 is within one unit in the last place (2^-52 of the result)
+// of the true angle, and the steps below within 2^-49 of it (the
+// polynomial's error and the roundings of the division and of the
+// quadrant's sums). So when every double within 2^-40 of the value below
+// rounds to one float, that float is phaseOf's: rounding is monotonic, and
+// both values lie in that interval. `sure` is false where that is not so
+// (one phase in 33,000 to 65,000 lies that near a float's rounding edge)
+// and for zeros, infinities and NaN, whose phase phaseOf takes.
+//
+// The angle of t = min(|x|, |y|) / max(|x|, |y|) in [0, 1] is atan(t) for
+// t <= tan(pi/8), else pi/4 + atan((t - 1) / (t + 1)); either way one
+// division of two exact differences or sums of floats, and atan on
+// |t| <= 0.4147 as t + t * s * P(s), s = t^2, with P of degree 9 fitted on
+// Chebyshev nodes by scripts/atan_polynomial.py (its relative error,
+// roundings included, below 2.4e-16 there). The quadrants then follow from
+// the signs, each step without cancellation: pi/2 - a for a <= pi/4, pi - a
+// for a <= pi/2.
+inline float fastPhaseOf(float y, float x, bool& sure) {
+    constexpr double kTanEighth = 0.41421356237309503;
+    constexpr double kQuarterPi = 0.78539816339744831;
+    constexpr double kHalfPi = 1.5707963267948966;
+    const double yd = static_cast<double>(y), xd = static_cast<double>(x);
+    const double ay = yd < 0.0 ? -yd : yd, ax = xd < 0.0 ? -xd : xd;
+    const double small = ay < ax ? ay : ax, large = ay < ax ? ax : ay;
+    const bool reduced = small > kTanEighth * large;
+    const double t = (reduced ? small - large : small) / (reduced ? small + large : large);
+    const double s = t * t;
+    double p = 0.022875925852404201;
+    p = p * s + -0.044937932393119981;
+    p = p * s + 0.057399978764212767;
+    p = p * s + -0.066503148509212476;
+    p = p * s + 0.0769113467055033;
+    p = p * s + -0.09090857991900593;
+    p = p * s + 0.11111109854023669;
+    p = p * s + -0.14285714270792096;
+    p = p * s + 0.19999999999944257;
+    p = p * s + -0.33333333333333376;
+    const double atanT = t + (t * s) * p;
+    double angle = reduced ? kQuarterPi + atanT : atanT;
+    angle = ay > ax ? kHalfPi - angle : angle;
+    angle = xd < 0.0 ? kPi - angle : angle;
+    angle = yd < 0.0 ? -angle : angle;
+    const double margin = (angle < 0.0 ? -angle : angle) * 0x1p-40;
+    sure = (small > 0.0) & (large <= 0x1.fffffffffffffp+1023) &
+           (static_cast<float>(angle - margin) == static_cast<float>(angle + margin));
+    return static_cast<float>(angle);
+}
+
+// phaseOf for n <= kBlock pixels: fastPhaseOf on every lane, NaN where it
+// is not sure, then phaseOf for every NaN (a NaN sample's phase included).
+inline void phasesOf(const float* y, const float* x, std::size_t n, float* phase) {
+    for (std::size_t i = 0; i < n; ++i) {
+        bool sure;
+        const float fast = fastPhaseOf(y[i], x[i], sure);
+        phase[i] = sure ? fast : std::numeric_limits<float>::quiet_NaN();
+    }
+    bool anyUnsure = false;
+    for (std::size_t i = 0; i < n; ++i) anyUnsure |= phase[i] != phase[i];
+    if (!anyUnsure) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (phase[i] != phase[i]) phase[i] = phaseOf(y[i], x[i]);
+    }
 }
 
 // Depth uses the phase delay in [0, 2pi]; NaN fails the test and stays NaN.
@@ -123,9 +189,7 @@ namespace {
                 amplitude[i] = amplitudeOf(y[i], x[i]);
             }
         }
-        for (std::size_t i = 0; i < n; ++i) {
-            phase[i] = phaseOf(y[i], x[i]);
-        }
+        phasesOf(y, x, n, phase);
         if (corrector) corrector->apply(phase, n, firstPixel + start);
         float* outIntensity = out.intensity + start;
         float* outAmplitude = out.amplitude + start;
