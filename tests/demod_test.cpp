@@ -225,6 +225,7 @@ TEST(ComputeMaps, PhaseIsTheLibrarysArctangentRoundedToFloat) {
     }
     // About one random phase in 50,000 lies within 2^-40 of a rounding edge.
     EXPECT_GT(nearEdge, 20u);
+    RecordProperty("phases_near_a_rounding_edge", int(nearEdge));
 
     const std::size_t n = y.size();
     const std::vector<float> zero(n, 0.0f);

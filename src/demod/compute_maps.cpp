@@ -108,9 +108,9 @@ inline void phasesOf(const float* y, const float* x, std::size_t n, float* phase
         const float fast = fastPhaseOf(y[i], x[i], sure);
         phase[i] = sure ? fast : std::numeric_limits<float>::quiet_NaN();
     }
-    bool anyUnsure = false;
-    for (std::size_t i = 0; i < n; ++i) anyUnsure |= phase[i] != phase[i];
-    if (!anyUnsure) return;
+    unsigned unsure = 0;
+    for (std::size_t i = 0; i < n; ++i) unsure |= phase[i] != phase[i] ? 1u : 0u;
+    if (unsure == 0) return;
     for (std::size_t i = 0; i < n; ++i) {
         if (phase[i] != phase[i]) phase[i] = phaseOf(y[i], x[i]);
     }
@@ -206,14 +206,14 @@ namespace {
 
 }  // namespace
 
-TANDREL_WIDER_VECTORS
+TANDREL_WIDEST_VECTORS
 void demodulate(const FrameSamples& in, std::size_t count, double wavelength, const MapValues& out,
                 double depthScale, const PhaseCorrector* corrector, std::size_t firstPixel) {
     demodulateBlocks(in, nullptr, nullptr, count, wavelength, out, depthScale, corrector,
                      firstPixel);
 }
 
-TANDREL_WIDER_VECTORS
+TANDREL_WIDEST_VECTORS
 void demodulateComplex(const FrameSamples& in, const float* inPhase, const float* quadrature,
                        std::size_t count, double wavelength, const MapValues& out,
                        double depthScale, const PhaseCorrector* corrector, std::size_t firstPixel) {

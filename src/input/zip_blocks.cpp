@@ -56,6 +56,8 @@ void undoZipPredictor(std::uint8_t* bytes, std::size_t size) {
 #if defined(__SSE2__)
     // Sums within 16 bytes do not depend on the bytes before them; only the
     // carry, the last sum broadcast to every byte, runs from one to the next.
+    // The next carry is this one plus the 16 bytes' own last sum broadcast,
+    // so that one addition, not the broadcast, is all that waits for it.
     const __m128i bias = _mm_set1_epi8(char(-128));
     __m128i carried = _mm_set1_epi8(char(carry));
     for (; i + 16 <= size; i += 16) {
@@ -65,10 +67,9 @@ void undoZipPredictor(std::uint8_t* bytes, std::size_t size) {
         v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
         v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
         v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
-        v = _mm_add_epi8(v, carried);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), v);
         const __m128i high = _mm_shufflehi_epi16(_mm_unpackhi_epi8(v, v), 0xff);
-        carried = _mm_unpackhi_epi64(high, high);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_add_epi8(v, carried));
+        carried = _mm_add_epi8(carried, _mm_unpackhi_epi64(high, high));
     }
     if (i > 0) carry = bytes[i - 1];
 #endif
