@@ -52,12 +52,12 @@ inline float phaseOf(float y, float x) {
 }
 
 // The same phase without the library's call, on vector lanes. The library's
-// double atan2 is within one unit in the last place (2^-52 of the result)
-// of the true angle, and the steps below within 2^-49 of it (the
+// double atan2 is within a unit or two in the last place of the true angle
+// (2^-51 of it at most), and the steps below within 2^-49 of it (the
 // polynomial's error and the roundings of the division and of the
 // quadrant's sums). So when every double within 2^-40 of the value below
 // rounds to one float, that float is phaseOf's: rounding is monotonic, and
-// both values lie in that interval. `sure` is false where that is not so
+// both values lie in that interval, with a margin of hundreds of units. `sure` is false where that is not so
 // (one phase in 33,000 to 65,000 lies that near a float's rounding edge)
 // and for zeros, infinities and NaN, whose phase phaseOf takes.
 //
