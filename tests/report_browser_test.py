@@ -146,12 +146,14 @@ def check_large(folder):
     _, console = chromium(with_check(folder / "big/page.html", """
 // An image is fetched once the page gives it a src (file:// makes no resource timing entries).
 const pngs=()=>document.querySelectorAll("#rows img[src]").length;
-// Observers run with the page's frames, which a loaded machine makes late:
-// wait for the first fetches after the scroll rather than a fixed time.
+// Observers run with the page's frames, which a loaded machine makes late,
+// while the timers' virtual time runs on: wait for the first fetches after
+// the scroll, each try at least one frame (and 500 ms) after the last.
 setTimeout(()=>{const before=pngs();window.scrollTo(0,document.body.scrollHeight/2);let waited=0;
-const report=()=>{if(pngs()===0&&waited<20){waited++;setTimeout(report,500);return;}
+const later=(f)=>requestAnimationFrame(()=>setTimeout(f,500));
+const report=()=>{if(pngs()===0&&waited<20){waited++;later(report);return;}
 console.log("rows "+document.querySelectorAll("#rows tr").length+" fetched "+before+" "+pngs());};
-setTimeout(report,500);},1500);
+later(report);},1500);
 """), budget=15000)
     counts = [line for line in console if line.startswith("rows ")]
     if not counts:
