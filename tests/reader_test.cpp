@@ -1,4 +1,5 @@
 // The reader against small files written here with OpenEXR itself.
+#include "core_pixels.hpp"
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
 #include "tandrel/failure.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <half.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
@@ -174,6 +176,34 @@ TEST(ReadFrame, ConstantFramesOfEveryCodingStillRead) {
                 EXPECT_EQ(frame.min(), 0.0f);
             }
         }
+    }
+}
+
+// Every half, as a block stores it, converts to the float Imath's half gives:
+// zeros, subnormals, normals, infinities and each NaN's payload, from an
+// odd address and with a count that leaves a tail off the vector lanes.
+TEST(ReadFrame, HalfSamplesConvertAsImathConvertsThem) {
+    std::vector<std::uint8_t> bytes(1 + 2 * 65536);
+    for (std::uint32_t h = 0; h < 65536; ++h) {
+        bytes[1 + 2 * h] = std::uint8_t(h & 0xff);
+        bytes[2 + 2 * h] = std::uint8_t(h >> 8);
+    }
+    for (const std::size_t count : {std::size_t{65536}, std::size_t{65533}}) {
+        std::vector<float> floats(count);
+        halfSamplesToFloats(bytes.data() + 1, count, floats.data());
+        std::size_t mismatches = 0;
+        for (std::uint32_t h = 0; h < count; ++h) {
+            half value;
+            value.setBits(std::uint16_t(h));
+            const float expected = value;
+            if (std::bit_cast<std::uint32_t>(floats[h]) != std::bit_cast<std::uint32_t>(expected) &&
+                ++mismatches <= 3) {
+                ADD_FAILURE() << "half 0x" << std::hex << h << ": 0x"
+                              << std::bit_cast<std::uint32_t>(floats[h]) << ", Imath 0x"
+                              << std::bit_cast<std::uint32_t>(expected);
+            }
+        }
+        EXPECT_EQ(mismatches, 0u) << count << " halves";
     }
 }
 

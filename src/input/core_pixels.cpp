@@ -11,12 +11,12 @@
 #include "core_pixels.hpp"
 #include "zip_blocks.hpp"
 
+#include "tandrel/constants.hpp"
 #include "tandrel/threads.hpp"
 
 #include <openexr.h>
 
-#include <half.h>
-
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -26,6 +26,25 @@
 #include <vector>
 
 namespace tandrel {
+
+// Bit operations on vector lanes in place of Imath's table: a normal half's
+// exponent rebased by 127 - 15, an infinity's or NaN's set to all ones (its
+// payload shifted as the table shifts it), a subnormal's value m * 2^-24
+// taken in float (m < 1024: exact). The same bits as the table for every one
+// of the 65,536 halves.
+TANDREL_WIDER_VECTORS
+void halfSamplesToFloats(const std::uint8_t* from, std::size_t count, float* to) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t bits = std::uint32_t(from[2 * i]) | std::uint32_t(from[2 * i + 1]) << 8;
+        const std::uint32_t sign = (bits & 0x8000u) << 16;
+        const std::uint32_t magnitude = bits & 0x7fffu;
+        const std::uint32_t rebased = (magnitude << 13) + 0x38000000u;
+        const std::uint32_t wide = magnitude >= 0x7c00u ? rebased + 0x38000000u : rebased;
+        const std::uint32_t tiny =
+            std::bit_cast<std::uint32_t>(static_cast<float>(magnitude) * 0x1p-24f);
+        to[i] = std::bit_cast<float>(sign | (magnitude < 0x0400u ? tiny : wide));
+    }
+}
 
 namespace {
 
@@ -183,11 +202,7 @@ void checkBlockSize(const exr_chunk_info_t& chunk) {
 void storeSamples(const std::uint8_t* from, int count, uint16_t type, float* to) {
     switch (type) {
     case EXR_PIXEL_HALF:
-        for (int i = 0; i < count; ++i, from += 2) {
-            half value;
-            value.setBits(std::uint16_t(from[0] | from[1] << 8));
-            to[i] = value;
-        }
+        halfSamplesToFloats(from, std::size_t(count), to);
         break;
     case EXR_PIXEL_FLOAT:
         std::memcpy(to, from, std::size_t(count) * 4);
