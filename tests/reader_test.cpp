@@ -1,5 +1,6 @@
 // The reader against small files written here with OpenEXR itself.
 #include "core_pixels.hpp"
+#include "zip_blocks.hpp"
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
 #include "tandrel/failure.hpp"
@@ -175,6 +176,28 @@ TEST(ReadFrame, ConstantFramesOfEveryCodingStillRead) {
                 EXPECT_EQ(frame.max(), 0.0f);
                 EXPECT_EQ(frame.min(), 0.0f);
             }
+        }
+    }
+}
+
+// The ZIP predictor undone 32 and 16 bytes at a time gives the plain running
+// sum, whatever the size's remainder and wherever the lanes' halves meet.
+TEST(ReadFrame, ZipPredictorIsTheRunningSumAtEveryWidth) {
+    std::uint32_t state = 2027;
+    for (const std::size_t size :
+         {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 1000, 100003}) {
+        std::vector<std::uint8_t> bytes(size), expected(size);
+        std::uint8_t sum = 128;
+        for (std::size_t i = 0; i < size; ++i) {
+            state = state * 1664525u + 1013904223u;
+            bytes[i] = std::uint8_t(state >> 24);
+            sum = std::uint8_t(i == 0 ? bytes[0] : sum + bytes[i] - 128);
+            expected[i] = sum;
+        }
+        for (const bool widest : {true, false}) {
+            std::vector<std::uint8_t> undone = bytes;
+            undoZipPredictor(undone.data(), size, widest);
+            EXPECT_EQ(undone, expected) << size << " bytes, widest " << widest;
         }
     }
 }

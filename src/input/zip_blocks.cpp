@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define TANDREL_ZIP_AVX2 1
+#endif
 
 namespace tandrel {
 
@@ -48,16 +52,56 @@ bool ZipBlockDecoder::decode(const std::uint8_t* packed, std::size_t packedSize,
     return true;
 }
 
-void undoZipPredictor(std::uint8_t* bytes, std::size_t size) {
+#if TANDREL_ZIP_AVX2
+namespace {
+
+// The 16-byte steps below on 32 bytes: each half's sums, then the first
+// half's last sum added to the second half, and the 32 bytes' last sum
+// broadcast for the next carry. Returns how many bytes it undid.
+__attribute__((target("avx2"))) std::size_t undoPredictor32(std::uint8_t* bytes, std::size_t size,
+                                                            std::uint8_t& carry) {
+    const __m256i bias = _mm256_set1_epi8(char(-128));
+    const __m256i lastByte = _mm256_set1_epi8(15);
+    __m256i carried = _mm256_set1_epi8(char(carry));
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        __m256i v =
+            _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i)), bias);
+        v = _mm256_add_epi8(v, _mm256_slli_si256(v, 1));
+        v = _mm256_add_epi8(v, _mm256_slli_si256(v, 2));
+        v = _mm256_add_epi8(v, _mm256_slli_si256(v, 4));
+        v = _mm256_add_epi8(v, _mm256_slli_si256(v, 8));
+        // Each half's last sum over its 16 bytes; the first one's, moved to
+        // the second half (the first half gets zeros), completes the sums.
+        const __m256i halfSums = _mm256_shuffle_epi8(v, lastByte);
+        v = _mm256_add_epi8(v, _mm256_permute2x128_si256(halfSums, halfSums, 0x08));
+        const __m256i last = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, lastByte), 0xff);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + i), _mm256_add_epi8(v, carried));
+        carried = _mm256_add_epi8(carried, last);
+    }
+    if (i > 0) carry = bytes[i - 1];
+    return i;
+}
+
+}  // namespace
+#endif
+
+void undoZipPredictor(std::uint8_t* bytes, std::size_t size, bool widest) {
     // A running sum of (byte - 128) from a start of 128: the first byte
     // stays, each later one adds to the one before it.
     std::size_t i = 0;
     std::uint8_t carry = 128;
+#if TANDREL_ZIP_AVX2
+    if (widest && __builtin_cpu_supports("avx2")) i = undoPredictor32(bytes, size, carry);
+#else
+    (void)widest;
+#endif
 #if defined(__SSE2__)
     // Sums within 16 bytes do not depend on the bytes before them; only the
     // carry, the last sum broadcast to every byte, runs from one to the next.
     // The next carry is this one plus the 16 bytes' own last sum broadcast,
     // so that one addition, not the broadcast, is all that waits for it.
+    const std::size_t start = i;
     const __m128i bias = _mm_set1_epi8(char(-128));
     __m128i carried = _mm_set1_epi8(char(carry));
     for (; i + 16 <= size; i += 16) {
@@ -71,7 +115,7 @@ void undoZipPredictor(std::uint8_t* bytes, std::size_t size) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_add_epi8(v, carried));
         carried = _mm_add_epi8(carried, _mm_unpackhi_epi64(high, high));
     }
-    if (i > 0) carry = bytes[i - 1];
+    if (i > start) carry = bytes[i - 1];
 #endif
     for (; i < size; ++i) {
         carry = std::uint8_t(carry + bytes[i] - 128);

@@ -39,7 +39,9 @@ class ZipBlockDecoder {
 // The two steps after inflating: the predictor (each byte the previous
 // one's sum with it, less 128) undone in place, and the two halves of the
 // bytes interleaved into `out`.
-void undoZipPredictor(std::uint8_t* bytes, std::size_t size);
+// `widest` false keeps to 16 bytes at a time, as on a processor without
+// AVX2 (for the tests of both).
+void undoZipPredictor(std::uint8_t* bytes, std::size_t size, bool widest = true);
 void interleaveZipHalves(const std::uint8_t* in, std::size_t size, std::uint8_t* out);
 
 }  // namespace tandrel
