@@ -57,9 +57,10 @@ inline float phaseOf(float y, float x) {
 // polynomial's error and the roundings of the division and of the
 // quadrant's sums). So when every double within 2^-40 of the value below
 // rounds to one float, that float is phaseOf's: rounding is monotonic, and
-// both values lie in that interval, with a margin of hundreds of units. `sure` is false where that is not so
-// (one phase in 33,000 to 65,000 lies that near a float's rounding edge)
-// and for zeros, infinities and NaN, whose phase phaseOf takes.
+// both values lie in that interval, with a margin of hundreds of units.
+// `sure` is false where that is not so (one phase in 33,000 to 65,000 lies
+// that near a float's rounding edge) and for zeros, infinities and NaN,
+// whose phase phaseOf takes.
 //
 // The angle of t = min(|x|, |y|) / max(|x|, |y|) in [0, 1] is atan(t) for
 // t <= tan(pi/8), else pi/4 + atan((t - 1) / (t + 1)); either way one

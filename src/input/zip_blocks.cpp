@@ -57,12 +57,12 @@ namespace {
 
 // The 16-byte steps below on 32 bytes: each half's sums, then the first
 // half's last sum added to the second half, and the 32 bytes' last sum
-// broadcast for the next carry. Returns how many bytes it undid.
-__attribute__((target("avx2"))) std::size_t undoPredictor32(std::uint8_t* bytes, std::size_t size,
-                                                            std::uint8_t& carry) {
+// broadcast for the next carry. From the start of the bytes; returns how
+// many it undid.
+__attribute__((target("avx2"))) std::size_t undoPredictor32(std::uint8_t* bytes, std::size_t size) {
     const __m256i bias = _mm256_set1_epi8(char(-128));
     const __m256i lastByte = _mm256_set1_epi8(15);
-    __m256i carried = _mm256_set1_epi8(char(carry));
+    __m256i carried = _mm256_set1_epi8(char(128));
     std::size_t i = 0;
     for (; i + 32 <= size; i += 32) {
         __m256i v =
@@ -79,7 +79,6 @@ __attribute__((target("avx2"))) std::size_t undoPredictor32(std::uint8_t* bytes,
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes + i), _mm256_add_epi8(v, carried));
         carried = _mm256_add_epi8(carried, last);
     }
-    if (i > 0) carry = bytes[i - 1];
     return i;
 }
 
@@ -90,18 +89,18 @@ void undoZipPredictor(std::uint8_t* bytes, std::size_t size, bool widest) {
     // A running sum of (byte - 128) from a start of 128: the first byte
     // stays, each later one adds to the one before it.
     std::size_t i = 0;
-    std::uint8_t carry = 128;
 #if TANDREL_ZIP_AVX2
-    if (widest && __builtin_cpu_supports("avx2")) i = undoPredictor32(bytes, size, carry);
+    if (widest && __builtin_cpu_supports("avx2")) i = undoPredictor32(bytes, size);
 #else
     (void)widest;
 #endif
+    // The carry is the last byte undone.
+    std::uint8_t carry = i > 0 ? bytes[i - 1] : 128;
 #if defined(__SSE2__)
     // Sums within 16 bytes do not depend on the bytes before them; only the
     // carry, the last sum broadcast to every byte, runs from one to the next.
     // The next carry is this one plus the 16 bytes' own last sum broadcast,
     // so that one addition, not the broadcast, is all that waits for it.
-    const std::size_t start = i;
     const __m128i bias = _mm_set1_epi8(char(-128));
     __m128i carried = _mm_set1_epi8(char(carry));
     for (; i + 16 <= size; i += 16) {
@@ -115,7 +114,7 @@ void undoZipPredictor(std::uint8_t* bytes, std::size_t size, bool widest) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm_add_epi8(v, carried));
         carried = _mm_add_epi8(carried, _mm_unpackhi_epi64(high, high));
     }
-    if (i > start) carry = bytes[i - 1];
+    if (i > 0) carry = bytes[i - 1];
 #endif
     for (; i < size; ++i) {
         carry = std::uint8_t(carry + bytes[i] - 128);
