@@ -12,9 +12,11 @@ current folder.
 Binaries from TANDREL_BATCH_BINARY, TANDREL_REPORT_BINARY, SYNTH_FRAMES_BINARY.
 Exits 77 (skipped) without chromium (`scripts/install-deps.sh browser`).
 """
+import fcntl
 import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -46,6 +48,78 @@ def chromium(url, *extra, budget=5000):
                "--v=0", f"--virtual-time-budget={budget}", "--window-size=1200,900", *extra, url]
     result = subprocess.run(command, capture_output=True, text=True, timeout=180)
     return result.stdout, CONSOLE.findall(result.stderr)
+
+
+def evaluate_in_real_time(url, expression, seconds=60):
+    """The value of a promise-returning `expression` in the loaded page, in
+    real time: over the DevTools protocol on a pipe (--remote-debugging-pipe,
+    the browser reading fd 3 and writing fd 4, messages ended by a NUL), not
+    with --virtual-time-budget, whose timers run on while a loaded machine
+    makes the page's frames, and so its observers, late."""
+    # The browser's ends, moved above 9 so that placing them at 3 and 4
+    # cannot overwrite one with the other.
+    to_browser_read, to_browser = os.pipe()
+    from_browser, from_browser_write = os.pipe()
+    ends = [fcntl.fcntl(fd, fcntl.F_DUPFD, 10) for fd in (to_browser_read, from_browser_write)]
+    os.close(to_browser_read)
+    os.close(from_browser_write)
+    command = ("exec chromium --headless --no-sandbox --disable-gpu --remote-debugging-pipe "
+               f"--window-size=1200,900 about:blank 3<&{ends[0]} 4>&{ends[1]} {ends[0]}<&- {ends[1]}>&-")
+    browser = subprocess.Popen(["bash", "-c", command], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               pass_fds=ends)
+    for fd in ends:
+        os.close(fd)
+    pending = b""
+    next_id = 0
+
+    def call(method, params=None, session=None):
+        nonlocal pending, next_id
+        next_id += 1
+        message = {"id": next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        os.write(to_browser, json.dumps(message).encode() + b"\0")
+        while True:
+            while b"\0" not in pending:
+                if not select.select([from_browser], [], [], seconds)[0]:
+                    fail(f"chromium gave no answer to {method} in {seconds} s")
+                chunk = os.read(from_browser, 1 << 16)
+                if not chunk:
+                    fail(f"chromium closed its DevTools pipe during {method}")
+                pending += chunk
+            reply, pending = pending.split(b"\0", 1)
+            reply = json.loads(reply)
+            if reply.get("id") == next_id:
+                if "error" in reply:
+                    fail(f"DevTools {method}: {reply['error']}")
+                return reply["result"]
+
+    try:
+        target = call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        session = call("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
+        call("Page.navigate", {"url": url}, session)
+        # The page's own script has run once its rows are in the document.
+        ready = "new Promise(r=>{const t=()=>document.readyState==='complete'?r(1):setTimeout(t,50);t();})"
+        call("Runtime.evaluate", {"expression": ready, "awaitPromise": True}, session)
+        result = call("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
+                                           "returnByValue": True, "timeout": seconds * 1000},
+                      session)
+        if "exceptionDetails" in result:
+            fail(f"the check threw: {result['exceptionDetails']}")
+        return result["result"]["value"]
+    finally:
+        try:
+            call("Browser.close")
+        except SystemExit:
+            pass
+        os.close(to_browser)
+        os.close(from_browser)
+        try:
+            browser.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+            browser.wait()
 
 
 def with_check(page, script):
@@ -143,22 +217,25 @@ def check_large(folder):
     size = (folder / "big/page.html").stat().st_size
     if size > 2_000_000:
         fail(f"10,000 items: the page is {size} bytes")
-    _, console = chromium(with_check(folder / "big/page.html", """
-// An image is fetched once the page gives it a src (file:// makes no resource timing entries).
-const pngs=()=>document.querySelectorAll("#rows img[src]").length;
-// Observers run with the page's frames, which a loaded machine makes late,
-// while the timers' virtual time runs on: wait for the first fetches after
-// the scroll, each try at least one frame (and 500 ms) after the last.
-setTimeout(()=>{const before=pngs();window.scrollTo(0,document.body.scrollHeight/2);let waited=0;
-const later=(f)=>requestAnimationFrame(()=>setTimeout(f,500));
-const report=()=>{if(pngs()===0&&waited<20){waited++;later(report);return;}
-console.log("rows "+document.querySelectorAll("#rows tr").length+" fetched "+before+" "+pngs());};
-later(report);},1500);
-"""), budget=15000)
-    counts = [line for line in console if line.startswith("rows ")]
-    if not counts:
-        fail(f"the large page's check did not run: {console}")
-    rows, before, after = (int(word) for word in counts[0].split()[1::2][:1] + counts[0].split()[3:5])
+    # An image is fetched once the page gives it a src (file:// makes no
+    # resource timing entries). The first fetches after the scroll are
+    # waited for in real time, up to 20 s: the observers run with the page's
+    # frames, which a loaded machine makes late.
+    rows, before, after = evaluate_in_real_time((folder / "big/page.html").as_uri(), """
+new Promise(done => {
+  const pngs = () => document.querySelectorAll("#rows img[src]").length;
+  const rows = document.querySelectorAll("#rows tr").length;
+  // Unscrolled: two frames and half a second, for the rows in view.
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    const before = pngs();
+    window.scrollTo(0, document.body.scrollHeight / 2);
+    const started = performance.now();
+    const poll = () => pngs() === 0 && performance.now() - started < 20000
+        ? setTimeout(poll, 50) : done([rows, before, pngs()]);
+    setTimeout(poll, 50);
+  }, 500)));
+})
+""")
     if rows != count:
         fail(f"{rows} rows for {count} items")
     # Unscrolled, the window shows the failed items (outliers first), which
