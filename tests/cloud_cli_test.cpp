@@ -138,6 +138,13 @@ TEST_F(CloudCliTest, RefusesWithOneLineAndWritesNothing) {
 // A map that cannot say its unit, read as metres, whose median depth is
 // above 100: one warning, and the cloud is still written as asked.
 TEST_F(CloudCliTest, WarnsOfMillimetresReadAsMetres) {
+    // The median is the finite depth at rank floor((n - 1) / 2): at the
+    // edge of 100 m, with the one above it, and with NaN that do not count.
+    const float nan = std::nanf("");
+    writeMap(dir / "low_median.npy", {50, 50, 100, 200, 300, 400}, kWidth, kHeight);
+    writeMap(dir / "high_median.npy", {50, 50, 100.0001f, 200, 300, 400}, kWidth, kHeight);
+    writeMap(dir / "at_limit.npy", {nan, 100, 100, 200, 10, nan}, kWidth, kHeight);
+    writeMap(dir / "nan_shift.npy", {nan, nan, 50, 200, 300, nan}, kWidth, kHeight);
     const struct {
         std::vector<std::string> args;
         bool warns;
@@ -146,7 +153,13 @@ TEST_F(CloudCliTest, WarnsOfMillimetresReadAsMetres) {
         {{"--input-unit", "m", "depth_mm.npy"}, false},  // said on purpose
         {{"depth_mm.exr"}, false},                       // the file says mm
         {{"depth.npy"}, false},
+        {{"low_median.npy"}, false},
+        {{"high_median.npy"}, true},
+        {{"at_limit.npy"}, false},
+        {{"nan_shift.npy"}, true},
     };
+    EXPECT_NE(run({"--fov", "70", "--z-map", "z.npy", "nan_shift.npy"}).err.find("depth is 200 "),
+              std::string::npos);
     for (const auto& c : cases) {
         std::vector<std::string> args = {"--fov", "70", "--z-map", "z.npy"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -155,11 +168,10 @@ TEST_F(CloudCliTest, WarnsOfMillimetresReadAsMetres) {
         EXPECT_EQ(result.err.find("likely millimetres") != std::string::npos, c.warns)
             << result.err;
         if (c.warns) {
-            EXPECT_EQ(
-                result.err.rfind(
-                    "tandrel-cloud: warning: depth_mm.npy: read as metres, but its median depth is ",
-                    0),
-                0u)
+            EXPECT_EQ(result.err.rfind("tandrel-cloud: warning: " + c.args.back() +
+                                           ": read as metres, but its median depth is ",
+                                       0),
+                      0u)
                 << result.err;
             EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         }

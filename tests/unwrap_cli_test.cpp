@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -350,6 +352,56 @@ TEST_F(UnwrapCliTest, MapsAndReasonsChooseWhatIsWrittenAndCleared) {
         const bool wrap = (std::uint32_t(flags[p]) & kWrapFlag.bit) != 0;
         EXPECT_EQ(valid[p], wrap ? 0.0f : 1.0f) << "pixel " << p;
         EXPECT_EQ(std::isnan(depth[p]), wrap) << "pixel " << p;
+    }
+}
+
+// The confidence and the sigma are made only where a map written or a
+// reason judged reads them: every map of a run that asks for few is the
+// same as that of a run writing all, under the same --invalid-if, on
+// noisy frames where wrap and flying pixels are flagged.
+TEST_F(UnwrapCliTest, MapsNotAskedForChangeNoneOfTheOthers) {
+    ASSERT_EQ(test::runProgram(SYNTH_FRAMES_BINARY,
+                               {"--size", "48x32", "--type", "float", "--channels", "r",
+                                "--frequencies", "16e6,80e6,120e6", "--noise", "0.03", "noisy"},
+                               dir.path())
+                  .exitStatus,
+              0);
+    const auto arguments = [](std::vector<std::string> options, const std::string& out) {
+        for (const char* frequency : {"16000000", "80000000", "120000000"}) {
+            options.push_back(frequency);
+            for (int k = 0; k < 4; ++k)
+                options.push_back("noisy_f" + std::string(frequency) + "_" + std::to_string(k) +
+                                  ".exr");
+        }
+        options.push_back(out);
+        return options;
+    };
+    ASSERT_EQ(run(arguments({}, "every")).exitStatus, 0);
+    const Image flags = map("every", kFlagsMap);
+    for (const FlagBit& reason : {kWrapFlag, kFlyingFlag}) {
+        EXPECT_TRUE(
+            std::any_of(flags.begin(), flags.end(),
+                        [&](float value) { return (std::uint32_t(value) & reason.bit) != 0; }))
+            << "no pixel flagged " << reason.word;
+    }
+    const struct {
+        std::string maps, reasons;
+    } cases[] = {
+        {"int,amp,depth", "none"}, {"int,amp,depth", "wrap"}, {"depth,valid", "flying"},
+        {"depth", "all"},          {"confidence", "none"},    {"sigma,valid", "residual"},
+        {"flags", "none"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(run(arguments({"--invalid-if", c.reasons}, "full")).exitStatus, 0);
+        const ProcessResult few =
+            run(arguments({"--maps", c.maps, "--invalid-if", c.reasons}, "few"));
+        ASSERT_EQ(few.exitStatus, 0) << few.err;
+        for (const MapName& name : kUnwrapMaps) {
+            if (!std::filesystem::exists(dir / mapFileName("few", name, "cimg"))) continue;
+            EXPECT_TRUE(sameBits(map("full", name), map("few", name)))
+                << c.maps << " --invalid-if " << c.reasons << ": " << name.word;
+            std::filesystem::remove(dir / mapFileName("few", name, "cimg"));
+        }
     }
 }
 

@@ -36,7 +36,17 @@ std::vector<std::optional<double>> finiteQuantiles(const float* values, std::siz
 }
 
 std::optional<double> finiteQuantile(const float* values, std::size_t count, double q) {
-    return finiteQuantiles(values, count, {q})[0];
+    std::vector<float> finite;
+    finite.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (std::isfinite(values[k])) finite.push_back(values[k]);
+    }
+    if (finite.empty()) return std::nullopt;
+    // One rank: a selection puts the value there that the full sort would.
+    const auto rank = static_cast<std::size_t>(std::floor(q * double(finite.size() - 1)));
+    const auto at = finite.begin() + std::ptrdiff_t(std::min(rank, finite.size() - 1));
+    std::nth_element(finite.begin(), at, finite.end());
+    return *at;
 }
 
 ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_t count) {

@@ -71,9 +71,18 @@ constexpr double kMostLikelyMedianMetres = 100;
 void warnOfLikelyMillimetres(const CloudRequest& request, const LoadedMap& depth,
                              std::string_view program, std::ostream& warnings) {
     if (!depth.info.unit.empty() || request.inputUnit) return;
-    const std::optional<double> median =
-        finiteQuantile(depth.values.data(), depth.values.size(), 0.5);
-    if (!median || !(*median > kMostLikelyMedianMetres)) return;
+    // The median (rank floor((n - 1) / 2) of the n finite depths) is above
+    // the limit exactly when at most that many depths are at or below it:
+    // one pass that counts decides, and only a warning needs the value.
+    const float* values = depth.values.data();
+    std::size_t finite = 0, atOrBelow = 0;
+    for (std::size_t k = 0; k < depth.values.size(); ++k) {
+        const bool isFinite = std::isfinite(values[k]);
+        finite += isFinite;
+        atOrBelow += isFinite & (values[k] <= float(kMostLikelyMedianMetres));
+    }
+    if (finite == 0 || atOrBelow > (finite - 1) / 2) return;
+    const std::optional<double> median = finiteQuantile(values, depth.values.size(), 0.5);
     char text[160];
     std::snprintf(text, sizeof text,
                   "read as metres, but its median depth is %.6g (above %g): likely millimetres; "

@@ -49,6 +49,18 @@ UnwrappedMaps unwrapFrameSets(
     const std::function<void(std::size_t, const MapSet&)>& eachFrequency) {
     const double depthScale = rules.depthScale;
     const std::size_t frequencyCount = floatFrequencies.size();
+    // The wrap confidence and the sigma cost a third of a run: each is made
+    // only when written, or when a flag that is written or judged reads it.
+    const std::vector<const MapName*> written = mapsWritten(rules.quality, kUnwrapMaps);
+    const auto writes = [&](const MapName& map) {
+        return std::any_of(written.begin(), written.end(),
+                           [&](const MapName* name) { return name->word == map.word; });
+    };
+    const auto needsFlag = [&](const FlagBit& flag) {
+        return writes(kFlagsMap) || (rules.quality.invalidIf & flag.bit) != 0;
+    };
+    const bool needsConfidence = writes(kConfidenceMap) || needsFlag(kWrapFlag);
+    const bool needsSigma = writes(kSigmaMap) || needsFlag(kFlyingFlag);
     std::vector<FrequencyMaps> frequencyMaps;
     std::vector<std::uint8_t> flags;
     int width = 0, height = 0;
@@ -70,12 +82,17 @@ UnwrappedMaps unwrapFrameSets(
             }
         }
         flagMarked(saturated.data(), saturated.size(), kSaturatedFlag, flags.data());
-        Image phaseSigmaMap(width, height, 1, 1), firstOrderMap(width, height, 1, 1);
-        const RawSamples samples{
-            {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
-            width,
-            height};
-        phaseSigma(samples, rules.quality.noiseModel, phaseSigmaMap.data(), firstOrderMap.data());
+        Image phaseSigmaMap, firstOrderMap;
+        if (needsSigma || needsConfidence) {
+            phaseSigmaMap.assign(width, height, 1, 1);
+            if (needsConfidence) firstOrderMap.assign(width, height, 1, 1);
+            const RawSamples samples{
+                {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+                width,
+                height};
+            phaseSigma(samples, rules.quality.noiseModel, phaseSigmaMap.data(),
+                       needsConfidence ? firstOrderMap.data() : nullptr);
+        }
         // Frames that own their storage become the maps; frames that view a
         // caller's arrays are only read.
         // Saturated pixels neither take nor give weight when denoising.
@@ -113,10 +130,15 @@ UnwrappedMaps unwrapFrameSets(
     out.depth.assign(width, height, 1, 1);
     out.residual.assign(width, height, 1, 1);
     Unwrapper(frequencies).unwrap(inputs, count, depthScale, out.depth.data(), out.residual.data());
-    out.confidence.assign(width, height, 1, 1);
-    out.sigma.assign(width, height, 1, 1);
-    wrapConfidence(frequencies, phases, firstOrderSigmas, count, out.confidence.data());
-    unwrappedDepthSigma(frequencies, amplitudes, phaseSigmas, count, depthScale, out.sigma.data());
+    if (needsConfidence) {
+        out.confidence.assign(width, height, 1, 1);
+        wrapConfidence(frequencies, phases, firstOrderSigmas, count, out.confidence.data());
+    }
+    if (needsSigma) {
+        out.sigma.assign(width, height, 1, 1);
+        unwrappedDepthSigma(frequencies, amplitudes, phaseSigmas, count, depthScale,
+                            out.sigma.data());
+    }
 
     std::vector<std::uint8_t> marks(count, 0);
     if (rules.validity.minAmplitude) {
@@ -125,14 +147,18 @@ UnwrappedMaps unwrapFrameSets(
         }
         flagMarked(marks.data(), count, kLowAmplitudeFlag, flags.data());
     }
-    markLowConfidence(out.confidence.data(), count, rules.quality.minConfidence, flags.data());
+    if (needsConfidence) {
+        markLowConfidence(out.confidence.data(), count, rules.quality.minConfidence, flags.data());
+    }
     if (rules.validity.maxResidual) {
         std::fill(marks.begin(), marks.end(), 0);
         markLargeResidual(out.residual.data(), count, *rules.validity.maxResidual, marks.data());
         flagMarked(marks.data(), count, kResidualFlag, flags.data());
     }
-    markFlying(out.depth.data(), out.sigma.data(), width, height, kDefaultFlyingKappa,
-               flags.data());
+    if (needsSigma) {
+        markFlying(out.depth.data(), out.sigma.data(), width, height, kDefaultFlyingKappa,
+                   flags.data());
+    }
     std::vector<std::uint8_t>& invalid = marks;
     for (std::size_t p = 0; p < count; ++p) {
         invalid[p] = static_cast<std::uint8_t>((flags[p] & rules.quality.invalidIf) != 0);
@@ -144,14 +170,15 @@ UnwrappedMaps unwrapFrameSets(
     out.intensity = std::move(frequencyMaps[0].intensity);
     out.amplitude = std::move(frequencyMaps[0].amplitude);
     out.valid = std::move(frequencyMaps[0].phase);
-    out.flags = std::move(frequencyMaps[0].phaseSigma);
     intensities[0] = out.intensity.data();
     amplitudes[0] = out.amplitude.data();
     meanOfMaps(intensities, count, out.intensity.data());
     meanOfMaps(amplitudes, count, out.amplitude.data());
-    for (std::size_t p = 0; p < count; ++p) {
-        out.valid.data()[p] = invalid[p] ? 0.0f : 1.0f;
-        out.flags.data()[p] = static_cast<float>(flags[p]);
+    for (std::size_t p = 0; p < count; ++p) out.valid.data()[p] = invalid[p] ? 0.0f : 1.0f;
+    if (writes(kFlagsMap)) {
+        out.flags = std::move(frequencyMaps[0].phaseSigma);
+        if (out.flags.is_empty()) out.flags.assign(width, height, 1, 1);
+        for (std::size_t p = 0; p < count; ++p) out.flags.data()[p] = static_cast<float>(flags[p]);
     }
     return out;
 }
