@@ -20,6 +20,7 @@
 #include "tandrel/map_names.hpp"
 #include "tandrel/options.hpp"
 #include "tandrel/tandrel.hpp"
+#include "tandrel/threads.hpp"
 #include "tandrel/quality.hpp"
 #include "tandrel/quality_options.hpp"
 #include "tandrel/unwrap.hpp"
@@ -32,6 +33,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -43,6 +45,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,9 +61,46 @@ constexpr std::string_view kWarningPrefix = "tandrel: warning: ";
 
 // Held for the life of the process: released references, never destroyed
 // after the interpreter has ended.
-py::handle errorType;      // tandrel.Error (ValueError)
-py::handle fileErrorType;  // tandrel.FileError (Error, OSError)
-py::handle warningType;    // tandrel.Warning (UserWarning)
+py::handle errorType;          // tandrel.Error (ValueError)
+py::handle argumentErrorType;  // tandrel.ArgumentError (Error, TypeError)
+py::handle fileErrorType;      // tandrel.FileError (Error, OSError)
+py::handle warningType;        // tandrel.Warning (UserWarning)
+
+// An argument of the wrong type (a part that is neither an index nor a name,
+// an array of complex numbers or dates): tandrel.ArgumentError.
+class ArgumentTypeFailure : public Failure {
+  public:
+    ArgumentTypeFailure(std::string subject, std::string reason)
+        : Failure(kExitUsage, std::move(subject), std::move(reason)) {}
+};
+
+[[noreturn]] void failArgumentType(std::string subject, std::string reason) {
+    throw ArgumentTypeFailure(std::move(subject), std::move(reason));
+}
+
+// The most pixels along either side: the core indexes rows and columns by int.
+constexpr py::ssize_t kMostSide = std::numeric_limits<int>::max();
+
+std::string typeName(const py::handle& object) {
+    return py::str(py::type::handle_of(object).attr("__name__"));
+}
+
+// Text of the core's (file names among it) as a Python string: bytes that
+// are not UTF-8 kept as os.fsdecode keeps them.
+py::object textObject(const std::string& text) {
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), py::ssize_t(text.size()), "surrogateescape"));
+}
+
+// A path argument as bytes (os.fsencode's), refused with ValueError where
+// it holds a NUL byte, which every system call would cut it at.
+std::string pathArgument(const py::handle& given) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(given.ptr(), &encoded)) throw py::error_already_set();
+    const py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    std::string path = bytes;
+    return path;
+}
 
 std::string sizeText(py::ssize_t width, py::ssize_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
@@ -78,19 +118,30 @@ void issueWarnings(const std::string& lines) {
 // ---------------------------------------------------------------- arrays
 
 // A float32 view of `object`: the array itself when it is already a
-// C-contiguous float32 array, else one converted copy.
+// C-contiguous float32 array, else one converted copy. A copy numpy cannot
+// allocate raises numpy's MemoryError.
 FloatArray floatArray(const py::handle& object, std::string_view what) {
     if (!FloatArray::check_(object)) {
         // Ask numpy first, so that a wrong kind of object names itself.
         py::array converted = py::array::ensure(object);
-        if (!converted) failUsage(std::string(what), "not an array of numbers");
-        if (converted.dtype().kind() == 'O' || converted.dtype().kind() == 'U' ||
-            converted.dtype().kind() == 'S') {
-            failUsage(std::string(what), "not an array of numbers (dtype " +
-                                             std::string(py::str(converted.dtype())) + ")");
+        if (!converted) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            failArgumentType(std::string(what),
+                             "not an array of numbers (" + typeName(object) + ")");
         }
+        // Complex numbers would lose their imaginary part, dates and times
+        // would become counts of their unit: neither is a sample.
+        const char kind = converted.dtype().kind();
+        if (kind == 'O' || kind == 'U' || kind == 'S' || kind == 'V' || kind == 'c' ||
+            kind == 'M' || kind == 'm') {
+            failArgumentType(std::string(what), "not an array of real numbers (dtype " +
+                                                    std::string(py::str(converted.dtype())) + ")");
+        }
+        // The conversion's own failure (its memory refused) is numpy's
+        // exception, never an empty array.
+        return FloatArray(converted);
     }
-    return FloatArray::ensure(object);
+    return py::reinterpret_borrow<FloatArray>(object);
 }
 
 // A heap image that a numpy array owns: its buffer becomes the array's.
@@ -106,20 +157,29 @@ Image imageOver(const FloatArray& map) {
                  static_cast<unsigned>(map.shape(0)), 1, 1, true);
 }
 
-FloatArray twoDimensional(const py::handle& object, std::string_view what) {
-    FloatArray map = floatArray(object, what);
-    if (map.ndim() != 2 || map.shape(0) == 0 || map.shape(1) == 0) {
-        failUsage(std::string(what),
-                  "expected a map of shape (H, W), got shape " +
-                      std::string(py::str(py::tuple(py::cast(
-                          std::vector<py::ssize_t>(map.shape(), map.shape() + map.ndim()))))));
-    }
-    return map;
-}
-
 std::string shapeText(const py::array& array) {
     return py::str(
         py::tuple(py::cast(std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()))));
+}
+
+// Refuses an image wider or taller than the core's int sides, before any
+// pointer or size is made from it.
+void checkSides(std::string_view what, py::ssize_t width, py::ssize_t height) {
+    if (width > kMostSide || height > kMostSide) {
+        failUsage(std::string(what), sizeText(width, height) +
+                                         " pixels is more than tandrel computes (each side at "
+                                         "most " +
+                                         std::to_string(kMostSide) + ")");
+    }
+}
+
+FloatArray twoDimensional(const py::handle& object, std::string_view what) {
+    FloatArray map = floatArray(object, what);
+    if (map.ndim() != 2 || map.shape(0) == 0 || map.shape(1) == 0) {
+        failUsage(std::string(what), "expected a map of shape (H, W), got shape " + shapeText(map));
+    }
+    checkSides(what, map.shape(1), map.shape(0));
+    return map;
 }
 
 // The four frames of one exposure: an array of shape (4, H, W), or a
@@ -162,6 +222,7 @@ Frames framesFrom(const py::handle& object, std::string_view what) {
                   "got shape " +
                       shapeText(all));
     }
+    checkSides(what, all.shape(2), all.shape(1));
     frames.height = all.shape(1);
     frames.width = all.shape(2);
     for (std::size_t k = 0; k < 4; ++k) frames.samples[k] = all.data() + k * frames.count();
@@ -173,7 +234,12 @@ Frames framesFrom(const py::handle& object, std::string_view what) {
 // to numpy: the same allocator, page faults and huge-page choice as the
 // programs' maps, whatever numpy's allocator would choose.
 py::array_t<float> newMap(py::ssize_t height, py::ssize_t width) {
-    auto* owned = new Image(static_cast<unsigned>(width), static_cast<unsigned>(height), 1, 1);
+    Image* owned = nullptr;
+    try {
+        owned = new Image(static_cast<unsigned>(width), static_cast<unsigned>(height), 1, 1);
+    } catch (const cimg_library::CImgInstanceException&) {
+        throw std::bad_alloc();  // MemoryError, as numpy's own allocations raise
+    }
     py::capsule owner(owned, [](void* pointer) { delete static_cast<Image*>(pointer); });
     return py::array_t<float>({height, width}, owned->data(), owner);
 }
@@ -221,10 +287,10 @@ double depthScaleOf(const std::string& depthUnit) {
     return depthUnit == "mm" ? 1000.0 : 1.0;
 }
 
-unsigned threadCount(int threads) {
-    if (threads < 1)
-        failUsage("threads", std::to_string(threads) + " is not a whole number from 1");
-    return static_cast<unsigned>(threads);
+// threads=: as the programs' --threads, 0 (every core) to kMostThreads.
+unsigned threadCount(long threads) {
+    const auto count = unsigned(integerOption("threads", std::to_string(threads), 0, kMostThreads));
+    return count == 0 ? std::max(1u, std::thread::hardware_concurrency()) : count;
 }
 
 // denoise=: 0 (off) or a radius, as the programs' --denoise.
@@ -248,8 +314,12 @@ void inSlices(std::size_t count, unsigned threads, const Work& work) {
     }
     // A slice that throws (its scratch memory refused) must not end the
     // interpreter: the first exception is passed on after every thread ends.
+    // So must a thread the system refuses: the slices started are joined,
+    // none after them starts, and the call raises tandrel.Error.
     std::vector<std::exception_ptr> failures(threads);
+    std::atomic<bool> abandoned{false};
     const auto guarded = [&](unsigned index, std::size_t begin, std::size_t end) {
+        if (abandoned.load()) return;
         try {
             work(begin, end);
         } catch (...) {
@@ -257,11 +327,23 @@ void inSlices(std::size_t count, unsigned threads, const Work& work) {
         }
     };
     std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
     const std::size_t slice = (count + threads - 1) / threads;
-    for (unsigned t = 1; t < threads; ++t) {
-        const std::size_t begin = std::min(count, t * slice);
-        const std::size_t end = std::min(count, begin + slice);
-        workers.emplace_back(guarded, t, begin, end);
+    std::string refusal;
+    try {
+        for (unsigned t = 1; t < threads; ++t) {
+            const std::size_t begin = std::min(count, t * slice);
+            const std::size_t end = std::min(count, begin + slice);
+            workers.emplace_back(guarded, t, begin, end);
+        }
+    } catch (const std::system_error& refused) {
+        refusal = refused.code().message();
+    }
+    if (!refusal.empty()) {
+        abandoned.store(true);
+        for (std::thread& worker : workers) worker.join();
+        failUsage("threads", "could not start thread " + std::to_string(workers.size() + 2) +
+                                 " of " + std::to_string(threads) + ": " + refusal);
     }
     guarded(0, std::size_t{0}, std::min(count, slice));
     for (std::thread& worker : workers) worker.join();
@@ -346,18 +428,27 @@ py::list resultMaps(std::span<const MapName> programMaps, std::span<const Comput
 
 // ------------------------------------------------------------- functions
 
-py::tuple readExposureFunction(const std::array<std::string, 4>& paths, const std::string& channel,
+py::tuple readExposureFunction(const py::sequence& pathObjects, const std::string& channel,
                                const py::object& part) {
+    if (py::len(pathObjects) != 4) {
+        failUsage("paths", "expected the four frames at 0, 90, 180 and 270 degrees, got " +
+                               std::to_string(py::len(pathObjects)));
+    }
+    std::array<std::string, 4> paths;
+    for (std::size_t k = 0; k < 4; ++k) paths[k] = pathArgument(pathObjects[k]);
     FrameSelection selection;
     selection.channel = channel;
     if (channel.empty()) failUsage("channel", "needs a channel name, such as R or Y");
-    if (py::isinstance<py::int_>(part)) {
-        const long index = part.cast<long>();
-        if (index < 0) failUsage("part", "needs a part index from 0, or a part name");
-        selection.part = std::to_string(index);
-    } else {
+    if (PyLong_Check(part.ptr()) && !PyBool_Check(part.ptr())) {
+        const py::int_ index = py::reinterpret_borrow<py::int_>(part);
+        if (index < py::int_(0)) failUsage("part", "needs a part index from 0, or a part name");
+        selection.part = std::string(py::str(part));
+    } else if (py::isinstance<py::str>(part)) {
         selection.part = part.cast<std::string>();
         if (selection.part.empty()) failUsage("part", "needs a part index from 0, or a part name");
+    } else {
+        failArgumentType("part",
+                         "needs a part index from 0, or a part name, not " + typeName(part));
     }
     std::ostringstream warnings;
     Exposure exposure;
@@ -381,7 +472,9 @@ py::tuple readExposureFunction(const std::array<std::string, 4>& paths, const st
     return py::make_tuple(frames, windowValue(exposure.dataWindow));
 }
 
-py::tuple readMapFunction(const std::string& path, const std::optional<std::array<int, 2>>& size) {
+py::tuple readMapFunction(const py::object& pathObject,
+                          const std::optional<std::array<int, 2>>& size) {
+    const std::string path = pathArgument(pathObject);
     std::optional<std::pair<int, int>> rawSize;
     if (size) {
         if ((*size)[0] < 1 || (*size)[1] < 1) {
@@ -408,7 +501,7 @@ py::tuple readMapFunction(const std::string& path, const std::optional<std::arra
 // tandrel's maps of one exposure, as tandrel computes them.
 py::list demodulateFunction(const py::handle& framesObject, const py::handle& frequencyObject,
                             const std::string& depthUnit, std::optional<double> minAmplitude,
-                            std::optional<double> saturation, int denoise, int threads,
+                            std::optional<double> saturation, int denoise, long threads,
                             const std::optional<std::array<int, 4>>& dataWindow) {
     const float frequency = frequencyArgument(frequencyObject, "frequency");
     const int radius = denoiseArgument(denoise);
@@ -496,7 +589,7 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
                         std::optional<double> minAmplitude, std::optional<double> saturation,
                         std::optional<double> maxResidual, double minConfidence,
                         const std::string& invalidIf, const std::optional<std::string>& noiseModel,
-                        int denoise, int threads,
+                        int denoise, long threads,
                         const std::optional<std::array<int, 4>>& dataWindow) {
     const double depthScale = depthScaleOf(depthUnit);
     UnwrapRules rules;
@@ -574,6 +667,35 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
                       window);
 }
 
+// intrinsics=: (fx, fy, cx, cy), or the 3x3 camera matrix K of OpenCV and
+// Open3D, [[fx, 0, cx], [0, fy, cy], [0, 0, 1]], whose other entries must be
+// those (the camera model has no skew).
+std::optional<std::vector<double>> intrinsicsArgument(const py::object& given) {
+    if (given.is_none()) return std::nullopt;
+    py::array converted = py::array::ensure(given);
+    if (!converted || converted.dtype().kind() == 'c' ||
+        !(converted.dtype().kind() == 'f' || converted.dtype().kind() == 'i' ||
+          converted.dtype().kind() == 'u')) {
+        failArgumentType("intrinsics",
+                         "not (fx, fy, cx, cy) or a 3x3 camera matrix (" + typeName(given) + ")");
+    }
+    const auto values = py::array_t<double, py::array::c_style | py::array::forcecast>(converted);
+    const double* v = values.data();
+    if (values.ndim() == 2 && values.shape(0) == 3 && values.shape(1) == 3) {
+        if (v[1] != 0 || v[3] != 0 || v[6] != 0 || v[7] != 0 || v[8] != 1) {
+            failUsage("intrinsics",
+                      "a 3x3 camera matrix must be [[fx, 0, cx], [0, fy, cy], "
+                      "[0, 0, 1]] (no skew)");
+        }
+        return std::vector<double>{v[0], v[4], v[2], v[5]};
+    }
+    if (values.ndim() != 1) {
+        failUsage("intrinsics", "has shape " + shapeText(values) +
+                                    "; give 4 values (fx, fy, cx, cy) or a 3x3 camera matrix");
+    }
+    return std::vector<double>(v, v + values.size());
+}
+
 // The camera as tandrel-cloud takes it: intrinsics or a field of view.
 CameraModel cameraFrom(const std::optional<std::vector<double>>& intrinsics,
                        const std::optional<std::vector<double>>& distortion,
@@ -588,7 +710,7 @@ CameraModel cameraFrom(const std::optional<std::vector<double>>& intrinsics,
     if (intrinsics) {
         if (intrinsics->size() != 4) {
             failUsage("intrinsics", "has " + std::to_string(intrinsics->size()) +
-                                        " values; give 4 (fx, fy, cx, cy)");
+                                        " values; give 4 (fx, fy, cx, cy) or a 3x3 camera matrix");
         }
         for (const double value : *intrinsics) {
             if (!std::isfinite(value)) failUsage("intrinsics", "values must be finite numbers");
@@ -624,10 +746,10 @@ double metresPerUnit(const std::string& unit, std::string_view keyword) {
 
 // tandrel-cloud's projection: three planes, each (H, W).
 std::array<py::array_t<float>, 3> projectFunction(
-    const py::handle& depthObject, const std::optional<std::vector<double>>& intrinsics,
+    const py::handle& depthObject, const py::object& intrinsicsObject,
     const std::optional<std::vector<double>>& distortion, const std::optional<double>& fieldOfView,
     const py::object& validityObject, const std::string& inputUnit, const std::string& outputUnit,
-    int threads, bool wantXY) {
+    long threads, bool wantXY) {
     const FloatArray depth = twoDimensional(depthObject, "depth");
     const py::ssize_t height = depth.shape(0), width = depth.shape(1);
     FloatArray validity;
@@ -640,8 +762,8 @@ std::array<py::array_t<float>, 3> projectFunction(
     }
     const double scale =
         metresPerUnit(inputUnit, "input_unit") / metresPerUnit(outputUnit, "depth_unit");
-    const CameraModel camera =
-        cameraFrom(intrinsics, distortion, fieldOfView, int(width), int(height));
+    const CameraModel camera = cameraFrom(intrinsicsArgument(intrinsicsObject), distortion,
+                                          fieldOfView, int(width), int(height));
     const unsigned workers = threadCount(threads);
     std::array<py::array_t<float>, 3> planes;
     planes[2] = newMap(height, width);
@@ -678,11 +800,11 @@ std::array<py::array_t<float>, 3> projectFunction(
     return planes;
 }
 
-py::array pointsFunction(const py::handle& depth,
-                         const std::optional<std::vector<double>>& intrinsics,
+py::array pointsFunction(const py::handle& depth, const py::object& intrinsics,
                          const std::optional<std::vector<double>>& distortion,
                          const std::optional<double>& fov, const py::object& validity,
-                         const std::string& inputUnit, const std::string& outputUnit, int threads) {
+                         const std::string& inputUnit, const std::string& outputUnit,
+                         long threads) {
     const auto planes = projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit,
                                         outputUnit, threads, true);
     const py::ssize_t height = planes[2].shape(0), width = planes[2].shape(1);
@@ -703,18 +825,19 @@ py::array pointsFunction(const py::handle& depth,
     return points;
 }
 
-py::array zDepthFunction(const py::handle& depth,
-                         const std::optional<std::vector<double>>& intrinsics,
+py::array zDepthFunction(const py::handle& depth, const py::object& intrinsics,
                          const std::optional<std::vector<double>>& distortion,
                          const std::optional<double>& fov, const py::object& validity,
-                         const std::string& inputUnit, const std::string& outputUnit, int threads) {
+                         const std::string& inputUnit, const std::string& outputUnit,
+                         long threads) {
     return projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit, outputUnit,
                            threads, false)[2];
 }
 
 // The maps as one all-or-nothing set of files "<base>_<key>.<format>".
-py::list writeMapsFunction(const std::string& base, const py::list& entries,
+py::list writeMapsFunction(const py::object& baseObject, const py::list& entries,
                            const std::string& format, bool sync) {
+    const std::string base = pathArgument(baseObject);
     formatForWord(format, "format");
     struct Staged {
         const MapName* name;
@@ -747,7 +870,9 @@ py::list writeMapsFunction(const std::string& base, const py::list& entries,
         set.commit();
         paths = set.finalPaths();
     }
-    return py::cast(paths);
+    py::list written;
+    for (const std::string& path : paths) written.append(textObject(path));
+    return written;
 }
 
 }  // namespace
@@ -774,6 +899,12 @@ class Error(ValueError):
     reason = ""
 
 
+class ArgumentError(Error, TypeError):
+    """An argument of the wrong type, named in the text as tandrel.Error names it.
+
+    A subclass of tandrel.Error and of TypeError."""
+
+
 class FileError(Error, OSError):
     """A file that cannot be read or written, with the programs' text.
 
@@ -787,14 +918,16 @@ class Warning(UserWarning):
     """What the programs print as a warning line."""
 
 
-for kind in (Error, FileError, Warning):
+for kind in (Error, ArgumentError, FileError, Warning):
     kind.__module__ = "tandrel"
 )",
              scope);
     errorType = py::object(scope["Error"]).release();
+    argumentErrorType = py::object(scope["ArgumentError"]).release();
     fileErrorType = py::object(scope["FileError"]).release();
     warningType = py::object(scope["Warning"]).release();
     module.attr("Error") = errorType;
+    module.attr("ArgumentError") = argumentErrorType;
     module.attr("FileError") = fileErrorType;
     module.attr("Warning") = warningType;
 
@@ -806,11 +939,19 @@ for kind in (Error, FileError, Warning):
                                          ? failure.reason()
                                          : failure.subject() + ": " + failure.reason();
             const bool aboutFile = failure.exitStatus() == kExitFailure;
-            py::object error = (aboutFile ? fileErrorType : errorType)(text);
-            error.attr("subject") = failure.subject();
-            error.attr("reason") = failure.reason();
-            if (aboutFile) error.attr("filename") = failure.subject();
-            PyErr_SetObject(aboutFile ? fileErrorType.ptr() : errorType.ptr(), error.ptr());
+            const bool aboutType = dynamic_cast<const ArgumentTypeFailure*>(&failure) != nullptr;
+            const py::handle type =
+                aboutFile ? fileErrorType : (aboutType ? argumentErrorType : errorType);
+            py::object error = type(textObject(text));
+            error.attr("subject") = textObject(failure.subject());
+            error.attr("reason") = textObject(failure.reason());
+            if (aboutFile) error.attr("filename") = textObject(failure.subject());
+            PyErr_SetObject(type.ptr(), error.ptr());
+        } catch (const cimg_library::CImgInstanceException& refused) {
+            // The image library's only refusal of a size it was asked for:
+            // memory it could not have.
+            if (std::string_view(refused.what()).find("allocate") == std::string_view::npos) throw;
+            PyErr_NoMemory();
         }
     });
 

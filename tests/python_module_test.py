@@ -356,11 +356,14 @@ def frame_with_window(source, target, max_x, max_y):
     return target
 
 
-def run_capped(code, *arguments):
-    """Python code in a child process under a memory cap and a time limit."""
+def run_capped(code, *arguments, capped=True):
+    """Python code in a child process under a memory cap (unless it maps
+    more than the cap of a sparse file) and a time limit."""
     environment = dict(os.environ)
     limit = None
-    if SANITIZED:
+    if not capped:
+        pass
+    elif SANITIZED:
         # The sanitizer's allocator cannot run under RLIMIT_AS: a cap of its
         # own, and a refused allocation throws as it would without it.
         environment["ASAN_OPTIONS"] = (environment.get("ASAN_OPTIONS", "") +
@@ -444,6 +447,85 @@ def test_bad_arguments_raise_the_programs_reasons(tmp_path, scene):
     with pytest.raises(tandrel.Error) as raised:
         tandrel.unwrap([(100e6, frames), (100e6, frames)])
     assert str(raised.value) == f"exposures: {unwrap_reason}"
+
+
+def test_hostile_arguments_raise_and_never_end_the_interpreter(tmp_path):
+    """Each case in a child interpreter under a memory cap: the exception it
+    raises (type and text), where a signal or an abort once ended it."""
+    big = tmp_path / "wide.f32"
+    with open(big, "wb") as sparse:  # a memory map of 2^32+1 floats, no disk used
+        sparse.truncate(4 * (2**32 + 1))
+    frames = tmp_path / "frames.npy"
+    np.save(frames, np.ones((4, 8, 300), np.float32))
+    cases = [
+        # numpy's own MemoryError for a float32 copy it cannot allocate
+        ("tandrel.demodulate(np.broadcast_to(np.float32(0.5), (4, 60000, 60000)))",
+         "MemoryError", ""),
+        ("tandrel.z_depth(np.memmap(sys.argv[1], np.float32, 'r', shape=(1, 2**32 + 1)), fov=60)",
+         "Error", "depth: 4294967297x1 pixels is more than tandrel computes (each side at most "
+         "2147483647)"),
+        ("tandrel.write_maps(sys.argv[2] + '/w', {'depth': np.memmap(sys.argv[1], np.float32, "
+         "'r', shape=(2**32 + 1, 1))})", "Error", "depth: 1x4294967297 pixels is more than"),
+        ("tandrel.demodulate(np.load(sys.argv[3]), threads=100000)", "Error",
+         "threads: '100000' is not a whole number from 0 to 1024"),
+        ("tandrel.demodulate(np.load(sys.argv[3]), threads=-1)", "Error",
+         "threads: '-1' is not a whole number from 0 to 1024"),
+        ("tandrel.demodulate(np.load(sys.argv[3]), threads=0)", "OK", ""),
+        # more threads than the cap leaves room for: refused, the others joined
+        ("tandrel.demodulate(np.load(sys.argv[3]), threads=1024)", "Error",
+         "threads: could not start thread "),
+        ("tandrel.z_depth(np.load(sys.argv[3])[0], fov=60, threads=1024)", "Error",
+         "threads: could not start thread "),
+        ("tandrel.read_exposure(['a', 'b', 'c', 'd'], part=1.5)", "ArgumentError",
+         "part: needs a part index from 0, or a part name, not float"),
+        ("tandrel.read_exposure(['a', 'b', 'c', 'd'], part=None)", "ArgumentError",
+         "part: needs a part index from 0, or a part name, not NoneType"),
+        ("tandrel.demodulate(np.ones((4, 2, 2), np.complex64))", "ArgumentError",
+         "frames: not an array of real numbers (dtype complex64)"),
+        ("tandrel.demodulate(np.zeros((4, 2, 2), 'datetime64[s]'))", "ArgumentError",
+         "frames: not an array of real numbers (dtype datetime64[s])"),
+        ("tandrel.z_depth(np.ones((2, 2)), intrinsics='fast')", "ArgumentError",
+         "intrinsics: not (fx, fy, cx, cy) or a 3x3 camera matrix (str)"),
+        ("tandrel.z_depth(np.ones((2, 2)), intrinsics=[[9, 1, 1], [0, 9, 1], [0, 0, 1]])", "Error",
+         "intrinsics: a 3x3 camera matrix must be [[fx, 0, cx], [0, fy, cy], [0, 0, 1]]"),
+        # NUL bytes, refused as open() refuses them, before any file is touched
+        ("tandrel.write_maps(sys.argv[2] + '/scene\\0x', {'depth': np.ones((2, 2))})",
+         "ValueError", "embedded null byte"),
+        ("tandrel.read_map(b'map\\0.npy')", "ValueError", "embedded null byte"),
+        ("tandrel.read_exposure(['a', 'b\\0', 'c', 'd'])", "ValueError", "embedded null byte"),
+    ]
+    for code, kind, text in cases:
+        result = run_capped(f"""
+            import numpy as np
+            try:
+                {code}
+                print("OK", end="")
+            except Exception as error:
+                print(type(error).__name__, error, end="")
+            """, big, tmp_path, frames, capped="memmap" not in code)
+        assert result.returncode == 0, (code, result.returncode, result.stderr)
+        assert result.stdout.startswith(f"{kind} {text}".rstrip()), (code, result.stdout)
+    assert issubclass(tandrel.ArgumentError, tandrel.Error)
+    assert issubclass(tandrel.ArgumentError, TypeError)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frames.npy", "wide.f32"]
+
+
+def test_bytes_paths_that_are_not_utf8_and_camera_matrices(tmp_path, edge_scene):
+    frames = edge_scene[1]
+    maps = tandrel.demodulate(frames)
+    base = os.fsencode(tmp_path) + b"/sc\xffene"
+    written = tandrel.write_maps(base, maps, "npy")
+    assert [os.fsencode(path) for path in written] == [base + b"_" + word.encode() + b".npy"
+                                                       for word in maps]
+    values, _ = tandrel.read_map(written[3])
+    assert same_bytes(values, maps.depth)
+    with pytest.raises(tandrel.FileError) as raised:
+        tandrel.read_map(base + b"_none.npy")
+    assert os.fsencode(raised.value.filename) == base + b"_none.npy"
+    # OpenCV's camera_matrix and Open3D's intrinsic_matrix: the same rays
+    matrix = np.array([[40.0, 0.0, 18.0], [0.0, 41.0, 11.5], [0.0, 0.0, 1.0]])
+    assert same_bytes(tandrel.points(maps.depth, matrix),
+                      tandrel.points(maps.depth, (40.0, 41.0, 18.0, 11.5)))
 
 
 def test_map_bombs_and_damaged_maps_are_refused_in_little_memory(tmp_path):

@@ -228,6 +228,41 @@ TEST_F(ThreadsCliTest, BadThreadCountIsOneLineAndNothingRead) {
     }
 }
 
+// A thread the system refuses (here: its stack does not fit under an
+// address-space cap) ends the run in one line naming --threads with the
+// system's reason, status 2, nothing written; never an abort, never a run
+// on fewer threads than asked for.
+TEST_F(ThreadsCliTest, AThreadTheSystemRefusesEndsTheRunInOneLine) {
+#if TANDREL_SANITIZE
+    GTEST_SKIP() << "the sanitizer's allocator cannot run under an address-space cap";
+#endif
+    // One-line blocks: more blocks than threads asked for.
+    synth("lines", {"--size", "64x300", "--compression", "none"});
+    const std::vector<std::string> before = dir.list();
+    std::vector<std::string> unwrapArgs = {"60e6"};
+    for (const std::string& f : frames("lines")) unwrapArgs.push_back(f);
+    unwrapArgs.push_back("80e6");
+    for (const std::string& f : frames("lines")) unwrapArgs.push_back(f);
+    std::vector<std::string> tandrelArgs = frames("lines");
+    const std::pair<std::string, std::vector<std::string>> runs[] = {
+        {TANDREL_BINARY, tandrelArgs}, {TANDREL_UNWRAP_BINARY, unwrapArgs}};
+    for (const auto& [program, inputs] : runs) {
+        SCOPED_TRACE(program);
+        std::vector<std::string> args = {"--threads", "1024"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.push_back("out");
+        const ProcessResult result =
+            test::runProgram(program, args, dir.path(), "ulimit -v 3000000");
+        EXPECT_EQ(result.exitStatus, 2) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(": --threads: could not start thread "), std::string::npos)
+            << result.err;
+        EXPECT_NE(result.err.find(" of 1024: Resource temporarily unavailable"), std::string::npos)
+            << result.err;
+        EXPECT_EQ(dir.list(), before);
+    }
+}
+
 // The four frames of an exposure may each have their own coding, so blocks
 // of 16, 32 and 1 lines, and their own data window origin: the maps (and
 // the warning) are those of the same samples in frames of one coding, for

@@ -21,9 +21,12 @@ Arrays: a C-contiguous float32 array is used where it lies, never copied and
 never written; any other array (float64, integers, a slice with strides, a
 read-only array) is converted once to float32 by numpy's rules. Each call runs
 on one thread unless given threads=N, and lets other Python threads run while
-it computes. A bad argument raises tandrel.Error (a ValueError), a file that
-cannot be read or written tandrel.FileError (also an OSError), with the text
-the programs print after their name.
+it computes. A bad argument raises tandrel.Error (a ValueError), one of the
+wrong type tandrel.ArgumentError (also a TypeError), a file that cannot be
+read or written tandrel.FileError (also an OSError), with the text the
+programs print after their name; memory that cannot be had raises
+MemoryError, and a path holding a NUL byte ValueError, as open() does. Paths
+are str, bytes (any bytes the system allows, UTF-8 or not) or os.PathLike.
 """
 
 from collections.abc import Mapping as _Mapping
@@ -34,10 +37,11 @@ from . import _tandrel
 
 __version__ = _tandrel.__version__
 Error = _tandrel.Error
+ArgumentError = _tandrel.ArgumentError
 FileError = _tandrel.FileError
 Warning = _tandrel.Warning  # noqa: A001 - the programs' warning lines
 
-__all__ = ["Error", "FileError", "Warning", "Maps", "read_exposure", "read_map", "demodulate",
+__all__ = ["Error", "ArgumentError", "FileError", "Warning", "Maps", "read_exposure", "read_map", "demodulate",
            "unwrap", "points", "z_depth", "write_maps", "__version__"]
 
 
@@ -131,7 +135,7 @@ def read_exposure(paths, channel="R", part=0, *, with_window=False):
     them (damaged files, header bombs, sizes) before memory is given to them;
     a failure raises tandrel.FileError naming the file.
     """
-    frames, window = _tandrel.read_exposure(_four_paths(paths), channel, part)
+    frames, window = _tandrel.read_exposure(list(paths), channel, part)
     return (frames, window) if with_window else frames
 
 
@@ -147,7 +151,7 @@ def read_map(path, size=None):
     {'map': word, 'unit': 'm'|'mm'|'rad'|'', 'modulation_frequency': hertz or
     None, 'frame_data_window': (min_x, min_y, max_x, max_y) or None}.
     """
-    return _tandrel.read_map(_path(path), None if size is None else tuple(size))
+    return _tandrel.read_map(path, None if size is None else tuple(size))
 
 
 def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, saturation=None,
@@ -167,7 +171,8 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
                    (2*radius+1)^2 pixels, never across a depth edge or a
                    saturated pixel, as tandrel --denoise (noise estimated
                    from the frames); the intensity stays the samples' mean
-    threads        threads to compute on (default 1); the bits never change
+    threads        threads to compute on (default 1; 0: every core; at most
+                   1024, as --threads); the bits never change
     data_window    (min_x, min_y, max_x, max_y) of the frames, recorded in EXR
                    maps; default (0, 0, W-1, H-1)
 
@@ -223,7 +228,9 @@ def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, inp
     """The point of every pixel of a radial depth map, as tandrel-cloud puts it.
 
     depth        radial depth (distance along the ray), array (H, W)
-    intrinsics   (fx, fy, cx, cy) in pixels, or
+    intrinsics   (fx, fy, cx, cy) in pixels, or the 3x3 camera matrix K
+                 [[fx, 0, cx], [0, fy, cy], [0, 0, 1]] (OpenCV's camera_matrix,
+                 Open3D's intrinsic_matrix), or
     fov          the field of view across the width in degrees (ideal pinhole)
     distortion   4, 5 or 8 coefficients in OpenCV's order (k1 k2 p1 p2 k3 k4 k5 k6)
     valid        a validity map (H, W): no point where it is 0 or NaN
@@ -233,7 +240,7 @@ def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, inp
     Returns float32 (H, W, 3): x right, y down, z forward; NaN where a pixel
     has no point (depth not finite or not above 0, invalid, or no ray).
     """
-    return _tandrel.points(depth, _list(intrinsics), _list(distortion), fov, valid, input_unit,
+    return _tandrel.points(depth, intrinsics, _list(distortion), fov, valid, input_unit,
                            depth_unit, threads)
 
 
@@ -245,7 +252,7 @@ def z_depth(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, in
     each pixel's point (distance along the optical axis, not along the ray),
     NaN where the pixel has no point. The same values as points()[..., 2].
     """
-    return _tandrel.z_depth(depth, _list(intrinsics), _list(distortion), fov, valid, input_unit,
+    return _tandrel.z_depth(depth, intrinsics, _list(distortion), fov, valid, input_unit,
                             depth_unit, threads)
 
 
@@ -264,19 +271,7 @@ def write_maps(base, maps, format="cimg", sync=False):  # noqa: A002 - the optio
     """
     if not isinstance(maps, Maps):
         maps = Maps(maps)
-    return _tandrel.write_maps(_path(base), maps._entries(), format, bool(sync))
-
-
-def _path(path):
-    import os
-    return os.fsdecode(os.fspath(path))
-
-
-def _four_paths(paths):
-    paths = [_path(path) for path in paths]
-    if len(paths) != 4:
-        raise Error(f"paths: expected the four frames at 0, 90, 180 and 270 degrees, got {len(paths)}")
-    return paths
+    return _tandrel.write_maps(base, maps._entries(), format, bool(sync))
 
 
 def _window(window):

@@ -12,6 +12,7 @@ class Error(ValueError):
     subject: str
     reason: str
 
+class ArgumentError(Error, TypeError): ...
 class FileError(Error, OSError): ...
 class Warning(UserWarning): ...
 
@@ -51,11 +52,11 @@ def unwrap(exposures: Sequence[tuple[float | str, npt.ArrayLike | Sequence[npt.A
            saturation: float | None = None, max_residual: float | None = None,
            min_confidence: float = 0.95, invalid_if: str = "all", noise_model: str | None = None,
            denoise: int = 0, threads: int = 1, data_window: _Window | None = None) -> Maps: ...
-def points(depth: npt.ArrayLike, intrinsics: Sequence[float] | None = None,
+def points(depth: npt.ArrayLike, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
            distortion: Sequence[float] | None = None, fov: float | None = None, *,
            valid: npt.ArrayLike | None = None, input_unit: Literal["m", "mm"] = "m",
            depth_unit: Literal["m", "mm"] = "m", threads: int = 1) -> _Float32: ...
-def z_depth(depth: npt.ArrayLike, intrinsics: Sequence[float] | None = None,
+def z_depth(depth: npt.ArrayLike, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
             distortion: Sequence[float] | None = None, fov: float | None = None, *,
             valid: npt.ArrayLike | None = None, input_unit: Literal["m", "mm"] = "m",
             depth_unit: Literal["m", "mm"] = "m", threads: int = 1) -> _Float32: ...

@@ -10,14 +10,20 @@
 // another thread starts threads of its own for its length.
 #include "tandrel/threads.hpp"
 
+#include "tandrel/failure.hpp"
+
 #include <ImfThreading.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <string>
+#include <system_error>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -39,6 +45,14 @@ std::atomic<unsigned> heldWorkers{0};
 thread_local bool insideSplit = false;
 
 using SplitWork = std::function<void(unsigned worker)>;
+
+// A thread the system refused (its limit of threads or of memory reached):
+// the run ends as a file it cannot write would end it, rather than go on
+// with fewer threads than --threads asked for.
+[[noreturn]] void failThreadStart(unsigned index, unsigned wanted, const std::string& reason) {
+    failFile("--threads", "could not start thread " + std::to_string(index + 1) + " of " +
+                              std::to_string(wanted) + ": " + reason);
+}
 
 class Team {
   public:
@@ -67,7 +81,8 @@ class Team {
     static constexpr auto kSpin = std::chrono::milliseconds(2);
 
     // Started with every signal blocked, which they keep; detached, they
-    // end with the process.
+    // end with the process. A thread refused ends the split before it opens:
+    // those started wait for the next one.
     void grow(unsigned helpers) {
         sigset_t all, previous;
         sigfillset(&all);
@@ -85,12 +100,13 @@ class Team {
             CPU_CLR(here, &elsewhere);
             placed = pthread_attr_setaffinity_np(&attributes, sizeof elsewhere, &elsewhere) == 0;
         }
+        int refused = 0;
         while (started_ < helpers) {
             auto* start = new (std::nothrow) Start{this, started_ + 1, placed};
             pthread_t thread;
-            if (start == nullptr ||
-                pthread_create(&thread, &attributes, &Team::begin, start) != 0) {
-                // No more threads to be had: the split runs on those there are.
+            refused = start == nullptr ? ENOMEM
+                                       : pthread_create(&thread, &attributes, &Team::begin, start);
+            if (refused != 0) {
                 delete start;
                 break;
             }
@@ -98,6 +114,7 @@ class Team {
         }
         pthread_attr_destroy(&attributes);
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (refused != 0) failThreadStart(started_ + 1, helpers + 1, std::strerror(refused));
     }
 
     struct Start {
@@ -201,6 +218,8 @@ void forEachInOrder(std::size_t count,
     std::mutex failureLock;
     std::exception_ptr failure;
     const unsigned held = std::min(heldWorkers.load(), workers - 1);
+    // Set when a thread of the split's own was refused: no item starts after.
+    std::atomic<bool> abandoned{false};
     const SplitWork run = [&](unsigned worker) {
         if (worker < held) {
             while (next.load() < count && firstFailed.load() == count) std::this_thread::yield();
@@ -213,7 +232,7 @@ void forEachInOrder(std::size_t count,
         } restore{outer};
         for (;;) {
             const std::size_t item = next.fetch_add(1);
-            if (item >= count || item > firstFailed.load()) return;
+            if (item >= count || item > firstFailed.load() || abandoned.load()) return;
             try {
                 work(item, worker);
             } catch (...) {
@@ -228,12 +247,20 @@ void forEachInOrder(std::size_t count,
     if (!team().run(workers - 1, run)) {
         std::vector<std::thread> threads;
         threads.reserve(workers - 1);
+        std::string refusal;
         try {
             for (unsigned worker = 1; worker < workers; ++worker) {
                 threads.emplace_back(run, worker);
             }
-        } catch (...) {
-            // No thread to be had: the caller's thread does the rest alone.
+        } catch (const std::system_error& refused) {
+            refusal = refused.code().message();
+        } catch (const std::bad_alloc&) {
+            refusal = std::strerror(ENOMEM);
+        }
+        if (!refusal.empty()) {
+            abandoned.store(true);
+            for (std::thread& thread : threads) thread.join();
+            failThreadStart(unsigned(threads.size()) + 1, workers, refusal);
         }
         run(0);
         for (std::thread& thread : threads) thread.join();
