@@ -330,6 +330,20 @@ def test_read_map_gives_back_every_exact_format(tmp_path, edge_scene):
                           "frame_data_window": (0, 0, WIDTH - 1, HEIGHT - 1)}
 
 
+def test_text_maps_read_every_number_as_numpy_reads_it(tmp_path):
+    """Numbers beyond double's range are numpy's (and strtod's) infinities and
+    signed zeros, never the 0 a parser leaves when it gives up."""
+    rows = [["1e400", "-1e400", "1e-400", "-1e-400"],
+            ["3.5e38", "-1e39", "4.9e-324", "-0"],
+            ["nan", "-inf", "inf", "0.1"]]
+    expected = np.loadtxt([",".join(row) for row in rows], delimiter=",").astype(np.float32)
+    (tmp_path / "m.csv").write_text("\n".join(",".join(row) for row in rows) + "\n")
+    (tmp_path / "m.asc").write_text("4 3 1 1\n" + "\n".join(" ".join(row) for row in rows) + "\n")
+    for name in ("m.csv", "m.asc"):
+        values, _ = tandrel.read_map(tmp_path / name)
+        assert same_bytes(values, expected), (name, values, expected)
+
+
 def test_maps_by_word_and_attribute(edge_scene):
     maps = tandrel.demodulate(edge_scene[1])
     assert maps.depth is maps["depth"] and "phase" in maps and len(maps) == 4

@@ -7,6 +7,8 @@
 #include "tandrel/failure.hpp"
 
 #include <charconv>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +28,12 @@ std::optional<float> parseValue(std::string_view text) {
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || end != text.data() + text.size()) return std::nullopt;
-    // Out of double's range: strtod's infinity or zero, as the image library read it.
-    if (error == std::errc::result_out_of_range) return static_cast<float>(value);
+    // Out of double's range: from_chars leaves the value as it was, strtod
+    // gives the infinity or the zero of the number's sign (as numpy reads
+    // it), on the same characters, which from_chars has checked in full.
+    if (error == std::errc::result_out_of_range) {
+        return static_cast<float>(std::strtod(std::string(text).c_str(), nullptr));
+    }
     if (error != std::errc{}) return std::nullopt;
     return static_cast<float>(value);
 }

@@ -1,7 +1,10 @@
-// TIFF maps: one grey image of 32-bit floats in strips. The first image
-// directory is parsed here before libtiff sees the file, so that a size the
-// file could never hold is refused before libtiff sizes its strip tables
-// and buffers from it.
+// TIFF maps: one grey image of 32-bit floats in strips. libtiff parses the
+// file from memory, every read bounded by the file's bytes, under a cap on
+// any one allocation it makes (TIFFOpenOptionsSetMaxSingleMemAlloc): the
+// most a map the file could hold needs, so that a directory declaring a
+// size the file could never hold is refused before libtiff sizes its strip
+// tables and buffers from it. The map's own memory is checked against the
+// file's size before it is allocated, as for every format.
 #include "map_readers.hpp"
 
 #include "tandrel/failure.hpp"
@@ -11,6 +14,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace tandrel {
@@ -18,62 +22,6 @@ namespace tandrel {
 using namespace map_checks;
 
 namespace {
-
-struct Directory {
-    std::int64_t width = -1;
-    std::int64_t height = -1;
-    std::int64_t compression = 1;
-};
-
-std::uint64_t readUnsigned(const unsigned char* bytes, int count, bool bigEndian) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < count; ++i) {
-        const int shift = 8 * (bigEndian ? count - 1 - i : i);
-        value |= std::uint64_t(bytes[i]) << shift;
-    }
-    return value;
-}
-
-// The size and coding the first directory declares; classic and BigTIFF.
-Directory firstDirectory(const std::string& path, const std::string& bytes) {
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t size = bytes.size();
-    if (size < 8 || !((data[0] == 'I' && data[1] == 'I') || (data[0] == 'M' && data[1] == 'M'))) {
-        failFile(path, "not a TIFF file");
-    }
-    const bool big = data[0] == 'M';
-    const std::uint64_t version = readUnsigned(data + 2, 2, big);
-    if (version != 42 && version != 43) failFile(path, "not a TIFF file");
-    const bool bigTiff = version == 43;
-    const int offsetBytes = bigTiff ? 8 : 4;
-    const int countBytes = bigTiff ? 8 : 2;
-    const std::size_t entryBytes = bigTiff ? 20 : 12;
-    if (bigTiff && size < 16) failFile(path, "truncated inside its header");
-    const std::uint64_t first = readUnsigned(data + (bigTiff ? 8 : 4), offsetBytes, big);
-    if (first > size || size - first < std::uint64_t(countBytes)) {
-        failFile(path, "damaged header: the first directory lies outside the file");
-    }
-    const std::uint64_t entries = readUnsigned(data + first, countBytes, big);
-    if (entries > (size - first - countBytes) / entryBytes) {
-        failFile(path, "damaged header: the first directory runs past the end of the file");
-    }
-    Directory directory;
-    for (std::uint64_t i = 0; i < entries; ++i) {
-        const unsigned char* entry = data + first + countBytes + i * entryBytes;
-        const std::uint64_t tag = readUnsigned(entry, 2, big);
-        const std::uint64_t type = readUnsigned(entry + 2, 2, big);
-        const unsigned char* value = entry + 4 + (bigTiff ? 8 : 4);
-        std::int64_t number = -1;
-        if (type == 3) number = std::int64_t(readUnsigned(value, 2, big));  // SHORT
-        if (type == 4) number = std::int64_t(readUnsigned(value, 4, big));  // LONG
-        if (type == 16)
-            number = std::int64_t(readUnsigned(value, 8, big) >> 1);  // LONG8, kept positive
-        if (tag == 256) directory.width = number;
-        if (tag == 257) directory.height = number;
-        if (tag == 259) directory.compression = number;
-    }
-    return directory;
-}
 
 // Decoded bytes per stored byte, at most, for the codings read.
 std::uint64_t largestExpansion(std::int64_t compression) {
@@ -121,34 +69,24 @@ toff_t memorySize(thandle_t handle) { return static_cast<MemoryFile*>(handle)->b
 int memoryMap(thandle_t, void**, toff_t*) { return 0; }
 void memoryUnmap(thandle_t, void*, toff_t) {}
 
-// libtiff reports through handlers that would print; the first message is
-// kept for the one error line.
-thread_local std::string* tiffMessage = nullptr;
-void keepTiffError(const char*, const char* format, va_list arguments) {
-    if (!tiffMessage || !tiffMessage->empty()) return;
-    char text[256];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    *tiffMessage = text;
+// libtiff's messages for this file, through the handlers its options give
+// each open file (never the process-wide ones, which a reader on another
+// thread would share): the first error is kept for the one error line,
+// warnings are dropped.
+int keepTiffError(TIFF*, void* message, const char*, const char* format, va_list arguments) {
+    auto& kept = *static_cast<std::string*>(message);
+    if (kept.empty()) {
+        char text[256];
+        std::vsnprintf(text, sizeof text, format, arguments);
+        kept = text;
+    }
+    return 1;
 }
+int dropTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 }
 
-class QuietTiff {
-  public:
-    explicit QuietTiff(std::string& message)
-        : error_(TIFFSetErrorHandler(keepTiffError)), warning_(TIFFSetWarningHandler(nullptr)) {
-        tiffMessage = &message;
-    }
-    ~QuietTiff() {
-        TIFFSetErrorHandler(error_);
-        TIFFSetWarningHandler(warning_);
-        tiffMessage = nullptr;
-    }
-    QuietTiff(const QuietTiff&) = delete;
-    QuietTiff& operator=(const QuietTiff&) = delete;
-
-  private:
-    TIFFErrorHandler error_;
-    TIFFErrorHandler warning_;
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 
 class TiffHandle {
@@ -167,41 +105,68 @@ class TiffHandle {
 
 }  // namespace
 
+// The most libtiff may allocate at once for a file of `bytes` bytes: a map's
+// rows decoded from all of them at the largest expansion of any coding read,
+// and never less than a small file's strip tables need.
+tmsize_t largestAllocation(std::uint64_t bytes) {
+    constexpr std::uint64_t kLargestExpansion = 1032;  // Deflate's
+    constexpr std::uint64_t kSmallest = std::uint64_t{1} << 16;
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 34;  // 2^31 floats and more
+    return tmsize_t(std::clamp(bytes * kLargestExpansion, kSmallest, kLargest));
+}
+
 LoadedMap readTiffMap(const MapSource& source) {
     const FrameFile& file = source.file;
     const std::string& path = file.path();
     const std::string bytes = readAll(file);
-    const Directory directory = firstDirectory(path, bytes);
-    if (directory.width < 0 || directory.height < 0) {
-        failFile(path, "damaged header: no image width or height");
+    if (bytes.size() < 8 || !(bytes.starts_with("II*\0") || bytes.starts_with("MM\0*") ||
+                              bytes.starts_with("II+\0") || bytes.starts_with("MM\0+"))) {
+        failFile(path, "not a TIFF file");
     }
-    const std::uint64_t expansion = largestExpansion(directory.compression);
-    if (expansion == 0) {
-        failFile(path, "TIFF compression " + std::to_string(directory.compression) +
-                           " is not read (maps are read uncompressed, PackBits, LZW or Deflate)");
+    // Where the first directory starts, the header's last field: said here in
+    // the family's words (libtiff says only that it cannot read a count).
+    const bool bigTiff = bytes[2] == '+' || bytes[3] == '+';
+    const std::size_t fieldBytes = bigTiff ? 8 : 4;
+    if (bytes.size() < 2 * fieldBytes) failFile(path, "truncated inside its header");
+    std::uint64_t first = 0;
+    for (std::size_t i = 0; i < fieldBytes; ++i) {
+        const std::size_t at = bytes[0] == 'I' ? fieldBytes + fieldBytes - 1 - i : fieldBytes + i;
+        first = first << 8 | static_cast<unsigned char>(bytes[at]);
     }
-    checkDeclaredSize(path, directory.width, directory.height, sizeof(float), bytes.size(),
-                      expansion);
+    if (first >= bytes.size())
+        failFile(path, "damaged header: the first directory lies outside the file");
 
     std::string message;
     const auto fail = [&](const std::string& reason) {
         failFile(path, reason + (message.empty() ? "" : ": " + message));
     };
-    QuietTiff quiet(message);
+    const std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+    if (!options) throw std::bad_alloc();
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), largestAllocation(bytes.size()));
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keepTiffError, &message);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropTiffWarning, nullptr);
     MemoryFile memory{&bytes};
-    TiffHandle tiff(TIFFClientOpen("map", "rm", &memory, memoryRead, memoryWrite, memorySeek,
-                                   memoryClose, memorySize, memoryMap, memoryUnmap));
+    TiffHandle tiff(TIFFClientOpenExt("map", "rm", &memory, memoryRead, memoryWrite, memorySeek,
+                                      memoryClose, memorySize, memoryMap, memoryUnmap,
+                                      options.get()));
     if (!tiff.get()) fail("damaged TIFF file");
     std::uint32_t width = 0, height = 0;
     std::uint16_t samples = 1, bits = 0, format = SAMPLEFORMAT_UINT;
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+    std::uint16_t compression = COMPRESSION_NONE;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height)) {
+        failFile(path, "damaged header: no image width or height");
+    }
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
-    if (std::int64_t(width) != directory.width || std::int64_t(height) != directory.height) {
-        fail("damaged header (its size reads two ways)");
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    const std::uint64_t expansion = largestExpansion(compression);
+    if (expansion == 0) {
+        failFile(path, "TIFF compression " + std::to_string(compression) +
+                           " is not read (maps are read uncompressed, PackBits, LZW or Deflate)");
     }
+    checkDeclaredSize(path, width, height, sizeof(float), bytes.size(), expansion);
     if (samples != 1 || bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
         failFile(path, "holds " + std::to_string(samples) + " sample(s) of " +
                            std::to_string(bits) + "-bit " +

@@ -186,6 +186,23 @@ std::vector<BadMap> badMaps() {
                     tiff(4, 3, 1, 1u << 30),
                     {},
                     "outside the file"});
+    {
+        // A classic directory's last entry, at the file's end, typed LONG8,
+        // whose 8 bytes a classic entry's 4-byte field cannot hold.
+        std::vector<char> bytes = {'I', 'I'};
+        put(bytes, 42, 2);
+        put(bytes, 8, 4);
+        put(bytes, 1, 2);
+        put(bytes, 256, 2);
+        put(bytes, 16, 2);
+        put(bytes, 1, 4);
+        put(bytes, 7, 4);
+        maps.push_back({"tif 8-byte value in a classic entry at the end",
+                        "long8.tif",
+                        std::move(bytes),
+                        {},
+                        "damaged TIFF file"});
+    }
     maps.push_back({"tif JPEG coded", "jpeg.tif", tiff(2, 2, 7), {}, "compression 7 is not read"});
 
     maps.push_back(
