@@ -1,5 +1,6 @@
 // The reader against small files written here with OpenEXR itself.
 #include "core_pixels.hpp"
+#include "frame_file.hpp"
 #include "zip_blocks.hpp"
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 #include <half.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <sstream>
 
@@ -469,29 +472,92 @@ TEST_F(Exposures, EveryRowGroupIsReadWhicheverThreadsComeFirst) {
     // decode: the one that takes the place, not worker 0, which may come
     // last. Read before with every thread on time, and with all but the
     // last held until it has taken every item.
-    std::array<ExrFixture, 4> layout;
-    for (std::size_t k = 0; k < 4; ++k) {
-        layout[k] = frame(4096, 48);
-        layout[k].channels[0].values = ramp(4096 * 48, float(k) * 1000.0f);
-        layout[k].compression = Imf::ZIP_COMPRESSION;
-    }
-    write(layout);
-    std::ostringstream warnings;
-    const Exposure one = readExposure(paths, {}, "tandrel", warnings);
+    // Uncompressed too: one block per row, which threads take in bands
+    // read ahead.
     struct Restore {
         ~Restore() {
             holdFirstWorkers(0);
             setThreadCount(1);
         }
     } restore;
-    setThreadCount(16);
-    for (const unsigned held : {0u, 15u}) {
-        SCOPED_TRACE(held);
-        holdFirstWorkers(held);
-        const Exposure many = readExposure(paths, {}, "tandrel", warnings);
-        for (std::size_t k = 0; k < 4; ++k)
-            EXPECT_TRUE(sameBits(one.frames[k], many.frames[k])) << k;
+    for (const Imf::Compression compression : {Imf::ZIP_COMPRESSION, Imf::NO_COMPRESSION}) {
+        SCOPED_TRACE(compression);
+        std::array<ExrFixture, 4> layout;
+        for (std::size_t k = 0; k < 4; ++k) {
+            layout[k] = frame(4096, 48);
+            layout[k].channels[0].values = ramp(4096 * 48, float(k) * 1000.0f);
+            layout[k].compression = compression;
+        }
+        write(layout);
+        std::ostringstream warnings;
+        setThreadCount(1);
+        const Exposure one = readExposure(paths, {}, "tandrel", warnings);
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(std::vector<float>(one.frames[k].begin(), one.frames[k].end()),
+                      layout[k].channels[0].values);
+        }
+        setThreadCount(16);
+        for (const unsigned held : {0u, 15u}) {
+            SCOPED_TRACE(held);
+            holdFirstWorkers(held);
+            const Exposure many = readExposure(paths, {}, "tandrel", warnings);
+            for (std::size_t k = 0; k < 4; ++k)
+                EXPECT_TRUE(sameBits(one.frames[k], many.frames[k])) << k;
+        }
+        holdFirstWorkers(0);
     }
+}
+
+// Small reads are served from a large read made before: any read of two
+// files read in turn gives the bytes of the file, a read at or past the
+// end what the system's read gives, and a file cut short after it was
+// opened the bytes still there.
+TEST(FrameFile, ReadsAheadAndGivesTheFilesBytes) {
+    TempDir dir;
+    std::vector<char> first(3 * kReadAheadBytes + 123), second(5000);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = char(i * 7 + i / 251);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = char(i * 13 + 5);
+    test::writeBytes(dir / "first", first);
+    test::writeBytes(dir / "second", second);
+    const FrameFile a(dir / "first"), b(dir / "second");
+    const struct {
+        const FrameFile* file;
+        std::uint64_t offset, count;
+    } reads[] = {
+        {&a, 0, 8},
+        {&b, 0, 100},
+        {&a, 8, 7000},  // within the window of the first read
+        {&b, 4990, 10},
+        {&a, kReadAheadBytes - 4, 8},                      // across the window's end
+        {&a, 100, 50},                                     // behind the window
+        {&a, 2 * kReadAheadBytes, kReadAheadBytes + 123},  // large: read as asked
+        {&a, first.size() - 3, 8},                         // past the end: short
+        {&b, second.size(), 4},
+        {&b, 0, second.size()},
+    };
+    for (const std::uint64_t band : {kReadAheadBytes, std::uint64_t{4096}}) {
+        FrameFile::readAheadOnThisThread(band);
+        for (const auto& read : reads) {
+            const std::vector<char>& bytes = read.file == &a ? first : second;
+            std::vector<char> got(read.count, 0);
+            const std::int64_t count = read.file->readAt(got.data(), read.count, read.offset);
+            const std::uint64_t there =
+                read.offset >= bytes.size()
+                    ? 0
+                    : std::min<std::uint64_t>(read.count, bytes.size() - read.offset);
+            ASSERT_EQ(count, std::int64_t(there)) << read.offset << "+" << read.count;
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::ptrdiff_t(there),
+                                   bytes.begin() + std::ptrdiff_t(read.offset)))
+                << read.offset << "+" << read.count;
+        }
+    }
+    FrameFile::readAheadOnThisThread(kReadAheadBytes);
+    const FrameFile cut(dir / "first");
+    std::filesystem::resize_file(dir / "first", 1000);
+    std::vector<char> got(100, 0);
+    EXPECT_EQ(cut.readAt(got.data(), 100, 950), 50);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 50, first.begin() + 950));
+    EXPECT_EQ(cut.readAt(got.data(), 8, 2000), 0);
 }
 
 }  // namespace

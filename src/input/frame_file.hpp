@@ -8,6 +8,9 @@
 
 namespace tandrel {
 
+// The size of the reads that serve a file's small reads (see FrameFile::readAt).
+inline constexpr std::uint64_t kReadAheadBytes = std::uint64_t{1} << 20;
+
 // Sees every successful read of a FrameFile, on the thread that made it.
 class ReadObserver {
   public:
@@ -31,13 +34,26 @@ class FrameFile {
     const std::string& path() const { return path_; }
     std::int64_t size() const { return size_; }
     // Reads up to `count` bytes at `offset`; returns the count read, -1 on an error.
+    // A read below kReadAheadBytes is served from one read of that many bytes
+    // that this thread made of the file before, or makes now: the blocks of
+    // an uncompressed frame (a few kilobytes each, with an 8-byte leader)
+    // then cost one system call per MiB instead of two per block. A read-ahead
+    // that fails or falls short is dropped and the exact read made instead,
+    // so errors are those of the exact read.
     std::int64_t readAt(void* buffer, std::uint64_t count, std::uint64_t offset) const;
+    // The size of this thread's later read-aheads (at most kReadAheadBytes,
+    // the default): a thread that reads a band of rows of each frame reads
+    // ahead no further than the band, which the next thread reads.
+    static void readAheadOnThisThread(std::uint64_t bytes);
     // Shows every later read to `observer` (null: none), which must outlive
     // the reads.
     void observeReads(ReadObserver* observer) { observer_ = observer; }
 
   private:
+    bool readThroughWindow(void* buffer, std::uint64_t count, std::uint64_t offset) const;
+
     ReadObserver* observer_ = nullptr;
+    std::uint64_t serial_;  // tells this file's read-ahead windows from another's
     std::string path_;
     int descriptor_ = -1;
     std::int64_t size_ = 0;

@@ -32,6 +32,8 @@ namespace tandrel {
 namespace {
 
 constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
+// The least a thread reads ahead in a band of rows.
+constexpr std::uint64_t kSmallestBand = 64 << 10;
 
 // One channel asked of a frame and where it goes; a null image skips it.
 struct ChannelRequest {
@@ -360,6 +362,8 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
     // Set by the thread that opens the last frame, read after `ready`.
     std::size_t groups = 0;
     std::size_t groupLines = 0;
+    std::size_t groupsPerBand = 1;
+    std::uint64_t bandBytes = kReadAheadBytes;
     std::size_t height = 0;
     unsigned decoding = 1;  // the threads that decode, the others end
     // The threads that have taken a place among them. A place is taken, not
@@ -405,6 +409,19 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         const std::uint64_t budget = 4 * std::uint64_t(reference.width()) * height + (4u << 20);
         decoding = unsigned(
             std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(perThread, 1), 1, workers));
+        // Each thread takes a band of consecutive groups and reads each
+        // frame's band in large reads, ahead no further than the band: a
+        // MiB of the largest frame file, or, with threads, less, so that
+        // every thread that decodes has at least four bands to take.
+        std::uint64_t fileBytes = 0;
+        for (const QueuedFrame& frame : frames) {
+            fileBytes = std::max<std::uint64_t>(fileBytes, std::uint64_t(frame.part.file->size()));
+        }
+        bandBytes = decoding == 1 ? kReadAheadBytes
+                                  : std::clamp<std::uint64_t>(fileBytes / (4 * decoding),
+                                                              kSmallestBand, kReadAheadBytes);
+        const std::uint64_t groupBytes = std::max<std::uint64_t>(fileBytes / groups, 1);
+        groupsPerBand = std::size_t(std::max<std::uint64_t>(bandBytes / groupBytes, 1));
         return true;
     };
     auto work = [&](unsigned worker) {
@@ -428,22 +445,28 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         // thread put to sleep here took milliseconds to get a core back.
         while (!ready.load()) std::this_thread::yield();
         if (failed.load() || decoders.fetch_add(1) >= decoding) return;
-        for (std::size_t group; (group = nextGroup.fetch_add(1)) < groups;) {
-            const std::size_t first = group * groupLines;
-            const std::size_t end = std::min(height, first + groupLines);
-            try {
-                for (QueuedFrame& frame : frames) {
-                    const std::size_t lines = std::size_t(frame.blocks->linesPerBlock());
-                    for (std::size_t block = first / lines; block * lines < end; ++block) {
-                        frame.blocks->decode(block, worker);
+        FrameFile::readAheadOnThisThread(bandBytes);
+        for (std::size_t band; (band = nextGroup.fetch_add(groupsPerBand)) < groups;) {
+            for (std::size_t group = band; group < std::min(groups, band + groupsPerBand);
+                 ++group) {
+                const std::size_t first = group * groupLines;
+                const std::size_t end = std::min(height, first + groupLines);
+                try {
+                    for (QueuedFrame& frame : frames) {
+                        const std::size_t lines = std::size_t(frame.blocks->linesPerBlock());
+                        for (std::size_t block = first / lines; block * lines < end; ++block) {
+                            frame.blocks->decode(block, worker);
+                        }
                     }
+                    if (rowsDone) rowsDone(exposure.frames, first, end);
+                } catch (...) {
+                    failed.store(true);
                 }
-                if (rowsDone) rowsDone(exposure.frames, first, end);
-            } catch (...) {
-                failed.store(true);
+                if (failed.load()) break;
             }
-            if (failed.load()) return;
+            if (failed.load()) break;
         }
+        FrameFile::readAheadOnThisThread(kReadAheadBytes);
     };
     forEachInOrder(workers, [&](std::size_t, unsigned worker) { work(worker); });
     return !failed.load();
