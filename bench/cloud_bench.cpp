@@ -1,8 +1,8 @@
 // Point clouds: building the ray table of a full-HD camera and projecting a
 // radial depth map through it, per pixel; and writing its binary PLY against the floor of
 // writing the same number of bytes with one fwrite to the same kind of file.
-#include "tandrel/cloud.hpp"
-#include "tandrel/geometry.hpp"
+#include "tandrel/cloud/cloud.hpp"
+#include "tandrel/geometry/geometry.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,14 +1,15 @@
 // Microbenchmarks: the demodulation per pixel against a loop that takes only
 // the double-precision arctangent per pixel (the one costly step exact maps
 // need), and the txt writer against the same text through fprintf.
-#include "tandrel/map_io.hpp"
+#include "tandrel/maps/map_io.hpp"
 #include "writers.hpp"
-#include "tandrel/calibration.hpp"
-#include "tandrel/demod.hpp"
-#include "tandrel/denoise.hpp"
-#include "tandrel/quality.hpp"
-#include "tandrel/tandrel.hpp"
-#include "tandrel/unwrap.hpp"
+#include "tandrel/demod/phase_correction.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/quality/denoise.hpp"
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/unwrap/confidence.hpp"
+#include "tandrel/input/frames.hpp"
+#include "tandrel/unwrap/unwrap.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // The C++ core's own allocating entry, timed inside the Python process that
 // times the module: the same frames, the same allocator, the same machine
 // state. Only `make bench` builds it.
-#include "tandrel/demod.hpp"
+#include "tandrel/demod/demod.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -4,7 +4,7 @@
 // The bytes go to an in-memory file (memfd) that the reader opens by name,
 // exactly as it opens a calibration given on the command line.
 #include "fuzz_support.hpp"
-#include "tandrel/calibration.hpp"
+#include "tandrel/demod/phase_correction.hpp"
 
 #include <array>
 #include <cstddef>

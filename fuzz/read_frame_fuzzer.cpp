@@ -4,8 +4,8 @@
 // The bytes go to an in-memory file (memfd) that the reader opens by name,
 // exactly as it opens a frame given on the command line.
 #include "fuzz_support.hpp"
-#include "tandrel/demod.hpp"
-#include "tandrel/tandrel.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/input/frames.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes as a batch manifest, through the parser
 // that reads every line and each item's arguments as its program would.
-#include "tandrel/batch.hpp"
+#include "tandrel/batch/batch.hpp"
 
 #include <cstddef>
 #include <cstdint>

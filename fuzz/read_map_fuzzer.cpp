@@ -7,7 +7,7 @@
 // the format's extension points at, so that readMap opens it by name as it
 // opens a map given on a command line.
 #include "fuzz_support.hpp"
-#include "tandrel/map_io.hpp"
+#include "tandrel/maps/map_io.hpp"
 
 #include <algorithm>
 #include <cstddef>

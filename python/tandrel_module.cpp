@@ -11,21 +11,21 @@
 // - A Failure of the core becomes tandrel.Error (status 1: a bad argument)
 //   or tandrel.FileError (status 2: a file), with the programs' text
 //   "<subject>: <reason>" (the programs print it after "program: ").
-#include "tandrel/demod.hpp"
-#include "tandrel/denoise.hpp"
-#include "tandrel/exit_status.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/geometry.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/map_names.hpp"
-#include "tandrel/options.hpp"
-#include "tandrel/tandrel.hpp"
-#include "tandrel/threads.hpp"
-#include "tandrel/quality.hpp"
-#include "tandrel/quality_options.hpp"
-#include "tandrel/unwrap.hpp"
-#include "tandrel/unwrap_run.hpp"
-#include "tandrel/validity.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/quality/denoise.hpp"
+#include "tandrel/family/exit_status.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/geometry/geometry.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/input/frames.hpp"
+#include "tandrel/family/threads.hpp"
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/quality/quality_options.hpp"
+#include "tandrel/unwrap/unwrap.hpp"
+#include "tandrel/unwrap/unwrap_run.hpp"
+#include "tandrel/quality/validity.hpp"
 
 #include <pybind11/eval.h>
 #include <pybind11/numpy.h>

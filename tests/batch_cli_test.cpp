@@ -3,8 +3,8 @@
 // inside their item, interruption at any moment.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/map_names.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // yet. Every run compared with the program an item stands for, run directly.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
-#include "tandrel/item_figures.hpp"
-#include "tandrel/map_io.hpp"
+#include "tandrel/batch/item_figures.hpp"
+#include "tandrel/maps/map_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The batch's pure parts: manifest lines, shards, records.
 #include "support/process.hpp"
-#include "tandrel/batch.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/item_figures.hpp"
+#include "tandrel/batch/batch.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/batch/item_figures.hpp"
 
 #include <gtest/gtest.h>
 

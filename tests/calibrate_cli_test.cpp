@@ -1,8 +1,8 @@
 // tandrel-calibrate and --calibration run as a user runs them, over walls
 // and a step scene written by synth-walls with known errors.
-#include "tandrel/calibration.hpp"
-#include "tandrel/constants.hpp"
-#include "tandrel/map_io.hpp"
+#include "tandrel/input/calibration_file.hpp"
+#include "tandrel/family/constants.hpp"
+#include "tandrel/maps/map_io.hpp"
 
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"

@@ -1,11 +1,12 @@
 // The calibration: the phase correction against a plain step-by-step
 // reference, the file written and read back field for field, and every
 // refusal of a file the reader cannot trust.
-#include "tandrel/calibration.hpp"
-#include "tandrel/demod.hpp"
-#include "tandrel/threads.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/output_set.hpp"
+#include "tandrel/demod/phase_correction.hpp"
+#include "tandrel/maps/calibration_writer.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/family/threads.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/output_set.hpp"
 
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"

@@ -2,7 +2,7 @@
 // an extreme, the others ordinary. Every pixel gets a unit ray in front of
 // the camera, or no ray (NaN) — never a ray an overflow shrank to nothing,
 // which would put every point of that pixel at the origin.
-#include "tandrel/geometry.hpp"
+#include "tandrel/geometry/geometry.hpp"
 
 #include <gtest/gtest.h>
 

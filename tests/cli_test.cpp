@@ -1,9 +1,9 @@
 // The built tandrel binary, run as a user runs it, over real files.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
-#include "tandrel/demod.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/tandrel.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/input/frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The built tandrel-cloud, run as a user runs it, over real files.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
-#include "tandrel/geometry.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/output_set.hpp"
+#include "tandrel/geometry/geometry.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/family/output_set.hpp"
 
 #include <gtest/gtest.h>
 

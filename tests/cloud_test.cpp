@@ -1,6 +1,6 @@
 // The cloud writers, byte for byte on a 2 x 2 map with one pixel that has no
 // point (read back by Open3D and PCL in cloud_readers_test.py).
-#include "tandrel/cloud.hpp"
+#include "tandrel/cloud/cloud.hpp"
 
 #include <gtest/gtest.h>
 

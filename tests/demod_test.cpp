@@ -1,6 +1,6 @@
 // The maps must be bit for bit what the step list gives: every float step
 // rounded to float, every double step held in double, one rounding at the end.
-#include "tandrel/demod.hpp"
+#include "tandrel/demod/demod.hpp"
 
 #include <gtest/gtest.h>
 

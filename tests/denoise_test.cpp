@@ -2,11 +2,11 @@
 // reference, bands of rows against the whole image, and what the filter is
 // for: less noise on a surface, nothing carried across an edge or from a
 // flagged pixel, noise-free frames left as they are.
-#include "tandrel/denoise.hpp"
+#include "tandrel/quality/denoise.hpp"
 
-#include "tandrel/demod.hpp"
-#include "tandrel/quality.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <gtest/gtest.h>
 

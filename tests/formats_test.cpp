@@ -1,9 +1,9 @@
 // Writer selection and the exact bytes of the documented formats.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/output_set.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/family/output_set.hpp"
 #include "writers.hpp"
 
 #include <gtest/gtest.h>

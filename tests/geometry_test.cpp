@@ -1,5 +1,5 @@
 // Camera geometry: the lens model, its inverse, the ray table and the points.
-#include "tandrel/geometry.hpp"
+#include "tandrel/geometry/geometry.hpp"
 
 #include <gtest/gtest.h>
 

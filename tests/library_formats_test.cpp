@@ -1,11 +1,11 @@
 // The formats written through the image library, as the built binary writes
 // them: read back by the library's own loaders, never through an outside
 // program, and failing cleanly when the disk does.
-#include "tandrel/demod.hpp"
-#include "tandrel/map_io.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/maps/map_io.hpp"
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
-#include "tandrel/tandrel.hpp"
+#include "tandrel/input/frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "support/map_bombs.hpp"
 #include "support/process.hpp"
 
-#include "tandrel/failure.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/options.hpp"
-#include "tandrel/unwrap.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/unwrap/unwrap.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The family's command-line grammar, on a small table and on tandrel's.
-#include "tandrel/failure.hpp"
-#include "tandrel/options.hpp"
-#include "tandrel/tandrel_command.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/demod/conversion_line.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The all-or-nothing output set, in-process (failing disks and signals are
 // tested through the binary in output_fault_test and interrupt_test).
 #include "support/process.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/output_set.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/output_set.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The default colour scale of a preview panel.
-#include "tandrel/preview.hpp"
+#include "tandrel/preview/preview.hpp"
 
 #include <gtest/gtest.h>
 

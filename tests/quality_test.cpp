@@ -2,11 +2,12 @@
 // and the sigmas against plain references and against the spread of noisy
 // draws, the wrap confidence against a reference and against how often the
 // wraps are really right, and flying pixels on small fixtures.
-#include "tandrel/quality.hpp"
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/unwrap/confidence.hpp"
 
-#include "tandrel/demod.hpp"
-#include "tandrel/tandrel.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/input/frames.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <gtest/gtest.h>
 

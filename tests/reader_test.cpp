@@ -1,12 +1,12 @@
 // The reader against small files written here with OpenEXR itself.
 #include "core_pixels.hpp"
-#include "frame_file.hpp"
+#include "tandrel/input/frame_file.hpp"
 #include "zip_blocks.hpp"
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/tandrel.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/input/frames.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <ImfFrameBuffer.h>
 #include <ImfInputFile.h>

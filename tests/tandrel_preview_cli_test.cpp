@@ -1,7 +1,7 @@
 // tandrel-preview run as a user, over the real output files of a run.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
-#include "tandrel/tandrel.hpp"
+#include "tandrel/input/frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // two threads at a time, the lowest failure rethrown; and the team of
 // threads kept between splits serving split after split, and a split from
 // a second thread while it serves another.
-#include "tandrel/threads.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // synth-frames; its maps read back with the core's reader.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/map_names.hpp"
-#include "tandrel/tandrel.hpp"
-#include "tandrel/quality.hpp"
-#include "tandrel/unwrap.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
+#include "tandrel/input/frames.hpp"
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/unwrap/unwrap.hpp"
 
 #include <gtest/gtest.h>
 

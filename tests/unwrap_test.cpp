@@ -1,10 +1,10 @@
 // Unwrapping against the truth of synthetic exposures and against a plain
 // reference that tries every combination of wrap counts.
-#include "tandrel/demod.hpp"
-#include "tandrel/unwrap.hpp"
-#include "tandrel/validity.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/unwrap/unwrap.hpp"
+#include "tandrel/quality/validity.hpp"
 
-#include "tandrel/tandrel.hpp"
+#include "tandrel/input/frames.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // calibrating and for checking a calibration. Flat walls facing the camera
 // at known distances (with a manifest tandrel-calibrate reads) and a scene
 // of steps, all through the same errors, with the truth written beside them.
-#include "tandrel/calibration.hpp"
-#include "tandrel/constants.hpp"
-#include "tandrel/geometry.hpp"
-#include "tandrel/output_set.hpp"
+#include "tandrel/maps/calibration_writer.hpp"
+#include "tandrel/family/constants.hpp"
+#include "tandrel/geometry/geometry.hpp"
+#include "tandrel/family/output_set.hpp"
 
 #include <ImfChannelList.h>
 #include <ImfFloatAttribute.h>

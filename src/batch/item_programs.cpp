@@ -1,13 +1,13 @@
 // The programs a manifest line can name, as the batch checks and runs them.
-#include "tandrel/convert_exposure.hpp"
-#include "tandrel/batch.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/make_cloud.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/map_names.hpp"
-#include "tandrel/options.hpp"
-#include "tandrel/quality_options.hpp"
-#include "tandrel/unwrap_run.hpp"
+#include "tandrel/demod/conversion_line.hpp"
+#include "tandrel/batch/batch.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/cloud/make_cloud.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/quality/quality_options.hpp"
+#include "tandrel/unwrap/unwrap_run.hpp"
 
 #include <memory>
 

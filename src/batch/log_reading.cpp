@@ -1,9 +1,9 @@
 // Reading tandrel-batch's JSON Lines logs back: a small JSON reader for the
 // records the batch writes, the merge of shards and the summary table.
-#include "tandrel/batch_log.hpp"
+#include "tandrel/batch/batch_log.hpp"
 
-#include "tandrel/failure.hpp"
-#include "tandrel/map_names.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/maps/map_names.hpp"
 
 #include <cerrno>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Items of a batch: from manifest text or from a glob over frame names.
-#include "tandrel/batch.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/map_names.hpp"
+#include "tandrel/batch/batch.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/maps/map_names.hpp"
 
 #include <algorithm>
 #include <charconv>

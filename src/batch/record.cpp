@@ -1,6 +1,6 @@
 // The record of an item (one JSON line), the progress line and the summary.
-#include "tandrel/batch.hpp"
-#include "tandrel/item_figures.hpp"
+#include "tandrel/batch/batch.hpp"
+#include "tandrel/batch/item_figures.hpp"
 
 #include <cmath>
 #include <cstdio>

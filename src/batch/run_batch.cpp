@@ -6,9 +6,9 @@
 // item. A crash, a hang or a memory blow-up stays inside that worker. The
 // batch itself stays single-threaded, which keeps fork safe, and waits for
 // worker output, worker deaths and signals in one poll loop (signalfd).
-#include "tandrel/batch.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/item_figures.hpp"
+#include "tandrel/batch/batch.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/batch/item_figures.hpp"
 
 #include <algorithm>
 #include <cerrno>

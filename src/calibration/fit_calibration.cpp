@@ -1,9 +1,9 @@
 // The wall fit. Everything is in double, in one fixed order, on one thread:
 // the same captures give the same file.
-#include "tandrel/calibration_fit.hpp"
+#include "tandrel/calibration/calibration_fit.hpp"
 
-#include "tandrel/constants.hpp"
-#include "tandrel/failure.hpp"
+#include "tandrel/family/constants.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <algorithm>
 #include <array>

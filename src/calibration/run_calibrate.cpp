@@ -1,14 +1,15 @@
 // tandrel-calibrate's run: every file is read and checked before the fit,
 // and the calibration, its table and its plot are written together or not
 // at all.
-#include "tandrel/calibrate_run.hpp"
+#include "tandrel/calibration/calibrate_run.hpp"
 
-#include "tandrel/calibration.hpp"
-#include "tandrel/constants.hpp"
-#include "tandrel/demod.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/output_set.hpp"
-#include "tandrel/tandrel.hpp"
+#include "tandrel/demod/phase_correction.hpp"
+#include "tandrel/maps/calibration_writer.hpp"
+#include "tandrel/family/constants.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/output_set.hpp"
+#include "tandrel/input/frames.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
 // The cloud formats, selected by the output's extension.
-#include "tandrel/cloud.hpp"
+#include "tandrel/cloud/cloud.hpp"
 
 #include <algorithm>
 #include <cctype>

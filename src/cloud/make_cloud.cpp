@@ -1,12 +1,12 @@
 // tandrel-cloud's run: read the maps, check that they belong together, put
 // every pixel on its ray, write the outputs together.
-#include "tandrel/make_cloud.hpp"
-#include "tandrel/calibration.hpp"
+#include "tandrel/cloud/make_cloud.hpp"
+#include "tandrel/input/calibration_file.hpp"
 
-#include "tandrel/failure.hpp"
-#include "tandrel/item_figures.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/map_names.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/statistics.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
 
 #include <algorithm>
 #include <cmath>

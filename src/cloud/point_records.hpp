@@ -2,7 +2,7 @@
 // written in large blocks, and floats as text that reads back exactly.
 #pragma once
 
-#include "tandrel/cloud.hpp"
+#include "tandrel/cloud/cloud.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,11 +1,11 @@
 // tandrel-batch's command line, and its run as a program.
-#include "tandrel/batch.hpp"
-#include "tandrel/batch_log.hpp"
-#include "tandrel/commands.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/options.hpp"
-#include "tandrel/tandrel.hpp"
+#include "tandrel/batch/batch.hpp"
+#include "tandrel/batch/batch_log.hpp"
+#include "tandrel/commands/commands.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/input/frames.hpp"
 
 #include <algorithm>
 #include <iostream>

@@ -1,11 +1,11 @@
 // tandrel-calibrate's command line, and its run as a program.
-#include "tandrel/calibrate_run.hpp"
-#include "tandrel/camera_options.hpp"
-#include "tandrel/commands.hpp"
-#include "tandrel/exit_status.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/options.hpp"
-#include "tandrel/validity_options.hpp"
+#include "tandrel/calibration/calibrate_run.hpp"
+#include "tandrel/geometry/camera_options.hpp"
+#include "tandrel/commands/commands.hpp"
+#include "tandrel/family/exit_status.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/quality/validity_options.hpp"
 
 #include <cmath>
 #include <filesystem>

@@ -1,12 +1,12 @@
 // tandrel-preview's command line, and its run as a program.
-#include "tandrel/commands.hpp"
-#include "tandrel/exit_status.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/map_names.hpp"
-#include "tandrel/options.hpp"
-#include "tandrel/output_set.hpp"
-#include "tandrel/preview.hpp"
+#include "tandrel/commands/commands.hpp"
+#include "tandrel/family/exit_status.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/family/output_set.hpp"
+#include "tandrel/preview/preview.hpp"
 
 #include <cmath>
 #include <string>

@@ -1,9 +1,9 @@
 // tandrel-report's command line, and its run as a program.
-#include "tandrel/commands.hpp"
-#include "tandrel/exit_status.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/options.hpp"
-#include "tandrel/report.hpp"
+#include "tandrel/commands/commands.hpp"
+#include "tandrel/family/exit_status.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/report/report.hpp"
 
 #include <string>
 #include <vector>

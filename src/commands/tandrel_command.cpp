@@ -1,108 +1,13 @@
 // tandrel's command line, and its run as a program.
-#include "tandrel/tandrel_command.hpp"
-
-#include "tandrel/commands.hpp"
-#include "tandrel/convert_exposure.hpp"
-#include "tandrel/threads.hpp"
-
-#include "tandrel/failure.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/validity_options.hpp"
+#include "tandrel/commands/commands.hpp"
+#include "tandrel/demod/conversion_line.hpp"
+#include "tandrel/family/exit_status.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <iostream>
 
 namespace tandrel {
-
-namespace {
-
-constexpr std::size_t kFewestPositionals = 5;
-constexpr std::size_t kMostPositionals = 7;
-
-constexpr OptionSpec kTandrelMapsOption{
-    "maps", "WORDS", "int,amp,phase,depth",
-    "the maps to write, of int,amp,phase,depth,sigma,flags,valid"};
-
-constexpr OptionSpec kTandrelOptions[] = {
-    kChannelOption,      kPartOption,       kDepthUnitOption,   kTandrelMapsOption,
-    kMinAmplitudeOption, kSaturationOption, kNoiseModelOption,  kDenoiseOption,
-    kInvalidIfOption,    kSyncOption,       kCalibrationOption, kTemperatureOption,
-    kThreadsOption,
-};
-
-constexpr std::string_view kFormatLead =
-    "  FORMAT       output format word, also the extension (default cimg); ";
-
-const std::string kTandrelDetails =
-    "Arguments:\n"
-    "  F0 F1 F2 F3  the raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n"
-    "  OUT          prefix of the map files OUT_int, OUT_amp, OUT_phase, OUT_depth\n"
-    "  FREQ         modulation frequency in hertz (default 20e6)\n" +
-    std::string(kFormatLead) + formatWordsHelp("               ", kFormatLead.size()) +
-    "\n"
-    "Exit status: 0 done, 1 usage or a bad argument (nothing read or written),\n"
-    "2 an input unreadable or an output unwritable (no map changed), 128+n after signal n.\n"
-    "\n"
-    "Example:\n"
-    "  tandrel --channel Y scan_0.exr scan_1.exr scan_2.exr scan_3.exr maps/scan 30e6 exr\n"
-    "\n"
-    "A first frame whose name begins with \"--\" is given after \"--\".\n"
-    "See tandrel(1) and tandrel-preview(1).\n";
-
-}  // namespace
-
-const ProgramSpec kTandrelProgram{
-    "tandrel", "[OPTIONS] F0 F1 F2 F3 OUT [FREQ] [FORMAT]",
-    "Converts the four raw frames of one ToF exposure into intensity, amplitude, phase and "
-    "depth maps.",
-    kTandrelOptions, kTandrelDetails};
-
-TandrelCommand tandrelCommandFrom(const ParsedCommandLine& line) {
-    TandrelCommand command;
-    const std::vector<std::string>& positionals = line.positionals;
-    // Too few, or more than the tool can place: a frequency or format the
-    // caller meant is never silently dropped.
-    if (positionals.size() < kFewestPositionals || positionals.size() > kMostPositionals) {
-        return command;
-    }
-
-    RunSettings& settings = command.settings;
-    for (std::size_t k = 0; k < settings.inputPaths.size(); ++k)
-        settings.inputPaths[k] = positionals[k];
-    settings.outputBase = positionals[4];
-    if (positionals.size() >= 6)
-        settings.modulationFrequency = frequencyOption("argument 6", positionals[5]);
-    if (positionals.size() == 7) {
-        settings.outputFormat = positionals[6];
-        formatForWord(settings.outputFormat, "argument 7");
-    }
-    if (positionals.size() == kFewestPositionals && parseFrequency(settings.outputBase)) {
-        command.warnings.emplace_back(
-            settings.outputBase,
-            "the output name reads as a frequency; converting at 20 MHz into '" +
-                settings.outputBase + "_*." + settings.outputFormat +
-                "' (the output name comes before the frequency)");
-    }
-    settings.frame = readFrameOptions(line);
-    settings.validity = parseValidityOptions(line);
-    settings.calibration = readCalibrationOptions(line);
-    settings.quality = parseQualityOptions(line, kConversionMapChoices);
-    command.action = TandrelCommand::Action::Convert;
-    return command;
-}
-
-void printUsage(std::ostream& out) {
-    out << "tandrel : convert OpenEXR ToF raw phase frames into intensity, amplitude, depth and "
-           "phase maps\n"
-        << "written by the tandrel developers, with the CImg and OpenEXR libraries\n"
-        << "\n"
-        << "This program expects 4 raw frames in the OpenEXR format.\n"
-        << "Only the Red-Channel is used.\nThe files should be in the order according to the ToF "
-           "phase shift of 0, 90, 180 and 270 degree.\n"
-        << "Call :  <raw frame 0> <raw frame 1> <raw frame 2><raw frame 3> <outputfile> "
-           "[Frequency (defaults to 20Mhz)] [output format (cimg, raw, txt; defaults to cimg)]\n"
-        << "\n";
-    out.flush();
-}
 
 namespace {
 

@@ -10,11 +10,11 @@
 // The first and last passes have no calls and no branches the compiler cannot
 // turn into selects, so they vectorise; the same IEEE operations in the same
 // order give the same bits whatever the vector width.
-#include "tandrel/demod.hpp"
-#include "tandrel/calibration.hpp"
-#include "tandrel/constants.hpp"
-#include "tandrel/denoise.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/demod/phase_correction.hpp"
+#include "tandrel/family/constants.hpp"
+#include "tandrel/quality/denoise.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,11 @@
 // tandrel's work: one exposure's frames in, its four maps out.
-#include "tandrel/demod.hpp"
-#include "tandrel/convert_exposure.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/demod/convert_exposure.hpp"
+#include "tandrel/demod/conversion_line.hpp"
 
-#include "tandrel/map_io.hpp"
-#include "tandrel/quality.hpp"
-#include "tandrel/validity.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/quality/validity.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "tandrel/failure.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <cstdio>
 

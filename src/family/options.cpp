@@ -3,10 +3,10 @@
 // Written over the table rather than with getopt_long: getopt_long accepts
 // abbreviations, takes single-dash words as options and permutes arguments,
 // and the grammar allows none of these (an output name may be "-x").
-#include "tandrel/options.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/family/threads.hpp"
 
-#include "tandrel/failure.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <algorithm>
 #include <charconv>

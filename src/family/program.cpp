@@ -1,8 +1,8 @@
-#include "tandrel/program.hpp"
+#include "tandrel/family/program.hpp"
 
-#include "tandrel/exit_status.hpp"
-#include "tandrel/failure.hpp"
-#include "tandrel/output_set.hpp"
+#include "tandrel/family/exit_status.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/output_set.hpp"
 
 #include <CImg.h>
 

@@ -8,9 +8,9 @@
 // Team threads block every signal, so that a signal reaches the thread that
 // handles it as in a one-thread run. A split met while the team serves
 // another thread starts threads of its own for its length.
-#include "tandrel/threads.hpp"
+#include "tandrel/family/threads.hpp"
 
-#include "tandrel/failure.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <ImfThreading.h>
 

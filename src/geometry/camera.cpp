@@ -1,5 +1,5 @@
 // The lens model and its inverse.
-#include "tandrel/geometry.hpp"
+#include "tandrel/geometry/geometry.hpp"
 
 #include <algorithm>
 #include <cmath>

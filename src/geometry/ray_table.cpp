@@ -1,6 +1,6 @@
 // Pixel rays, and the points a radial depth map puts on them.
-#include "tandrel/geometry.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/geometry/geometry.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <cmath>
 #include <limits>

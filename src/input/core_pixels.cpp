@@ -11,8 +11,8 @@
 #include "core_pixels.hpp"
 #include "zip_blocks.hpp"
 
-#include "tandrel/constants.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/family/constants.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <openexr.h>
 

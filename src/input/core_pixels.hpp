@@ -2,9 +2,9 @@
 // reads against the file and the header before decoding it.
 #pragma once
 
-#include "tandrel/tandrel.hpp"
+#include "tandrel/input/frames.hpp"
 
-#include "frame_file.hpp"
+#include "tandrel/input/frame_file.hpp"
 
 #include <cstddef>
 #include <cstdint>

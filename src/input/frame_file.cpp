@@ -1,6 +1,6 @@
-#include "frame_file.hpp"
+#include "tandrel/input/frame_file.hpp"
 
-#include "tandrel/failure.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <Iex.h>
 

@@ -1,6 +1,6 @@
-#include "header_checks.hpp"
+#include "tandrel/input/header_checks.hpp"
 
-#include "tandrel/failure.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <openexr.h>
 

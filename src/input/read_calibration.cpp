@@ -1,14 +1,13 @@
 // Reading a calibration file: the same header checks as a frame before any
 // image is allocated, then every field, each refused in one line when it is
 // missing, out of range, or from a newer layout.
-#include "tandrel/calibration.hpp"
-#include "tandrel/calibration_options.hpp"
-#include "tandrel/constants.hpp"
+#include "tandrel/input/calibration_file.hpp"
+#include "tandrel/family/constants.hpp"
 
 #include "core_pixels.hpp"
-#include "frame_file.hpp"
-#include "header_checks.hpp"
-#include "tandrel/failure.hpp"
+#include "tandrel/input/frame_file.hpp"
+#include "tandrel/input/header_checks.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <ImfChannelList.h>
 #include <ImfDoubleAttribute.h>
@@ -181,6 +180,10 @@ void readFields(const std::string& path, const Imf::Header& header, Calibration&
 }
 
 }  // namespace
+
+std::string frequencyField(std::uint64_t hertz, const std::string& name) {
+    return "tandrel:" + std::to_string(hertz) + "." + name;
+}
 
 LoadedCalibration readCalibration(const std::string& path, bool withHash) {
     FrameFile file(path);

@@ -1,11 +1,11 @@
 // Reads raw frames from OpenEXR files into 32-bit float images.
-#include "tandrel/failure.hpp"
-#include "tandrel/tandrel.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/input/frames.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include "core_pixels.hpp"
-#include "frame_file.hpp"
-#include "header_checks.hpp"
+#include "tandrel/input/frame_file.hpp"
+#include "tandrel/input/header_checks.hpp"
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>

@@ -1,7 +1,7 @@
 // Writing a calibration file: one scan-line OpenEXR file, the phase-offset
 // images as float channels (ZIP), every other field as an attribute, so that
 // any OpenEXR reader sees all of it.
-#include "tandrel/calibration.hpp"
+#include "tandrel/maps/calibration_writer.hpp"
 
 #include "file_ostream.hpp"
 
@@ -20,10 +20,6 @@
 #include <sys/types.h>
 
 namespace tandrel {
-
-std::string frequencyField(std::uint64_t hertz, const std::string& name) {
-    return "tandrel:" + std::to_string(hertz) + "." + name;
-}
 
 void writeCalibration(const Calibration& calibration, std::FILE* out) {
     namespace field = calibration_field;

@@ -5,9 +5,9 @@
 #include "map_readers.hpp"
 #include "writers.hpp"
 
-#include "../input/header_checks.hpp"
+#include "tandrel/input/header_checks.hpp"
 
-#include "tandrel/failure.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <ImfBoxAttribute.h>
 #include <ImfChannelList.h>

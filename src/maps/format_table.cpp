@@ -2,8 +2,8 @@
 // program writes a map into its output set.
 #include "writers.hpp"
 
-#include "tandrel/failure.hpp"
-#include "tandrel/output_set.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/family/output_set.hpp"
 
 #include <algorithm>
 #include <array>

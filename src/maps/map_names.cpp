@@ -1,4 +1,4 @@
-#include "tandrel/map_names.hpp"
+#include "tandrel/maps/map_names.hpp"
 
 namespace tandrel {
 

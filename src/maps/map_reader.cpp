@@ -4,7 +4,7 @@
 #include "map_readers.hpp"
 #include "writers.hpp"
 
-#include "tandrel/failure.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <zlib.h>
 

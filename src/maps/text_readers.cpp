@@ -4,7 +4,7 @@
 // and the rows must form a rectangle.
 #include "map_readers.hpp"
 
-#include "tandrel/failure.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 // file's size before it is allocated, as for every format.
 #include "map_readers.hpp"
 
-#include "tandrel/failure.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <tiffio.h>
 

@@ -1,7 +1,7 @@
-#include "tandrel/map_io.hpp"
-#include "tandrel/map_names.hpp"
-#include "tandrel/output_set.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
+#include "tandrel/family/output_set.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <exception>
 #include <stdexcept>

@@ -1,9 +1,9 @@
 // The writer and reader of each map format, gathered by the format table.
 #pragma once
 
-#include "tandrel/map_io.hpp"
+#include "tandrel/maps/map_io.hpp"
 
-#include "../input/frame_file.hpp"
+#include "tandrel/input/frame_file.hpp"
 
 #include <cstdio>
 #include <optional>

@@ -1,5 +1,5 @@
 // The span of a map's colour scale.
-#include "tandrel/preview.hpp"
+#include "tandrel/preview/preview.hpp"
 
 #include <algorithm>
 #include <cmath>

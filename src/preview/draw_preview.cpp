@@ -1,6 +1,6 @@
 // Drawing a set of maps into one picture.
-#include "tandrel/preview.hpp"
-#include "tandrel/quality.hpp"
+#include "tandrel/preview/preview.hpp"
+#include "tandrel/quality/quality.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 // tandrel-preview's work: find a set's maps, read them, draw them, write the
 // picture all or nothing.
-#include "tandrel/failure.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/output_set.hpp"
-#include "tandrel/preview.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/family/output_set.hpp"
+#include "tandrel/preview/preview.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // tandrel-preview: the maps of one run drawn into one PNG picture.
-#include "tandrel/commands.hpp"
+#include "tandrel/commands/commands.hpp"
 
 int main(int argc, char** argv) {
     return tandrel::runProgram(tandrel::kPreviewCommand, argc, argv);

@@ -28,10 +28,10 @@
 // the order dy = -R..R, dx = -R..R. Finally I_p + sum, 1 + sum of weights,
 // their quotient, each in float. The build compiles this file with
 // -ffp-contract=off: no multiply-add is fused.
-#include "tandrel/denoise.hpp"
+#include "tandrel/quality/denoise.hpp"
 
-#include "tandrel/constants.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/family/constants.hpp"
+#include "tandrel/family/threads.hpp"
 #include "variance_rows.hpp"
 
 #include <algorithm>

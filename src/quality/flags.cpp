@@ -1,5 +1,5 @@
 // The flag words and the noise model as they are written on a command line.
-#include "tandrel/quality.hpp"
+#include "tandrel/quality/quality.hpp"
 
 #include <charconv>
 #include <cmath>

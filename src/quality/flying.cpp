@@ -28,8 +28,8 @@
 // opposite signs or |d_a - d_b| > (t_a + t_b) + (s_a + s_b). A side whose
 // pixels one to three steps out leave the image or are not a number cannot
 // be judged, nor can its line.
-#include "tandrel/quality.hpp"
-#include "tandrel/constants.hpp"
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/family/constants.hpp"
 
 #include "finite.hpp"
 

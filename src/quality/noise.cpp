@@ -17,11 +17,11 @@
 // rounded, as every step: the same bits on any machine), the depth's sigma
 // that times one float factor. The denoising's estimate (the sample
 // variance) takes the same sums in double: r^2, both sums and sum / (4 n).
-#include "tandrel/quality.hpp"
+#include "tandrel/quality/quality.hpp"
 
 #include "finite.hpp"
-#include "tandrel/constants.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/family/constants.hpp"
+#include "tandrel/family/threads.hpp"
 #include "variance_rows.hpp"
 
 #include <algorithm>

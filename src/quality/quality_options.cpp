@@ -1,7 +1,7 @@
-#include "tandrel/quality_options.hpp"
+#include "tandrel/quality/quality_options.hpp"
 
-#include "tandrel/denoise.hpp"
-#include "tandrel/failure.hpp"
+#include "tandrel/quality/denoise.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // alike (a private header of src/quality/).
 #pragma once
 
-#include "tandrel/quality.hpp"
+#include "tandrel/quality/quality.hpp"
 
 #include "finite.hpp"
 

@@ -2,10 +2,10 @@
 // by any figure, outliers first. The table's rows are built by the page's
 // script from one compact JSON array, so that 10,000 items stay a page of
 // about a megabyte; every name goes into the page as text, never as markup.
-#include "tandrel/report.hpp"
+#include "tandrel/report/report.hpp"
 
-#include "tandrel/batch.hpp"
-#include "tandrel/failure.hpp"
+#include "tandrel/batch/batch.hpp"
+#include "tandrel/family/failure.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,12 @@
 // tandrel-report's run: the logs read, a thumbnail drawn from each item's
 // depth map, the thumbnails and then the page written.
-#include "tandrel/report.hpp"
+#include "tandrel/report/report.hpp"
 
-#include "tandrel/failure.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/map_names.hpp"
-#include "tandrel/output_set.hpp"
-#include "tandrel/preview.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
+#include "tandrel/family/output_set.hpp"
+#include "tandrel/preview/preview.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -19,9 +19,9 @@
 // k_0 + k_1 + k_2 points; between them it is fixed, and the best of these
 // k_0 + k_1 + k_2 choices is the best of all. The sweep merges the three
 // frequencies' crossing points in order.
-#include "tandrel/unwrap.hpp"
-#include "tandrel/constants.hpp"
-#include "tandrel/threads.hpp"
+#include "tandrel/unwrap/unwrap.hpp"
+#include "tandrel/family/constants.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,11 +1,12 @@
-#include "tandrel/demod.hpp"
-#include "tandrel/unwrap_run.hpp"
+#include "tandrel/demod/demod.hpp"
+#include "tandrel/unwrap/unwrap_run.hpp"
 
-#include "tandrel/failure.hpp"
-#include "tandrel/map_io.hpp"
-#include "tandrel/map_names.hpp"
-#include "tandrel/quality.hpp"
-#include "tandrel/validity_options.hpp"
+#include "tandrel/family/failure.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/unwrap/confidence.hpp"
+#include "tandrel/quality/validity_options.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -1,0 +1,157 @@
+// Which pixels to believe: the reasons a pixel may be dropped (one table of
+// flag bits), each pixel's predicted noise, the probability that its wraps
+// are right, and the mixed pixels at depth edges.
+//
+// Pure functions on arrays; no files, no printing. Every value has a fixed
+// list of steps (in the README) and is the same bit for bit on every run.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel {
+
+// ---- Flags: one bit per reason, the one list that every program, help
+// text, document and picture reads.
+struct FlagBit {
+    std::uint32_t bit;
+    std::string_view word;     // as in --invalid-if and the preview's legend
+    std::string_view meaning;  // one line
+};
+
+inline constexpr FlagBit kInvalidSampleFlag{1, "invalid-sample", "a raw sample is NaN or infinite"};
+inline constexpr FlagBit kSaturatedFlag{2, "saturated", "a raw sample reaches --saturation"};
+inline constexpr FlagBit kLowAmplitudeFlag{4, "low-amplitude",
+                                           "an amplitude is below --min-amplitude"};
+inline constexpr FlagBit kWrapFlag{8, "wrap", "the wrap confidence is below --min-confidence"};
+inline constexpr FlagBit kResidualFlag{16, "residual", "the residual is above --max-residual"};
+inline constexpr FlagBit kFlyingFlag{32, "flying",
+                                     "a mixed pixel between two surfaces at a depth edge"};
+inline constexpr FlagBit kNoRayFlag{64, "no-ray", "the camera has no ray through the pixel"};
+
+inline constexpr FlagBit kFlagBits[] = {kInvalidSampleFlag, kSaturatedFlag, kLowAmplitudeFlag,
+                                        kWrapFlag,          kResidualFlag,  kFlyingFlag,
+                                        kNoRayFlag};
+
+inline constexpr std::uint32_t kAllFlags = [] {
+    std::uint32_t all = 0;
+    for (const FlagBit& flag : kFlagBits) all |= flag.bit;
+    return all;
+}();
+
+// The flag words in table order, joined by `separator`.
+std::string flagWordsText(std::string_view separator = ",");
+
+// Comma-separated flag words ("saturated,flying"; "all" for every one;
+// "none" alone for no reason at all) into their bits. An empty `problem`
+// when every word is known.
+struct FlagWordsParse {
+    std::uint32_t mask = 0;
+    std::string problem;
+};
+FlagWordsParse parseFlagWords(std::string_view words);
+
+// ---- Noise per pixel.
+
+// The camera's noise model: each sample's variance is read^2 + gain * F_k,
+// in frame units.
+struct NoiseModel {
+    double read = 0;
+    double gain = 0;
+};
+
+// "READ,GAIN": two finite numbers >= 0. An empty `problem` when well formed.
+struct NoiseModelParse {
+    NoiseModel model;
+    std::string problem;
+};
+NoiseModelParse parseNoiseModel(std::string_view text);
+
+// The estimate from the data pools r = (F0 + F2) - (F1 + F3) over a square of
+// (2 * kNoiseRadius + 1)^2 pixels, clipped at the image's border.
+inline constexpr int kNoiseRadius = 2;
+
+// The four raw frames of one exposure, row by row.
+struct RawSamples {
+    std::array<const float*, 4> frame{};
+    int width = 0, height = 0;
+    std::size_t count() const { return std::size_t(width) * std::size_t(height); }
+};
+
+// The variance of one sample (frame units squared), per pixel, estimated
+// from the data: the mean of r^2 over the pixel's square (pixels whose r is
+// not finite left out) over 4. NaN where no pixel of the square has a finite r.
+void estimateSampleVariance(const RawSamples& samples, double* variance);
+
+// The standard deviation of the phase, radians, per pixel. With a model,
+// each pixel's own samples give Var(C) and Var(S); without one, both are
+// twice the estimated sample variance. Linearised:
+//   V1 = (C^2 Var(S) + S^2 Var(C)) / P^2,  P = C^2 + S^2,
+//   C = F0 - F2, S = F3 - F1 (v / P where both variances are v);
+// then times 1 + (Var(C) + Var(S)) / P: the measured power holds the
+// noise's power too, and the first-order value falls short where the signal
+// is weak (15 % at a cosine twice the noise). In single precision with one
+// division per pixel (the README's step list). Infinite where C = S = 0 (NaN
+// where the estimate is 0 too), NaN where a sample is not finite.
+// `firstOrder`, when not null, gets the first-order value, which the wrap
+// confidence uses: on the step scene it calibrates better (expected
+// calibration error 0.003 against 0.010 at noise 2, 0.024 against 0.030 at
+// noise 6).
+void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& model, float* sigma,
+                float* firstOrder = nullptr);
+
+// The depth's standard deviation from the phase's: sigma times the float
+// c / (4 pi f) * depthScale (1000 for millimetres; that factor rounded to
+// float once), in float.
+void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modulationFrequency,
+                         double depthScale, float* depthSigma);
+
+// tandrel's pass over the samples: the depth's sigma, bit for bit
+// depthSigmaFromPhase of phaseSigma, and kInvalidSampleFlag set where a
+// sample is not finite (as markInvalidSamples), in one pass that reads each
+// row of samples once. Bands of rows on the run's threads; with `rowDone`,
+// the rows in order on the caller's thread, each handed to rowDone(y) once
+// its values are written and its samples are read no more (the caller may
+// overwrite them).
+void depthSigmaAndSampleFlags(const RawSamples& samples, const std::optional<NoiseModel>& model,
+                              float modulationFrequency, double depthScale, float* depthSigma,
+                              std::uint8_t* flags,
+                              const std::function<void(int row)>& rowDone = {});
+
+// ---- Marking.
+
+// Sets `flag` wherever a sample is NaN or infinite (kInvalidSampleFlag).
+void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags);
+// The same for the four frames of an exposure, in one pass.
+void markInvalidSamples(const RawSamples& samples, std::uint8_t* flags);
+// Sets `flag` wherever marks[p] is not 0 (the marks of validity.hpp).
+void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag,
+                std::uint8_t* flags);
+// kWrapFlag where the confidence is below `minimum` (or not a number).
+void markLowConfidence(const float* confidence, std::size_t count, double minimum,
+                       std::uint8_t* flags);
+
+// ---- Flying pixels.
+
+// A mixed pixel between two surfaces: along a row, a column or a diagonal,
+// it stands off the neighbour on each side by more than kappa * sigma_n
+// (the neighbour's), plus that surface's own step per pixel (from the
+// neighbour to the pixel three out, halved), plus the float depth's
+// rounding; and it is farther than one side and nearer than the other, or
+// (where the two phasors cancelled and pushed it beyond both) the two sides
+// are apart by more than both their thresholds and steps.
+// Lines that leave the image or meet a depth or sigma that is not a number
+// are not judged. kappa 2.5: on the step scene at 20 MHz, noise 2, 96 % of
+// flying pixels flagged and 0.3 % of the others (3: 95 % and 0.1 %).
+inline constexpr double kDefaultFlyingKappa = 2.5;
+void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
+                std::uint8_t* flags);
+
+}  // namespace tandrel

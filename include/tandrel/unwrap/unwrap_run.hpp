@@ -1,0 +1,80 @@
+// tandrel-unwrap: the exposures of one scene at two or three modulation
+// frequencies in, one unwrapped depth map (with amplitude, intensity,
+// residual and validity) out.
+#pragma once
+
+#include "tandrel/demod/calibration_options.hpp"
+#include "tandrel/maps/map_names.hpp"
+#include "tandrel/family/options.hpp"
+#include "tandrel/family/output_set.hpp"
+#include "tandrel/quality/quality_options.hpp"
+#include "tandrel/input/frames.hpp"
+#include "tandrel/unwrap/unwrap.hpp"
+#include "tandrel/quality/validity.hpp"
+
+#include <array>
+#include <functional>
+#include <span>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+// One frequency's exposure: its frequency and its frames at 0, 90, 180, 270 degrees.
+struct FrequencyExposure {
+    float modulationFrequency = 0.0f;  // hertz
+    std::array<std::string, 4> framePaths;
+};
+
+struct UnwrapSettings {
+    std::vector<FrequencyExposure> exposures;  // 2 or 3
+    FrequencySet frequencies;                  // checked: they unwrap together
+    std::string outputBase;
+    std::string outputFormat = "cimg";
+    FrameOptions frame;  // --channel, --part, --depth-unit, --sync
+    // maxResidual: only when given (no default).
+    ValidityRules validity;
+    CalibrationOptions calibration;  // --calibration, --temperature
+    QualitySettings quality;         // --maps, --invalid-if, --noise-model, --min-confidence
+    bool keepFrequencies = false;    // also write each frequency's four maps
+};
+
+extern const ProgramSpec kUnwrapProgram;
+
+// Throws Failure (status 1) for a bad option or value, a wrong count, or
+// frequencies that cannot be unwrapped together; nothing has been read then.
+UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line);
+
+// What the unwrapping of in-memory frames follows.
+struct UnwrapRules {
+    ValidityRules validity;  // maxResidual: only when given
+    QualitySettings quality;
+    double depthScale = 1.0;  // 1000: millimetres
+};
+
+// Every map tandrel-unwrap computes, by map word.
+struct UnwrappedMaps {
+    Image intensity, amplitude, depth, residual, valid, confidence, sigma, flags;
+    // Throws std::logic_error for a map it does not hold.
+    const Image& of(const MapName& name) const;
+};
+
+// tandrel-unwrap's whole per-pixel sequence on frames in memory, shared by
+// the program and the Python module: frameSetOf(i) gives frequency i's four
+// frames of one size (frames that own their storage become that
+// frequency's maps; frames that view a caller's arrays are only read);
+// corrections is empty or one per frequency; eachFrequency sees each
+// frequency's own maps before they are folded in.
+UnwrappedMaps unwrapFrameSets(
+    const FrequencySet& frequencies, std::span<const float> floatFrequencies,
+    const std::function<RawFrameSet(std::size_t)>& frameSetOf, const UnwrapRules& rules,
+    std::span<const PhaseCorrection> corrections = {},
+    const std::function<void(std::size_t, const MapSet&)>& eachFrequency = {});
+
+// Reads every exposure, unwraps and writes the whole set, or nothing.
+// Warnings go to `warnings`. Throws Failure naming the file on failure.
+void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings);
+
+}  // namespace tandrel

@@ -1,0 +1,243 @@
+// Several frequencies: the unwrapped depth's noise and the probability that
+// its wraps are right.
+//
+// Steps and precisions: every step in double from the float maps (turns as
+// the unwrapping takes them, Var(t_i) = (sigma_i / 2pi)^2), each result
+// rounded to float once.
+//
+// The posterior: with Gaussian phase noise, the likelihood of wrap counts m
+// is exp(-C(m) / 2) times a factor every candidate shares, C(m) the
+// inverse-variance weighted squared spread of the frequencies' distances at
+// their best common depth. With a flat prior over the candidates, the
+// probability of the best one is 1 / sum over m of exp(-(C(m) - C_best) / 2).
+// A pixel with no signal at all has every candidate equally likely: 1 / K,
+// K = k_0 + k_1 (+ k_2), the number of passes of the one line the true
+// phases lie on across the torus of phases.
+#include "tandrel/unwrap/confidence.hpp"
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/family/constants.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tandrel {
+
+namespace {
+
+constexpr double kInverseTwoPi = 0.15915494309189535;  // the double nearest 1 / (2 pi)
+// Below this a variance (turns squared) means nothing more: the phases are
+// floats. It keeps the weights finite.
+constexpr double kSmallestTurnsVariance = 1e-20;
+
+// An exponent below this gives a weight under 2^-86: added to a sum of at
+// least 1 it changes nothing (half its unit in the last place is 2^-53 or
+// more), and 27 of them added before the first 1 stay below 2^-81, which
+// 1 absorbs as well. Such candidates are skipped without calling exp.
+constexpr double kNegligibleExponent = -60.0;
+
+inline double turnsOf(float phase) {
+    const double turns = static_cast<double>(phase) * kInverseTwoPi;
+    const double shifted = turns + 1.0;
+    return turns < 0.0 ? shifted : turns;
+}
+
+inline double turnsVarianceOf(float phaseSigma) {
+    const double turns = static_cast<double>(phaseSigma) * kInverseTwoPi;
+    return std::max(turns * turns, kSmallestTurnsVariance);
+}
+
+// Two frequencies: the candidates are the whole numbers e near the
+// disagreement d = k_1 t_0 - k_0 t_1, C(e) = (d - e)^2 / s^2 with
+// s^2 = k_1^2 Var(t_0) + k_0^2 Var(t_1). K of them: the nearest, and the
+// others alternately on the side of d first.
+inline float confidenceOfTwo(int k0, int k1, double t0, double t1, double v0, double v1) {
+    const double d = static_cast<double>(k1) * t0 - static_cast<double>(k0) * t1;
+    const double s2 = (static_cast<double>(k1) * k1) * v0 + (static_cast<double>(k0) * k0) * v1;
+    const double nearest = std::floor(d + 0.5);
+    const double offset = d - nearest;
+    const double side = offset >= 0.0 ? 1.0 : -1.0;
+    const int candidates = k0 + k1;
+    // The exponents first, a loop that vectorises (its divisions side by
+    // side), then the sum.
+    double exponents[2 * kMaxFrequencyRatio];
+    for (int n = 1; n < candidates; ++n) {
+        // n = 1, 2, 3, ...: +1, -1, +2, -2, ... times side.
+        const double j = side * ((n + 1) / 2) * ((n % 2) ? 1.0 : -1.0);
+        const double away = offset - j;
+        exponents[n] = -((away * away - offset * offset) / s2) * 0.5;
+    }
+    double sum = 1.0;
+    for (int n = 1; n < candidates; ++n) {
+        // The nearest candidate's 1 comes first: every skipped weight is
+        // absorbed. (NaN is not skipped.)
+        if (!(exponents[n] < kNegligibleExponent)) sum += std::exp(exponents[n]);
+    }
+    return static_cast<float>(1.0 / sum);
+}
+
+constexpr std::size_t kConfidenceBlock = 16;
+constexpr std::size_t kMaxCandidates = 3 * kMaxFrequencyRatio;
+
+// Three frequencies, for a block of pixels: the turns, variances and
+// whether both are known, pixel by pixel.
+struct ThreeFrequencyBlock {
+    double turns[3][kConfidenceBlock];
+    double variance[3][kConfidenceBlock];
+    bool known[kConfidenceBlock];
+};
+
+// The sum of the candidates' weights exp(-(C - C_min) / 2) of one pixel, in
+// the sweep's order. The best candidate's weight is exp(-0) = 1. Before it,
+// negligible weights may be skipped only if all of them are (the rest then
+// sum to 0, as they do to less than 2^-81 in exact order, which adding the
+// 1 rounds away); after it the sum is at least 1 and each is absorbed.
+inline double weightSum(const double (*costs)[kConfidenceBlock], std::size_t q, int n, double best,
+                        int bestIndex) {
+    bool allNegligible = true;
+    for (int c = 0; c < bestIndex; ++c) {
+        allNegligible = allNegligible && -(costs[c][q] - best) * 0.5 < kNegligibleExponent;
+    }
+    double sum = 0.0;
+    for (int c = 0; c < n; ++c) {
+        const double exponent = -(costs[c][q] - best) * 0.5;
+        const bool skipped = (c > bestIndex || allNegligible) && exponent < kNegligibleExponent;
+        if (!skipped) sum += std::exp(exponent);
+    }
+    return sum;
+}
+
+// The scores of frequency I's k_I candidates for the block's pixels, each
+// a loop over the pixels.
+template <int I>
+[[gnu::always_inline]] inline void costsOfFrequency(const double* ratio,
+                                                    const ThreeFrequencyBlock& block,
+                                                    const double (&weights)[3][kConfidenceBlock],
+                                                    const double (&weighted)[3][kConfidenceBlock],
+                                                    const double (&start)[3][kConfidenceBlock],
+                                                    const double* sumKK, std::size_t count,
+                                                    double (*__restrict costs)[kConfidenceBlock]) {
+    const int candidates = static_cast<int>(ratio[I]);
+    for (int j = 0; j < candidates; ++j) {
+        for (std::size_t q = 0; q < count; ++q) {
+            const double point = (start[I][q] + 0.5 + j) / ratio[I];
+            const double t0 = block.turns[0][q], t1 = block.turns[1][q], t2 = block.turns[2][q];
+            const double own = start[I][q] + (j + 1);
+            const double y[3] = {I == 0 ? own : t0 + std::floor(ratio[0] * point - t0 + 0.5),
+                                 I == 1 ? own : t1 + std::floor(ratio[1] * point - t1 + 0.5),
+                                 I == 2 ? own : t2 + std::floor(ratio[2] * point - t2 + 0.5)};
+            const double sumKY =
+                ((0.0 + weighted[0][q] * y[0]) + weighted[1][q] * y[1]) + weighted[2][q] * y[2];
+            const double u = sumKY / sumKK[q];
+            double cost = 0.0;
+            for (int l = 0; l < 3; ++l) {
+                const double difference = y[l] - ratio[l] * u;
+                cost += weights[l][q] * (difference * difference);
+            }
+            costs[j][q] = cost;
+        }
+    }
+}
+
+// Three frequencies: the sweep's candidates (as the unwrapping visits
+// them), scored with inverse-variance weights; each candidate's score a loop
+// over the block's pixels, the same steps for each.
+[[gnu::always_inline]] inline void confidenceOfThree(const int* k, const ThreeFrequencyBlock& block,
+                                                     std::size_t count, float* confidence) {
+    constexpr std::size_t B = kConfidenceBlock;
+    alignas(64) double weights[3][B], weighted[3][B], start[3][B], sumKK[B];
+    alignas(64) double costs[kMaxCandidates][B], best[B];
+    alignas(64) int bestIndex[B];
+    const double ratio[3] = {double(k[0]), double(k[1]), double(k[2])};
+    for (std::size_t q = 0; q < count; ++q) {
+        for (int i = 0; i < 3; ++i) weights[i][q] = 1.0 / block.variance[i][q];
+        sumKK[q] = 0.0;
+        for (int i = 0; i < 3; ++i) sumKK[q] += (weights[i][q] * ratio[i]) * ratio[i];
+        for (int i = 0; i < 3; ++i) {
+            weighted[i][q] = weights[i][q] * ratio[i];
+            const double t = block.turns[i][q];
+            start[i][q] = t >= 0.5 ? t - 1.0 : t;
+        }
+    }
+    costsOfFrequency<0>(ratio, block, weights, weighted, start, sumKK, count, costs);
+    costsOfFrequency<1>(ratio, block, weights, weighted, start, sumKK, count, costs + k[0]);
+    costsOfFrequency<2>(ratio, block, weights, weighted, start, sumKK, count, costs + k[0] + k[1]);
+    const int n = k[0] + k[1] + k[2];
+    // The first lowest, as std::min_element finds it.
+    for (std::size_t q = 0; q < count; ++q) {
+        best[q] = costs[0][q];
+        bestIndex[q] = 0;
+    }
+    for (int c = 1; c < n; ++c) {
+        for (std::size_t q = 0; q < count; ++q) {
+            const bool lower = costs[c][q] < best[q];
+            best[q] = lower ? costs[c][q] : best[q];
+            bestIndex[q] = lower ? c : bestIndex[q];
+        }
+    }
+    for (std::size_t q = 0; q < count; ++q) {
+        const double sum = weightSum(costs, q, n, best[q], bestIndex[q]);
+        confidence[q] = block.known[q] ? static_cast<float>(1.0 / sum) : 0.0f;
+    }
+}
+
+}  // namespace
+
+void unwrappedDepthSigma(const FrequencySet& set, std::span<const float* const> amplitude,
+                         std::span<const float* const> phaseSigma, std::size_t count,
+                         double depthScale, float* depthSigma) {
+    const std::size_t frequencies = set.ratios.size();
+    for (std::size_t p = 0; p < count; ++p) {
+        double weights[kMaxFrequencies];
+        bool allZero = true;
+        for (std::size_t i = 0; i < frequencies; ++i) {
+            const double a = static_cast<double>(amplitude[i][p]);
+            weights[i] = a * a;
+            allZero = allZero && weights[i] == 0.0;
+        }
+        double sumKK = 0.0, sumVariance = 0.0;
+        for (std::size_t i = 0; i < frequencies; ++i) {
+            const double w = allZero ? 1.0 : weights[i];
+            const double wk = w * set.ratios[i];
+            const double turns = static_cast<double>(phaseSigma[i][p]) * kInverseTwoPi;
+            sumKK += wk * set.ratios[i];
+            sumVariance += (wk * wk) * (turns * turns);
+        }
+        const double turnsSigma = std::sqrt(sumVariance) / sumKK;
+        depthSigma[p] = static_cast<float>((set.range * turnsSigma) * depthScale);
+    }
+}
+
+TANDREL_WIDER_VECTORS
+void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
+                    std::span<const float* const> phaseSigma, std::size_t count,
+                    float* confidence) {
+    const std::size_t frequencies = set.ratios.size();
+    const int* k = set.ratios.data();
+    if (frequencies == 3) {
+        ThreeFrequencyBlock block;
+        for (std::size_t begin = 0; begin < count; begin += kConfidenceBlock) {
+            const std::size_t n = std::min(kConfidenceBlock, count - begin);
+            for (std::size_t q = 0; q < n; ++q) {
+                bool known = true;
+                for (int i = 0; i < 3; ++i) {
+                    block.turns[i][q] = turnsOf(phase[i][begin + q]);
+                    block.variance[i][q] = turnsVarianceOf(phaseSigma[i][begin + q]);
+                    known = known && !std::isnan(block.turns[i][q]) &&
+                            !std::isnan(block.variance[i][q]);
+                }
+                block.known[q] = known;
+            }
+            confidenceOfThree(k, block, n, confidence + begin);
+        }
+        return;
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+        const double t0 = turnsOf(phase[0][p]), t1 = turnsOf(phase[1][p]);
+        const double v0 = turnsVarianceOf(phaseSigma[0][p]), v1 = turnsVarianceOf(phaseSigma[1][p]);
+        const bool known = !std::isnan(t0) && !std::isnan(v0) && !std::isnan(t1) && !std::isnan(v1);
+        confidence[p] = known ? confidenceOfTwo(k[0], k[1], t0, t1, v0, v1) : 0.0f;
+    }
+}
+
+}  // namespace tandrel
