@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,6 +292,77 @@ TEST_F(BatchCli, MalformedManifestReportsEveryBadLineAndRunsNothing) {
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3) << result.err;
     EXPECT_TRUE(fs::is_empty(dir / "maps"));
     EXPECT_FALSE(fs::exists(dir / "run.jsonl"));
+}
+
+// Names the system would cut at a NUL byte: refused in the manifest (its
+// line, status 1, nothing run) and in a log read back, never one file
+// written under a shorter name and logged done.
+TEST_F(BatchCli, NulBytesInNamesAreRefusedWhereverTheyAreRead) {
+    makeExposures(1);
+    std::vector<std::string> fields = conversionFields("e0");
+    fields[4] = std::string("maps/e0\0x", 9);
+    std::string line;
+    for (std::size_t k = 0; k < fields.size(); ++k) line += (k ? "\t" : "") + fields[k];
+    std::ofstream(dir / "manifest.tsv", std::ios::app) << line << "\n";  // line 3
+    const test::ProcessResult result = runBatch({"--log", "run.jsonl", "manifest.tsv"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, "tandrel-batch: manifest.tsv:3: field 5 holds a NUL byte\n");
+    EXPECT_TRUE(fs::is_empty(dir / "maps"));
+    EXPECT_FALSE(fs::exists(dir / "run.jsonl"));
+
+    writeManifest({"e0"});
+    ASSERT_EQ(runBatch({"--log", "run.jsonl", "manifest.tsv"}).exitStatus, 0);
+    for (const char* escape : {"\\u0000", "\\udc00"}) {
+        SCOPED_TRACE(escape);
+        std::string log = slurp(dir / "run.jsonl");
+        const std::size_t at = log.find("maps/e0");
+        ASSERT_NE(at, std::string::npos) << log;
+        log.insert(at + 7, escape);
+        std::ofstream(dir / "bad.jsonl") << log;
+        const test::ProcessResult summary = runBatch({"--summary", "bad.jsonl"});
+        EXPECT_EQ(summary.exitStatus, 2);
+        EXPECT_EQ(summary.err.rfind("tandrel-batch: bad.jsonl:1: not a JSON record: a NUL byte", 0),
+                  0u)
+            << summary.err;
+        EXPECT_EQ(std::count(summary.err.begin(), summary.err.end(), '\n'), 1) << summary.err;
+    }
+}
+
+// The lock file in an output folder is opened without following a link and
+// only used when it is a regular file: a dangling link planted at its name
+// makes no file at the link's target, a folder or a fifo there is named.
+TEST_F(BatchCli, ALockThatIsNotARegularFileIsRefused) {
+    const std::vector<std::string> names = makeExposures(1);
+    const std::string lock = "maps/.tandrel.lock";
+    const std::vector<std::function<void()>> plants = {
+        [&] { fs::create_symlink(dir / "outside.txt", dir / lock); },
+        [&] { fs::create_directory(dir / lock); },
+        [&] { ASSERT_EQ(::mkfifo((dir / lock).c_str(), 0644), 0); },
+    };
+    for (std::size_t k = 0; k < plants.size(); ++k) {
+        SCOPED_TRACE(k);
+        plants[k]();
+        const test::ProcessResult result = runBatch({"--log", "run.jsonl", "manifest.tsv"});
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_NE(result.err.find("tandrel-batch: " + (dir / lock) +
+                                  ": the batch's lock is not a regular file"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_FALSE(fs::exists(dir / "outside.txt"));
+        EXPECT_EQ(statusCounts(readLog(dir / "run.jsonl"))["failed"], 1);
+        const std::vector<std::string> left = [&] {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(dir / "maps"))
+                names.push_back(entry.path().filename());
+            return names;
+        }();
+        EXPECT_EQ(left, std::vector<std::string>{".tandrel.lock"});
+        fs::remove(dir / lock);
+        fs::remove(dir / "run.jsonl");
+    }
+    ASSERT_EQ(runBatch({"manifest.tsv"}).exitStatus, 0);
+    EXPECT_TRUE(fs::is_regular_file(dir / lock));
+    expectMapsOfDirectRun(names[0]);
 }
 
 // A library that crashes or hangs on one input takes only that item down.

@@ -221,6 +221,9 @@ class JsonReader {
                 break;
             case 'u': {
                 unsigned code = hex4();
+                // No name or text the batch records holds one; a record
+                // with one would name a file cut short at it.
+                if (code == 0 || code == 0xDC00) fail("a NUL byte in a string");
                 if (code >= 0xDC00 && code <= 0xDCFF) {
                     // The batch's escape of a byte that is not UTF-8.
                     out += char(code - 0xDC00);

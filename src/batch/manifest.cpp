@@ -84,6 +84,13 @@ ManifestReading readManifest(std::string_view text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (isBlank(line) || line.front() == '#') continue;
 
+        if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
+            // Every system call would cut the name at it: a different file.
+            const auto field = std::count(line.begin(), line.begin() + long(nul), '\t') + 1;
+            reading.problems.push_back(
+                {lineNumber, "", "field " + std::to_string(field) + " holds a NUL byte"});
+            continue;
+        }
         BatchItem item;
         item.lineNumber = lineNumber;
         item.fields = splitFields(line);

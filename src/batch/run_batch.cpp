@@ -160,21 +160,30 @@ class ItemLocks {
         }
     }
 
-    // False when another batch holds the item. Where no lock can be taken
+    enum class Claim { Ours, Others, Refused };
+
+    // Others when another batch holds the item. Where no lock can be taken
     // (a read-only folder, a file system without locks) the item is this
-    // batch's, as without the lock.
-    bool acquire(const BatchItem& item) {
-        if (item.outputs.empty()) return true;
+    // batch's, as without the lock. The lock file is opened without
+    // following a link and used only when it is a regular file: a link or
+    // a fifo planted at its name is refused (the item fails, naming it),
+    // never a file created or locked elsewhere.
+    Claim acquire(const BatchItem& item, std::string& refusal) {
+        if (item.outputs.empty()) return Claim::Ours;
         const std::filesystem::path output =
             std::filesystem::absolute(std::filesystem::path(item.outputs.front()))
                 .lexically_normal();
         const std::string folder = output.parent_path().string();
         auto [at, added] = folders_.try_emplace(folder, -1);
-        if (added) {
-            at->second =
-                ::open((folder + "/" + kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const std::string lockPath = folder + "/" + kLockName;
+        if (added) at->second = openLock(lockPath);
+        if (at->second == kNotRegular) {
+            refusal = errorLine(kProgram, lockPath,
+                                "the batch's lock is not a regular file (a link, a folder or a "
+                                "device planted at its name): remove it");
+            return Claim::Refused;
         }
-        if (at->second < 0) return true;
+        if (at->second < 0) return Claim::Ours;
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
@@ -182,9 +191,9 @@ class ItemLocks {
         lock.l_len = 1;
         if (::fcntl(at->second, F_OFD_SETLK, &lock) == 0) {
             held_[&item] = {at->second, lock.l_start};
-            return true;
+            return Claim::Ours;
         }
-        return errno != EAGAIN && errno != EACCES;
+        return errno != EAGAIN && errno != EACCES ? Claim::Ours : Claim::Others;
     }
 
     void release(const BatchItem& item) {
@@ -202,6 +211,22 @@ class ItemLocks {
     static constexpr const char* kLockName = ".tandrel.lock";
 
   private:
+    static constexpr int kNotRegular = -2;
+
+    // The lock file's descriptor, -1 where none can be had, kNotRegular
+    // where its name holds anything but a regular file.
+    static int openLock(const std::string& path) {
+        const int descriptor =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (descriptor < 0) return errno == ELOOP || errno == EISDIR ? kNotRegular : -1;
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+            ::close(descriptor);
+            return kNotRegular;
+        }
+        return descriptor;
+    }
+
     std::map<std::string, int> folders_;
     std::map<const BatchItem*, std::pair<int, off_t>> held_;
 };
@@ -553,17 +578,20 @@ int BatchRun::run(const std::vector<const BatchItem*>& items) {
         Clock::time_point now = Clock::now();
         while (interruptedBy_ == 0 && next < items.size() && workers_.size() < settings_.jobs) {
             const BatchItem& item = *items[next++];
-            if (!item.refusal.empty()) {
+            std::string refusal;
+            if (!item.refusal.empty()) refusal = errorLine(kProgram, subjectOf(item), item.refusal);
+            const ItemLocks::Claim claim =
+                refusal.empty() ? locks_.acquire(item, refusal) : ItemLocks::Claim::Refused;
+            if (claim == ItemLocks::Claim::Refused) {
                 ItemOutcome outcome;
                 outcome.status = ItemStatus::Failed;
-                outcome.errorLine = errorLine(kProgram, subjectOf(item), item.refusal);
+                outcome.errorLine = refusal;
                 print(outcome.errorLine + "\n");
                 ++counts_.failed;
                 record(item, outcome);
                 continue;
             }
-            const bool ours = locks_.acquire(item);
-            if (!ours || (!settings_.force && wholeSetExists(item))) {
+            if (claim == ItemLocks::Claim::Others || (!settings_.force && wholeSetExists(item))) {
                 locks_.release(item);
                 ItemOutcome outcome;
                 outcome.status = ItemStatus::Skipped;

@@ -139,6 +139,27 @@ CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed) {
     }
     request.outputUnit = unitOption("depth-unit", parsed.value("depth-unit").value_or("m"));
     request.sync = parsed.has("sync") ? SyncMode::Data : SyncMode::None;
+    // The z-map is renamed onto its name, which must not be the name of a
+    // file the run reads, however the folder is spelt.
+    if (!request.zMapPath.empty()) {
+        const auto sameEntry = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+            std::error_code error;
+            return a.filename() == b.filename() &&
+                   std::filesystem::equivalent(a.parent_path().empty() ? "." : a.parent_path(),
+                                               b.parent_path().empty() ? "." : b.parent_path(),
+                                               error);
+        };
+        std::vector<std::string> inputs = {request.depthPath, request.validityPath,
+                                           request.sigmaPath, request.flagsPath,
+                                           request.calibrationPath};
+        inputs.insert(inputs.end(), request.attachPaths.begin(), request.attachPaths.end());
+        for (const std::string& input : inputs) {
+            if (!input.empty() && sameEntry(request.zMapPath, input)) {
+                failUsage("--z-map",
+                          "'" + request.zMapPath + "' would overwrite the input " + input);
+            }
+        }
+    }
     return request;
 }
 
