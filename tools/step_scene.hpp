@@ -32,9 +32,34 @@ inline Point at(double x, double y, int w, int h) {
     return point;
 }
 
+
+// Where sub-sample j of pixel (x, y) lies.
+inline double subX(int x, int j) { return x + (j % kSubSide + 0.5) / kSubSide; }
+inline double subY(int y, int j) { return y + (j / kSubSide + 0.5) / kSubSide; }
+
 // Sub-sample j of pixel (x, y).
 inline Point subSample(int x, int y, int j, int w, int h) {
-    return at(x + (j % kSubSide + 0.5) / kSubSide, y + (j / kSubSide + 0.5) / kSubSide, w, h);
+    return at(subX(x, j), subY(y, j), w, h);
 }
+
+// The moving scene: the step scene and an untextured box facing the camera,
+// 0.16 x 0.30 of the frame, its top at 0.35 of the height, at time t (in
+// frame times) its left edge at 0.30 of the width plus `sideways` * t pixels
+// and its face at 1.6 m plus `away` * t metres. It hides what lies behind
+// it and is hidden by what lies in front.
+struct Motion {
+    double sideways = 0, away = 0, albedo = 0.9;
+};
+
+// `still`, the step scene's point at (x, y), with the box at time t.
+inline Point withBox(const Point& still, double x, double y, int w, int h, const Motion& motion,
+                     double t) {
+    const double left = 0.30 * w + motion.sideways * t, top = 0.35 * h;
+    const double depth = 1.6 + motion.away * t;
+    if (x >= left && x < left + 0.16 * w && y >= top && y < top + 0.30 * h && depth < still.depth)
+        return {depth, motion.albedo};
+    return still;
+}
+
 
 }  // namespace step_scene

@@ -30,6 +30,7 @@
 #include <iostream>
 #include <numeric>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,8 @@ struct Options {
     std::uint32_t seed = 1;
     bool multipart = false, deep = false, subsample = false, help = false;
     SceneKind scene = SceneKind::Wall;
+    std::optional<step_scene::Motion> motion;
+    std::optional<double> boxAlbedo;
     std::string depthOut, truthOut, prefix;
 };
 
@@ -148,7 +151,24 @@ Options:
                         sub-samples, and PREFIX_flying.raw, 1 where the
                         noise-free mixed depth at some frequency lies more
                         than 5 cm from every sub-sample's depth (float32 as
-                        --depth-out)
+                        --depth-out); with --motion also each frequency's
+                        motion error, PREFIX_motion.raw (one frequency) or
+                        PREFIX_motion_f<hertz>.raw: the noise-free depth of
+                        the moving frames minus that of the frozen scene's,
+                        taken into (-c/4f, c/4f]
+  --motion S,Z          with --scene steps: the moving scene, the step scene
+                        and an untextured box (0.16 x 0.30 of the frame,
+                        its top at 0.35 of the height, albedo 0.9) at 1.6 m,
+                        its left edge at 0.30 of the width at time 0, moving
+                        sideways by S pixels and away by Z metres per frame
+                        time (either may be negative or 0). Frame k of the
+                        i-th frequency is taken over the times [4i+k, 4i+k+1):
+                        each pixel the mean of its 4x4 sub-samples at 4
+                        instants spread over that time, then the noise. The
+                        truth (--depth-out, --truth-out) is the scene frozen
+                        at the middle of the capture (t = 2 for one
+                        frequency, 2 per frequency in all)
+  --box-albedo RHO      the moving box's albedo, 0 < RHO <= 1 (default 0.9)
   --help                print this help and exit
 )";
 
@@ -277,6 +297,13 @@ Options parseOptions(int argc, char** argv) {
             o.seed = parseNumber<std::uint32_t>(val(), arg, 0, UINT32_MAX);
         } else if (arg == "--scene") {
             o.scene = pickName(val(), arg, kScenes);
+        } else if (arg == "--motion") {
+            const auto [sideways, away] = splitAt(val(), ',', arg);
+            o.motion = step_scene::Motion{parseNumber(sideways, "--motion S", -1e3, 1e3),
+                                          parseNumber(away, "--motion Z", -1e3, 1e3)};
+        } else if (arg == "--box-albedo") {
+            o.boxAlbedo = parseNumber(val(), arg, 0.0, 1.0);
+            if (*o.boxAlbedo <= 0.0) bad(arg, "0");
         } else if (arg == "--truth-out") {
             o.truthOut = val();
             if (o.truthOut.empty()) fail("option --truth-out needs a file name prefix");
@@ -293,6 +320,9 @@ Options parseOptions(int argc, char** argv) {
     }
     if (o.prefix.empty()) fail("missing OUTPREFIX (try --help)");
     if (!o.truthOut.empty() && o.scene != SceneKind::Steps) fail("--truth-out needs --scene steps");
+    if (o.motion && o.scene != SceneKind::Steps) fail("--motion needs --scene steps");
+    if (o.boxAlbedo && !o.motion) fail("--box-albedo needs --motion");
+    if (o.motion && o.boxAlbedo) o.motion->albedo = *o.boxAlbedo;
     if (o.deep && o.tileW) fail("--deep writes scanlines and cannot be combined with --tiled");
     if (o.levels != Imf::ONE_LEVEL && !o.tileW) fail("--levels needs --tiled");
     // OpenEXR only accepts the per-scanline codecs for deep data.
@@ -388,6 +418,32 @@ Scene makeStepScene(const Options& o) {
     return s;
 }
 
+// The moving scene at time t: the still step scene `still` with the box
+// placed. Only the box's points are rendered again.
+Scene movingSceneAt(const Options& o, const Scene& still, double t) {
+    const int w = o.width, h = o.height;
+    Scene s = still;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const std::size_t i = std::size_t(y) * w + x;
+            s.depth[i] =
+                step_scene::withBox({still.depth[i], 0.0}, x + 0.5, y + 0.5, w, h, *o.motion, t)
+                    .depth;
+            for (int j = 0; j < kSubSamples; ++j) {
+                const std::size_t sub = i * kSubSamples + j;
+                const step_scene::Point point =
+                    step_scene::withBox({still.subDepth[sub], -1.0}, step_scene::subX(x, j),
+                                        step_scene::subY(y, j), w, h, *o.motion, t);
+                if (point.albedo >= 0.0) {
+                    s.subDepth[sub] = point.depth;
+                    s.subAmplitude[sub] = 400.0 * point.albedo / (point.depth * point.depth);
+                }
+            }
+        }
+    }
+    return s;
+}
+
 // The distance between two depths on the circle of one frequency's range.
 double circularDistance(double a, double b, double range) {
     const double d = std::fmod(std::fabs(a - b), range);
@@ -439,8 +495,8 @@ double gaussian(std::mt19937& rng) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2);
 }
 
-std::vector<double> frameSamples(const Options& o, double frequency, const Scene& s, int k,
-                                 std::mt19937& rng) {
+// The noise-free samples of frame k.
+std::vector<double> frameSignal(double frequency, const Scene& s, int k) {
     std::vector<double> f(s.depth.size());
     for (std::size_t i = 0; i < f.size(); ++i) {
         double signal = 0.0;
@@ -456,14 +512,53 @@ std::vector<double> frameSamples(const Options& o, double frequency, const Scene
             }
             signal /= kSubSamples;
         }
-        double v = signal;
+        f[i] = signal;
+    }
+    return f;
+}
+
+// Instants per frame time of the moving scene.
+constexpr int kInstants = 4;
+
+// Frame k of the frequency taken i-th in the moving scene, noise-free: the
+// mean of its samples at kInstants times spread over [4i + k, 4i + k + 1).
+std::vector<double> movingFrameSignal(const Options& o, const Scene& still, double frequency, int i,
+                                      int k) {
+    std::vector<double> f(still.depth.size(), 0.0);
+    for (int m = 0; m < kInstants; ++m) {
+        const double t = 4.0 * i + k + (m + 0.5) / kInstants;
+        const std::vector<double> instant = frameSignal(frequency, movingSceneAt(o, still, t), k);
+        for (std::size_t p = 0; p < f.size(); ++p) f[p] += instant[p];
+    }
+    for (double& v : f) v /= kInstants;
+    return f;
+}
+
+// The samples as the camera gives them: read and shot noise added, then
+// clamped at 0.
+std::vector<double> withNoise(const Options& o, std::vector<double> f, std::mt19937& rng) {
+    for (double& v : f) {
+        const double signal = v;
         if (o.noise > 0.0) v += o.noise * gaussian(rng);
         // Photon noise grows with the light collected: its variance is
         // proportional to the signal.
         if (o.shotNoise > 0.0) v += o.shotNoise * std::sqrt(std::max(signal, 0.0)) * gaussian(rng);
-        f[i] = std::max(v, 0.0);
+        v = std::max(v, 0.0);
     }
     return f;
+}
+
+// The four-phase depth of noise-free frames, in [0, c/2f).
+std::vector<double> cleanDepth(const std::vector<std::vector<double>>& frames, double frequency) {
+    const double range = kLight / (2.0 * frequency);
+    std::vector<double> depth(frames[0].size());
+    for (std::size_t p = 0; p < depth.size(); ++p) {
+        double turns =
+            std::atan2(frames[3][p] - frames[1][p], frames[0][p] - frames[2][p]) / (2.0 * pi);
+        if (turns < 0.0) turns += 1.0;
+        depth[p] = turns * range;
+    }
+    return depth;
 }
 
 std::size_t pixelSize(Imf::PixelType t) { return t == Imf::HALF ? 2 : 4; }
@@ -676,26 +771,65 @@ void writeDepth(const std::string& path, const std::vector<double>& depth) {
     if (!out) fail("cannot write " + path);
 }
 
-// One exposure per frequency of the same scene, one noise stream throughout.
-void generateFrequencies(const Options& o, const Scene& scene, std::mt19937& rng) {
-    for (const std::uint64_t hertz : o.frequencies) {
-        const std::string prefix = o.prefix + "_f" + std::to_string(hertz) + "_";
+std::vector<double> stepFrequencies(const Options& o) {
+    if (o.frequencies.empty()) return {o.frequency};
+    return {o.frequencies.begin(), o.frequencies.end()};
+}
+
+std::string framePrefix(const Options& o, double frequency) {
+    if (o.frequencies.empty()) return o.prefix + "_";
+    return o.prefix + "_f" + std::to_string(std::uint64_t(frequency)) + "_";
+}
+
+// The moving scene: each frequency's frames in the order they are taken,
+// one noise stream throughout, and with --truth-out each frequency's motion
+// error against the scene frozen at `middle`.
+void generateMoving(const Options& o, const Scene& still, const Scene& frozen, std::mt19937& rng) {
+    const std::vector<double> frequencies = stepFrequencies(o);
+    for (std::size_t i = 0; i < frequencies.size(); ++i) {
+        std::vector<std::vector<double>> moving, standing;
+        for (int k = 0; k < 4; ++k) {
+            moving.push_back(movingFrameSignal(o, still, frequencies[i], int(i), k));
+            if (!o.truthOut.empty()) standing.push_back(frameSignal(frequencies[i], frozen, k));
+        }
+        if (!o.truthOut.empty()) {
+            const double range = kLight / (2.0 * frequencies[i]);
+            std::vector<double> error = cleanDepth(moving, frequencies[i]);
+            const std::vector<double> frozenDepth = cleanDepth(standing, frequencies[i]);
+            for (std::size_t p = 0; p < error.size(); ++p) {
+                double d = std::fmod(error[p] - frozenDepth[p], range);  // (-range, range)
+                if (d > 0.5 * range) d -= range;
+                if (d <= -0.5 * range) d += range;
+                error[p] = d;
+            }
+            writeDepth(
+                o.truthOut +
+                    (o.frequencies.empty()
+                         ? std::string("_motion.raw")
+                         : "_motion_f" + std::to_string(std::uint64_t(frequencies[i])) + ".raw"),
+                error);
+        }
         for (int k = 0; k < 4; ++k)
-            writeFrame(o, prefix + std::to_string(k) + ".exr",
-                       frameSamples(o, double(hertz), scene, k, rng));
+            writeFrame(o, framePrefix(o, frequencies[i]) + std::to_string(k) + ".exr",
+                       withNoise(o, std::move(moving[std::size_t(k)]), rng));
     }
 }
 
 void generate(const Options& o) {
-    const Scene scene = o.scene == SceneKind::Steps ? makeStepScene(o) : makeScene(o);
+    Scene scene = o.scene == SceneKind::Steps ? makeStepScene(o) : makeScene(o);
+    const Scene still = o.motion ? scene : Scene{};
+    // The truth of the moving scene is the scene frozen at the capture's middle.
+    if (o.motion) scene = movingSceneAt(o, still, 2.0 * double(stepFrequencies(o).size()));
     std::mt19937 rng(o.seed);
     // The depth file is cheap, so a bad path fails before any frame is written.
     if (!o.depthOut.empty()) writeDepth(o.depthOut, scene.depth);
     if (!o.truthOut.empty()) writeStepTruth(o, scene);
-    if (!o.frequencies.empty()) return generateFrequencies(o, scene, rng);
-    for (int k = 0; k < 4; ++k)
-        writeFrame(o, o.prefix + "_" + std::to_string(k) + ".exr",
-                   frameSamples(o, o.frequency, scene, k, rng));
+    if (o.motion) return generateMoving(o, still, scene, rng);
+    // One exposure per frequency of the same scene, one noise stream throughout.
+    for (const double frequency : stepFrequencies(o))
+        for (int k = 0; k < 4; ++k)
+            writeFrame(o, framePrefix(o, frequency) + std::to_string(k) + ".exr",
+                       withNoise(o, frameSignal(frequency, scene, k), rng));
 }
 
 }  // namespace
