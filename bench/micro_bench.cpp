@@ -307,7 +307,7 @@ void BM_Sigma(benchmark::State& state) {
     std::optional<tandrel::NoiseModel> model;
     if (state.range(0) == 1) model = tandrel::NoiseModel{0.002, 0.0001};
     std::vector<float> sigma(kPixels);
-    std::vector<std::uint8_t> flags(kPixels);
+    std::vector<tandrel::FlagWord> flags(kPixels);
     for (auto _ : state) {
         // As tandrel runs it: the depth's sigma and the invalid samples'
         // flags in one pass.
@@ -331,7 +331,7 @@ void BM_Denoise(benchmark::State& state) {
 
 void BM_Flags(benchmark::State& state) {
     const tandrel::RawSamples raw = sceneRaw();
-    std::vector<std::uint8_t> flags(kPixels);
+    std::vector<tandrel::FlagWord> flags(kPixels);
     for (auto _ : state) {
         for (const float* frame : raw.frame) {
             tandrel::markInvalidSamples(frame, kPixels, flags.data());
@@ -346,7 +346,7 @@ void BM_Flags(benchmark::State& state) {
 // by more than the thresholds and the surface's slope); 1: with read noise.
 void BM_Flying(benchmark::State& state) {
     const SceneMaps& maps = state.range(0) == 1 ? noisySceneMaps() : sceneMaps();
-    std::vector<std::uint8_t> flags(kPixels);
+    std::vector<tandrel::FlagWord> flags(kPixels);
     for (auto _ : state) {
         tandrel::markFlying(maps.depth.data(), maps.sigma.data(), kWidth, kHeight,
                             tandrel::kDefaultFlyingKappa, flags.data());

@@ -168,14 +168,14 @@ TEST(CalibrationCorrection, TheDemodulationCorrectsBeforeTheDepth) {
                    depthScale);
     const PhaseCorrector corrector(constant, offsets.data(), cosine, sine);
     std::vector<float> sigma(count);
-    std::vector<std::uint8_t> flags(count);
+    std::vector<FlagWord> flags(count);
     const std::function<MapSet()> paths[] = {
         [&] {
             return computeMaps(RawFrameSet(frames), hertz, depthScale, Denoising{}, &corrector);
         },
         [&] {
             return computeMapsWithSigma(RawFrameSet(frames), hertz, depthScale, std::nullopt,
-                                        sigma.data(), flags.data(), &corrector);
+                                        sigma.data(), flags.data(), {}, &corrector);
         },
     };
     for (const unsigned threads : {1u, 3u}) {

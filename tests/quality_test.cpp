@@ -48,10 +48,11 @@ TEST(FlagTable, OneBitPerReasonEachWordOnce) {
         EXPECT_TRUE(words.insert(flag.word).second) << flag.word;
         EXPECT_FALSE(flag.meaning.empty());
     }
-    // Whole numbers below 256: exact in every format, 8-bit png included.
-    EXPECT_EQ(kAllFlags, 127u);
+    // Whole numbers below 512: exact in every exact format and in 16-bit
+    // png and pnm.
+    EXPECT_EQ(kAllFlags, 383u);
     EXPECT_EQ(flagWordsText(),
-              "invalid-sample,saturated,low-amplitude,wrap,residual,flying,no-ray");
+              "invalid-sample,saturated,low-amplitude,wrap,residual,flying,no-ray,motion");
 }
 
 std::string fileText(const std::string& path) {
@@ -92,8 +93,9 @@ TEST(FlagTable, WordsParse) {
     } cases[] = {
         {"saturated", true, 2},
         {"flying,wrap", true, 40},
-        {"all", true, 127},
-        {"no-ray,all", true, 127},
+        {"all", true, 383},
+        {"no-ray,all", true, 383},
+        {"motion,flying", true, 288},
         {"invalid-sample", true, 1},
         {"none", true, 0},
         {"", false, 0},
@@ -328,7 +330,7 @@ TEST(Noise, SigmaMatchesTheStepsBitForBit) {
          {std::optional<NoiseModel>(), std::optional<NoiseModel>(NoiseModel{2.0, 0.5}),
           std::optional<NoiseModel>(NoiseModel{0.3, 0.0})}) {
         std::vector<float> sigma(count), firstOrder(count), depthSigma(count), fromPhase(count);
-        std::vector<std::uint8_t> flags(count, 0);
+        std::vector<FlagWord> flags(count, 0);
         phaseSigma(frames.samples(), model, sigma.data(), firstOrder.data());
         depthSigmaAndSampleFlags(frames.samples(), model, 20e6f, kMillimetres, depthSigma.data(),
                                  flags.data());
@@ -691,8 +693,7 @@ TEST(Marking, InvalidSamplesInAnyFrame) {
     for (int k = 0; k < 4; ++k) frames.f[k].assign(n * 4, 2.0f);
     // Row k holds the odd values in frame k.
     for (int k = 0; k < 4; ++k) std::copy(odd, odd + n, frames.f[k].begin() + k * n);
-    std::vector<std::uint8_t> together(n * 4, kSaturatedFlag.bit),
-        oneByOne(n * 4, kSaturatedFlag.bit);
+    std::vector<FlagWord> together(n * 4, kSaturatedFlag.bit), oneByOne(n * 4, kSaturatedFlag.bit);
     markInvalidSamples(frames.samples(), together.data());
     for (int k = 0; k < 4; ++k) markInvalidSamples(frames.f[k].data(), n * 4, oneByOne.data());
     for (std::size_t p = 0; p < n * 4; ++p) {
@@ -720,7 +721,7 @@ TEST(Noise, DepthSigmaFlagsAndMapsInOnePass) {
         for (const std::optional<NoiseModel> model :
              {std::optional<NoiseModel>(), std::optional<NoiseModel>(NoiseModel{2.0, 0.5})}) {
             std::vector<float> want(n);
-            std::vector<std::uint8_t> wantFlags(n, kSaturatedFlag.bit);
+            std::vector<FlagWord> wantFlags(n, kSaturatedFlag.bit);
             phaseSigma(frames.samples(), model, want.data());
             depthSigmaFromPhase(want.data(), n, 20e6f, 1000.0, want.data());
             markInvalidSamples(frames.samples(), wantFlags.data());
@@ -733,7 +734,7 @@ TEST(Noise, DepthSigmaFlagsAndMapsInOnePass) {
             const std::string where = std::to_string(size.width) + "x" +
                                       std::to_string(size.height) + (model ? ", model" : "");
             const auto check = [&](const std::vector<float>& sigma,
-                                   const std::vector<std::uint8_t>& flags, const char* how) {
+                                   const std::vector<FlagWord>& flags, const char* how) {
                 for (std::size_t p = 0; p < n; ++p) {
                     ASSERT_TRUE(sameBits(sigma[p], want[p])) << where << ", " << how << ", " << p;
                 }
@@ -742,7 +743,7 @@ TEST(Noise, DepthSigmaFlagsAndMapsInOnePass) {
             for (const unsigned threads : {1u, 3u}) {
                 setThreadCount(threads);
                 std::vector<float> sigma(n);
-                std::vector<std::uint8_t> flags(n, kSaturatedFlag.bit);
+                std::vector<FlagWord> flags(n, kSaturatedFlag.bit);
                 depthSigmaAndSampleFlags(frames.samples(), model, 20e6f, 1000.0, sigma.data(),
                                          flags.data());
                 check(sigma, flags, "bands");
@@ -763,10 +764,10 @@ TEST(Noise, DepthSigmaFlagsAndMapsInOnePass) {
             }
             Frames spoilt = frames;
             std::vector<float> sigma(n);
-            std::vector<std::uint8_t> flags(n, kSaturatedFlag.bit);
+            std::vector<FlagWord> flags(n, kSaturatedFlag.bit);
             int next = 0;
             depthSigmaAndSampleFlags(
-                spoilt.samples(), model, 20e6f, 1000.0, sigma.data(), flags.data(), [&](int y) {
+                spoilt.samples(), model, 20e6f, 1000.0, sigma.data(), flags.data(), {}, [&](int y) {
                     EXPECT_EQ(y, next++);
                     for (int k = 0; k < 4; ++k) {
                         std::fill_n(spoilt.f[k].begin() + std::size_t(y) * size.width, size.width,
@@ -788,7 +789,7 @@ TEST(Flying, MarksPixelsBetweenSurfacesOnly) {
     std::vector<float> depth(w * h), sigma(w * h, 0.01f);
     const float row[w] = {1.00f, 1.01f, 1.00f, 2.1f, 3.0f, 3.01f, 3.0f, 3.02f};
     for (int y = 0; y < h; ++y) std::copy(row, row + w, depth.begin() + y * w);
-    std::vector<std::uint8_t> flags(w * h, 0);
+    std::vector<FlagWord> flags(w * h, 0);
     markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -810,10 +811,9 @@ TEST(Flying, MarksPixelsBetweenSurfacesOnly) {
 
 // The rule written out pixel by pixel, line by line, with the image's
 // bounds and the numbers tested where they are met.
-std::vector<std::uint8_t> referenceFlying(const std::vector<float>& depth,
-                                          const std::vector<float>& sigma, int w, int h,
-                                          double kappa) {
-    std::vector<std::uint8_t> flags(depth.size(), 0);
+std::vector<FlagWord> referenceFlying(const std::vector<float>& depth,
+                                      const std::vector<float>& sigma, int w, int h, double kappa) {
+    std::vector<FlagWord> flags(depth.size(), 0);
     const auto usable = [&](int x, int y) {
         return x >= 0 && y >= 0 && x < w && y < h && std::isfinite(depth[y * w + x]) &&
                std::isfinite(sigma[y * w + x]);
@@ -881,9 +881,9 @@ TEST(Flying, MatchesTheReference) {
             for (int i = 0; i < 40; ++i) depth[rng() % depth.size()] = kNaN;
             for (int i = 0; i < 20; ++i) sigma[rng() % sigma.size()] = kNaN;
             sigma[rng() % sigma.size()] = std::numeric_limits<float>::infinity();
-            std::vector<std::uint8_t> flags(w * h, 0);
+            std::vector<FlagWord> flags(w * h, 0);
             markFlying(depth.data(), sigma.data(), w, h, kappa, flags.data());
-            const std::vector<std::uint8_t> expected = referenceFlying(depth, sigma, w, h, kappa);
+            const std::vector<FlagWord> expected = referenceFlying(depth, sigma, w, h, kappa);
             EXPECT_EQ(flags, expected) << w << "x" << h << ", " << kappa;
             EXPECT_GT(std::count(flags.begin(), flags.end(), kFlyingFlag.bit), 20) << kappa;
         }
@@ -907,7 +907,7 @@ TEST(Flying, GapsAtTheThresholdOnFlatSurfaces) {
             sigma[y * w + x] = float((0.9 + 0.2 * y / (h - 1)) / kDefaultFlyingKappa);
         }
     }
-    std::vector<std::uint8_t> flags(w * h, 0);
+    std::vector<FlagWord> flags(w * h, 0);
     markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
     EXPECT_EQ(flags, referenceFlying(depth, sigma, w, h, kDefaultFlyingKappa));
     int flagged = 0;
@@ -979,15 +979,15 @@ TEST(Flying, LinesAtTheThresholdAsTheExactTestSaysThem) {
             depth[b] = float(d + sign * 10.0 * bound(a, a - 2, a1));
         }
     }
-    std::vector<std::uint8_t> flags(length, 0);
+    std::vector<FlagWord> flags(length, 0);
     markFlying(depth.data(), sigma.data(), length, 1, kappa, flags.data());
-    const std::vector<std::uint8_t> expected = referenceFlying(depth, sigma, length, 1, kappa);
+    const std::vector<FlagWord> expected = referenceFlying(depth, sigma, length, 1, kappa);
     EXPECT_EQ(flags, expected);
     const auto flagged = std::count(expected.begin(), expected.end(), kFlyingFlag.bit);
     EXPECT_GT(flagged, kCases / 5);
     EXPECT_LT(flagged, kCases * 4 / 5);
     // The same cases down a column.
-    std::vector<std::uint8_t> columnFlags(length, 0);
+    std::vector<FlagWord> columnFlags(length, 0);
     markFlying(depth.data(), sigma.data(), 1, length, kappa, columnFlags.data());
     EXPECT_EQ(columnFlags, expected);
 }
@@ -1018,7 +1018,7 @@ TEST(Flying, ValuesBeyondTheFloatTestAsTheReferenceSays) {
         for (int y = 30; y < 36; ++y)
             for (int x = 30; x < 40; ++x)
                 depth[y * w + x] = sigma[y * w + x] = (x == 34 ? 1.0f : 0.0f);
-        std::vector<std::uint8_t> flags(w * h, 0);
+        std::vector<FlagWord> flags(w * h, 0);
         markFlying(depth.data(), sigma.data(), w, h, kappa, flags.data());
         EXPECT_EQ(flags, referenceFlying(depth, sigma, w, h, kappa)) << kappa;
         EXPECT_GT(std::count(flags.begin(), flags.end(), kFlyingFlag.bit), 0) << kappa;
@@ -1033,7 +1033,7 @@ TEST(Flying, MarksPixelsBeyondBothSurfaces) {
     std::vector<float> sigma(w, 0.01f);
     const float box[w] = {5.4f, 5.41f, 5.4f, 5.42f, 0.5f, 1.0f, 1.01f, 1.0f, 1.02f};
     std::vector<float> depth(box, box + w);
-    std::vector<std::uint8_t> flags(w, 0);
+    std::vector<FlagWord> flags(w, 0);
     markFlying(depth.data(), sigma.data(), w, h, kDefaultFlyingKappa, flags.data());
     for (int x = 0; x < w; ++x) EXPECT_EQ(flags[x], x == 4 ? kFlyingFlag.bit : 0u) << x;
 
@@ -1049,7 +1049,7 @@ TEST(Flying, SameBitsEveryRun) {
     std::vector<float> depth(1200), sigma(1200);
     for (std::size_t p = 0; p < depth.size(); ++p) depth[p] = frames.f[0][p] / 10;
     phaseSigma(frames.samples(), std::nullopt, sigma.data());
-    std::vector<std::uint8_t> first(1200), second(1200);
+    std::vector<FlagWord> first(1200), second(1200);
     markFlying(depth.data(), sigma.data(), 40, 30, 1.0, first.data());
     markFlying(depth.data(), sigma.data(), 40, 30, 1.0, second.data());
     EXPECT_EQ(first, second);

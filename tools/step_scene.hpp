@@ -32,7 +32,6 @@ inline Point at(double x, double y, int w, int h) {
     return point;
 }
 
-
 // Where sub-sample j of pixel (x, y) lies.
 inline double subX(int x, int j) { return x + (j % kSubSide + 0.5) / kSubSide; }
 inline double subY(int y, int j) { return y + (j / kSubSide + 0.5) / kSubSide; }
@@ -60,6 +59,5 @@ inline Point withBox(const Point& still, double x, double y, int w, int h, const
         return {depth, motion.albedo};
     return still;
 }
-
 
 }  // namespace step_scene

@@ -123,11 +123,11 @@ Image sigmaInDepthUnit(const std::string& path, const Image& depth, const std::s
 }
 
 // A flags map's values as bits: every value a sum of the table's bits.
-std::vector<std::uint8_t> flagBitsOf(const LoadedMap& map, const std::string& path) {
+std::vector<FlagWord> flagBitsOf(const LoadedMap& map, const std::string& path) {
     if (!map.info.map.empty() && map.info.map != kFlagsMap.word) {
         failFile(path, "holds the " + map.info.map + " map, not flags");
     }
-    std::vector<std::uint8_t> flags(map.values.size());
+    std::vector<FlagWord> flags(map.values.size());
     for (std::size_t p = 0; p < flags.size(); ++p) {
         const float value = map.values.data()[p];
         if (!(value >= 0 && value <= 255 && value == std::floor(value)) ||
@@ -138,7 +138,7 @@ std::vector<std::uint8_t> flagBitsOf(const LoadedMap& map, const std::string& pa
                           p / std::size_t(map.values.width()));
             failFile(path, text);
         }
-        flags[p] = static_cast<std::uint8_t>(value);
+        flags[p] = static_cast<FlagWord>(value);
     }
     return flags;
 }
@@ -194,7 +194,7 @@ void makeCloud(const CloudRequest& request, std::string_view program, std::ostre
     const auto flagsProperty =
         std::find(attachedNames.begin(), attachedNames.end(), std::string(kFlagsMap.word));
     const bool judged = !request.flagsPath.empty() || !request.sigmaPath.empty();
-    std::vector<std::uint8_t> flags;
+    std::vector<FlagWord> flags;
     if (!request.flagsPath.empty()) {
         flags = flagBitsOf(readMatchingMap(request.flagsPath, depth.values), request.flagsPath);
     } else if (judged || flagsProperty != attachedNames.end()) {
@@ -209,7 +209,7 @@ void makeCloud(const CloudRequest& request, std::string_view program, std::ostre
     const RayTable rays = buildRayTable(cameraFor(request, depth.values), width, height);
     if (!flags.empty()) {
         for (std::size_t p = 0; p < rays.size(); ++p) {
-            if (!(rays.z[p] == rays.z[p])) flags[p] |= static_cast<std::uint8_t>(kNoRayFlag.bit);
+            if (!(rays.z[p] == rays.z[p])) flags[p] |= static_cast<FlagWord>(kNoRayFlag.bit);
         }
     }
     // The pixels to keep, as the projection takes them: the validity map's
@@ -237,7 +237,7 @@ void makeCloud(const CloudRequest& request, std::string_view program, std::ostre
     // An attached flags map carries every reason found here too.
     if (flagsProperty != attachedNames.end()) {
         const std::size_t index = std::size_t(flagsProperty - attachedNames.begin());
-        const std::vector<std::uint8_t> carried =
+        const std::vector<FlagWord> carried =
             flagBitsOf(attached[index], request.attachPaths[index]);
         float* values = attached[index].values.data();
         for (std::size_t p = 0; p < flags.size(); ++p) values[p] = float(carried[p] | flags[p]);

@@ -85,6 +85,8 @@ TandrelCommand tandrelCommandFrom(const ParsedCommandLine& line) {
     settings.validity = parseValidityOptions(line);
     settings.calibration = readCalibrationOptions(line);
     settings.quality = parseQualityOptions(line, kConversionMapChoices);
+    checkFormatHolds(settings.quality.maps, settings.outputFormat,
+                     positionals.size() == 7 ? "argument 7" : "--maps");
     command.action = TandrelCommand::Action::Convert;
     return command;
 }

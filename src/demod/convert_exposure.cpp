@@ -3,6 +3,7 @@
 #include "tandrel/demod/convert_exposure.hpp"
 #include "tandrel/demod/conversion_line.hpp"
 
+#include "tandrel/family/failure.hpp"
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/quality/quality.hpp"
 #include "tandrel/quality/validity.hpp"
@@ -51,7 +52,8 @@ MapSet correctedMaps(RawFrameSet&& frames, const RunSettings& settings, double d
 // With --maps: the maps asked for, and the noise, flags and validity that
 // some of them need. The depth changes as without --maps.
 void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double depthScale,
-                       const LoadedCalibration* calibration, const PhaseCorrector* corrector) {
+                       const LoadedCalibration* calibration, const PhaseCorrector* corrector,
+                       std::ostream& warnings) {
     const int width = exposure.frames[0].width(), height = exposure.frames[0].height();
     const std::size_t count = exposure.frames[0].size();
     const QualitySettings& quality = settings.quality;
@@ -60,14 +62,26 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
     const ValidityRules& validity = settings.validity;
     // The marks and flags only where something reads them: each is a
     // frame-sized buffer to clear.
-    std::vector<std::uint8_t> invalid(validity.any() ? count : 0, 0),
-        flags(describes ? count : 0, 0);
+    std::vector<std::uint8_t> invalid(validity.any() ? count : 0, 0);
+    std::vector<FlagWord> flags(describes ? count : 0, 0);
     Image sigma;
     if (validity.saturation) {
         for (const Image& samples : exposure.frames) {
             markSaturated(samples.data(), samples.size(), *validity.saturation, invalid.data());
         }
         if (describes) flagMarked(invalid.data(), count, kSaturatedFlag, flags.data());
+    }
+    // Motion is judged where the flags are written or judged.
+    MotionLimit motion;
+    if (wants(quality, kFlagsMap) || wants(quality, kValidMap)) {
+        const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
+                                  exposure.frames[2].data(), exposure.frames[3].data()},
+                                 width,
+                                 height};
+        if (const auto noise = motionNoise(samples, quality.noiseModel))
+            motion = motionLimitOf(*noise);
+        else
+            printWarning(warnings, kTandrelProgram.name, settings.inputPaths[0], kMotionUnjudged);
     }
     MapSet maps;
     if (describes && quality.denoiseRadius == 0) {
@@ -76,7 +90,7 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         sigma.assign(width, height, 1, 1);
         maps = computeMapsWithSigma(std::move(exposure.frames), settings.modulationFrequency,
                                     depthScale, quality.noiseModel, sigma.data(), flags.data(),
-                                    corrector);
+                                    motion, corrector);
     } else {
         if (describes) {
             // Before the denoised maps take over the samples' storage.
@@ -86,7 +100,7 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
                                      width,
                                      height};
             depthSigmaAndSampleFlags(samples, quality.noiseModel, settings.modulationFrequency,
-                                     depthScale, sigma.data(), flags.data());
+                                     depthScale, sigma.data(), flags.data(), motion);
         }
         maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
                              validity.saturation ? invalid.data() : nullptr, corrector);
@@ -109,7 +123,7 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         }
         if (wants(quality, kValidMap)) {
             valid.assign(width, height, 1, 1);
-            const auto reasons = static_cast<std::uint8_t>(quality.invalidIf);
+            const auto reasons = static_cast<FlagWord>(quality.invalidIf);
             float* out = valid.data();
             for (std::size_t p = 0; p < count; ++p) {
                 out[p] = (flags[p] & reasons) != 0 ? 0.0f : 1.0f;
@@ -193,7 +207,7 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     if (!settings.quality.maps.empty()) {
         return convertChosenMaps(settings, std::move(exposure), depthScale,
                                  calibration ? &*calibration : nullptr,
-                                 corrector ? &*corrector : nullptr);
+                                 corrector ? &*corrector : nullptr, warnings);
     }
     // Saturation is read from the samples before the maps take them over.
     std::vector<std::uint8_t> invalid(validity.any() ? exposure.frames[0].size() : 0, 0);

@@ -34,12 +34,12 @@ constexpr std::array kFormats{
     MapFormat{"pgm", writePnm, nullptr, MapKind::Picture},
     MapFormat{"ppm", writePnm, nullptr, MapKind::Picture},
     MapFormat{"pnm", writePnm, nullptr, MapKind::Picture},
-    MapFormat{"jpg", writeJpeg, nullptr, MapKind::Picture},
-    MapFormat{"jpeg", writeJpeg, nullptr, MapKind::Picture},
-    MapFormat{"jpe", writeJpeg, nullptr, MapKind::Picture},
-    MapFormat{"jfif", writeJpeg, nullptr, MapKind::Picture},
-    MapFormat{"jif", writeJpeg, nullptr, MapKind::Picture},
-    MapFormat{"bmp", writeBmp, nullptr, MapKind::Picture},
+    MapFormat{"jpg", writeJpeg, nullptr, MapKind::Picture, false, false, true},
+    MapFormat{"jpeg", writeJpeg, nullptr, MapKind::Picture, false, false, true},
+    MapFormat{"jpe", writeJpeg, nullptr, MapKind::Picture, false, false, true},
+    MapFormat{"jfif", writeJpeg, nullptr, MapKind::Picture, false, false, true},
+    MapFormat{"jif", writeJpeg, nullptr, MapKind::Picture, false, false, true},
+    MapFormat{"bmp", writeBmp, nullptr, MapKind::Picture, false, false, true},
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -125,6 +125,18 @@ const MapFormat& formatForWord(std::string_view formatWord, std::string_view sub
                                             "': use one of " + supportedFormatList());
     }
     return *format;
+}
+
+void checkFormatHolds(std::span<const MapName* const> maps, std::string_view formatWord,
+                      std::string_view subject) {
+    const MapFormat& format = formatForWord(formatWord, subject);
+    if (!format.bytes) return;
+    for (const MapName* map : maps) {
+        if (map->word != kFlagsMap.word) continue;
+        failUsage(std::string(subject),
+                  "a flags map's values reach past 255, which " + std::string(format.name) +
+                      " cannot keep: write it as png or pnm (16-bit) or an exact format");
+    }
 }
 
 void writeStagedMap(std::FILE* out, const std::string& path, const Image& map, const MapInfo& info,

@@ -56,8 +56,11 @@ void writeJpeg(const Image& map, const MapInfo&, std::FILE* out) {
     writeRendered(out, [&](std::FILE* m) { clampedToIntegerRange(map, kByteTop).save_jpeg(m); });
 }
 // Depth in millimetres is what depth tools load as 16-bit pictures (0 means
-// no depth): such maps are 16-bit whatever their largest value.
-unsigned bytesPerSample(const MapInfo& info) { return info.unit == "mm" ? 2u : 0u; }
+// no depth), and flags reach 511: such maps are 16-bit whatever their
+// largest value.
+unsigned bytesPerSample(const MapInfo& info) {
+    return info.unit == "mm" || info.map == kFlagsMap.word ? 2u : 0u;
+}
 
 void writePng(const Image& map, const MapInfo& info, std::FILE* out) {
     writeRendered(out, [&](std::FILE* m) {

@@ -32,6 +32,9 @@ void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::s
                          info.frameDataWindow, info.calibration});
     }
     if (maps.empty()) return;
+    std::vector<const MapName*> names;
+    for (const NamedMap& map : maps) names.push_back(map.name);
+    checkFormatHolds(names, outputFormat, paths[0]);
     const MapFormat& format = formatForWord(outputFormat, paths[0]);
     if (threadCount() == 1 || maps.size() == 1 || !format.concurrent) {
         for (std::size_t k = 0; k < maps.size(); ++k) {

@@ -153,13 +153,14 @@ Size shownSize(int width, int height) {
 // without one.
 constexpr Colour kNoFlagColour = {225, 225, 225};
 constexpr Colour kFlagColours[] = {
-    {0, 0, 0},       // invalid-sample
-    {230, 40, 40},   // saturated
-    {60, 90, 230},   // low-amplitude
-    {240, 170, 0},   // wrap
-    {150, 70, 200},  // residual
-    {0, 170, 120},   // flying
-    {120, 80, 40},   // no-ray
+    {0, 0, 0},        // invalid-sample
+    {230, 40, 40},    // saturated
+    {60, 90, 230},    // low-amplitude
+    {240, 170, 0},    // wrap
+    {150, 70, 200},   // residual
+    {0, 170, 120},    // flying
+    {120, 80, 40},    // no-ray
+    {250, 100, 190},  // motion
 };
 static_assert(std::size(kFlagColours) == std::size(kFlagBits),
               "every reason of the flag table needs its colour in the preview");

@@ -250,35 +250,35 @@ inline bool inFloatRange(float magnitude) {
 
 }  // namespace
 
-void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags) {
+void markInvalidSamples(const float* samples, std::size_t count, FlagWord* flags) {
     for (std::size_t p = 0; p < count; ++p) {
-        flags[p] |= finiteFloat(samples[p]) ? 0 : static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
+        flags[p] |= finiteFloat(samples[p]) ? 0 : static_cast<FlagWord>(kInvalidSampleFlag.bit);
     }
 }
 
-void markInvalidSamples(const RawSamples& samples, std::uint8_t* flags) {
+void markInvalidSamples(const RawSamples& samples, FlagWord* flags) {
     const std::size_t count = samples.count();
     const float *f0 = samples.frame[0], *f1 = samples.frame[1], *f2 = samples.frame[2],
                 *f3 = samples.frame[3];
     for (std::size_t p = 0; p < count; ++p) {
         const bool finite =
             finiteFloat(f0[p]) & finiteFloat(f1[p]) & finiteFloat(f2[p]) & finiteFloat(f3[p]);
-        flags[p] |= finite ? 0 : static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
+        flags[p] |= finite ? 0 : static_cast<FlagWord>(kInvalidSampleFlag.bit);
     }
 }
 
 void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag,
-                std::uint8_t* flags) {
-    const auto bit = static_cast<std::uint8_t>(flag.bit);
+                FlagWord* flags) {
+    const auto bit = static_cast<FlagWord>(flag.bit);
     for (std::size_t p = 0; p < count; ++p) flags[p] |= marks[p] != 0 ? bit : 0;
 }
 
 // Written as "not at least", so that NaN marks too.
 void markLowConfidence(const float* confidence, std::size_t count, double minimum,
-                       std::uint8_t* flags) {
+                       FlagWord* flags) {
     for (std::size_t p = 0; p < count; ++p) {
         if (!(static_cast<double>(confidence[p]) >= minimum)) {
-            flags[p] |= static_cast<std::uint8_t>(kWrapFlag.bit);
+            flags[p] |= static_cast<FlagWord>(kWrapFlag.bit);
         }
     }
 }
@@ -294,7 +294,7 @@ void markLowConfidence(const float* confidence, std::size_t count, double minimu
 // runs in vector registers). The values and their order of operations are
 // those of the step list, whichever way the loop is compiled.
 void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
-                std::uint8_t* flags) {
+                FlagWord* flags) {
     constexpr int kReach = 3;              // pixels out along a line
     constexpr int kRing = 2 * kReach + 1;  // rows held
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -340,7 +340,7 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
             rows.sigma[k] = at(sigmas, y + k - 1);
             rows.lowered[k] = at(lowered, y + k - 1);
         }
-        std::uint8_t* row = flags + std::size_t(y) * w;
+        FlagWord* row = flags + std::size_t(y) * w;
         std::size_t outsideRange = 0;
         for (const std::size_t n : outside) outsideRange += n;
         // A row whose lines reach values outside the float test's range, or
@@ -349,7 +349,7 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
         if (!floatKappa || outsideRange > 0 || lineCandidates(rows, w, candidates.data()) > w / 8) {
             judgeRow(rows, w, kappa, candidates.data());
             for (std::size_t x = 0; x < w; ++x) {
-                row[x] |= static_cast<std::uint8_t>(candidates[x] != 0 ? kFlyingFlag.bit : 0u);
+                row[x] |= static_cast<FlagWord>(candidates[x] != 0 ? kFlyingFlag.bit : 0u);
             }
             continue;
         }
@@ -367,7 +367,7 @@ void markFlying(const float* depth, const float* depthSigma, int width, int heig
                                                kLineSteps[line][1], kappa);
                     }
                 }
-                if (flying) row[x] |= static_cast<std::uint8_t>(kFlyingFlag.bit);
+                if (flying) row[x] |= static_cast<FlagWord>(kFlyingFlag.bit);
             }
         }
     }

@@ -20,6 +20,7 @@
 #include "tandrel/quality/quality.hpp"
 
 #include "finite.hpp"
+#include "motion_test.hpp"
 #include "tandrel/family/constants.hpp"
 #include "tandrel/family/threads.hpp"
 #include "variance_rows.hpp"
@@ -186,12 +187,13 @@ constexpr float kInfinityFloat = std::numeric_limits<float>::infinity();
 
 // Where a row's values go: the phase's sigma (and its first-order value),
 // or the depth's sigma (the phase's times the depth per radian) with the
-// invalid-sample flag.
+// invalid-sample and motion flags.
 struct SigmaOut {
     float* sigma = nullptr;
     float* firstOrder = nullptr;
-    std::uint8_t* flags = nullptr;
+    FlagWord* flags = nullptr;
     float depthPerRadian = 1;
+    MotionLimit motion;
 };
 
 // A pixel's first-order phase variance V1 and the whole V.
@@ -212,8 +214,9 @@ template <bool kFirstOrder, bool kDepth, class Variance>
     // another or the samples.
     float* __restrict sigmaOut = out.sigma;
     float* __restrict firstOrderOut = out.firstOrder;
-    std::uint8_t* __restrict flags = out.flags;
+    FlagWord* __restrict flags = out.flags;
     const float depthPerRadian = out.depthPerRadian;
+    const MotionLimit motion = out.motion;
     for (std::size_t x = 0; x < count; ++x) {
         const float c = f0[x] - f2[x];
         const float s = f3[x] - f1[x];
@@ -224,7 +227,10 @@ template <bool kFirstOrder, bool kDepth, class Variance>
         const float sigma = finite ? std::sqrt(variance.whole) : kNaNFloat;
         if constexpr (kDepth) {
             sigmaOut[x] = sigma * depthPerRadian;
-            flags[x] |= finite ? 0 : static_cast<std::uint8_t>(kInvalidSampleFlag.bit);
+            const bool moved =
+                movedWithin(f0[x], f1[x], f2[x], f3[x], motion.interceptLimit, motion.slopeLimit);
+            flags[x] |= (finite ? FlagWord(0) : static_cast<FlagWord>(kInvalidSampleFlag.bit)) |
+                        (moved ? static_cast<FlagWord>(kMotionFlag.bit) : FlagWord(0));
         } else {
             sigmaOut[x] = sigma;
         }
@@ -376,10 +382,12 @@ void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& mode
 
 void depthSigmaAndSampleFlags(const RawSamples& samples, const std::optional<NoiseModel>& model,
                               float modulationFrequency, double depthScale, float* depthSigma,
-                              std::uint8_t* flags, const std::function<void(int)>& rowDone) {
+                              FlagWord* flags, const MotionLimit& motion,
+                              const std::function<void(int)>& rowDone) {
     SigmaOut out;
     out.sigma = depthSigma;
     out.flags = flags;
+    out.motion = motion;
     out.depthPerRadian = depthPerRadianOf(modulationFrequency, depthScale);
     if (!rowDone) return sigmaInBands(samples, model, estimatedDepthRow, modelledDepthRow, out);
     if (samples.width <= 0) return;

@@ -120,6 +120,7 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
     settings.validity = parseValidityOptions(line);
     settings.calibration = readCalibrationOptions(line);
     settings.quality = parseQualityOptions(line, kUnwrapMapChoices);
+    checkFormatHolds(mapsWritten(settings.quality, kUnwrapMaps), settings.outputFormat, "--format");
     settings.keepFrequencies = line.has(kKeepFrequenciesOption.name);
     return settings;
 }

@@ -62,9 +62,11 @@ UnwrappedMaps unwrapFrameSets(
     };
     const bool needsConfidence = writes(kConfidenceMap) || needsFlag(kWrapFlag);
     const bool needsSigma = writes(kSigmaMap) || needsFlag(kFlyingFlag);
+    const bool needsMotion = needsFlag(kMotionFlag);
     std::vector<FrequencyMaps> frequencyMaps;
-    std::vector<std::uint8_t> flags;
+    std::vector<FlagWord> flags;
     int width = 0, height = 0;
+    std::vector<std::optional<SampleSumVariance>> noises;
     for (std::size_t i = 0; i < frequencyCount; ++i) {
         RawFrameSet frames = frameSetOf(i);
         const Image& frame = frames[0];
@@ -94,6 +96,13 @@ UnwrappedMaps unwrapFrameSets(
             phaseSigma(samples, rules.quality.noiseModel, phaseSigmaMap.data(),
                        needsConfidence ? firstOrderMap.data() : nullptr);
         }
+        const RawSamples samples{
+            {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+            width,
+            height};
+        noises.push_back(needsMotion ? motionNoise(samples, rules.quality.noiseModel)
+                                     : std::nullopt);
+        if (noises.back()) markMotionWithin(samples, motionLimitOf(*noises.back()), flags.data());
         // Frames that own their storage become the maps; frames that view a
         // caller's arrays are only read.
         // Saturated pixels neither take nor give weight when denoising.
@@ -116,6 +125,16 @@ UnwrappedMaps unwrapFrameSets(
     }
 
     const std::size_t count = flags.size();
+    // The exposures are taken one after the other: each against the next.
+    for (std::size_t i = 0; i + 1 < frequencyCount; ++i) {
+        if (!noises[i] || !noises[i + 1]) continue;
+        const ExposureMaps earlier{frequencyMaps[i].intensity.data(),
+                                   frequencyMaps[i].amplitude.data(), *noises[i]};
+        const ExposureMaps later{frequencyMaps[i + 1].intensity.data(),
+                                 frequencyMaps[i + 1].amplitude.data(), *noises[i + 1]};
+        markMotionAcross(earlier, later, estimateExposureRatios(earlier, later, width, height),
+                         width, height, flags.data());
+    }
     Unwrapper::Maps inputs;
     std::vector<const float*> intensities, amplitudes, phases, phaseSigmas, firstOrderSigmas;
     for (std::size_t i = 0; i < frequencyCount; ++i) {
@@ -128,6 +147,8 @@ UnwrappedMaps unwrapFrameSets(
         firstOrderSigmas.push_back(frequencyMaps[i].firstOrderSigma.data());
     }
     UnwrappedMaps out;
+    out.motionUnjudged =
+        needsMotion && std::find(noises.begin(), noises.end(), std::nullopt) != noises.end();
     out.depth.assign(width, height, 1, 1);
     out.residual.assign(width, height, 1, 1);
     Unwrapper(frequencies).unwrap(inputs, count, depthScale, out.depth.data(), out.residual.data());
@@ -238,6 +259,9 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     const UnwrapRules rules{settings.validity, settings.quality, depthScale};
     const UnwrappedMaps unwrapped = unwrapFrameSets(settings.frequencies, floatFrequencies,
                                                     frameSetOf, rules, corrections, eachFrequency);
+    if (unwrapped.motionUnjudged)
+        printWarning(warnings, kUnwrapProgram.name, settings.exposures[0].framePaths[0],
+                     kMotionUnjudged);
 
     std::vector<NamedMap> outputs;
     for (const MapName* name : mapsWritten(settings.quality, kUnwrapMaps)) {

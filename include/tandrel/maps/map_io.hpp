@@ -48,6 +48,8 @@ struct MapFormat {
     bool concurrent = false;
     // The file keeps the MapInfo (so also the calibration's SHA-256).
     bool recordsInfo = false;
+    // Values 0..255 only: no flags map, whose values reach 511.
+    bool bytes = false;
     constexpr bool exact() const { return kind == MapKind::Exact; }
 };
 
@@ -72,6 +74,10 @@ bool formatRecordsInfo(std::string_view formatWord);
 // Throws Failure (status 1, subject `subject`) listing the formats written.
 const MapFormat& formatForWord(std::string_view formatWord, std::string_view subject);
 std::string supportedFormatList();
+// Throws Failure (status 1, subject `subject`) when one of `maps` is the
+// flags map and `formatWord` a format of 8-bit pictures.
+void checkFormatHolds(std::span<const MapName* const> maps, std::string_view formatWord,
+                      std::string_view subject);
 // The words of the formats readMap reads, ", "-separated.
 inline std::string readableFormatList() { return formatWords(MapKind::Exact, ", "); }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,16 +36,22 @@ inline constexpr FlagBit kResidualFlag{16, "residual", "the residual is above --
 inline constexpr FlagBit kFlyingFlag{32, "flying",
                                      "a mixed pixel between two surfaces at a depth edge"};
 inline constexpr FlagBit kNoRayFlag{64, "no-ray", "the camera has no ray through the pixel"};
+inline constexpr FlagBit kMotionFlag{256, "motion",
+                                     "the scene moved while the pixel's samples were taken"};
 
 inline constexpr FlagBit kFlagBits[] = {kInvalidSampleFlag, kSaturatedFlag, kLowAmplitudeFlag,
                                         kWrapFlag,          kResidualFlag,  kFlyingFlag,
-                                        kNoRayFlag};
+                                        kNoRayFlag,         kMotionFlag};
+
+// A pixel's flags, the sum of its bits.
+using FlagWord = std::uint16_t;
 
 inline constexpr std::uint32_t kAllFlags = [] {
     std::uint32_t all = 0;
     for (const FlagBit& flag : kFlagBits) all |= flag.bit;
     return all;
 }();
+static_assert(kAllFlags <= 0xffff, "every flag bit must fit a FlagWord");
 
 // The flag words in table order, joined by `separator`.
 std::string flagWordsText(std::string_view separator = ",");
@@ -90,6 +97,85 @@ struct RawSamples {
 // not finite left out) over 4. NaN where no pixel of the square has a finite r.
 void estimateSampleVariance(const RawSamples& samples, double* variance);
 
+// ---- Motion: samples of one pixel that do not come from one scene.
+
+// The variance of F0 + F1 + F2 + F3 (and of r = (F0 + F2) - (F1 + F3), the
+// same for independent samples of one level), frame units squared, as
+// intercept + slope * (F0 + F1 + F2 + F3).
+struct SampleSumVariance {
+    double intercept = 0, slope = 0;
+};
+
+// The model's: 4 read^2 + gain * sum.
+SampleSumVariance sumVarianceOf(const NoiseModel& model);
+
+// Pixels on a grid of at most kMotionGridPixels that the estimate pools.
+inline constexpr std::size_t kMotionGridPixels = 16384;
+// The estimate's groups of pixels of one intensity, and the pixels it needs.
+inline constexpr int kMotionGroups = 16;
+inline constexpr std::size_t kMotionMinimumPixels = 64;
+
+// The estimate from the data, robust to the pixels that moved: the grid's
+// pixels with finite samples sorted by their sum and cut into kMotionGroups
+// groups of equal count; in each, the median of r^2 over the median of
+// chi-square with one degree of freedom, at the group's median sum; the
+// line through the groups by Theil and Sen (the median of the slopes
+// between groups, at least 0; the median intercept, at least 0). None when
+// the grid holds fewer than kMotionMinimumPixels such pixels.
+std::optional<SampleSumVariance> estimateSumVariance(const RawSamples& samples);
+
+// The motion test's factor on the noise: 3.29 standard deviations, a false
+// alarm in 1,000 pixels for Gaussian noise.
+inline constexpr double kMotionKappa = 3.2905267314919255;
+
+// The limit of r^2: interceptLimit + slopeLimit * sum (both rounded to
+// float once from kappa^2 times the variance's), plus the float sum's own
+// rounding (sum^2 * 2^-40). The default judges nothing.
+struct MotionLimit {
+    float interceptLimit = std::numeric_limits<float>::infinity();
+    float slopeLimit = 0;
+};
+MotionLimit motionLimitOf(const SampleSumVariance& variance, double kappa = kMotionKappa);
+
+// The noise the motion tests use: the model's when there is one, else the
+// estimate (none when the frames are too small for it).
+std::optional<SampleSumVariance> motionNoise(const RawSamples& samples,
+                                             const std::optional<NoiseModel>& model);
+// What a program says once when the estimate is none.
+inline constexpr std::string_view kMotionUnjudged =
+    "fewer than 64 pixels with finite samples for the motion test's noise estimate: no pixel is "
+    "flagged motion";
+
+// kMotionFlag where the four samples of one exposure disagree: r^2 above
+// the limit (r and the sum in float as the step list says). Bands of rows
+// on the run's threads.
+void markMotionWithin(const RawSamples& samples, const MotionLimit& limit, FlagWord* flags);
+
+// The ratios of a later exposure's intensity and amplitude maps to an
+// earlier one's, the medians over the grid's pixels (the amplitude's over
+// pixels whose amplitudes stand 4 standard deviations above their noise
+// in both). NaN where fewer than kMotionMinimumPixels pixels are there.
+struct ExposureRatios {
+    double intensity = 0, amplitude = 0;
+};
+struct ExposureMaps {
+    const float* intensity;  // (F0 + F1 + F2 + F3) / 4
+    const float* amplitude;  // pi / 2 * sqrt(C^2 + S^2)
+    SampleSumVariance variance;
+};
+ExposureRatios estimateExposureRatios(const ExposureMaps& earlier, const ExposureMaps& later,
+                                      int width, int height);
+
+// kMotionFlag where two exposures of one pixel taken one after the other
+// disagree: the later intensity minus ratio times the earlier one beyond
+// kappa times its noise; or the amplitudes likewise, with the intensities
+// beyond half of theirs and on the same side (multipath and mixed pixels
+// change the amplitudes' ratio, not the intensities'). Bands of rows on the run's
+// threads.
+void markMotionAcross(const ExposureMaps& earlier, const ExposureMaps& later,
+                      const ExposureRatios& ratios, int width, int height, FlagWord* flags,
+                      double kappa = kMotionKappa);
+
 // The standard deviation of the phase, radians, per pixel. With a model,
 // each pixel's own samples give Var(C) and Var(S); without one, both are
 // twice the estimated sample variance. Linearised:
@@ -114,29 +200,28 @@ void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modul
                          double depthScale, float* depthSigma);
 
 // tandrel's pass over the samples: the depth's sigma, bit for bit
-// depthSigmaFromPhase of phaseSigma, and kInvalidSampleFlag set where a
-// sample is not finite (as markInvalidSamples), in one pass that reads each
-// row of samples once. Bands of rows on the run's threads; with `rowDone`,
+// depthSigmaFromPhase of phaseSigma, kInvalidSampleFlag set where a
+// sample is not finite (as markInvalidSamples) and kMotionFlag as
+// markMotionWithin with `motion`, in one pass that reads each row of
+// samples once. Bands of rows on the run's threads; with `rowDone`,
 // the rows in order on the caller's thread, each handed to rowDone(y) once
 // its values are written and its samples are read no more (the caller may
 // overwrite them).
 void depthSigmaAndSampleFlags(const RawSamples& samples, const std::optional<NoiseModel>& model,
                               float modulationFrequency, double depthScale, float* depthSigma,
-                              std::uint8_t* flags,
+                              FlagWord* flags, const MotionLimit& motion = {},
                               const std::function<void(int row)>& rowDone = {});
 
 // ---- Marking.
 
 // Sets `flag` wherever a sample is NaN or infinite (kInvalidSampleFlag).
-void markInvalidSamples(const float* samples, std::size_t count, std::uint8_t* flags);
+void markInvalidSamples(const float* samples, std::size_t count, FlagWord* flags);
 // The same for the four frames of an exposure, in one pass.
-void markInvalidSamples(const RawSamples& samples, std::uint8_t* flags);
+void markInvalidSamples(const RawSamples& samples, FlagWord* flags);
 // Sets `flag` wherever marks[p] is not 0 (the marks of validity.hpp).
-void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag,
-                std::uint8_t* flags);
+void flagMarked(const std::uint8_t* marks, std::size_t count, const FlagBit& flag, FlagWord* flags);
 // kWrapFlag where the confidence is below `minimum` (or not a number).
-void markLowConfidence(const float* confidence, std::size_t count, double minimum,
-                       std::uint8_t* flags);
+void markLowConfidence(const float* confidence, std::size_t count, double minimum, FlagWord* flags);
 
 // ---- Flying pixels.
 
@@ -152,6 +237,6 @@ void markLowConfidence(const float* confidence, std::size_t count, double minimu
 // flying pixels flagged and 0.3 % of the others (3: 95 % and 0.1 %).
 inline constexpr double kDefaultFlyingKappa = 2.5;
 void markFlying(const float* depth, const float* depthSigma, int width, int height, double kappa,
-                std::uint8_t* flags);
+                FlagWord* flags);
 
 }  // namespace tandrel

@@ -57,6 +57,9 @@ struct UnwrapRules {
 // Every map tandrel-unwrap computes, by map word.
 struct UnwrappedMaps {
     Image intensity, amplitude, depth, residual, valid, confidence, sigma, flags;
+    // Some frequency's frames were too small for the motion test's noise
+    // estimate: no pixel is flagged motion (kMotionUnjudged says so).
+    bool motionUnjudged = false;
     // Throws std::logic_error for a map it does not hold.
     const Image& of(const MapName& name) const;
 };
