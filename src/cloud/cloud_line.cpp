@@ -25,7 +25,7 @@ constexpr OptionSpec kOptions[] = {
      "the camera of a calibration file from tandrel-calibrate (instead of both)"},
     {"z-map", "FILE", "", "write the z-depth map to FILE, in the format of its extension"},
     {"attach", "FILE", "",
-     "a map of the same size carried by each point (amplitude, sigma, flags...); repeatable", true},
+     "a map of the same size carried by each point (amplitude, sigma, flags...)", true},
     {"valid", "FILE", "", "validity map: pixels where it is 0 get no point"},
     {"sigma", "FILE", "", "the depth's sigma map: mixed pixels at depth edges are flagged flying"},
     {"flags", "FILE", "",

@@ -25,14 +25,14 @@ constexpr OptionSpec kOptions[] = {
 
 // Generated in part from the format table, so held as a string the program table can view.
 const std::string kDetails =
-    "Every map of the family found under OUTPUT is drawn: _int, _amp, _phase and\n"
-    "_depth as tandrel writes them, _residual and _valid as tandrel-unwrap does.\n"
-    "Each map's colour scale spans the 1st to 99th percentile of its finite\n"
-    "values (phase: -pi..pi; valid: 0..1) unless --range sets it; MAP is one of\n"
-    "intensity, amplitude, phase, depth, residual, valid. NaN and infinite values\n"
-    "are magenta. Map formats read (raw needs --size):\n"
-    "  " +
-    readableFormatList() +
+    wrapText("Every map of the family found under OUTPUT is drawn, in this order: " +
+                 mapFileList("", kMapNames) +
+                 ". Each map's colour scale spans the 1st to 99th percentile of its finite "
+                 "values (phase: -pi..pi; valid: 0..1) unless --range sets it; MAP is one of " +
+                 mapWordList(kMapNames) +
+                 ". NaN and infinite values are magenta. Map formats read (raw needs --size):",
+             "", 0, 76) +
+    "  " + readableFormatList() +
     ".\n"
     "\n"
     "Exit status: 0 picture written; 1 bad argument (nothing read or written);\n"

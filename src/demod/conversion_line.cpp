@@ -17,15 +17,12 @@ namespace {
 constexpr std::size_t kFewestPositionals = 5;
 constexpr std::size_t kMostPositionals = 7;
 
-constexpr OptionSpec kTandrelMapsOption{
-    "maps", "WORDS", "int,amp,phase,depth",
-    "the maps to write, of int,amp,phase,depth,sigma,flags,valid"};
+const MapsOptionText kMapsText{kConversionMapChoices, kConversionMaps};
 
-constexpr OptionSpec kTandrelOptions[] = {
-    kChannelOption,      kPartOption,       kDepthUnitOption,   kTandrelMapsOption,
-    kMinAmplitudeOption, kSaturationOption, kNoiseModelOption,  kDenoiseOption,
-    kInvalidIfOption,    kSyncOption,       kCalibrationOption, kTemperatureOption,
-    kThreadsOption,
+const OptionSpec kTandrelOptions[] = {
+    kChannelOption,     kPartOption,        kDepthUnitOption, kMapsText.spec(), kMinAmplitudeOption,
+    kSaturationOption,  kNoiseModelOption,  kDenoiseOption,   kInvalidIfOption, kSyncOption,
+    kCalibrationOption, kTemperatureOption, kThreadsOption,
 };
 
 constexpr std::string_view kFormatLead =
@@ -34,9 +31,10 @@ constexpr std::string_view kFormatLead =
 const std::string kTandrelDetails =
     "Arguments:\n"
     "  F0 F1 F2 F3  the raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n"
-    "  OUT          prefix of the map files OUT_int, OUT_amp, OUT_phase, OUT_depth\n"
-    "  FREQ         modulation frequency in hertz (default 20e6)\n" +
-    std::string(kFormatLead) + formatWordsHelp("               ", kFormatLead.size()) +
+    "  OUT          prefix of the map files " +
+    mapFileList("OUT", kConversionMaps) + "\n" +
+    "  FREQ         modulation frequency in hertz (default 20e6)\n" + std::string(kFormatLead) +
+    formatWordsHelp("               ", kFormatLead.size()) +
     "\n"
     "Exit status: 0 done, 1 usage or a bad argument (nothing read or written),\n"
     "2 an input unreadable or an output unwritable (no map changed), 128+n after signal n.\n"

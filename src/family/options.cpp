@@ -152,6 +152,33 @@ ParsedCommandLine parseCommandLine(const ProgramSpec& program,
     return line;
 }
 
+std::string wrapText(std::string_view text, std::string_view indent, std::size_t firstColumn,
+                     std::size_t width) {
+    std::string wrapped;
+    std::size_t column = firstColumn;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::size_t length = end - at;
+        if (at > 0) {
+            const bool fits = column + 1 + length <= width;
+            // Appended piece by piece: GCC 12 warns wrongly about "literal" +
+            // std::string inlined here (-Wrestrict).
+            if (fits) {
+                wrapped += ' ';
+            } else {
+                wrapped += '\n';
+                wrapped += indent;
+            }
+            column = fits ? column + 1 : indent.size();
+        }
+        wrapped.append(text, at, length);
+        column += length;
+        at = end + 1;
+    }
+    return wrapped + '\n';
+}
+
 void printHelp(std::ostream& out, const ProgramSpec& program) {
     out << "usage: " << program.name << ' ' << program.synopsis << '\n'
         << program.summary << "\n\nOptions:\n";

@@ -3,6 +3,7 @@
 #include "writers.hpp"
 
 #include "tandrel/family/failure.hpp"
+#include "tandrel/family/options.hpp"
 #include "tandrel/family/output_set.hpp"
 
 #include <algorithm>
@@ -66,29 +67,7 @@ std::string formatWordsHelp(std::string_view indent, std::size_t firstColumn, st
     const std::string text = "exact 32-bit: " + formatWords(MapKind::Exact) +
                              "; text: " + formatWords(MapKind::Text) +
                              "; pictures (whole numbers): " + formatWords(MapKind::Picture);
-    std::string wrapped;
-    std::size_t column = firstColumn;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t end = text.find(' ', at);
-        if (end == std::string::npos) end = text.size();
-        const std::size_t length = end - at;
-        if (at > 0) {
-            const bool fits = column + 1 + length <= width;
-            // Appended piece by piece: GCC 12 warns wrongly about "literal" +
-            // std::string inlined here (-Wrestrict).
-            if (fits) {
-                wrapped += ' ';
-            } else {
-                wrapped += '\n';
-                wrapped += indent;
-            }
-            column = fits ? column + 1 : indent.size();
-        }
-        wrapped.append(text, at, length);
-        column += length;
-        at = end + 1;
-    }
-    return wrapped + '\n';
+    return wrapText(text, indent, firstColumn, width);
 }
 
 std::string_view formatExtension(std::string_view outputFormat) {

@@ -34,4 +34,23 @@ const MapName* findMapName(std::string_view word) {
     return nullptr;
 }
 
+std::string mapWordList(std::span<const MapName> maps) {
+    std::string text;
+    for (const MapName& map : maps) {
+        if (!text.empty()) text += ", ";
+        text += map.word;
+    }
+    return text;
+}
+
+std::string mapFileList(std::string_view base, std::span<const MapName> maps) {
+    std::string text;
+    for (const MapName& map : maps) {
+        if (!text.empty()) text += ", ";
+        text += base;
+        text += map.suffix;
+    }
+    return text;
+}
+
 }  // namespace tandrel

@@ -51,6 +51,9 @@ std::string mapWordsText(std::span<const MapName> choices) {
     return text;
 }
 
+MapsOptionText::MapsOptionText(std::span<const MapName> choices, std::span<const MapName> defaults)
+    : defaultText(mapWordsText(defaults)), help("the maps to write, of " + mapWordsText(choices)) {}
+
 bool wants(const QualitySettings& settings, const MapName& map) {
     return std::any_of(settings.maps.begin(), settings.maps.end(),
                        [&](const MapName* chosen) { return chosen->word == map.word; });

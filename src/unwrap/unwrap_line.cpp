@@ -19,14 +19,12 @@ constexpr OptionSpec kKeepFrequenciesOption{
     "keep-frequencies", "", "",
     "also write each frequency's four maps as OUT_f<hertz>_int.<format> and so on"};
 
-constexpr OptionSpec kUnwrapMapsOption{
-    "maps", "WORDS", "int,amp,depth,residual,valid,confidence,sigma,flags",
-    "the maps to write, of int,amp,depth,residual,valid,confidence,sigma,flags"};
+const MapsOptionText kMapsText{kUnwrapMapChoices, kUnwrapMaps};
 
-constexpr OptionSpec kUnwrapOptions[] = {
+const OptionSpec kUnwrapOptions[] = {
     kFormatOption,       kSyncOption,
     kChannelOption,      kPartOption,
-    kDepthUnitOption,    kUnwrapMapsOption,
+    kDepthUnitOption,    kMapsText.spec(),
     kMinAmplitudeOption, kSaturationOption,
     kMaxResidualOption,  kMinConfidenceOption,
     kNoiseModelOption,   kDenoiseOption,
@@ -38,9 +36,10 @@ constexpr OptionSpec kUnwrapOptions[] = {
 const std::string kUnwrapDetails =
     "Arguments, for each of 2 or 3 frequencies:\n"
     "  FREQ         modulation frequency in whole hertz (80e6)\n"
-    "  F0 F1 F2 F3  its raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n"
-    "then OUT, the prefix of the maps OUT_int, OUT_amp, OUT_depth, OUT_residual, OUT_valid,\n"
-    "OUT_confidence, OUT_sigma, OUT_flags (--maps chooses).\n"
+    "  F0 F1 F2 F3  its raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n" +
+    wrapText("then OUT, the prefix of the maps " + mapFileList("OUT", kUnwrapMaps) +
+                 " (--maps chooses).",
+             "", 0, 87) +
     "\n"
     "The depth lies in [0, R), R = c / (2 f0), f0 the greatest common divisor of the\n"
     "frequencies; each frequency may be at most 64 times f0. OUT_amp and OUT_int are the\n"

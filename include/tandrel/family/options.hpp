@@ -66,6 +66,12 @@ ParsedCommandLine parseCommandLine(const ProgramSpec& program,
                                    const std::vector<std::string>& args);
 
 void printHelp(std::ostream& out, const ProgramSpec& program);
+
+// `text` broken at its spaces into lines of at most `width` characters, the
+// first starting at column `firstColumn`, each after it with `indent`; the
+// last ends in a newline. Help texts wrap the word lists of their tables so.
+std::string wrapText(std::string_view text, std::string_view indent, std::size_t firstColumn,
+                     std::size_t width);
 void printVersion(std::ostream& out, const ProgramSpec& program);
 
 // Programs other than tandrel: a wrong count of positional arguments.

@@ -67,6 +67,11 @@ std::string frequencyBase(std::string_view outputBase, std::uint64_t hertz);
 // maps, "rad" for phase, "" for frame units and pure numbers.
 std::string_view unitText(const MapName& map, std::string_view depthUnit);
 
+// The lists help texts print, ", "-separated: the words of `maps`
+// ("intensity, amplitude"), or their file names after `base` ("OUT_int, OUT_amp").
+std::string mapWordList(std::span<const MapName> maps);
+std::string mapFileList(std::string_view base, std::span<const MapName> maps);
+
 // The entry whose word is `word`, or null.
 const MapName* findMapName(std::string_view word);
 

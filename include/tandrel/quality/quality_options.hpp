@@ -79,6 +79,15 @@ QualitySettings parseQualityOptions(const ParsedCommandLine& line,
 // "int,amp,phase,...": the --maps words of a program's choices.
 std::string mapWordsText(std::span<const MapName> choices);
 
+// --maps of a program, its help line and default made from its tables: the
+// maps it may write and those it writes without the option.
+struct MapsOptionText {
+    std::string defaultText;
+    std::string help;
+    MapsOptionText(std::span<const MapName> choices, std::span<const MapName> defaults);
+    OptionSpec spec() const { return {"maps", "WORDS", defaultText, help}; }
+};
+
 bool wants(const QualitySettings& settings, const MapName& map);
 
 // The maps a run writes, in the program's order: those --maps asks for, or
