@@ -19,7 +19,7 @@ cimg_dir="$root/.deps/cimg"
 cimg_cache="${XDG_CACHE_HOME:-$HOME/.cache}/tandrel"
 
 packages=(g++ cmake make pkg-config libopenexr-dev nettle-dev zlib1g-dev libdeflate-dev libpng-dev
-          libjpeg-dev libtiff-dev libgtest-dev libbenchmark-dev
+          libjpeg-dev libtiff-dev libyaml-cpp-dev libtinyxml2-dev libgtest-dev libbenchmark-dev
           python3 python3-numpy)
 # Extra package groups, asked for by name: fuzz (clang + libFuzzer), bench,
 # valgrind (memcheck over the damaged-input regressions),
@@ -40,7 +40,7 @@ for extra in "$@"; do
     bench) packages+=(hyperfine time linux-perf) ;;  # perf: profiling the runs make bench times
     readers) packages+=(python3-openimageio) ;;
     package) packages+=(dpkg-dev file lintian) ;;
-    clouds) packages+=(python3-open3d pcl-tools) ;;
+    clouds) packages+=(python3-open3d python3-yaml pcl-tools) ;;
     cluster) packages+=(slurm-wlm munge) ;;
     plot) packages+=(python3-matplotlib) ;;  # make demo-unwrap draws its error plot
     browser) packages+=(chromium) ;;

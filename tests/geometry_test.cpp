@@ -1,9 +1,12 @@
 // Camera geometry: the lens model, its inverse, the ray table and the points.
 #include "tandrel/geometry/geometry.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -129,6 +132,54 @@ TEST(RadialToZ, FrontoParallelPlaneComesOutFlat) {
             ASSERT_NEAR(pz[i], z0, 1e-6 * z0) << "pixel " << i;
             ASSERT_NEAR(px[i], z0 * ideal[i][0], 1e-6 * z0) << "pixel " << i;
             ASSERT_NEAR(py[i], z0 * ideal[i][1], 1e-6 * z0) << "pixel " << i;
+        }
+    }
+}
+
+// z-depth step by step: the ideal coordinates of the lens model, the unit
+// ray's forward part in double rounded to float, r times the unit change
+// times it in double rounded once; NaN where there is no point. The same bits
+// as the cloud's z and on any number of threads.
+TEST(RadialToZ, ZDepthFollowsItsStepsOnAnyThreadCount) {
+    for (const NamedCamera& named : cameras()) {
+        SCOPED_TRACE(named.name);
+        std::vector<float> radial(kWidth * kHeight);
+        for (std::size_t i = 0; i < radial.size(); ++i) radial[i] = 0.25f + 0.37f * float(i % 23);
+        radial[3] = kNaN;
+        radial[4] = 0;
+        radial[5] = -2;
+        radial[6] = kInf;
+        for (const double scale : {1.0, 1000.0}) {
+            std::vector<float> expected(radial.size());
+            for (int v = 0; v < kHeight; ++v) {
+                for (int u = 0; u < kWidth; ++u) {
+                    const std::size_t i = std::size_t(v) * kWidth + u;
+                    const auto ideal = undistortPixel(named.camera, u, v);
+                    ASSERT_TRUE(ideal);
+                    const auto [x, y] = *ideal;
+                    const float forward = float(1 / std::sqrt(x * x + y * y + 1));
+                    const float r = radial[i];
+                    expected[i] =
+                        r > 0 && std::isfinite(r) ? float(double(r) * scale * forward) : kNaN;
+                }
+            }
+            const RayTable rays = buildRayTable(named.camera, kWidth, kHeight);
+            std::vector<float> px(radial.size()), py(radial.size()), pz(radial.size());
+            projectRadialDepth(rays, radial.data(), nullptr, scale,
+                               {px.data(), py.data(), pz.data()});
+            for (const unsigned threads : {1u, 3u}) {
+                setThreadCount(threads);
+                std::vector<float> z(radial.size());
+                radialToZDepth(named.camera, kWidth, kHeight, radial.data(), scale, z.data());
+                for (std::size_t i = 0; i < z.size(); ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(z[i]),
+                              std::bit_cast<std::uint32_t>(expected[i]))
+                        << "pixel " << i << ", " << threads << " threads";
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(z[i]),
+                              std::bit_cast<std::uint32_t>(pz[i]));
+                }
+            }
+            setThreadCount(1);
         }
     }
 }

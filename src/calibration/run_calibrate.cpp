@@ -5,6 +5,7 @@
 
 #include "tandrel/demod/phase_correction.hpp"
 #include "tandrel/maps/calibration_writer.hpp"
+#include "tandrel/maps/camera_file.hpp"
 #include "tandrel/family/constants.hpp"
 #include "tandrel/demod/demod.hpp"
 #include "tandrel/family/failure.hpp"
@@ -186,8 +187,13 @@ std::vector<ManifestLine> readWallManifest(const std::string& manifestPath) {
 void calibrate(const CalibrateSettings& settings, std::string_view program,
                std::ostream& warnings) {
     const std::vector<ManifestLine> lines = readWallManifest(settings.manifestPath);
-    std::optional<LoadedCalibration> camera;
-    if (!settings.cameraPath.empty()) camera = readCalibration(settings.cameraPath, false);
+    const RunCamera camera(settings.camera);
+    // An existing calibration's drift terms are kept: walls at one
+    // temperature cannot measure them.
+    std::optional<LoadedCalibration> previous;
+    if (camera.file() && camera.file()->kind == kCalibrationCameraKind) {
+        previous = readCalibration(settings.camera.filePath, false);
+    }
 
     std::vector<WallCapture> captures;
     int width = 0, height = 0;
@@ -226,17 +232,7 @@ void calibrate(const CalibrateSettings& settings, std::string_view program,
                                  maps.amplitude.data() + maps.amplitude.size());
         captures.push_back(std::move(capture));
     }
-    if (camera) checkCalibrationSize(*camera, settings.cameraPath, width, height);
-
-    CameraModel model;
-    if (camera) {
-        model = camera->calibration.camera;
-    } else {
-        model.intrinsics = settings.intrinsics ? *settings.intrinsics
-                                               : intrinsicsFromFieldOfView(
-                                                     *settings.fieldOfViewDegrees, width, height);
-        model.distortion = settings.distortion;
-    }
+    const CameraModel model = camera.over(width, height);
     const RayTable rays = buildRayTable(model, width, height);
     FitSettings fitSettings = settings.fit;
     fitSettings.subject = settings.manifestPath;
@@ -254,11 +250,10 @@ void calibrate(const CalibrateSettings& settings, std::string_view program,
     calibration.height = height;
     calibration.camera = model;
     calibration.frequencies = result.frequencies;
-    // Keeps the drift term of an existing calibration: walls at one
-    // temperature cannot measure it.
-    if (camera) {
+    if (previous) {
         for (FrequencyCalibration& frequency : calibration.frequencies) {
-            if (const FrequencyCalibration* old = findHertz(camera->calibration, frequency.hertz)) {
+            if (const FrequencyCalibration* old =
+                    findHertz(previous->calibration, frequency.hertz)) {
                 frequency.temperature = old->temperature;
             }
         }

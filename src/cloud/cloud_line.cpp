@@ -5,6 +5,7 @@
 #include "tandrel/family/failure.hpp"
 #include "tandrel/cloud/make_cloud.hpp"
 #include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
 #include "tandrel/family/options.hpp"
 #include "tandrel/family/output_set.hpp"
 #include "tandrel/quality/quality_options.hpp"
@@ -21,8 +22,12 @@ constexpr OptionSpec kOptions[] = {
     kIntrinsicsOption,
     kDistortionOption,
     kFieldOfViewOption,
-    {"calibration", "FILE", "",
-     "the camera of a calibration file from tandrel-calibrate (instead of both)"},
+    kCameraFileOption,
+    {"calibration", "FILE", "", "the camera of a calibration file (as --camera FILE)"},
+    kWriteCameraOption,
+    {"colour", "amplitude|intensity|depth", "",
+     "colour the points: the attached amplitude or intensity map in grey, or the depth in "
+     "tandrel-preview's colours"},
     {"z-map", "FILE", "", "write the z-depth map to FILE, in the format of its extension"},
     {"attach", "FILE", "",
      "a map of the same size carried by each point (amplitude, sigma, flags...)", true},
@@ -54,6 +59,7 @@ const std::string kDetails =
     "or where a reason of --invalid-if is set: in --flags, or flying where --sigma\n"
     "shows a mixed pixel between two surfaces. An attached flags map carries those\n"
     "reasons too; a map in m or mm is carried in the cloud's unit.\n"
+    "--colour amplitude or intensity takes the map of that name among --attach.\n"
     "Give CLOUD, --z-map or both. Pixel (u, v) is centred at integer coordinates from\n"
     "the map's first pixel; x right, y down, z forward.\n"
     "\n"
@@ -109,24 +115,30 @@ CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed) {
         formatForWord(request.zMapFormat, parsed.has("format") ? "--format" : request.zMapPath);
     }
 
-    if (parsed.has("intrinsics") && parsed.has("fov")) {
-        failUsage("--fov", "give the camera as --intrinsics or as --fov, not both");
-    }
-    if (const auto text = parsed.value("intrinsics")) request.intrinsics = intrinsicsOption(*text);
-    if (const auto text = parsed.value("fov"))
-        request.fieldOfViewDegrees = fieldOfViewOption(*text);
-    request.calibrationPath = parsed.value("calibration").value_or("");
-    if (!request.calibrationPath.empty()) {
-        if (request.intrinsics || request.fieldOfViewDegrees || parsed.has("distortion")) {
-            failUsage(
-                "--calibration",
-                "the camera comes from the calibration: no --intrinsics, --fov or --distortion");
+    request.camera = readCameraOptions(parsed);
+    if (const auto path = parsed.value("calibration")) {
+        if (request.camera.given() || parsed.has("distortion")) {
+            failUsage("--calibration",
+                      "the camera comes from the calibration: no --intrinsics, --fov, --camera or "
+                      "--distortion");
         }
-    } else if (!request.intrinsics && !request.fieldOfViewDegrees) {
-        failUsage("--intrinsics", "no camera: give --intrinsics FX,FY,CX,CY or --fov DEGREES");
+        if (path->empty()) failUsage("--calibration", "needs a file name");
+        request.camera.filePath = *path;
+    } else if (!request.camera.given()) {
+        failUsage("--intrinsics",
+                  "no camera: give --intrinsics FX,FY,CX,CY, --fov DEGREES or --camera FILE");
     }
-    if (const auto text = parsed.value("distortion")) request.distortion = distortionOption(*text);
-
+    request.writeCamera = parsed.has(kWriteCameraOption.name);
+    if (request.writeCamera && !request.camera.distortion.none()) {
+        failUsage("--distortion", "--write-camera's Open3D file cannot hold a lens distortion");
+    }
+    if (const auto colour = parsed.value("colour")) {
+        if (*colour != kAmplitudeMap.word && *colour != kIntensityMap.word &&
+            *colour != kDepthMap.word) {
+            failUsage("--colour", "'" + *colour + "' is not amplitude, intensity or depth");
+        }
+        request.colour = *colour;
+    }
     if (const auto text = parsed.value("size")) request.rawSize = sizeOption("--size", *text);
     request.attachPaths = parsed.values("attach");
     request.validityPath = parsed.value("valid").value_or("");
@@ -151,7 +163,7 @@ CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed) {
         };
         std::vector<std::string> inputs = {request.depthPath, request.validityPath,
                                            request.sigmaPath, request.flagsPath,
-                                           request.calibrationPath};
+                                           request.camera.filePath};
         inputs.insert(inputs.end(), request.attachPaths.begin(), request.attachPaths.end());
         for (const std::string& input : inputs) {
             if (!input.empty() && sameEntry(request.zMapPath, input)) {

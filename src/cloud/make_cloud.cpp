@@ -7,6 +7,8 @@
 #include "tandrel/family/statistics.hpp"
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/maps/map_names.hpp"
+#include "tandrel/maps/camera_file.hpp"
+#include "tandrel/preview/preview.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -91,19 +93,22 @@ void warnOfLikelyMillimetres(const CloudRequest& request, const LoadedMap& depth
     printWarning(warnings, program, request.depthPath, text);
 }
 
-CameraModel cameraFor(const CloudRequest& request, const Image& depth) {
-    if (!request.calibrationPath.empty()) {
-        const LoadedCalibration loaded = readCalibration(request.calibrationPath, false);
-        checkCalibrationSize(loaded, request.calibrationPath, depth.width(), depth.height());
-        return loaded.calibration.camera;
+// The points' colours: a map in grey or the depth in the preview's false
+// colours, each on the preview's scale (the 1st to 99th percentile of its
+// finite values); not finite: the preview's colour for it.
+std::vector<unsigned char> coloursOf(const Image& values, std::string_view scale) {
+    const ColourRange range = percentileRange({values.data(), values.size()});
+    std::vector<unsigned char> colours(values.size() * 3);
+    for (std::size_t p = 0; p < values.size(); ++p) {
+        const float value = values.data()[p];
+        const std::array<unsigned char, 3> colour =
+            std::isfinite(value)
+                ? mapColour(scale, scalePosition(range, value))
+                : std::array<unsigned char, 3>{kNotFiniteColour[0], kNotFiniteColour[1],
+                                               kNotFiniteColour[2]};
+        std::copy(colour.begin(), colour.end(), colours.begin() + std::ptrdiff_t(3 * p));
     }
-    CameraModel camera;
-    camera.intrinsics =
-        request.intrinsics
-            ? *request.intrinsics
-            : intrinsicsFromFieldOfView(*request.fieldOfViewDegrees, depth.width(), depth.height());
-    camera.distortion = request.distortion;
-    return camera;
+    return colours;
 }
 
 // The depth's sigma map in the depth's own unit.
@@ -169,6 +174,12 @@ std::vector<LoadedMap> readAttachedMaps(const CloudRequest& request, const Image
 
 }  // namespace
 
+std::string cameraOutputBase(const CloudRequest& request) {
+    const std::filesystem::path named(request.cloudPath.empty() ? request.zMapPath
+                                                                : request.cloudPath);
+    return (named.parent_path() / named.stem()).string();
+}
+
 std::string attachedPropertyName(const std::string& path, const std::string& mapWord) {
     if (findMapName(mapWord)) return mapWord;
     const std::string stem = std::filesystem::path(path).stem().string();
@@ -206,7 +217,10 @@ void makeCloud(const CloudRequest& request, std::string_view program, std::ostre
                    flags.data());
     }
 
-    const RayTable rays = buildRayTable(cameraFor(request, depth.values), width, height);
+    const RunCamera runCamera(request.camera);
+    const CameraModel camera = runCamera.over(width, height);
+    if (request.writeCamera) runCamera.refuseDistortion("--write-camera's Open3D file");
+    const RayTable rays = buildRayTable(camera, width, height);
     if (!flags.empty()) {
         for (std::size_t p = 0; p < rays.size(); ++p) {
             if (!(rays.z[p] == rays.z[p])) flags[p] |= static_cast<FlagWord>(kNoRayFlag.bit);
@@ -246,6 +260,18 @@ void makeCloud(const CloudRequest& request, std::string_view program, std::ostre
         cloud.attached.push_back(
             {attachedNames[i], {attached[i].values.data(), attached[i].values.size()}});
     }
+    if (request.colour == kDepthMap.word) {
+        cloud.colours = coloursOf(depth.values, kDepthMap.word);
+    } else if (!request.colour.empty()) {
+        const auto found = std::find(attachedNames.begin(), attachedNames.end(), request.colour);
+        if (found == attachedNames.end()) {
+            failUsage("--colour",
+                      "no " + request.colour + " map among --attach: attach the map to colour by");
+        }
+        cloud.colours = coloursOf(attached[std::size_t(found - attachedNames.begin())].values,
+                                  kIntensityMap.word);
+    }
+    cloud.comments = cloudComments(camera, request.outputUnit);
 
     OutputSet outputs(request.sync);
     if (!request.cloudPath.empty()) {
@@ -259,6 +285,9 @@ void makeCloud(const CloudRequest& request, std::string_view program, std::ostre
         info.map = kZDepthMap.word;
         info.unit = request.outputUnit;
         stageMap(outputs, request.zMapPath, zMap, info, request.zMapFormat);
+    }
+    if (request.writeCamera) {
+        stageCameraFiles(outputs, cameraOutputBase(request), camera, width, height);
     }
     outputs.commit();
 }

@@ -161,4 +161,39 @@ void writeTextRecords(const PointCloud& cloud, std::FILE* out) {
     std::fwrite(text.data(), 1, text.size(), out);
 }
 
+// Records with colour (PLY): the float fields, then red, green, blue as
+// bytes; one point at a time, for the pixels that have a point.
+inline void writeColouredRecords(const PointCloud& cloud, bool binary, std::FILE* out) {
+    const std::vector<const float*> planes = planesOf(cloud);
+    std::string bytes;
+    for (std::size_t pixel = 0; pixel < cloud.pixelCount(); ++pixel) {
+        if (!cloud.hasPoint(pixel)) continue;
+        const unsigned char* rgb = &cloud.colours[3 * pixel];
+        for (std::size_t field = 0; field < planes.size(); ++field) {
+            if (binary) {
+                std::uint32_t bits;
+                std::memcpy(&bits, &planes[field][pixel], 4);
+                if constexpr (std::endian::native == std::endian::big) {
+                    bits = __builtin_bswap32(bits);
+                }
+                bytes.append(reinterpret_cast<const char*>(&bits), 4);
+            } else {
+                if (field > 0) bytes += ' ';
+                appendFloat(bytes, planes[field][pixel]);
+            }
+        }
+        if (binary) {
+            bytes.append(reinterpret_cast<const char*>(rgb), 3);
+        } else {
+            for (int c = 0; c < 3; ++c) bytes += ' ' + std::to_string(int(rgb[c]));
+            bytes += '\n';
+        }
+        if (bytes.size() > (1 << 16)) {
+            std::fwrite(bytes.data(), 1, bytes.size(), out);
+            bytes.clear();
+        }
+    }
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+}
+
 }  // namespace tandrel::cloud_detail

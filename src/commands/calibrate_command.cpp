@@ -18,8 +18,7 @@ constexpr OptionSpec kOptions[] = {
     kFieldOfViewOption,
     kIntrinsicsOption,
     kDistortionOption,
-    {"camera", "FILE", "",
-     "take the camera (and any drift term) from an existing calibration file"},
+    kCameraFileOption,
     {"harmonics", "K", "8", "wiggling harmonics of the phase fitted, 0 to 16"},
     {"max-bias", "METRES", "0.02", "leave out a wall whose mean error after the fit is larger"},
     {"max-tilt", "METRES", "0.02", "leave out a wall whose error tilts by more across the frame"},
@@ -69,20 +68,11 @@ CalibrateSettings settingsFrom(const ParsedCommandLine& line) {
     settings.reportBase = line.value("report").value_or(base + "_report");
     if (settings.reportBase.empty()) failUsage("--report", "needs a name");
 
-    const int given = int(line.has("fov")) + int(line.has("intrinsics")) + int(line.has("camera"));
-    if (given != 1) {
+    settings.camera = readCameraOptions(line);
+    if (!settings.camera.given()) {
         failUsage("--fov",
-                  given == 0
-                      ? "no camera: give --fov DEGREES, --intrinsics FX,FY,CX,CY or --camera FILE"
-                      : "give the camera once: --fov, --intrinsics or --camera");
+                  "no camera: give --fov DEGREES, --intrinsics FX,FY,CX,CY or --camera FILE");
     }
-    if (const auto text = line.value("fov")) settings.fieldOfViewDegrees = fieldOfViewOption(*text);
-    if (const auto text = line.value("intrinsics")) settings.intrinsics = intrinsicsOption(*text);
-    if (const auto text = line.value("distortion")) {
-        if (line.has("camera")) failUsage("--distortion", "the camera comes from --camera");
-        settings.distortion = distortionOption(*text);
-    }
-    settings.cameraPath = line.value("camera").value_or("");
     if (const auto text = line.value("harmonics")) {
         settings.fit.harmonics = int(integerOption("--harmonics", *text, 0, kMostHarmonics));
     }

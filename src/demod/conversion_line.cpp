@@ -20,9 +20,11 @@ constexpr std::size_t kMostPositionals = 7;
 const MapsOptionText kMapsText{kConversionMapChoices, kConversionMaps};
 
 const OptionSpec kTandrelOptions[] = {
-    kChannelOption,     kPartOption,        kDepthUnitOption, kMapsText.spec(), kMinAmplitudeOption,
-    kSaturationOption,  kNoiseModelOption,  kDenoiseOption,   kInvalidIfOption, kSyncOption,
-    kCalibrationOption, kTemperatureOption, kThreadsOption,
+    kChannelOption,      kPartOption,       kDepthUnitOption,   kMapsText.spec(),
+    kMinAmplitudeOption, kSaturationOption, kNoiseModelOption,  kDenoiseOption,
+    kInvalidIfOption,    kSyncOption,       kCalibrationOption, kTemperatureOption,
+    kFieldOfViewOption,  kIntrinsicsOption, kDistortionOption,  kCameraFileOption,
+    kWriteCameraOption,  kThreadsOption,
 };
 
 constexpr std::string_view kFormatLead =
@@ -85,6 +87,10 @@ TandrelCommand tandrelCommandFrom(const ParsedCommandLine& line) {
     settings.quality = parseQualityOptions(line, kConversionMapChoices);
     checkFormatHolds(settings.quality.maps, settings.outputFormat,
                      positionals.size() == 7 ? "argument 7" : "--maps");
+    settings.camera = readCameraOptions(line);
+    settings.writeCamera = line.has(kWriteCameraOption.name);
+    checkCameraUse(settings.camera, wants(settings.quality, kZDepthMap), settings.writeCamera,
+                   !settings.calibration.path.empty());
     command.action = TandrelCommand::Action::Convert;
     return command;
 }

@@ -5,6 +5,9 @@
 
 #include "tandrel/family/failure.hpp"
 #include "tandrel/maps/map_io.hpp"
+#include "tandrel/family/output_set.hpp"
+#include "tandrel/geometry/geometry.hpp"
+#include "tandrel/maps/camera_file.hpp"
 #include "tandrel/quality/quality.hpp"
 #include "tandrel/quality/validity.hpp"
 
@@ -23,19 +26,31 @@ MapSetInfo mapSetInfo(const RunSettings& settings, const Window& dataWindow,
             calibration ? calibration->sha256 : std::string()};
 }
 
+// --write-camera's files, when asked for, in the maps' set.
+void stageCamera(OutputSet& set, const RunSettings& settings, const RunCamera& camera, int width,
+                 int height) {
+    if (settings.writeCamera) {
+        stageCameraFiles(set, settings.outputBase, camera.over(width, height), width, height);
+    }
+}
+
 // The four maps' last steps: the depth cleared where a sample was marked
 // invalid (`invalid`, empty when no sample was marked) or the amplitude is
 // low, and the maps written.
 void writeFourMaps(MapSet& maps, std::vector<std::uint8_t>&& invalid, const RunSettings& settings,
-                   const Window& dataWindow, const LoadedCalibration* calibration) {
+                   const Window& dataWindow, const LoadedCalibration* calibration,
+                   const RunCamera& camera) {
     const ValidityRules& validity = settings.validity;
     if (validity.minAmplitude) {
         invalid.resize(maps.amplitude.size(), 0);
         markWeak(maps.amplitude.data(), invalid.size(), *validity.minAmplitude, invalid.data());
     }
     if (!invalid.empty()) clearInvalidDepth(maps.depth.data(), invalid.size(), invalid.data());
-    writeMaps(maps, settings.outputBase, settings.outputFormat,
-              mapSetInfo(settings, dataWindow, calibration), settings.frame.sync);
+    OutputSet set(settings.frame.sync);
+    stageMaps(set, maps, settings.outputBase, settings.outputFormat,
+              mapSetInfo(settings, dataWindow, calibration));
+    stageCamera(set, settings, camera, maps.depth.width(), maps.depth.height());
+    set.commit();
 }
 
 // The maps of the frames (denoised first when asked for; saturated pixels,
@@ -53,7 +68,7 @@ MapSet correctedMaps(RawFrameSet&& frames, const RunSettings& settings, double d
 // some of them need. The depth changes as without --maps.
 void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double depthScale,
                        const LoadedCalibration* calibration, const PhaseCorrector* corrector,
-                       std::ostream& warnings) {
+                       std::ostream& warnings, const RunCamera& camera) {
     const int width = exposure.frames[0].width(), height = exposure.frames[0].height();
     const std::size_t count = exposure.frames[0].size();
     const QualitySettings& quality = settings.quality;
@@ -131,6 +146,13 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         }
     }
     if (validity.any()) clearInvalidDepth(maps.depth.data(), count, invalid.data());
+    // z-depth from the final depth, in its unit: tandrel-cloud's z-map of it.
+    Image zdepth;
+    if (wants(quality, kZDepthMap)) {
+        zdepth.assign(width, height, 1, 1);
+        radialToZDepth(camera.over(width, height), width, height, maps.depth.data(), 1.0,
+                       zdepth.data());
+    }
     std::vector<NamedMap> outputs;
     for (const MapName* name : quality.maps) {
         const Image* values = name->word == kIntensityMap.word   ? &maps.intensity
@@ -139,12 +161,14 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
                               : name->word == kDepthMap.word     ? &maps.depth
                               : name->word == kSigmaMap.word     ? &sigma
                               : name->word == kFlagsMap.word     ? &flagValues
+                              : name->word == kZDepthMap.word    ? &zdepth
                                                                  : &valid;
         outputs.push_back({name, values});
     }
     OutputSet set(settings.frame.sync);
     stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat,
                    mapSetInfo(settings, exposure.dataWindow, calibration));
+    stageCamera(set, settings, camera, width, height);
     set.commit();
 }
 
@@ -155,7 +179,7 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
 // are still being decoded.
 void convertPlainMaps(const RunSettings& settings, std::ostream& warnings,
                       const LoadedCalibration* calibration, const PhaseCorrector* corrector,
-                      const SizeCheck& checkSize) {
+                      const SizeCheck& checkSize, const RunCamera& camera) {
     const double depthScale = depthScaleFor(settings.frame.depthUnit);
     const double wavelength = wavelengthMetres(settings.modulationFrequency);
     Exposure exposure = readExposureInRows(
@@ -169,7 +193,7 @@ void convertPlainMaps(const RunSettings& settings, std::ostream& warnings,
         },
         checkSize);
     MapSet maps = mapsInFrames(std::move(exposure.frames));
-    writeFourMaps(maps, {}, settings, exposure.dataWindow, calibration);
+    writeFourMaps(maps, {}, settings, exposure.dataWindow, calibration, camera);
 }
 
 }  // namespace
@@ -188,18 +212,31 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                           frequencyText(settings.modulationFrequency), settings.inputPaths[0],
                           kTandrelProgram.name, warnings));
     }
-    // Before any offset is read: the calibration must be of the frames' size.
+    // The camera of the zdepth map and --write-camera: the options', else
+    // the calibration's; its file read before any frame.
+    RunCamera camera;
+    if (wants(settings.quality, kZDepthMap) || settings.writeCamera) {
+        camera = settings.camera.given() ? RunCamera(settings.camera)
+                                         : RunCamera(cameraOfCalibration(calibration->calibration),
+                                                     settings.calibration.path);
+        if (settings.writeCamera) camera.refuseDistortion("--write-camera's Open3D file");
+    }
+    // Before any offset is read: the calibration and the camera's file must
+    // be of the frames' size.
     SizeCheck checkSize;
-    if (calibration) {
+    if (calibration || settings.camera.given()) {
         checkSize = [&](int width, int height) {
-            checkCalibrationSize(*calibration, settings.calibration.path, width, height);
+            if (calibration) {
+                checkCalibrationSize(*calibration, settings.calibration.path, width, height);
+            }
+            camera.checkSize(width, height);
         };
     }
     const ValidityRules& validity = settings.validity;
     if (settings.quality.maps.empty() && !validity.saturation &&
         settings.quality.denoiseRadius == 0) {
         return convertPlainMaps(settings, warnings, calibration ? &*calibration : nullptr,
-                                corrector ? &*corrector : nullptr, checkSize);
+                                corrector ? &*corrector : nullptr, checkSize, camera);
     }
     Exposure exposure = readExposureInRows(settings.inputPaths, settings.frame.selection,
                                            kTandrelProgram.name, warnings, {}, checkSize);
@@ -207,7 +244,7 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     if (!settings.quality.maps.empty()) {
         return convertChosenMaps(settings, std::move(exposure), depthScale,
                                  calibration ? &*calibration : nullptr,
-                                 corrector ? &*corrector : nullptr, warnings);
+                                 corrector ? &*corrector : nullptr, warnings, camera);
     }
     // Saturation is read from the samples before the maps take them over.
     std::vector<std::uint8_t> invalid(validity.any() ? exposure.frames[0].size() : 0, 0);
@@ -222,7 +259,7 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                                 validity.saturation ? invalid.data() : nullptr,
                                 corrector ? &*corrector : nullptr);
     writeFourMaps(maps, std::move(invalid), settings, exposure.dataWindow,
-                  calibration ? &*calibration : nullptr);
+                  calibration ? &*calibration : nullptr, camera);
 }
 
 }  // namespace tandrel

@@ -30,7 +30,9 @@ const OptionSpec kUnwrapOptions[] = {
     kNoiseModelOption,   kDenoiseOption,
     kInvalidIfOption,    kKeepFrequenciesOption,
     kCalibrationOption,  kTemperatureOption,
-    kThreadsOption,
+    kFieldOfViewOption,  kIntrinsicsOption,
+    kDistortionOption,   kCameraFileOption,
+    kWriteCameraOption,  kThreadsOption,
 };
 
 const std::string kUnwrapDetails =
@@ -121,6 +123,10 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
     settings.quality = parseQualityOptions(line, kUnwrapMapChoices);
     checkFormatHolds(mapsWritten(settings.quality, kUnwrapMaps), settings.outputFormat, "--format");
     settings.keepFrequencies = line.has(kKeepFrequenciesOption.name);
+    settings.camera = readCameraOptions(line);
+    settings.writeCamera = line.has(kWriteCameraOption.name);
+    checkCameraUse(settings.camera, wants(settings.quality, kZDepthMap), settings.writeCamera,
+                   !settings.calibration.path.empty());
     return settings;
 }
 

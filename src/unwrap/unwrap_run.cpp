@@ -2,6 +2,7 @@
 #include "tandrel/unwrap/unwrap_run.hpp"
 
 #include "tandrel/family/failure.hpp"
+#include "tandrel/geometry/geometry.hpp"
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/maps/map_names.hpp"
 #include "tandrel/quality/quality.hpp"
@@ -40,6 +41,7 @@ const Image& UnwrappedMaps::of(const MapName& name) const {
     if (name.word == kConfidenceMap.word) return confidence;
     if (name.word == kSigmaMap.word) return sigma;
     if (name.word == kFlagsMap.word) return flags;
+    if (name.word == kZDepthMap.word && !zdepth.is_empty()) return zdepth;
     throw std::logic_error("tandrel-unwrap computes no " + std::string(name.word) + " map");
 }
 
@@ -186,6 +188,11 @@ UnwrappedMaps unwrapFrameSets(
         invalid[p] = static_cast<std::uint8_t>((flags[p] & rules.quality.invalidIf) != 0);
     }
     clearInvalidDepth(out.depth.data(), count, invalid.data());
+    if (rules.camera && rules.camera->present()) {
+        out.zdepth.assign(width, height, 1, 1);
+        radialToZDepth(rules.camera->over(width, height), width, height, out.depth.data(), 1.0,
+                       out.zdepth.data());
+    }
 
     // The first frequency's maps take the means and the validity: the phase
     // is no longer needed, and each mean reads a pixel before writing it.
@@ -224,6 +231,15 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
         }
     }
     const std::string calibrationHash = calibration ? calibration->sha256 : std::string();
+    // The camera of the zdepth map and --write-camera: the options', else
+    // the calibration's; its file read before any frame.
+    RunCamera camera;
+    if (wants(settings.quality, kZDepthMap) || settings.writeCamera) {
+        camera = settings.camera.given() ? RunCamera(settings.camera)
+                                         : RunCamera(cameraOfCalibration(calibration->calibration),
+                                                     settings.calibration.path);
+        if (settings.writeCamera) camera.refuseDistortion("--write-camera's Open3D file");
+    }
     std::vector<float> floatFrequencies;
     for (const FrequencyExposure& source : settings.exposures) {
         floatFrequencies.push_back(source.modulationFrequency);
@@ -241,6 +257,7 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
             dataWindow = exposure.dataWindow;
             if (calibration)
                 checkCalibrationSize(*calibration, settings.calibration.path, width, height);
+            camera.checkSize(width, height);
         } else if (frame.width() != width || frame.height() != height) {
             failFile(source.framePaths[0], "frames are " + sizeText(frame) + ", those of " +
                                                settings.exposures[0].framePaths[0] + " are " +
@@ -256,7 +273,8 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
         stageMaps(set, maps, frequencyBase(settings.outputBase, hertz), settings.outputFormat,
                   MapSetInfo{double(hertz), dataWindow, settings.frame.depthUnit, calibrationHash});
     };
-    const UnwrapRules rules{settings.validity, settings.quality, depthScale};
+    const UnwrapRules rules{settings.validity, settings.quality, depthScale,
+                            wants(settings.quality, kZDepthMap) ? &camera : nullptr};
     const UnwrappedMaps unwrapped = unwrapFrameSets(settings.frequencies, floatFrequencies,
                                                     frameSetOf, rules, corrections, eachFrequency);
     if (unwrapped.motionUnjudged)
@@ -271,6 +289,9 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     const MapSetInfo info{std::numeric_limits<double>::quiet_NaN(), dataWindow,
                           settings.frame.depthUnit, calibrationHash};
     stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat, info);
+    if (settings.writeCamera) {
+        stageCameraFiles(set, settings.outputBase, camera.over(width, height), width, height);
+    }
     set.commit();
 }
 

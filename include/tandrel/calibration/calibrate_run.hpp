@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tandrel/calibration/calibration_fit.hpp"
+#include "tandrel/geometry/camera_options.hpp"
 #include "tandrel/geometry/geometry.hpp"
 #include "tandrel/family/options.hpp"
 
@@ -16,11 +17,9 @@ struct CalibrateSettings {
     std::string manifestPath;
     std::string outputPath;  // the calibration file
     std::string reportBase;  // <base>.txt and <base>.png
-    // The camera: intrinsics given, a field of view, or an existing calibration's.
-    std::optional<Intrinsics> intrinsics;
-    std::optional<double> fieldOfViewDegrees;
-    Distortion distortion;
-    std::string cameraPath;
+    // The camera: intrinsics given, a field of view, or a camera file's (an
+    // existing calibration's keeps its drift terms).
+    CameraOptions camera;
     std::optional<double> saturation;  // samples at or above are left out
     FrameSelection selection;
     SyncMode sync = SyncMode::None;

@@ -26,6 +26,10 @@ struct PointCloud {
         std::span<const float> values;
     };
     std::vector<Property> attached;
+    // Red, green, blue of every pixel, three bytes each; empty: no colour.
+    std::vector<unsigned char> colours;
+    // Header comments (PLY "comment", PCD "#"), one line each.
+    std::vector<std::string> comments;
 
     std::size_t pixelCount() const { return x.size(); }
     bool hasPoint(std::size_t pixel) const { return z[pixel] == z[pixel]; }
@@ -44,12 +48,13 @@ const CloudFormat* findCloudFormat(std::string_view extension);
 // The format of a cloud file by the extension of its name; null for none.
 const CloudFormat* cloudFormatOfPath(std::string_view path);
 
-// PLY, little-endian binary or ASCII: float x, y, z (and the attached maps);
-// only the pixels that have a point.
+// PLY, little-endian binary or ASCII: float x, y, z (and the attached maps),
+// uchar red, green, blue with colours; only the pixels that have a point.
 void writePly(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out);
 
 // PCD 0.7, organised: WIDTH x HEIGHT of the map, every pixel a point, NaN
-// coordinates where it has none, so that the image grid survives.
+// coordinates where it has none, so that the image grid survives; colours
+// as PCL's packed rgb field.
 void writePcd(const PointCloud& cloud, CloudEncoding encoding, std::FILE* out);
 
 }  // namespace tandrel

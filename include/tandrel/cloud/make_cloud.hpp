@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tandrel/cloud/cloud.hpp"
+#include "tandrel/geometry/camera_options.hpp"
 #include "tandrel/geometry/geometry.hpp"
 #include "tandrel/family/options.hpp"
 #include "tandrel/family/output_set.hpp"
@@ -29,11 +30,11 @@ struct CloudRequest {
     std::string sigmaPath;                       // the depth's sigma map: flying pixels found
     std::string flagsPath;                       // a flags map of tandrel or tandrel-unwrap
     std::uint32_t invalidIf = kAllFlags;         // the reasons that leave a pixel without a point
-    // The camera: intrinsics, or a field of view in degrees across the width.
-    std::optional<Intrinsics> intrinsics;
-    std::optional<double> fieldOfViewDegrees;
-    Distortion distortion;
-    std::string calibrationPath;  // or the camera of a calibration file
+    // The camera: --fov, --intrinsics (--distortion), --camera, or
+    // --calibration's file (read as --camera's).
+    CameraOptions camera;
+    bool writeCamera = false;  // <cloud or z-map without extension>_camera.yaml, .json
+    std::string colour;        // --colour: "", amplitude, intensity or depth
     CloudEncoding encoding = CloudEncoding::Binary;
     std::optional<std::string> inputUnit;  // "m" or "mm"; when the map does not say
     std::string outputUnit = "m";          // of the cloud and the z-depth map
@@ -50,6 +51,10 @@ CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed);
 // output set. Throws Failure naming the file; warns on `warnings` as
 // `program` where an option gives way to what a file says.
 void makeCloud(const CloudRequest& request, std::string_view program, std::ostream& warnings);
+
+// Where --write-camera's files go: the cloud's name, else the z-depth map's,
+// without its extension.
+std::string cameraOutputBase(const CloudRequest& request);
 
 // The name a map carries as a point property: its map word when the file
 // says it or its name ends in a map suffix ("scene_amp.exr": amplitude),

@@ -3,6 +3,7 @@
 
 #include "tandrel/demod/calibration_options.hpp"
 #include "tandrel/family/options.hpp"
+#include "tandrel/geometry/camera_options.hpp"
 #include "tandrel/quality/quality_options.hpp"
 #include "tandrel/quality/validity.hpp"
 
@@ -25,6 +26,10 @@ struct RunSettings {
     // --maps, --invalid-if, --noise-model: the flags and the valid map only
     // describe; the depth changes only as --min-amplitude and --saturation say.
     QualitySettings quality;
+    // --fov, --intrinsics (--distortion), --camera: the zdepth map's camera;
+    // without them the calibration's.
+    CameraOptions camera;
+    bool writeCamera = false;  // --write-camera
 };
 
 // Reads, computes and writes one exposure, all four maps or none; warnings

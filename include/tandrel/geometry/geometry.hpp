@@ -83,4 +83,10 @@ struct PointPlanes {
 void projectRadialDepth(const RayTable& rays, const float* radialDepth, const float* validity,
                         double scale, const PointPlanes& points);
 
+// z-depth: the z coordinate of the point projectRadialDepth gives each pixel
+// of a width x height radial depth map (the same float), NaN where it gives
+// none. The rays are computed a row at a time, for no table of the map.
+void radialToZDepth(const CameraModel& camera, int width, int height, const float* radialDepth,
+                    double scale, float* zDepth);
+
 }  // namespace tandrel

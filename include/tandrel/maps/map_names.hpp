@@ -29,9 +29,11 @@ inline constexpr MapName kAmplitudeMap{"_amp", "amplitude", MapUnit::FrameUnits}
 inline constexpr MapName kPhaseMap{"_phase", "phase", MapUnit::Radians};
 inline constexpr MapName kDepthMap{"_depth", "depth", MapUnit::DepthUnit};
 inline constexpr MapName kResidualMap{"_residual", "residual",
-                                      MapUnit::DepthUnit};                     // tandrel-unwrap
-inline constexpr MapName kValidMap{"_valid", "valid", MapUnit::None};          // tandrel-unwrap
-inline constexpr MapName kZDepthMap{"_zdepth", "zdepth", MapUnit::DepthUnit};  // tandrel-cloud
+                                      MapUnit::DepthUnit};             // tandrel-unwrap
+inline constexpr MapName kValidMap{"_valid", "valid", MapUnit::None};  // tandrel-unwrap
+// z-depth, the distance along the optical axis (tandrel, tandrel-unwrap with
+// a camera; tandrel-cloud).
+inline constexpr MapName kZDepthMap{"_zdepth", "zdepth", MapUnit::DepthUnit};
 // Which pixels to believe (tandrel, tandrel-unwrap): the depth's predicted
 // standard deviation, the reasons of quality.hpp's flag table as a sum of
 // bits, the probability that the wraps are right.
@@ -50,11 +52,12 @@ inline constexpr MapName kUnwrapMaps[] = {kIntensityMap, kAmplitudeMap,  kDepthM
                                           kValidMap,     kConfidenceMap, kSigmaMap, kFlagsMap};
 // What --maps may ask of each, in the order they are written; the word of a
 // map there is its suffix without the underscore.
-inline constexpr MapName kConversionMapChoices[] = {
-    kIntensityMap, kAmplitudeMap, kPhaseMap, kDepthMap, kSigmaMap, kFlagsMap, kValidMap};
+inline constexpr MapName kConversionMapChoices[] = {kIntensityMap, kAmplitudeMap, kPhaseMap,
+                                                    kDepthMap,     kSigmaMap,     kFlagsMap,
+                                                    kValidMap,     kZDepthMap};
 inline constexpr MapName kUnwrapMapChoices[] = {kIntensityMap, kAmplitudeMap, kDepthMap,
                                                 kResidualMap,  kValidMap,     kConfidenceMap,
-                                                kSigmaMap,     kFlagsMap};
+                                                kSigmaMap,     kFlagsMap,     kZDepthMap};
 
 // "<outputBase><suffix>.<format>"
 std::string mapFileName(std::string_view outputBase, const MapName& map, std::string_view format);

@@ -5,6 +5,7 @@
 
 #include "tandrel/demod/calibration_options.hpp"
 #include "tandrel/maps/map_names.hpp"
+#include "tandrel/maps/camera_file.hpp"
 #include "tandrel/family/options.hpp"
 #include "tandrel/family/output_set.hpp"
 #include "tandrel/quality/quality_options.hpp"
@@ -39,6 +40,8 @@ struct UnwrapSettings {
     CalibrationOptions calibration;  // --calibration, --temperature
     QualitySettings quality;         // --maps, --invalid-if, --noise-model, --min-confidence
     bool keepFrequencies = false;    // also write each frequency's four maps
+    CameraOptions camera;            // the zdepth map's; without it the calibration's
+    bool writeCamera = false;        // --write-camera
 };
 
 extern const ProgramSpec kUnwrapProgram;
@@ -51,7 +54,8 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line);
 struct UnwrapRules {
     ValidityRules validity;  // maxResidual: only when given
     QualitySettings quality;
-    double depthScale = 1.0;  // 1000: millimetres
+    double depthScale = 1.0;            // 1000: millimetres
+    const RunCamera* camera = nullptr;  // for the zdepth map; none: no zdepth
 };
 
 // Every map tandrel-unwrap computes, by map word.
@@ -60,6 +64,7 @@ struct UnwrappedMaps {
     // Some frequency's frames were too small for the motion test's noise
     // estimate: no pixel is flagged motion (kMotionUnjudged says so).
     bool motionUnjudged = false;
+    Image zdepth;  // with a camera only
     // Throws std::logic_error for a map it does not hold.
     const Image& of(const MapName& name) const;
 };
