@@ -11,8 +11,10 @@
 #include "tandrel/quality/quality.hpp"
 #include "tandrel/quality/validity.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -153,17 +155,21 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         radialToZDepth(camera.over(width, height), width, height, maps.depth.data(), 1.0,
                        zdepth.data());
     }
+    // Every map --maps may ask for, with its values: the four of the MapSet
+    // and those computed here.
+    std::vector<NamedMap> computed = namedMaps(maps);
+    computed.insert(computed.end(), {{&kSigmaMap, &sigma},
+                                     {&kFlagsMap, &flagValues},
+                                     {&kValidMap, &valid},
+                                     {&kZDepthMap, &zdepth}});
     std::vector<NamedMap> outputs;
     for (const MapName* name : quality.maps) {
-        const Image* values = name->word == kIntensityMap.word   ? &maps.intensity
-                              : name->word == kAmplitudeMap.word ? &maps.amplitude
-                              : name->word == kPhaseMap.word     ? &maps.phase
-                              : name->word == kDepthMap.word     ? &maps.depth
-                              : name->word == kSigmaMap.word     ? &sigma
-                              : name->word == kFlagsMap.word     ? &flagValues
-                              : name->word == kZDepthMap.word    ? &zdepth
-                                                                 : &valid;
-        outputs.push_back({name, values});
+        const auto held = std::find_if(computed.begin(), computed.end(), [&](const NamedMap& map) {
+            return map.name->word == name->word;
+        });
+        if (held == computed.end())
+            throw std::logic_error("tandrel computes no " + std::string(name->word) + " map");
+        outputs.push_back({name, held->values});
     }
     OutputSet set(settings.frame.sync);
     stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat,

@@ -4,6 +4,7 @@
 #include "tandrel/family/threads.hpp"
 
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -11,15 +12,29 @@ namespace tandrel {
 
 namespace {
 
-const Image& conversionMap(const MapSet& maps, const MapName& name) {
-    if (name.word == kIntensityMap.word) return maps.intensity;
-    if (name.word == kAmplitudeMap.word) return maps.amplitude;
-    if (name.word == kPhaseMap.word) return maps.phase;
-    if (name.word == kDepthMap.word) return maps.depth;
-    throw std::logic_error("tandrel computes no " + std::string(name.word) + " map");
-}
+struct MapSetMember {
+    const MapName& name;
+    Image MapSet::*values;
+};
+constexpr MapSetMember kMapSetMembers[] = {
+    {kIntensityMap, &MapSet::intensity},
+    {kAmplitudeMap, &MapSet::amplitude},
+    {kPhaseMap, &MapSet::phase},
+    {kDepthMap, &MapSet::depth},
+};
+static_assert(std::size(kMapSetMembers) == std::size(kConversionMaps));
 
 }  // namespace
+
+std::vector<NamedMap> namedMaps(const MapSet& maps) {
+    std::vector<NamedMap> named;
+    for (const MapName& name : kConversionMaps) {
+        for (const MapSetMember& member : kMapSetMembers) {
+            if (member.name.word == name.word) named.push_back({&name, &(maps.*member.values)});
+        }
+    }
+    return named;
+}
 
 void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::string& outputBase,
                     const std::string& outputFormat, const MapSetInfo& info) {
@@ -65,10 +80,7 @@ void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::s
 
 void stageMaps(OutputSet& set, const MapSet& maps, const std::string& outputBase,
                const std::string& outputFormat, const MapSetInfo& info) {
-    std::vector<NamedMap> named;
-    for (const MapName& name : kConversionMaps)
-        named.push_back({&name, &conversionMap(maps, name)});
-    stageNamedMaps(set, named, outputBase, outputFormat, info);
+    stageNamedMaps(set, namedMaps(maps), outputBase, outputFormat, info);
 }
 
 void writeMaps(const MapSet& maps, const std::string& outputBase, const std::string& outputFormat,

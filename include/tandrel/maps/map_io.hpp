@@ -111,6 +111,10 @@ struct NamedMap {
 void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::string& outputBase,
                     const std::string& outputFormat, const MapSetInfo& info);
 
+// tandrel's maps (kConversionMaps) in a MapSet, each with its values: the
+// one table that says which member holds which map.
+std::vector<NamedMap> namedMaps(const MapSet& maps);
+
 // Writes tandrel's maps (kConversionMaps) as "<base>_int.<format>", "_amp",
 // "_phase", "_depth", all four or none.
 void writeMaps(const MapSet& maps, const std::string& outputBase, const std::string& outputFormat,
