@@ -1057,3 +1057,101 @@ TEST(Flying, SameBitsEveryRun) {
 
 }  // namespace
 }  // namespace tandrel
+
+namespace tandrel {
+namespace {
+
+// The motion tests against their step lists written out plainly, over
+// still pixels of known noise and a block whose samples come from two
+// scenes, on one thread and on three.
+TEST(Motion, EstimateIgnoresTheMovingBlockAndFlagsFollowTheSteps) {
+    constexpr int w = 96, h = 64;
+    Frames frames = noisyFrames(w, h, 40.0, 1.0, 100.0, 2.0, 5);
+    // Offsets rising down the frame; an eighth of it saw another scene in
+    // frame 2.
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < 4; ++k)
+                frames.f[k][std::size_t(y) * w + x] +=
+                    float(2 * y) + (k == 2 && x < w / 8 ? 30.0f : 0.0f);
+    const std::optional<SampleSumVariance> estimate = estimateSumVariance(frames.samples());
+    ASSERT_TRUE(estimate);
+    // Var(r) = 4 * 2^2 = 16 on every still pixel.
+    EXPECT_NEAR(estimate->intercept + estimate->slope * 500.0, 16.0, 4.0);
+    const MotionLimit limit = motionLimitOf(*estimate);
+    std::vector<FlagWord> reference(std::size_t(w) * h, 0);
+    for (std::size_t p = 0; p < reference.size(); ++p) {
+        const float even = frames.f[0][p] + frames.f[2][p], odd = frames.f[1][p] + frames.f[3][p];
+        const float r = even - odd, sum = even + odd;
+        const float bound = limit.interceptLimit + limit.slopeLimit * sum;
+        if (r * r > bound + sum * sum * 0x1p-40f) reference[p] = FlagWord(kMotionFlag.bit);
+    }
+    std::size_t moved = 0, still = 0;
+    for (const int threads : {1, 3}) {
+        setThreadCount(threads);
+        std::vector<FlagWord> flags(reference.size(), 0), inPass(reference.size(), 0);
+        std::vector<float> sigma(reference.size());
+        markMotionWithin(frames.samples(), limit, flags.data());
+        depthSigmaAndSampleFlags(frames.samples(), std::nullopt, 20e6f, 1.0, sigma.data(),
+                                 inPass.data(), limit);
+        EXPECT_EQ(flags, reference) << threads;
+        EXPECT_EQ(inPass, reference) << threads;
+        moved = still = 0;
+        for (std::size_t p = 0; p < flags.size(); ++p)
+            (int(p % w) < w / 8 ? moved : still) += flags[p] != 0;
+    }
+    setThreadCount(1);
+    EXPECT_EQ(moved, std::size_t(h) * (w / 8));
+    EXPECT_LT(double(still), 0.01 * double(w * h));
+    // Too few pixels: no estimate.
+    Frames tiny = noisyFrames(7, 7, 40.0, 1.0, 100.0, 2.0, 6);
+    EXPECT_FALSE(estimateSumVariance(tiny.samples()));
+}
+
+// Two exposures of one scene at another ratio agree; a pixel whose
+// intensity changed between them does not, nor one whose intensity and
+// amplitude both changed; a changed amplitude alone (multipath) is not
+// motion.
+TEST(Motion, ExposuresDisagreeWhereTheSceneChanged) {
+    constexpr int w = 64, h = 32;
+    const std::size_t n = std::size_t(w) * h;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> unit(0.0, 1.0);
+    std::vector<float> i0(n), a0(n), i1(n), a1(n);
+    // Noise of the sums 16 (read noise 2): intensity sd 1, amplitude sd pi/2 sqrt(8).
+    const SampleSumVariance variance{16.0, 0.0};
+    const double amplitudeSd = std::sqrt(kPi * kPi / 8.0 * 16.0);
+    for (std::size_t p = 0; p < n; ++p) {
+        const double intensity = 100.0 + double(p % w), amplitude = 200.0 + double(p / w);
+        i0[p] = float(intensity + unit(rng));
+        a0[p] = float(amplitude + amplitudeSd * unit(rng));
+        i1[p] = float(0.9 * intensity + unit(rng));
+        a1[p] = float(0.8 * amplitude + amplitudeSd * unit(rng));
+    }
+    // Noise-free at 5, 6 and 7, then: the intensity changed by 20 standard
+    // deviations; both by 3 (the intensity alone would not pass) the same
+    // way; the amplitude alone by 10.
+    for (std::size_t p = 5; p < 8; ++p) {
+        i0[p] = 100.0f + float(p), a0[p] = 200.0f;
+        i1[p] = 0.9f * i0[p], a1[p] = 0.8f * a0[p];
+    }
+    i1[5] += 27.0f;
+    i1[6] += 4.0f, a1[6] += 30.0f;
+    a1[7] += 60.0f;
+    const ExposureMaps earlier{i0.data(), a0.data(), variance},
+        later{i1.data(), a1.data(), variance};
+    const ExposureRatios ratios = estimateExposureRatios(earlier, later, w, h);
+    EXPECT_NEAR(ratios.intensity, 0.9, 0.01);
+    EXPECT_NEAR(ratios.amplitude, 0.8, 0.01);
+    std::vector<FlagWord> flags(n, 0);
+    markMotionAcross(earlier, later, ratios, w, h, flags.data());
+    EXPECT_TRUE(flags[5] & kMotionFlag.bit);
+    EXPECT_TRUE(flags[6] & kMotionFlag.bit);
+    EXPECT_FALSE(flags[7] & kMotionFlag.bit);
+    std::size_t falseAlarms = 0;
+    for (std::size_t p = 8; p < n; ++p) falseAlarms += flags[p] != 0;
+    EXPECT_LT(double(falseAlarms), 0.01 * double(n));
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -153,8 +153,8 @@ struct AcrossInputs {
 
 // The map's difference d = later - ratio earlier against its limit (plus
 // the float maps' rounding, ((earlier + later) 2^-20)^2, for noise-free
-// frames); the intensity's also against a quarter of its limit (half the
-// standard deviations). Every step a float operation rounded once; NaN
+// frames); the intensity's also against 9/16 of its limit (three quarters
+// of the standard deviations). Every step a float operation rounded once; NaN
 // anywhere reads as no motion.
 TANDREL_WIDER_VECTORS
 void acrossPixels(const AcrossInputs& in, std::size_t begin, std::size_t end,
@@ -175,7 +175,7 @@ void acrossPixels(const AcrossInputs& in, std::size_t begin, std::size_t end,
         const float amplitudeRounding = (a0[p] + a1[p]) * 0x1p-20f;
         const float amplitudeDifference = a1[p] - in.amplitudeRatio * a0[p];
         const bool intensityMoved = intensitySquare > intensityLimit;
-        const bool intensityLeans = intensitySquare > intensityLimit * 0.25f;
+        const bool intensityLeans = intensitySquare > intensityLimit * 0.5625f;
         const bool amplitudeMoved = amplitudeDifference * amplitudeDifference >
                                     amplitudeLevels + amplitudeRounding * amplitudeRounding;
         // Motion changes both the same way (nearer or brighter, both up);

@@ -169,7 +169,7 @@ ExposureRatios estimateExposureRatios(const ExposureMaps& earlier, const Exposur
 // kMotionFlag where two exposures of one pixel taken one after the other
 // disagree: the later intensity minus ratio times the earlier one beyond
 // kappa times its noise; or the amplitudes likewise, with the intensities
-// beyond half of theirs and on the same side (multipath and mixed pixels
+// beyond three quarters of theirs and on the same side (multipath and mixed pixels
 // change the amplitudes' ratio, not the intensities'). Bands of rows on the run's
 // threads.
 void markMotionAcross(const ExposureMaps& earlier, const ExposureMaps& later,
