@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace tandrel {
 namespace {
 
@@ -145,15 +150,6 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
              args.insert(args.end(), {out, "2e7", "raw"});
              return args;
          }},
-        {"tandrel, zdepth through a distorted lens", TANDREL_BINARY,
-         [](const std::string& out) {
-             std::vector<std::string> args = {"--maps",       "depth,zdepth",
-                                              "--intrinsics", "150,151,101.5,48",
-                                              "--distortion", "-0.3,0.1,0.001,-0.002"};
-             for (const std::string& frame : frames("quiet")) args.push_back(frame);
-             args.insert(args.end(), {out, "2e7", "raw"});
-             return args;
-         }},
         {"tandrel-unwrap --denoise", TANDREL_UNWRAP_BINARY,
          [unwrapOf](const std::string& out) {
              std::vector<std::string> args = {"--denoise", "2"};
@@ -166,14 +162,6 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
          unwrapOf({{"60e6", "f60"}, {"80e6", "f80"}})},
         {"tandrel-unwrap, three frequencies", TANDREL_UNWRAP_BINARY,
          unwrapOf({{"60e6", "f60"}, {"80e6", "f80"}, {"100e6", "f100"}})},
-        {"tandrel-unwrap, zdepth", TANDREL_UNWRAP_BINARY,
-         [unwrapOf](const std::string& out) {
-             std::vector<std::string> args = {"--maps", "depth,zdepth", "--fov", "70"};
-             const std::vector<std::string> rest =
-                 unwrapOf({{"80e6", "n80"}, {"100e6", "n100"}})(out);
-             args.insert(args.end(), rest.begin(), rest.end());
-             return args;
-         }},
         {"tandrel-cloud, distorted lens", TANDREL_CLOUD_BINARY,
          [](const std::string& out) {
              return std::vector<std::string>{
@@ -211,6 +199,107 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
             EXPECT_EQ(threaded.err, plain.err);
             expectOutputs(base, expected);
         }
+    }
+}
+
+// Scan lines decoded here stream: each group of rows is written as it is
+// made. Tiles are read whole. The same samples either way give the same
+// files, in every format that streams, with the options the streamed run
+// takes, on one thread and several.
+TEST_F(ThreadsCliTest, StreamedMapsAreTheBytesOfTheWholeFrameRun) {
+    const std::vector<std::string> scene = {"--size",  "203x97", "--type",   "float",
+                                            "--noise", "0.01",   "--offset", "3,-2"};
+    const auto withScene = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), scene.begin(), scene.end());
+        return more;
+    };
+    synth("lines", withScene({}));
+    synth("lines_none", withScene({"--channels", "r", "--compression", "none"}));
+    synth("tiles", withScene({"--tiled", "32x16"}));
+    synth("tiles_none", withScene({"--channels", "r", "--compression", "none", "--tiled", "64"}));
+    const struct {
+        std::string streamed, whole;
+    } inputs[] = {{"lines", "tiles"}, {"lines_none", "tiles_none"}};
+    const std::vector<std::vector<std::string>> options = {
+        {}, {"--min-amplitude", "0.05"}, {"--depth-unit", "mm", "--threads", "3"}};
+    int runNumber = 0;
+    for (const auto& input : inputs) {
+        for (const std::string format : {"cimg", "raw", "npy", "exr", "txt", "dlm"}) {
+            for (const std::vector<std::string>& option : options) {
+                const auto convert = [&](const std::string& frames, const std::string& out) {
+                    std::vector<std::string> args = option;
+                    const std::vector<std::string> paths = ThreadsCliTest::frames(frames);
+                    args.insert(args.end(), paths.begin(), paths.end());
+                    args.insert(args.end(), {out, "2e7", format});
+                    return run(TANDREL_BINARY, args);
+                };
+                SCOPED_TRACE(input.streamed + " " + format + " " +
+                             (option.empty() ? "" : option[0]));
+                std::string prefix = std::to_string(runNumber++);
+                prefix.insert(0, 1, 's');
+                const ProcessResult whole = convert(input.whole, prefix + "whole");
+                ASSERT_EQ(whole.exitStatus, 0) << whole.err;
+                const ProcessResult streamed = convert(input.streamed, prefix + "streamed");
+                ASSERT_EQ(streamed.exitStatus, 0) << streamed.err;
+                EXPECT_EQ(streamed.err, whole.err);
+                const Outputs expected = outputs(prefix + "whole");
+                ASSERT_EQ(expected.size(), 4u);
+                expectOutputs(prefix + "streamed", expected);
+            }
+        }
+    }
+}
+
+// The peak resident memory of a program run, in bytes.
+long peakMemory(const std::string& program, const std::vector<std::string>& args,
+                const std::filesystem::path& directory) {
+    std::vector<std::string> line = {program};
+    line.insert(line.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : line) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(directory);
+    pid_t child = 0;
+    const int started =
+        ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    std::filesystem::current_path(before);
+    if (started != 0) return -1;
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_maxrss * 1024;
+}
+
+// A streamed run holds bands of rows, not frames: sixteen times the pixels
+// take less than 16 MiB more, where the larger frames alone are 64 MiB.
+TEST_F(ThreadsCliTest, AStreamedRunsMemoryDoesNotGrowWithTheFrame) {
+#if defined(__SANITIZE_ADDRESS__) || defined(TANDREL_SANITIZE)
+    GTEST_SKIP() << "the sanitizers' shadow and quarantine are memory of their own";
+#endif
+    const std::vector<std::string> frame = {"--type", "float", "--channels", "r"};
+    for (const char* compression : {"zip", "none"}) {
+        SCOPED_TRACE(compression);
+        const std::string small = std::string("small_") + compression;
+        const std::string large = std::string("large_") + compression;
+        std::vector<std::string> options = frame;
+        options.insert(options.end(), {"--compression", compression, "--size"});
+        options.push_back("512x512");
+        synth(small, options);
+        options.back() = "2048x2048";
+        synth(large, options);
+        const auto peak = [&](const std::string& prefix) {
+            std::vector<std::string> args = frames(prefix);
+            args.insert(args.end(), {"out", "2e7", "raw"});
+            return peakMemory(TANDREL_BINARY, args, dir.path());
+        };
+        const long smallPeak = peak(small), largePeak = peak(large);
+        ASSERT_GT(smallPeak, 0);
+        ASSERT_GT(largePeak, 0);
+        EXPECT_LT(largePeak - smallPeak, 16L << 20) << smallPeak << " then " << largePeak;
     }
 }
 
@@ -358,6 +447,8 @@ TEST_F(ThreadsCliTest, DamagedBlockEndsEveryThreadCountAlike) {
         {"two blocks of one frame", {{2, 0.45}, {2, 0.85}}, "_2.exr"},
         {"a late block before an early one", {{0, 0.85}, {1, 0.3}, {3, 0.2}}, "_0.exr"},
         {"a block before a header", {{1, 0.6}, {3, 0.0}}, "_1.exr"},
+        // Read, and with it written, after the first rows of every map.
+        {"a late block of the last frame", {{3, 0.9}}, "_3.exr"},
     };
     for (std::size_t index = 0; index < cases.size(); ++index) {
         const Case& c = cases[index];

@@ -12,6 +12,7 @@
 #include "tandrel/quality/validity.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -178,6 +179,80 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
     set.commit();
 }
 
+// The four maps streamed: each group of rows demodulated in the frames'
+// ring as soon as all four frames hold it, the depth cleared where the
+// amplitude is low, and the rows written to the maps' temporaries in order,
+// so that the run holds a band of rows, not the frames. False, with nothing
+// written, when the frames must be read whole.
+// The settings the streamed run knows what to do with: any other setting
+// away from its default (an option added since) takes the whole-frame way.
+bool streamedRunKnows(const RunSettings& settings) {
+    RunSettings rest = settings;
+    const RunSettings defaults;
+    rest.inputPaths = defaults.inputPaths;
+    rest.outputBase = defaults.outputBase;
+    rest.modulationFrequency = defaults.modulationFrequency;
+    rest.outputFormat = defaults.outputFormat;
+    rest.frame.selection = defaults.frame.selection;
+    rest.frame.depthUnit = defaults.frame.depthUnit;
+    rest.frame.sync = defaults.frame.sync;
+    rest.validity.minAmplitude = defaults.validity.minAmplitude;
+    rest.calibration = defaults.calibration;
+    return rest == defaults && streamsRows(settings.outputFormat);
+}
+
+bool streamPlainMaps(const RunSettings& settings, std::ostream& warnings,
+                     const LoadedCalibration* calibration, const PhaseCorrector* corrector,
+                     const SizeCheck& checkSize) {
+    if (!streamedRunKnows(settings)) return false;
+    const double depthScale = depthScaleFor(settings.frame.depthUnit);
+    const double wavelength = wavelengthMetres(settings.modulationFrequency);
+    const auto ringRows = [](RawFrameSet& frames, std::size_t first) {
+        const std::size_t width = std::size_t(frames[0].width());
+        const std::size_t at = (first % std::size_t(frames[0].height())) * width;
+        return std::array<float*, 4>{frames[0].data() + at, frames[1].data() + at,
+                                     frames[2].data() + at, frames[3].data() + at};
+    };
+    OutputSet set(settings.frame.sync);
+    // Declared after the set: a writer may still write to its stream when it goes.
+    std::optional<StreamedMaps> maps;
+    std::vector<const MapName*> names;
+    for (const MapName& name : kConversionMaps) names.push_back(&name);
+    RowStream stream;
+    stream.begin = [&](const Window& dataWindow) {
+        maps.emplace(set, names, settings.outputBase, settings.outputFormat,
+                     mapSetInfo(settings, dataWindow, calibration), dataWindow.width(),
+                     dataWindow.height());
+    };
+    stream.inOrder = [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+        const std::array<float*, 4> rows = ringRows(frames, first);
+        const std::size_t count = (end - first) * std::size_t(frames[0].width());
+        if (const auto& minimum = settings.validity.minAmplitude) {
+            std::vector<std::uint8_t> weak(count, 0);
+            markWeak(rows[1], count, *minimum, weak.data());
+            clearInvalidDepth(rows[3], count, weak.data());
+        }
+        const std::array<const float*, 4> written{rows[0], rows[1], rows[2], rows[3]};
+        maps->write(written, end - first);
+    };
+    Exposure exposure;
+    if (!readExposureStreamed(
+            settings.inputPaths, settings.frame.selection, kTandrelProgram.name, warnings,
+            [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+                const std::array<float*, 4> rows = ringRows(frames, first);
+                demodulate({rows[0], rows[1], rows[2], rows[3]},
+                           (end - first) * std::size_t(frames[0].width()), wavelength,
+                           {rows[0], rows[1], rows[2], rows[3]}, depthScale, corrector,
+                           first * std::size_t(frames[0].width()));
+            },
+            stream, checkSize, exposure)) {
+        return false;
+    }
+    maps->finish();
+    set.commit();
+    return true;
+}
+
 // The four maps alone, corrected by the calibration when there is one, at
 // most cleared where the amplitude is low: each group of rows is
 // demodulated as soon as all four frames hold it, into the frames' storage,
@@ -241,8 +316,10 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
     const ValidityRules& validity = settings.validity;
     if (settings.quality.maps.empty() && !validity.saturation &&
         settings.quality.denoiseRadius == 0) {
-        return convertPlainMaps(settings, warnings, calibration ? &*calibration : nullptr,
-                                corrector ? &*corrector : nullptr, checkSize, camera);
+        const LoadedCalibration* applied = calibration ? &*calibration : nullptr;
+        const PhaseCorrector* correcting = corrector ? &*corrector : nullptr;
+        if (streamPlainMaps(settings, warnings, applied, correcting, checkSize)) return;
+        return convertPlainMaps(settings, warnings, applied, correcting, checkSize, camera);
     }
     Exposure exposure = readExposureInRows(settings.inputPaths, settings.frame.selection,
                                            kTandrelProgram.name, warnings, {}, checkSize);

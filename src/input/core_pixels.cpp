@@ -230,9 +230,10 @@ void decodeBlock(exr_const_context_t context, int part, Decoder& decoder,
         channel.decode_to_ptr = nullptr;
         for (const CoreChannelRequest& request : requests) {
             if (std::strcmp(request.name, channel.channel_name) != 0) continue;
+            const std::size_t row =
+                request.ring ? std::size_t(at.y) % request.buffer->_height : std::size_t(at.y);
             targets[std::size_t(c)] =
-                request.buffer->data() +
-                (std::size_t(at.y) * std::size_t(windowWidth) + std::size_t(at.x));
+                request.buffer->data() + (row * std::size_t(windowWidth) + std::size_t(at.x));
         }
     }
     check(exr_decoding_choose_default_routines(context, part, &pipeline));
@@ -363,11 +364,13 @@ PartPixels checkPart(exr_const_context_t context, int partIndex,
     for (const CoreChannelRequest& request : requests) {
         // The caller sized the buffers from the C++ reader's header; both
         // libraries must agree on the window before anything is written.
-        if (request.buffer->width() != width || request.buffer->height() != height) {
+        if (!request.ring &&
+            (request.buffer->width() != width || request.buffer->height() != height)) {
             failLayout("the data window differs between readings of the header");
         }
         const exr_attr_chlist_entry_t* entry = findChannel(*channels, request.name);
         if (!entry) {
+            if (request.ring) failLayout("no channel " + std::string(request.name));
             request.buffer->fill(0.0f);
         } else if (entry->x_sampling != 1 || entry->y_sampling != 1) {
             throw std::runtime_error(std::string("channel ") + request.name +

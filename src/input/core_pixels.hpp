@@ -23,7 +23,11 @@ void halfSamplesToFloats(const std::uint8_t* from, std::size_t count, float* to)
 // the part does not hold reads as 0 everywhere.
 struct CoreChannelRequest {
     const char* name;
-    ChannelBuffer* buffer;  // already width x height
+    ChannelBuffer* buffer;  // already width x height, or a ring of rows
+    // The buffer holds rows of the window at row (y mod its height), a
+    // multiple of the rows of a block; its owner sizes it before the first
+    // block is decoded (ScanlineBlocks only).
+    bool ring = false;
 };
 
 // Reads the requested channels of part `partIndex` of a flat (scanline or

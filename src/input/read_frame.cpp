@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -127,7 +128,7 @@ struct OpenedPart {
 // Everything the headers can tell is checked before the pixel reader sees
 // the file.
 OpenedPart openPart(const std::string& path, const std::string& partSelection,
-                    std::vector<ChannelRequest>& requests) {
+                    std::vector<ChannelRequest>& requests, bool allocate = true) {
     OpenedPart opened;
     opened.file = std::make_unique<FrameFile>(path);
     const FrameFile& file = *opened.file;
@@ -154,7 +155,7 @@ OpenedPart openPart(const std::string& path, const std::string& partSelection,
     }
     try {
         for (ChannelRequest& request : requests) {
-            if (!request.image) continue;
+            if (!request.image || !allocate) continue;
             request.image->assign(static_cast<unsigned>(info.dataWindow.width()),
                                   static_cast<unsigned>(info.dataWindow.height()), 1, 1);
         }
@@ -349,7 +350,8 @@ struct QueuedFrame {
 // frames' sizes agree; its refusal, too, is made again after reading whole).
 bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelection& selection,
                      const RowsDone& rowsDone, const SizeCheck& checkSize, Exposure& exposure,
-                     std::array<FrameInfo, 4>& infos) {
+                     std::array<FrameInfo, 4>& infos, const RowStream* stream = nullptr,
+                     std::exception_ptr* streamFailure = nullptr) {
     constexpr std::size_t kFrames = 4;
     exposure.frames.assign(kFrames);
     const unsigned workers = workersFor(kMostThreads);
@@ -364,6 +366,15 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
     std::size_t groupLines = 0;
     std::size_t groupsPerBand = 1;
     std::uint64_t bandBytes = kReadAheadBytes;
+    // Streamed: the frames are a ring of ringGroups groups; a group is
+    // decoded into its place once the group there before it is handed on in
+    // order (`handedOn` groups so far, by whichever thread finds the next
+    // one made; `made` marks them, under `order`).
+    std::size_t ringGroups = 0;
+    std::atomic<std::size_t> handedOn{0};
+    std::mutex order;
+    std::vector<std::uint8_t> made;
+    bool handing = false;
     std::size_t height = 0;
     unsigned decoding = 1;  // the threads that decode, the others end
     // The threads that have taken a place among them. A place is taken, not
@@ -375,8 +386,8 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
     auto open = [&](std::size_t k) {
         QueuedFrame& frame = frames[k];
         frame.requests = {{selection.channel, &exposure.frames[k]}};
-        frame.part = openPart(paths[k], selection.part, frame.requests);
-        frame.wanted = {{frame.requests[0].name.c_str(), &exposure.frames[k]}};
+        frame.part = openPart(paths[k], selection.part, frame.requests, !stream);
+        frame.wanted = {{frame.requests[0].name.c_str(), &exposure.frames[k], stream != nullptr}};
         frame.blocks =
             ScanlineBlocks::open(*frame.part.file, int(frame.part.index), frame.wanted, workers);
         infos[k] = frame.part.info;
@@ -422,7 +433,41 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
                                                               kSmallestBand, kReadAheadBytes);
         const std::uint64_t groupBytes = std::max<std::uint64_t>(fileBytes / groups, 1);
         groupsPerBand = std::size_t(std::max<std::uint64_t>(bandBytes / groupBytes, 1));
+        if (stream) {
+            // One group at a time on one thread; with threads, two bands
+            // for each, so that none waits for the others' writing.
+            ringGroups = std::min(groups, decoding == 1 ? 1 : 2 * decoding * groupsPerBand);
+            for (Image& frame : exposure.frames) {
+                frame.assign(unsigned(reference.width()), unsigned(ringGroups * groupLines), 1, 1);
+            }
+            made.assign(groups, 0);
+            stream->begin(reference);
+        }
         return true;
+    };
+    // The groups made so far, in order, to stream->inOrder, by one thread
+    // at a time. A failure there stops the handing on but not the reading,
+    // so that a frame that cannot be read is still found and said first, as
+    // a run that reads before it writes says it.
+    auto handOn = [&](std::size_t group) {
+        std::unique_lock lock(order);
+        made[group] = 1;
+        if (handing) return;
+        handing = true;
+        for (std::size_t next; (next = handedOn.load()) < groups && made[next];) {
+            lock.unlock();
+            if (!*streamFailure) {
+                try {
+                    stream->inOrder(exposure.frames, next * groupLines,
+                                    std::min(height, (next + 1) * groupLines));
+                } catch (...) {
+                    *streamFailure = std::current_exception();
+                }
+            }
+            lock.lock();
+            handedOn.store(next + 1);
+        }
+        handing = false;
     };
     auto work = [&](unsigned worker) {
         for (std::size_t k; (k = nextFrame.fetch_add(1)) < kFrames;) {
@@ -451,6 +496,11 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
                  ++group) {
                 const std::size_t first = group * groupLines;
                 const std::size_t end = std::min(height, first + groupLines);
+                // Spun, as above: the wait is for another group's writing.
+                while (stream && group >= handedOn.load() + ringGroups && !failed.load()) {
+                    std::this_thread::yield();
+                }
+                if (failed.load()) break;
                 try {
                     for (QueuedFrame& frame : frames) {
                         const std::size_t lines = std::size_t(frame.blocks->linesPerBlock());
@@ -463,6 +513,7 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
                     failed.store(true);
                 }
                 if (failed.load()) break;
+                if (stream) handOn(group);
             }
             if (failed.load()) break;
         }
@@ -477,6 +528,23 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
 Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelection& selection,
                       std::string_view program, std::ostream& warnings) {
     return readExposureInRows(paths, selection, program, warnings, {});
+}
+
+bool readExposureStreamed(const std::array<std::string, 4>& paths, const FrameSelection& selection,
+                          std::string_view program, std::ostream& warnings,
+                          const RowsDone& rowsDone, const RowStream& stream,
+                          const SizeCheck& checkSize, Exposure& exposure) {
+    std::array<FrameInfo, 4> infos;
+    std::exception_ptr streamFailure;
+    if (!readInRowGroups(paths, selection, rowsDone, checkSize, exposure, infos, &stream,
+                         &streamFailure)) {
+        return false;
+    }
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        checkFrame(k, paths, selection, program, warnings, infos[k], exposure);
+    }
+    if (streamFailure) std::rethrow_exception(streamFailure);
+    return true;
 }
 
 Exposure readExposureInRows(const std::array<std::string, 4>& paths,

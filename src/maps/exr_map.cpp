@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -39,39 +40,75 @@ constexpr const char* kCalibrationAttribute = "tandrel:calibration";
 
 }  // namespace
 
+namespace {
+
+// The map's header, then its rows as they come; the table of block offsets
+// is written when the file is finished.
+class ExrRows : public RowWriter {
+  public:
+    ExrRows(int width, int height, const MapInfo& info, std::FILE* out)
+        : width_(width),
+          stream_(out, "map"),
+          file_(std::make_unique<Imf::OutputFile>(stream_, headerOf(width, height, info))) {}
+    void write(const float* rows, std::size_t rowCount) override {
+        const std::size_t rowBytes = sizeof(float) * static_cast<std::size_t>(width_);
+        Imf::FrameBuffer frameBuffer;
+        // The slice's origin is the first of these rows, so that no pointer
+        // is formed outside them.
+        frameBuffer.insert(
+            "Y",
+            Imf::Slice::Make(Imf::FLOAT, rows,
+                             Imath::Box2i(Imath::V2i(0, nextRow_),
+                                          Imath::V2i(width_ - 1, nextRow_ + int(rowCount) - 1)),
+                             sizeof(float), rowBytes));
+        file_->setFrameBuffer(frameBuffer);
+        file_->writePixels(int(rowCount));
+        nextRow_ += int(rowCount);
+    }
+    ~ExrRows() override {
+        if (file_) stream_.abandon();
+    }
+    // The library writes the table of offsets as the file goes; a failure
+    // it swallows then stays in the stream.
+    void finish() override { file_.reset(); }
+
+  private:
+    static Imf::Header headerOf(int width, int height, const MapInfo& info) {
+        Imf::Header header(width, height);  // display and data window 0..w-1 x 0..h-1
+        header.compression() = Imf::ZIP_COMPRESSION;
+        header.channels().insert("Y", Imf::Channel(Imf::FLOAT));
+        if (!info.map.empty()) header.insert(kMapAttribute, Imf::StringAttribute(info.map));
+        header.insert(kUnitAttribute, Imf::StringAttribute(info.unit));
+        if (!std::isnan(info.modulationFrequency)) {
+            header.insert(kFrequencyAttribute, Imf::DoubleAttribute(info.modulationFrequency));
+        }
+        header.insert(kVersionAttribute, Imf::StringAttribute(TANDREL_VERSION));
+        if (!info.frameDataWindow.empty()) {
+            const Window& w = info.frameDataWindow;
+            header.insert(kWindowAttribute,
+                          Imf::Box2iAttribute(Imath::Box2i(Imath::V2i(w.minX, w.minY),
+                                                           Imath::V2i(w.maxX, w.maxY))));
+        }
+        if (!info.calibration.empty()) {
+            header.insert(kCalibrationAttribute, Imf::StringAttribute(info.calibration));
+        }
+        return header;
+    }
+
+    int width_;
+    int nextRow_ = 0;
+    FileOStream stream_;
+    std::unique_ptr<Imf::OutputFile> file_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowWriter> exrRows(int width, int height, const MapInfo& info, std::FILE* out) {
+    return std::make_unique<ExrRows>(width, height, info, out);
+}
+
 void writeExr(const Image& map, const MapInfo& info, std::FILE* out) {
-    const int width = map.width();
-    const int height = map.height();
-    const float* values = map.data();
-    Imf::Header header(width, height);  // display and data window 0..w-1 x 0..h-1
-    header.compression() = Imf::ZIP_COMPRESSION;
-    header.channels().insert("Y", Imf::Channel(Imf::FLOAT));
-    if (!info.map.empty()) header.insert(kMapAttribute, Imf::StringAttribute(info.map));
-    header.insert(kUnitAttribute, Imf::StringAttribute(info.unit));
-    if (!std::isnan(info.modulationFrequency)) {
-        header.insert(kFrequencyAttribute, Imf::DoubleAttribute(info.modulationFrequency));
-    }
-    header.insert(kVersionAttribute, Imf::StringAttribute(TANDREL_VERSION));
-    if (!info.frameDataWindow.empty()) {
-        const Window& w = info.frameDataWindow;
-        header.insert(kWindowAttribute,
-                      Imf::Box2iAttribute(
-                          Imath::Box2i(Imath::V2i(w.minX, w.minY), Imath::V2i(w.maxX, w.maxY))));
-    }
-
-    if (!info.calibration.empty()) {
-        header.insert(kCalibrationAttribute, Imf::StringAttribute(info.calibration));
-    }
-
-    Imf::FrameBuffer frameBuffer;
-    const std::size_t rowBytes = sizeof(float) * static_cast<std::size_t>(width);
-    frameBuffer.insert("Y",
-                       Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(values)),
-                                  sizeof(float), rowBytes));
-    FileOStream stream(out, "map");
-    Imf::OutputFile file(stream, header);
-    file.setFrameBuffer(frameBuffer);
-    file.writePixels(height);
+    writeWhole(exrRows, map, info, out);
 }
 
 // The first channel of part 0, through the frame reader: the core library's

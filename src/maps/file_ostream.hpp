@@ -22,12 +22,14 @@ class FileOStream : public Imf::OStream {
     FileOStream(std::FILE* out, const char* name) : Imf::OStream(name), out_(out) {}
 
     void write(const char c[], int n) override {
+        if (abandoned_) return;
         if (std::fwrite(c, 1, static_cast<std::size_t>(n), out_) != static_cast<std::size_t>(n)) {
             throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
         }
     }
 
     uint64_t tellp() override {
+        if (abandoned_) return 0;
         const off_t position = ::ftello(out_);
         if (position < 0)
             throw std::runtime_error(std::string("tell failed: ") + std::strerror(errno));
@@ -35,13 +37,20 @@ class FileOStream : public Imf::OStream {
     }
 
     void seekp(uint64_t position) override {
+        if (abandoned_) return;
         if (::fseeko(out_, static_cast<off_t>(position), SEEK_SET) != 0) {
             throw std::runtime_error(std::string("seek failed: ") + std::strerror(errno));
         }
     }
 
+    // A file given up before its end (its temporary goes): what the
+    // library still writes while it is destroyed goes nowhere and cannot
+    // fail, as nothing may throw then.
+    void abandon() { abandoned_ = true; }
+
   private:
     std::FILE* out_;
+    bool abandoned_ = false;
 };
 
 }  // namespace tandrel

@@ -2,33 +2,63 @@
 #include "writers.hpp"
 
 #include <bit>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tandrel {
 
 namespace {
 
-std::size_t pixelCount(const Image& map) {
-    return static_cast<std::size_t>(map.width()) * static_cast<std::size_t>(map.height());
-}
+// Whole rows of floats as they lie in memory, or byte-swapped into a
+// buffer of its own where the format wants little-endian and the machine
+// is not (never the caller's memory).
+class FloatRows : public RowWriter {
+  public:
+    FloatRows(int width, bool littleEndian, std::FILE* out)
+        : width_(static_cast<std::size_t>(width)),
+          swap_(littleEndian && std::endian::native != std::endian::little),
+          out_(out) {}
+    void write(const float* rows, std::size_t rowCount) override {
+        const std::size_t count = rowCount * width_;
+        if (!swap_) {
+            std::fwrite(rows, sizeof(float), count, out_);
+            return;
+        }
+        std::vector<float> swapped(rows, rows + count);
+        cimg_library::cimg::invert_endianness(swapped.data(), swapped.size());
+        std::fwrite(swapped.data(), sizeof(float), count, out_);
+    }
+
+  private:
+    std::size_t width_;
+    bool swap_;
+    std::FILE* out_;
+};
 
 }  // namespace
 
-void writeRaw(const Image& map, const MapInfo&, std::FILE* out) {
-    std::fwrite(map.data(), sizeof(float), pixelCount(map), out);
+void writeWhole(RowWriterMaker rows, const Image& map, const MapInfo& info, std::FILE* out) {
+    const std::unique_ptr<RowWriter> writer = rows(map.width(), map.height(), info, out);
+    writer->write(map.data(), static_cast<std::size_t>(map.height()));
+    writer->finish();
 }
 
-void writeCimg(const Image& map, const MapInfo& info, std::FILE* out) {
+std::unique_ptr<RowWriter> rawRows(int width, int, const MapInfo&, std::FILE* out) {
+    return std::make_unique<FloatRows>(width, false, out);
+}
+
+std::unique_ptr<RowWriter> cimgRows(int width, int height, const MapInfo&, std::FILE* out) {
     const char* byteOrder = std::endian::native == std::endian::little ? "little" : "big";
     std::fprintf(out, "%u %s %s_endian\n", 1u, "float", byteOrder);
-    std::fprintf(out, "%u %u %u %u\n", map.width(), map.height(), 1u, 1u);
-    writeRaw(map, info, out);
+    std::fprintf(out, "%u %u %u %u\n", unsigned(width), unsigned(height), 1u, 1u);
+    return std::make_unique<FloatRows>(width, false, out);
 }
 
 // NumPy's array file, version 1.0: numpy.load gives the (H, W) float32 map.
-void writeNpy(const Image& map, const MapInfo& info, std::FILE* out) {
+std::unique_ptr<RowWriter> npyRows(int width, int height, const MapInfo&, std::FILE* out) {
     std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" +
-                         std::to_string(map.height()) + ", " + std::to_string(map.width()) + "), }";
+                         std::to_string(height) + ", " + std::to_string(width) + "), }";
     // Magic (6), version (2) and length (2) come first; numpy pads the whole
     // preamble with spaces and a final newline to a multiple of 64 bytes.
     constexpr std::size_t kPreamble = 10;
@@ -49,13 +79,17 @@ void writeNpy(const Image& map, const MapInfo& info, std::FILE* out) {
                                                static_cast<unsigned char>(length >> 8)};
     std::fwrite(preamble, 1, kPreamble, out);
     std::fwrite(header.data(), 1, header.size(), out);
-    if constexpr (std::endian::native == std::endian::little) {
-        writeRaw(map, info, out);
-    } else {
-        Image swapped(map, false);  // never the caller's memory
-        cimg_library::cimg::invert_endianness(swapped.data(), swapped.size());
-        writeRaw(swapped, info, out);
-    }
+    return std::make_unique<FloatRows>(width, true, out);
+}
+
+void writeRaw(const Image& map, const MapInfo& info, std::FILE* out) {
+    writeWhole(rawRows, map, info, out);
+}
+void writeCimg(const Image& map, const MapInfo& info, std::FILE* out) {
+    writeWhole(cimgRows, map, info, out);
+}
+void writeNpy(const Image& map, const MapInfo& info, std::FILE* out) {
+    writeWhole(npyRows, map, info, out);
 }
 
 }  // namespace tandrel

@@ -17,12 +17,12 @@ namespace {
 
 // exact: the file keeps every 32-bit pattern, and its reader gets them back.
 constexpr std::array kFormats{
-    MapFormat{"cimg", writeCimg, readCimgMap, MapKind::Exact, true},
-    MapFormat{"raw", writeRaw, readRawMap, MapKind::Exact, true},
-    MapFormat{"txt", writeText, nullptr, MapKind::Text, true},
-    MapFormat{"dlm", writeText, nullptr, MapKind::Text, true},
-    MapFormat{"exr", writeExr, readExrMapFile, MapKind::Exact, true, true},
-    MapFormat{"npy", writeNpy, readNpyMap, MapKind::Exact, true},
+    MapFormat{"cimg", writeCimg, readCimgMap, MapKind::Exact, true, false, false, cimgRows},
+    MapFormat{"raw", writeRaw, readRawMap, MapKind::Exact, true, false, false, rawRows},
+    MapFormat{"txt", writeText, nullptr, MapKind::Text, true, false, false, textRows},
+    MapFormat{"dlm", writeText, nullptr, MapKind::Text, true, false, false, textRows},
+    MapFormat{"exr", writeExr, readExrMapFile, MapKind::Exact, true, true, false, exrRows},
+    MapFormat{"npy", writeNpy, readNpyMap, MapKind::Exact, true, false, false, npyRows},
     MapFormat{"tif", writeTiff, readTiffMap, MapKind::Exact},
     MapFormat{"tiff", writeTiff, readTiffMap, MapKind::Exact},
     MapFormat{"pfm", writePfm, readPfmMap, MapKind::Exact},
@@ -118,11 +118,10 @@ void checkFormatHolds(std::span<const MapName* const> maps, std::string_view for
     }
 }
 
-void writeStagedMap(std::FILE* out, const std::string& path, const Image& map, const MapInfo& info,
-                    const MapFormat& format) {
+void writeChecked(std::FILE* out, const std::string& path, const std::function<void()>& write) {
     errno = 0;
     try {
-        format.write(map, info, out);
+        write();
         // Said now, while errno still holds why (a full disk, a size limit).
         if (std::ferror(out))
             failFile(path, std::string("cannot write: ") + std::strerror(errno != 0 ? errno : EIO));
@@ -134,6 +133,11 @@ void writeStagedMap(std::FILE* out, const std::string& path, const Image& map, c
         // OpenEXR and the tool's own writers explain the failure themselves.
         failFile(path, std::string("cannot write: ") + e.what());
     }
+}
+
+void writeStagedMap(std::FILE* out, const std::string& path, const Image& map, const MapInfo& info,
+                    const MapFormat& format) {
+    writeChecked(out, path, [&] { format.write(map, info, out); });
 }
 
 void stageMap(OutputSet& set, const std::string& path, const Image& map, const MapInfo& info,

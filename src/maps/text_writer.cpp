@@ -8,24 +8,45 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace tandrel {
 
-void writeText(const Image& map, const MapInfo&, std::FILE* out) {
+namespace {
+
+class TextRows : public RowWriter {
+  public:
     // "-1.17549e-38" is the longest "%g" of a float: 12 characters.
-    constexpr std::size_t kMaxField = 13;
-    const std::size_t width = static_cast<std::size_t>(map.width());
-    std::vector<char> line(width * kMaxField + 1);
-    for (int y = 0; y < map.height() && !std::ferror(out); ++y) {
-        const float* row = map.data(0, y);
-        char* end = line.data();
-        for (std::size_t x = 0; x < width; ++x) {
-            end = formatG(end, row[x]);
-            *end++ = x + 1 < width ? ',' : '\n';
+    static constexpr std::size_t kMaxField = 13;
+    TextRows(int width, std::FILE* out)
+        : width_(static_cast<std::size_t>(width)), line_(width_ * kMaxField + 1), out_(out) {}
+    void write(const float* rows, std::size_t rowCount) override {
+        for (std::size_t y = 0; y < rowCount && !std::ferror(out_); ++y) {
+            const float* row = rows + y * width_;
+            char* end = line_.data();
+            for (std::size_t x = 0; x < width_; ++x) {
+                end = formatG(end, row[x]);
+                *end++ = x + 1 < width_ ? ',' : '\n';
+            }
+            std::fwrite(line_.data(), 1, static_cast<std::size_t>(end - line_.data()), out_);
         }
-        std::fwrite(line.data(), 1, static_cast<std::size_t>(end - line.data()), out);
     }
+
+  private:
+    std::size_t width_;
+    std::vector<char> line_;
+    std::FILE* out_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowWriter> textRows(int width, int, const MapInfo&, std::FILE* out) {
+    return std::make_unique<TextRows>(width, out);
+}
+
+void writeText(const Image& map, const MapInfo& info, std::FILE* out) {
+    writeWhole(textRows, map, info, out);
 }
 
 namespace {

@@ -3,8 +3,11 @@
 #include "tandrel/family/output_set.hpp"
 #include "tandrel/family/threads.hpp"
 
+#include "writers.hpp"
+
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -24,6 +27,11 @@ constexpr MapSetMember kMapSetMembers[] = {
 };
 static_assert(std::size(kMapSetMembers) == std::size(kConversionMaps));
 
+MapInfo mapInfoOf(const MapName& name, const MapSetInfo& info) {
+    return {std::string(name.word), std::string(unitText(name, info.depthUnit)),
+            info.modulationFrequency, info.frameDataWindow, info.calibration};
+}
+
 }  // namespace
 
 std::vector<NamedMap> namedMaps(const MapSet& maps) {
@@ -36,15 +44,52 @@ std::vector<NamedMap> namedMaps(const MapSet& maps) {
     return named;
 }
 
+struct StreamedMaps::Map {
+    std::string path;
+    std::FILE* out;
+    std::unique_ptr<RowWriter> writer;
+};
+
+bool streamsRows(std::string_view outputFormat) {
+    const MapFormat* format = findMapFormat(formatExtension(outputFormat));
+    return format && format->rows;
+}
+
+StreamedMaps::StreamedMaps(OutputSet& set, std::span<const MapName* const> names,
+                           const std::string& outputBase, const std::string& outputFormat,
+                           const MapSetInfo& info, int width, int height) {
+    for (const MapName* name : names) {
+        const std::string path = mapFileName(outputBase, *name, outputFormat);
+        const MapFormat& format = formatForWord(outputFormat, path);
+        if (!format.rows) throw std::logic_error("no row writer for " + std::string(format.name));
+        Map map{path, set.add(path), nullptr};
+        writeChecked(map.out, path, [&] {
+            map.writer = format.rows(width, height, mapInfoOf(*name, info), map.out);
+        });
+        maps_.push_back(std::move(map));
+    }
+}
+
+StreamedMaps::~StreamedMaps() = default;
+
+void StreamedMaps::write(std::span<const float* const> rows, std::size_t rowCount) {
+    for (std::size_t k = 0; k < maps_.size(); ++k) {
+        Map& map = maps_[k];
+        writeChecked(map.out, map.path, [&] { map.writer->write(rows[k], rowCount); });
+    }
+}
+
+void StreamedMaps::finish() {
+    for (Map& map : maps_) writeChecked(map.out, map.path, [&] { map.writer->finish(); });
+}
+
 void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::string& outputBase,
                     const std::string& outputFormat, const MapSetInfo& info) {
     std::vector<std::string> paths;
     std::vector<MapInfo> infos;
     for (const NamedMap& map : maps) {
         paths.push_back(mapFileName(outputBase, *map.name, outputFormat));
-        infos.push_back({std::string(map.name->word),
-                         std::string(unitText(*map.name, info.depthUnit)), info.modulationFrequency,
-                         info.frameDataWindow, info.calibration});
+        infos.push_back(mapInfoOf(*map.name, info));
     }
     if (maps.empty()) return;
     std::vector<const MapName*> names;

@@ -6,6 +6,8 @@
 #include "tandrel/input/frame_file.hpp"
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,20 @@ void writeRaw(const Image& map, const MapInfo& info, std::FILE* out);
 void writeNpy(const Image& map, const MapInfo& info, std::FILE* out);
 void writeExr(const Image& map, const MapInfo& info, std::FILE* out);
 void writeText(const Image& map, const MapInfo& info, std::FILE* out);
+
+// The same formats row by row (MapFormat::rows).
+std::unique_ptr<RowWriter> cimgRows(int width, int height, const MapInfo& info, std::FILE* out);
+std::unique_ptr<RowWriter> rawRows(int width, int height, const MapInfo& info, std::FILE* out);
+std::unique_ptr<RowWriter> npyRows(int width, int height, const MapInfo& info, std::FILE* out);
+std::unique_ptr<RowWriter> exrRows(int width, int height, const MapInfo& info, std::FILE* out);
+std::unique_ptr<RowWriter> textRows(int width, int height, const MapInfo& info, std::FILE* out);
+
+// A map's whole file from its row writer.
+void writeWhole(RowWriterMaker rows, const Image& map, const MapInfo& info, std::FILE* out);
+
+// Runs `write` on the stream of `path`, a staged file: a failure, of the
+// stream or thrown, becomes the Failure "cannot write" naming `path`.
+void writeChecked(std::FILE* out, const std::string& path, const std::function<void()>& write);
 
 // Rendered in memory by the image library, then written by tandrel.
 void writeTiff(const Image& map, const MapInfo& info, std::FILE* out);

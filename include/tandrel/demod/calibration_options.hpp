@@ -21,6 +21,7 @@ inline constexpr OptionSpec kTemperatureOption{
 struct CalibrationOptions {
     std::string path;               // empty: no calibration
     std::optional<double> celsius;  // --temperature
+    bool operator==(const CalibrationOptions&) const = default;
 };
 
 // Throws Failure (status 1) naming the option; --temperature without

@@ -30,6 +30,7 @@ struct RunSettings {
     // without them the calibration's.
     CameraOptions camera;
     bool writeCamera = false;  // --write-camera
+    bool operator==(const RunSettings&) const = default;
 };
 
 // Reads, computes and writes one exposure, all four maps or none; warnings

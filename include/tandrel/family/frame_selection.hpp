@@ -10,6 +10,7 @@ namespace tandrel {
 struct FrameSelection {
     std::string channel = "R";
     std::string part;  // empty: part 0; all digits: the part's index; else its name
+    bool operator==(const FrameSelection&) const = default;
 };
 
 // A data window, corners inclusive; empty when max < min.

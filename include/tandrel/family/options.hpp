@@ -98,6 +98,7 @@ struct FrameOptions {
     FrameSelection selection;
     std::string depthUnit = "m";  // or "mm"
     SyncMode sync = SyncMode::None;
+    bool operator==(const FrameOptions&) const = default;
 };
 // Throws Failure (status 1) naming the option.
 FrameOptions readFrameOptions(const ParsedCommandLine& line);

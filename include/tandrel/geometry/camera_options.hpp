@@ -40,6 +40,7 @@ struct CameraOptions {
     Distortion distortion;
     std::string filePath;  // --camera
     bool given() const { return intrinsics || fieldOfViewDegrees || !filePath.empty(); }
+    bool operator==(const CameraOptions&) const = default;
 };
 
 // Reads the options the program's table offers. Throws Failure (status 1).

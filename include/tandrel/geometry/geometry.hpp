@@ -18,6 +18,7 @@ struct Intrinsics {
     double fy = 0;
     double cx = 0;  // principal point in pixels
     double cy = 0;
+    bool operator==(const Intrinsics&) const = default;
 };
 
 // k1, k2, p1, p2, k3, k4, k5, k6: radial terms k1..k3 over the rational
@@ -25,6 +26,7 @@ struct Intrinsics {
 struct Distortion {
     std::array<double, 8> coefficients{};
     bool none() const;
+    bool operator==(const Distortion&) const = default;
 };
 
 struct CameraModel {
@@ -88,9 +90,5 @@ void projectRadialDepth(const RayTable& rays, const float* radialDepth, const fl
 // none. The rays are computed a row at a time, for no table of the map.
 void radialToZDepth(const CameraModel& camera, int width, int height, const float* radialDepth,
                     double scale, float* zDepth);
-// The same for rows firstRow .. endRow - 1 alone, on the calling thread
-// (`radialDepth` and `zDepth` are the whole maps').
-void radialToZDepthRows(const CameraModel& camera, int width, int firstRow, int endRow,
-                        const float* radialDepth, double scale, float* zDepth);
 
 }  // namespace tandrel

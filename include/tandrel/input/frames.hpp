@@ -85,4 +85,26 @@ Exposure readExposureInRows(const std::array<std::string, 4>& paths,
                             std::ostream& warnings, const RowsDone& rowsDone,
                             const SizeCheck& checkSize = {});
 
+// What a streamed read does with the rows besides `rowsDone`: `begin` once
+// with the 0° frame's data window, before any row; `inOrder` with each
+// group of rows once `rowsDone` has made it, in row order, one group at a
+// time.
+struct RowStream {
+    std::function<void(const Window& dataWindow)> begin;
+    RowsDone inOrder;
+};
+
+// readExposureInRows holding a band of rows of each frame rather than the
+// whole frames: exposure.frames hold row y of the window at row
+// (y mod their height). False, with nothing said, where the frames cannot
+// be read so (what readExposureInRows reads whole: tiles, codings the C++
+// reader decodes, frames of different sizes or without the channel) or
+// where anything but `inOrder` failed: the caller then reads them again
+// whole, which says why. When only `inOrder` failed, its failure is
+// rethrown after the frames' warnings.
+bool readExposureStreamed(const std::array<std::string, 4>& paths, const FrameSelection& selection,
+                          std::string_view program, std::ostream& warnings,
+                          const RowsDone& rowsDone, const RowStream& stream,
+                          const SizeCheck& checkSize, Exposure& exposure);
+
 }  // namespace tandrel

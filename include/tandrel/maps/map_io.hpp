@@ -7,11 +7,13 @@
 #include "tandrel/input/frames.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tandrel {
 
@@ -38,6 +40,19 @@ enum class MapKind {
     Picture,  // whole numbers clamped to the picture's range
 };
 
+// A map file written as the map's rows are made: the header, which needs
+// only the size, when it is made, then the rows in order; finish() ends the
+// file. The same bytes as the format's writer gives the whole map.
+class RowWriter {
+  public:
+    virtual ~RowWriter() = default;
+    // The next `rowCount` whole rows.
+    virtual void write(const float* rows, std::size_t rowCount) = 0;
+    virtual void finish() {}
+};
+using RowWriterMaker = std::unique_ptr<RowWriter> (*)(int width, int height, const MapInfo& info,
+                                                      std::FILE* out);
+
 struct MapFormat {
     std::string_view name;  // lower-case extension that selects it
     void (*write)(const Image& map, const MapInfo& info, std::FILE* out);
@@ -50,6 +65,8 @@ struct MapFormat {
     bool recordsInfo = false;
     // Values 0..255 only: no flags map, whose values reach 511.
     bool bytes = false;
+    // Writes the file row by row; null: the format needs the whole map.
+    RowWriterMaker rows = nullptr;
     constexpr bool exact() const { return kind == MapKind::Exact; }
 };
 
@@ -114,6 +131,29 @@ void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::s
 // tandrel's maps (kConversionMaps) in a MapSet, each with its values: the
 // one table that says which member holds which map.
 std::vector<NamedMap> namedMaps(const MapSet& maps);
+
+// The maps of a set written as their rows are made, into temporaries of
+// `set` (which its commit renames): the files stageNamedMaps writes from the
+// whole maps, byte for byte. For a format with a row writer only
+// (streamsRows). Throws Failure naming the file.
+bool streamsRows(std::string_view outputFormat);
+class StreamedMaps {
+  public:
+    StreamedMaps(OutputSet& set, std::span<const MapName* const> names,
+                 const std::string& outputBase, const std::string& outputFormat,
+                 const MapSetInfo& info, int width, int height);
+    ~StreamedMaps();
+    StreamedMaps(const StreamedMaps&) = delete;
+    StreamedMaps& operator=(const StreamedMaps&) = delete;
+    // The next `rowCount` rows of each map: rows[k] those of names[k].
+    void write(std::span<const float* const> rows, std::size_t rowCount);
+    // Ends every file; the set's commit follows.
+    void finish();
+
+  private:
+    struct Map;
+    std::vector<Map> maps_;
+};
 
 // Writes tandrel's maps (kConversionMaps) as "<base>_int.<format>", "_amp",
 // "_phase", "_depth", all four or none.

@@ -68,6 +68,7 @@ struct QualitySettings {
     int denoiseRadius = 0;  // --denoise: 0 is off
     // The maps --maps asks for, in the program's order; empty when not given.
     std::vector<const MapName*> maps;
+    bool operator==(const QualitySettings&) const = default;
 };
 
 // Reads --maps (against the program's choices), --invalid-if, --noise-model

@@ -13,6 +13,7 @@ struct ValidityRules {
     std::optional<double> saturation;    // a raw sample at or above it is invalid
     std::optional<double> maxResidual;   // a residual above it is invalid (depth unit)
     bool any() const { return minAmplitude || saturation || maxResidual; }
+    bool operator==(const ValidityRules&) const = default;
 };
 
 // A raw sample that reaches `level` (sample >= level, the float widened to

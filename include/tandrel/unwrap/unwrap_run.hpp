@@ -10,7 +10,6 @@
 #include "tandrel/family/output_set.hpp"
 #include "tandrel/quality/quality_options.hpp"
 #include "tandrel/input/frames.hpp"
-#include "tandrel/unwrap/multipath.hpp"
 #include "tandrel/unwrap/unwrap.hpp"
 #include "tandrel/quality/validity.hpp"
 
@@ -43,7 +42,6 @@ struct UnwrapSettings {
     bool keepFrequencies = false;    // also write each frequency's four maps
     CameraOptions camera;            // the zdepth map's; without it the calibration's
     bool writeCamera = false;        // --write-camera
-    std::optional<MultipathMode> multipath;  // --multipath; none: the default for the count
 };
 
 extern const ProgramSpec kUnwrapProgram;
@@ -56,9 +54,8 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line);
 struct UnwrapRules {
     ValidityRules validity;  // maxResidual: only when given
     QualitySettings quality;
-    double depthScale = 1.0;                 // 1000: millimetres
-    const RunCamera* camera = nullptr;       // for the zdepth map; none: no zdepth
-    std::optional<MultipathMode> multipath;  // none: defaultMultipathMode of the count
+    double depthScale = 1.0;            // 1000: millimetres
+    const RunCamera* camera = nullptr;  // for the zdepth map; none: no zdepth
 };
 
 // Every map tandrel-unwrap computes, by map word.
