@@ -30,7 +30,7 @@ check: build
 demo: programs
 	@scripts/demo.sh $(BUILD_DIR)
 
-# Two and three frequencies unwrapped against the true depth: the README's
+# Two and three frequencies unwrapped against the true depth: docs/unwrap.md's
 # accuracy table, and its picture of depth error against distance.
 demo-unwrap: programs
 	@scripts/install-deps.sh plot

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""tandrel-batch against the README's xargs line, and its own scaling.
+"""tandrel-batch against the manual's xargs line, and its own scaling.
 
 For 64 VGA and 16 full-HD exposures, alternating after one warm-up round:
-  xargs -P 2   the README's line (one tandrel process per exposure), raw maps
+  xargs -P 2   the xargs line of docs/batch.md (one tandrel process per exposure), raw maps
   batch 2      tandrel-batch --jobs 2 --no-sync over the same frames, raw maps
   batch 1      the same with --jobs 1 (scaling 1 -> 2 jobs)
   batch sync   --jobs 2 with the default --sync (the cost of syncing)
 then 200 exposures of 8x8 pixels, one job each way, for the cost of starting
 an item: a tandrel process per item against a fork of the batch.
-Prints medians and ratios; the machine may be shared, so compare within a run.
+Prints medians and ratios as Markdown tables; the machine may be shared, so
+compare within a run.
 """
 import argparse
 import os
@@ -18,6 +19,9 @@ import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from markdown_table import Table, add_rows_option, print_rows  # noqa: E402
 
 SETS = [
     # label, key, size, count
@@ -31,7 +35,7 @@ SYNTH_OPTIONS = {
     "tiny": ["--type", "float", "--channels", "r", "--compression", "none"],
 }
 
-# The README's line, with tandrel's path ($4) and the maps' folder ($3) passed in.
+# The xargs line of docs/batch.md, with tandrel's path ($4) and the maps' folder ($3) passed in.
 XARGS_LINE = """find "$1" -name '*_0.exr' -print0 |
   xargs -0 -P "$2" -n 1 sh -c '
     base=${2%_0.exr}
@@ -106,36 +110,51 @@ def measure(build, frame_root, out_dir, key, size, count, variants, reps):
     return medians
 
 
+STARTS = (("xargs 1", "a tandrel process (exec)"), ("batch 1", "a fork of tandrel-batch"))
+
+
+def tables(start_only):
+    return (Table("batch", ["set", "n", "xargs -P2 s", "batch -j2 s", "vs xargs", "batch -j1 s", "1->2 jobs",
+                            "with sync s", "sync cost"],
+                  [] if start_only else [(label, str(count)) for label, _, _, count in SETS]),
+            Table("start", ["starting an item", "ms wall", "ms CPU"], [(what,) for _, what in STARTS]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--reps", type=int, default=3, help="measured rounds (default 3)")
     parser.add_argument("--start-only", action="store_true",
                         help="only the cost of starting an item")
+    add_rows_option(parser)
     args = parser.parse_args()
+    batch_table, start_table = tables(args.start_only)
+    if args.rows:
+        return print_rows([batch_table, start_table])
     frame_root = os.path.join(args.build, "bench-batch-frames")
     out_dir = os.path.join(args.build, "bench-batch-out")
 
-    print("\ntandrel-batch against the README's xargs line (median of "
-          f"{args.reps}, seconds; throughput ratios, higher is better)")
-    print(f"{'set':<26}{'n':>4}{'xargs -P2':>11}{'batch -j2':>11}{'vs xargs':>10}"
-          f"{'batch -j1':>11}{'1->2 jobs':>11}{'with sync':>11}{'sync cost':>11}")
-    for label, key, size, count in [] if args.start_only else SETS:
-        times = measure(args.build, frame_root, out_dir, key, size, count,
-                        ["xargs 2", "batch 2", "batch 1", "batch 2 sync"], args.reps)
-        print(f"{label:<26}{count:>4}{times['xargs 2']:>11.3f}{times['batch 2']:>11.3f}"
-              f"{times['xargs 2'] / times['batch 2']:>9.2f}x{times['batch 1']:>11.3f}"
-              f"{times['batch 1'] / times['batch 2']:>10.2f}x{times['batch 2 sync']:>11.3f}"
-              f"{(times['batch 2 sync'] / times['batch 2'] - 1) * 100:>10.0f}%")
+    if not args.start_only:
+        batch_table.start(f"tandrel-batch against the xargs line (median of {args.reps}, seconds; throughput "
+                          f"ratios, higher is better; {os.cpu_count()} CPUs, load average "
+                          f"{os.getloadavg()[0]:.2f} at start):")
+        for label, key, size, count in SETS:
+            times = measure(args.build, frame_root, out_dir, key, size, count,
+                            ["xargs 2", "batch 2", "batch 1", "batch 2 sync"], args.reps)
+            batch_table.row(label, count, f"{times['xargs 2']:.3f}", f"{times['batch 2']:.3f}",
+                            f"{times['xargs 2'] / times['batch 2']:.2f}x", f"{times['batch 1']:.3f}",
+                            f"{times['batch 1'] / times['batch 2']:.2f}x", f"{times['batch 2 sync']:.3f}",
+                            f"{(times['batch 2 sync'] / times['batch 2'] - 1) * 100:.0f}%")
+        batch_table.end()
 
     label, key, size, count = TINY
     times = measure(args.build, frame_root, out_dir, key, size, count, ["xargs 1", "batch 1"],
                     args.reps)
-    print(f"\nstarting an item ({count} exposures of {size}, one job; per item, the tiny "
-          "conversion included):")
-    for name, what in (("xargs 1", "a tandrel process (exec)"), ("batch 1", "a fork of tandrel-batch")):
-        print(f"  {what:<26}{times[name] / count * 1000:>8.2f} ms wall"
-              f"{times[name + ' cpu'] / count * 1000:>8.2f} ms CPU")
+    start_table.start(f"Starting an item ({count} exposures of {size}, one job; per item, the tiny "
+                      "conversion included):")
+    for name, what in STARTS:
+        start_table.row(what, f"{times[name] / count * 1000:.2f}", f"{times[name + ' cpu'] / count * 1000:.2f}")
+    start_table.end()
     shutil.rmtree(out_dir, ignore_errors=True)
 
 

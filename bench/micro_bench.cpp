@@ -518,13 +518,18 @@ BENCHMARK(BM_Confidence)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    // One benchmark per writer, named by the first word that selects it.
+    // One benchmark per writer, named by every word that selects it
+    // (BM_Writer/tif,tiff), so that the cost table's rows cover the format table.
     std::vector<void (*)(const tandrel::Image&, const tandrel::MapInfo&, std::FILE*)> seen;
     for (const tandrel::MapFormat& format : tandrel::mapFormats()) {
         if (std::find(seen.begin(), seen.end(), format.write) != seen.end()) continue;
         seen.push_back(format.write);
-        benchmark::RegisterBenchmark(("BM_Writer/" + std::string(format.name)).c_str(), BM_Writer,
-                                     &format)
+        std::string words;
+        for (const tandrel::MapFormat& other : tandrel::mapFormats()) {
+            if (other.write != format.write) continue;
+            words += (words.empty() ? "" : ",") + std::string(other.name);
+        }
+        benchmark::RegisterBenchmark(("BM_Writer/" + words).c_str(), BM_Writer, &format)
             ->ComputeStatistics("min", fastest)
             ->Unit(benchmark::kMillisecond);
     }

@@ -14,6 +14,8 @@
    peak (VmHWM, reset through /proc/self/clear_refs) during one call, against
    the four output maps.
 
+Prints a Markdown table, one row per goal.
+
     bench/python_bench.py --build build [--reps 7]
 """
 import argparse
@@ -25,14 +27,23 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from markdown_table import Table, add_rows_option, print_rows  # noqa: E402
+
 SIDE = 4096
 TWO_THREAD_SIDE = 2048
+TABLE = Table("python", ["goal", "measured", "result"], [
+    (f"demodulate {SIDE}x{SIDE} ≤ 1.05× the core's allocating entry (thread CPU time)",),
+    (f"two threads, {TWO_THREAD_SIDE}x{TWO_THREAD_SIDE} each, ≥ 1.7× the throughput of one",),
+    ("peak of one call ≤ inputs + outputs + 1 MiB",),
+])
 
 
 def parse():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--reps", type=int, default=7)
+    add_rows_option(parser)
     return parser.parse_args()
 
 
@@ -128,32 +139,33 @@ def peak_memory(python_path):
     return rise, outputs, inputs
 
 
+def mark(ok):
+    return "reached" if ok else "NOT reached"
+
+
 def main():
     args = parse()
+    if args.rows:
+        return print_rows([TABLE])
     build = os.path.abspath(args.build)
     sys.path[:0] = [os.path.join(build, "python"), os.path.join(build, "bench")]
     import tandrel
     import _tandrel_core_entry as core_entry
 
-    print(f"\nPython module (tandrel {tandrel.__version__}), {os.cpu_count()} cores")
     (module_wall, module_cpu), (core_wall, core_cpu) = against_core(tandrel, core_entry, args.reps)
-    ratio = module_cpu / core_cpu
-    print(f"  demodulate {SIDE}x{SIDE}, fastest of {args.reps}: module {module_cpu * 1e3:.1f} ms of "
-          f"CPU ({module_wall * 1e3:.1f} ms wall), the core's allocating entry {core_cpu * 1e3:.1f} ms "
-          f"({core_wall * 1e3:.1f} ms wall): {ratio:.3f}x in CPU time, "
-          f"{module_wall / core_wall:.3f}x in wall time (goal <= 1.05x: "
-          f"{'reached' if ratio <= 1.05 else 'NOT reached'})")
     one, two, cores = two_threads(tandrel, args.reps)
-    speedup = one / two
-    print(f"  two threads, {TWO_THREAD_SIDE}x{TWO_THREAD_SIDE} each: one thread {one * 1e3:.0f} ms, "
-          f"two {two * 1e3:.0f} ms: {speedup:.2f}x the throughput (goal >= 1.7x: "
-          f"{'reached' if speedup >= 1.7 else 'NOT reached'}); both threads computed at once on "
-          f"{cores:.2f} cores at best (load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
     rise, outputs, inputs = peak_memory(os.path.join(build, "python"))
-    extra = rise - outputs
-    print(f"  memory of one call: peak rose {rise / 2**20:.2f} MiB over the {inputs / 2**20:.0f} MiB "
-          f"of frames; the maps are {outputs / 2**20:.0f} MiB; beyond them {extra / 2**20:.3f} MiB "
-          f"(goal <= 1 MiB: {'reached' if extra <= 2**20 else 'NOT reached'})")
+    ratio, speedup, extra = module_cpu / core_cpu, one / two, rise - outputs
+    TABLE.start(f"The Python module (tandrel {tandrel.__version__}), fastest of {args.reps}; {os.cpu_count()} "
+                f"CPUs, load average {os.getloadavg()[0]:.2f}:")
+    TABLE.row(TABLE.keys[0][0], f"{ratio:.3f}× ({module_cpu * 1e3:.1f} against {core_cpu * 1e3:.1f} ms; wall "
+              f"{module_wall / core_wall:.3f}×)", mark(ratio <= 1.05))
+    TABLE.row(TABLE.keys[1][0], f"{speedup:.2f}× ({one * 1e3:.0f} ms on one thread, {two * 1e3:.0f} ms on two, "
+              f"which kept {cores:.2f} cores busy at best)", mark(speedup >= 1.7))
+    TABLE.row(TABLE.keys[2][0], f"the peak rose {rise / 2**20:.2f} MiB over the {inputs / 2**20:.0f} MiB of "
+              f"frames for {outputs / 2**20:.0f} MiB of maps: {extra / 2**20:.3f} MiB beyond them",
+              mark(extra <= 2**20))
+    TABLE.end()
 
 
 if __name__ == "__main__":

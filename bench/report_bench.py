@@ -5,7 +5,8 @@
 1,000 names: every item still reads and writes its own files) through
 `tandrel-batch --jobs 2 --no-sync --log`, then `tandrel-batch --summary` and
 `tandrel-report` over its log. Prints each time, their ratio to the batch's,
-and the load average before the run. One run: the machine may be shared.
+and the load average before the run, as a Markdown table. One run: the
+machine may be shared.
 """
 import argparse
 import os
@@ -16,7 +17,12 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from markdown_table import Table, add_rows_option, print_rows  # noqa: E402
+
 ITEMS = 1000
+STEPS = ["tandrel-batch --jobs 2", "tandrel-batch --summary", "tandrel-report", "summary + report"]
+TABLE = Table("report", ["step", "wall s", "of the batch", "CPU s", "of the batch"], [(step,) for step in STEPS])
 
 
 def cpu_seconds():
@@ -39,7 +45,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--items", type=int, default=ITEMS)
+    add_rows_option(parser)
     arguments = parser.parse_args()
+    if arguments.rows:
+        return print_rows([TABLE])
     build = os.path.abspath(arguments.build)
     with tempfile.TemporaryDirectory(prefix="tandrel-report-bench-") as folder:
         os.mkdir(os.path.join(folder, "rec"))
@@ -57,14 +66,13 @@ def main():
         summary = timed([f"{build}/tandrel-batch", "--summary", "log/run.jsonl"], folder)
         report = timed([f"{build}/tandrel-report", "log/run.jsonl", "out/report.html"], folder)
         page = os.path.getsize(os.path.join(folder, "out/report.html"))
-    print(f"{arguments.items} VGA items, load {load:.2f} before the run ({os.cpu_count()} CPUs)")
-    print("                               wall s   of the batch     CPU s   of the batch")
-    for label, (wall, cpu) in (("tandrel-batch --jobs 2", batch), ("tandrel-batch --summary", summary),
-                               ("tandrel-report", report)):
-        print(f"  {label:26} {wall:8.3f}   {100 * wall / batch[0]:7.2f} %   {cpu:8.3f}   {100 * cpu / batch[1]:7.2f} %")
-    both = [summary[k] + report[k] for k in (0, 1)]
-    print(f"  {'summary + report':26} {both[0]:8.3f}   {100 * both[0] / batch[0]:7.2f} %   {both[1]:8.3f}"
-          f"   {100 * both[1] / batch[1]:7.2f} %   (goal: at most 5 %); page {page} bytes")
+    both = tuple(summary[k] + report[k] for k in (0, 1))
+    TABLE.start(f"{arguments.items} VGA items, {os.cpu_count()} CPUs, load average {load:.2f} before the run; "
+                f"the page {page} bytes; goal: summary and report at most 5 % of the batch:")
+    for label, (wall, cpu) in zip(STEPS, (batch, summary, report, both)):
+        TABLE.row(label, f"{wall:.3f}", f"{100 * wall / batch[0]:.2f} %", f"{cpu:.3f}",
+                  f"{100 * cpu / batch[1]:.2f} %")
+    TABLE.end()
 
 
 if __name__ == "__main__":

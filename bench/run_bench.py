@@ -9,6 +9,7 @@ per pixel; then the throughput of a batch of full-HD exposures converted one
 after another and two at a time (xargs -P).
 
 The machine may be shared: compare ratios within one run, not absolute times.
+Prints Markdown tables.
 """
 import argparse
 import os
@@ -17,6 +18,9 @@ import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from markdown_table import Table, add_rows_option, print_rows  # noqa: E402
 
 # name, size, synth-frames options
 FRAME_SETS = [
@@ -27,6 +31,8 @@ FRAME_SETS = [
 ]
 LARGE_PIXELS = 4096 * 4096
 MIB = 1024 * 1024
+PROGRAMS = ["tandrel cimg", "tandrel raw", "tandrel sync", "floor"]
+THROUGHPUT = ["one after another", "two at a time"]
 
 
 def frames_of(frame_dir, key):
@@ -141,6 +147,28 @@ def bench_unwrap(build, frame_dir, out_dir, reps):
 # with and without them, alternating in one run; label, program, options of
 # the cheaper run, options of the dearer one.
 QUALITY_FRAMES = ["--size", "1920x1080", "--type", "float", "--channels", "r", "--compression", "none"]
+QUALITY_RUNS = ["tandrel --maps int,amp,phase,depth,sigma,flags / its four maps",
+                "tandrel --denoise 2 / without (its four maps)",
+                "tandrel --calibration / without (full-HD half zip)",
+                "tandrel-unwrap default maps / --maps depth,amp,int"]
+
+
+def tables(large_reps, batch):
+    measured = [label for label, _, width, height, _ in FRAME_SETS
+                if large_reps > 0 or width * height < LARGE_PIXELS]
+    return {
+        "whole runs": Table("whole runs", ["frames", "program", "wall s", "CPU s", "peak RSS MiB",
+                                           "RSS budget MiB", "vs floor", "ns/pixel"],
+                            [(label, name) for label in measured for name in PROGRAMS]),
+        "unwrap": Table("unwrap", ["frames", "K", "wall s", "K × floor wall s", "ratio", "CPU s",
+                                   "K × floor CPU s", "ratio"],
+                        [(label, str(len(frequencies))) for label, _, frequencies in UNWRAP_SETS]),
+        "quality": Table("quality", ["run", "wall s", "ratio", "CPU s", "ratio"],
+                         [(label,) for label in QUALITY_RUNS]),
+        "throughput": Table("throughput", [f"{batch} exposures of 1920x1080 half RGBA zip, cimg",
+                                           "exposures/s", "against one after another"],
+                            [(label,) for label in THROUGHPUT]),
+    }
 
 
 def bench_quality(build, frame_dir, out_dir, reps):
@@ -173,16 +201,16 @@ def bench_quality(build, frame_dir, out_dir, reps):
     for f in (80000000, 100000000):
         unwrap += [str(f)] + [os.path.join(frame_dir, f"quality2_f{f}_{k}.exr") for k in range(4)]
     pairs = [
-        ("tandrel --maps int,amp,phase,depth,sigma,flags / its four maps",
+        (QUALITY_RUNS[0],
          [*tandrel, out, "2e7", "raw"],
          [tandrel[0], "--maps", "int,amp,phase,depth,sigma,flags", *tandrel[1:], out, "2e7", "raw"]),
-        ("tandrel --denoise 2 / without (its four maps)",
+        (QUALITY_RUNS[1],
          [*tandrel, out, "2e7", "raw"],
          [tandrel[0], "--denoise", "2", *tandrel[1:], out, "2e7", "raw"]),
-        ("tandrel --calibration / without (full-HD half zip)",
+        (QUALITY_RUNS[2],
          [*calibrated, out, "2e7", "raw"],
          [calibrated[0], "--calibration", calibration, *calibrated[1:], out, "2e7", "raw"]),
-        ("tandrel-unwrap default maps / --maps depth,amp,int",
+        (QUALITY_RUNS[3],
          [unwrap[0], "--maps", "depth,amp,int", *unwrap[1:], out],
          [*unwrap, out]),
     ]
@@ -210,20 +238,21 @@ def bench_quality(build, frame_dir, out_dir, reps):
     return results
 
 
-def print_quality(build, frame_dir, out_dir, reps):
-    print(f"\nquality maps, denoising and calibration, 1920x1080 frames, raw output (median of {reps}, "
-          f"alternating; load average {os.getloadavg()[0]:.2f} at start):")
+def print_quality(table, build, frame_dir, out_dir, reps):
+    table.start(f"Quality maps, denoising and calibration, 1920x1080 frames, raw output (median of {reps}, "
+                f"alternating; the dearer run / the cheaper; load average {os.getloadavg()[0]:.2f} at start):")
     for label, cheaper, dearer in bench_quality(build, frame_dir, out_dir, reps):
-        print(f"  {label:64} wall {dearer[0]:6.3f} / {cheaper[0]:6.3f} s = {dearer[0] / cheaper[0]:.2f}x"
-              f"   CPU {dearer[1]:6.3f} / {cheaper[1]:6.3f} s = {dearer[1] / cheaper[1]:.2f}x", flush=True)
+        table.row(label, f"{dearer[0]:.3f} / {cheaper[0]:.3f}", f"{dearer[0] / cheaper[0]:.2f}x",
+                  f"{dearer[1]:.3f} / {cheaper[1]:.3f}", f"{dearer[1] / cheaper[1]:.2f}x")
+    table.end()
 
 
-def print_unwrap(build, frame_dir, out_dir, reps):
-    print(f"\ntandrel-unwrap against K x the floor (median of {reps}; floor: K runs, one per frequency):")
-    print(f"  {'frames':40} {'K':>2} {'wall s':>7} {'K x floor':>9} {'ratio':>6}   {'CPU s':>6} {'K x floor':>9} {'ratio':>6}")
+def print_unwrap(table, build, frame_dir, out_dir, reps):
+    table.start(f"tandrel-unwrap against K runs of the floor, one per frequency (median of {reps}):")
     for label, count, wall, cpu, floor_wall, floor_cpu in bench_unwrap(build, frame_dir, out_dir, reps):
-        print(f"  {label:40} {count:2} {wall:7.3f} {floor_wall:9.3f} {wall / floor_wall:5.2f}x   "
-              f"{cpu:6.3f} {floor_cpu:9.3f} {cpu / floor_cpu:5.2f}x", flush=True)
+        table.row(label, count, f"{wall:.3f}", f"{floor_wall:.3f}", f"{wall / floor_wall:.2f}x",
+                  f"{cpu:.3f}", f"{floor_cpu:.3f}", f"{cpu / floor_cpu:.2f}x")
+    table.end()
 
 
 def batch_throughput(build, frame_dir, out_dir, count, reps):
@@ -232,7 +261,7 @@ def batch_throughput(build, frame_dir, out_dir, count, reps):
     frames = frames_of(frame_dir, "hd-half")
     tandrel = os.path.join(build, "tandrel")
     os.makedirs(out_dir, exist_ok=True)
-    # The same shape of command the README shows: xargs starts one tandrel
+    # The same shape of command as the xargs line of docs/batch.md: xargs starts one tandrel
     # per exposure number, at most P at once.
     script = (f'seq 0 {count - 1} | xargs -P "$1" -I{{}} "{tandrel}" '
               + " ".join(f'"{f}"' for f in frames) + f' "{out_dir}/batch_{{}}"')
@@ -256,28 +285,30 @@ def main():
     parser.add_argument("--batch-reps", type=int, default=3, help="repetitions of the batch test (default 3)")
     parser.add_argument("--only-unwrap", action="store_true", help="run only tandrel-unwrap against the floor")
     parser.add_argument("--only-quality", action="store_true", help="run only the quality maps' cost")
+    add_rows_option(parser)
     args = parser.parse_args()
+    printed = tables(args.large_reps, args.batch)
+    if args.rows:
+        return print_rows(printed.values())
 
     build = os.path.abspath(args.build)
     frame_dir = os.path.join(build, "bench", "frames")
     out_dir = os.path.join(build, "bench", "out")
     if args.only_quality:
         os.makedirs(out_dir, exist_ok=True)
-        print_quality(build, frame_dir, out_dir, args.reps)
+        print_quality(printed["quality"], build, frame_dir, out_dir, args.reps)
         return
     if args.only_unwrap:
         os.makedirs(out_dir, exist_ok=True)
-        print_unwrap(build, frame_dir, out_dir, args.reps)
+        print_unwrap(printed["unwrap"], build, frame_dir, out_dir, args.reps)
         return
     make_frames(build, frame_dir)
     os.makedirs(out_dir, exist_ok=True)
 
-    print(f"tandrel vs floor: median of {args.reps} runs ({args.large_reps} at 4096x4096) after one warm-up, "
-          f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at start")
-    print("RSS budget: 32 bytes/pixel + 16 MiB\n")
-    header = f"{'frames':26} {'program':13} {'wall s':>8} {'CPU s':>7} {'peak RSS':>10} {'RSS budget':>10} {'vs floor':>9} {'ns/pixel':>9}"
-    print(header)
-    print("-" * len(header))
+    whole = printed["whole runs"]
+    whole.start(f"tandrel against the floor: median of {args.reps} runs ({args.large_reps} at 4096x4096) after "
+                f"one warm-up, {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f} at start; "
+                "RSS budget: 32 bytes/pixel + 16 MiB:")
     for label, key, width, height, _ in FRAME_SETS:
         pixels = width * height
         reps = args.large_reps if pixels >= LARGE_PIXELS else args.reps
@@ -285,23 +316,26 @@ def main():
             continue
         samples = bench_set(build, frame_dir, out_dir, key, reps)
         floor_wall = statistics.median(w for w, _, _ in samples["floor"])
-        for name, runs in samples.items():
+        for name in PROGRAMS:
+            runs = samples[name]
             wall = statistics.median(w for w, _, _ in runs)
             cpu = statistics.median(c for _, c, _ in runs)
             rss = max(r for _, _, r in runs)
             budget = 32 * pixels + 16 * MIB
-            ratio = wall / floor_wall
-            print(f"{label:26} {name:13} {wall:8.3f} {cpu:7.3f} {rss / MIB:8.1f}Mi {budget / MIB:8.1f}Mi "
-                  f"{ratio:8.2f}x {wall / pixels * 1e9:9.1f}", flush=True)
+            whole.row(label, name, f"{wall:.3f}", f"{cpu:.3f}", f"{rss / MIB:.1f}", f"{budget / MIB:.1f}",
+                      f"{wall / floor_wall:.2f}x", f"{wall / pixels * 1e9:.1f}")
+    whole.end()
 
-    print_unwrap(build, frame_dir, out_dir, args.reps)
-    print_quality(build, frame_dir, out_dir, args.reps)
+    print_unwrap(printed["unwrap"], build, frame_dir, out_dir, args.reps)
+    print_quality(printed["quality"], build, frame_dir, out_dir, args.reps)
 
     rates = batch_throughput(build, frame_dir, os.path.join(out_dir, "batch"), args.batch, args.batch_reps)
-    print(f"\n{args.batch} exposures of 1920x1080 half RGBA zip, cimg (median of {args.batch_reps}):")
-    print(f"  one after another   {rates[1]:6.2f} exposures/s")
-    print(f"  two at a time       {rates[2]:6.2f} exposures/s  ({rates[2] / rates[1]:.2f}x)")
-    print(f"load average {os.getloadavg()[0]:.2f} at end")
+    throughput = printed["throughput"]
+    throughput.start(f"Exposures converted one process at a time and two at a time (xargs -P, median of "
+                     f"{args.batch_reps}; load average {os.getloadavg()[0]:.2f} at end):")
+    throughput.row(THROUGHPUT[0], f"{rates[1]:.2f}", "1.00x")
+    throughput.row(THROUGHPUT[1], f"{rates[2]:.2f}", f"{rates[2] / rates[1]:.2f}x")
+    throughput.end()
 
 
 if __name__ == "__main__":

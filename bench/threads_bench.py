@@ -5,7 +5,7 @@ Writes the frame sets with synth-frames into a temporary folder, then
 alternates `tandrel --threads 1` and `--threads 2` (raw maps), and prints
 the median wall time of each, their ratio, the peak resident memory against
 32 bytes per pixel + 16 MiB, and the load average before and after. The
-maps of both runs are compared byte for byte.
+maps of both runs are compared byte for byte. Prints a Markdown table.
 """
 import argparse
 import filecmp
@@ -16,8 +16,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from markdown_table import Table, add_rows_option, print_rows  # noqa: E402
+
 SETS = [("4096x4096", "float", "4096x4096 float R zip"),
         ("1920x1080", "half", "1920x1080 half R zip")]
+TABLE = Table("threads", ["frames", "1 thread s", "2 threads s", "ratio", "peak RSS MiB", "budget MiB"],
+              [(label,) for _, _, label in SETS])
 
 
 def run(command):
@@ -75,14 +80,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build")
     parser.add_argument("--reps", type=int, default=5)
+    add_rows_option(parser)
     args = parser.parse_args()
-    print("load average before: %.2f %.2f %.2f" % os.getloadavg())
-    print("%-24s %10s %10s %8s %14s %14s" % ("frames", "1 thread s", "2 threads s", "ratio",
-                                             "peak RSS MiB", "budget MiB"))
-    for label, one, two, peak, budget in measure(args.build, args.reps):
-        print("%-24s %10.3f %10.3f %7.2fx %14.1f %14.1f" % (
-            label, one, two, two / one, peak / 2**20, budget / 2**20))
-    print("load average after: %.2f %.2f %.2f" % os.getloadavg())
+    if args.rows:
+        return print_rows([TABLE])
+    before = os.getloadavg()[0]
+    rows = measure(args.build, args.reps)
+    TABLE.start("tandrel --threads 1 and --threads 2, raw maps, median wall time of %d runs each, alternating; "
+                "%d CPUs, load average %.2f before, %.2f after:" % (args.reps, os.cpu_count(), before,
+                                                                      os.getloadavg()[0]))
+    for label, one, two, peak, budget in rows:
+        TABLE.row(label, "%.3f" % one, "%.3f" % two, "%.2fx" % (two / one), "%.1f" % (peak / 2**20),
+                  "%.1f" % (budget / 2**20))
+    TABLE.end()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 pattern and wiggling are fitted by tandrel-calibrate, and the fit is checked
 on a step scene and on fresh noisy walls of the same camera.
 
-Prints one line per goal with its figure. Usage:
+Prints a Markdown table, one row per goal with its figure. Usage:
   scripts/calibration_accuracy.py --build build [--size 160x120] [--keep DIR]
 """
 import argparse
@@ -15,8 +15,24 @@ import tempfile
 
 import numpy as np
 
+from markdown_table import Table, add_rows_option, print_rows
+
 FREQUENCIES = [20000000, 80000000, 100000000]
 FRESH_SEEDS = 8
+MISSING_READER = "skipped: python3-openimageio missing (scripts/install-deps.sh readers)"
+
+TABLE = Table("calibration", ["goal", "figure"], [
+    ("noise-free step scene, 20 MHz: depth RMS ≤ 1 mm",),
+    ("noise-free step scene, 80+100 MHz (tandrel-unwrap): depth RMS ≤ 1 mm",),
+    ("noise-free scene of depth edges, 320x240, non-edge pixels, 20 MHz: depth RMS ≤ 1 mm "
+     "against the same scene without the errors",),
+    ("noise-free scene of depth edges, 320x240, non-edge pixels, 80+100 MHz: depth RMS ≤ 1 mm "
+     "against the same scene without the errors",),
+    ("fitted per-pixel offsets against the true pattern: correlation ≥ 0.99",),
+    ("noise 2, 30 walls: fitted per-pixel offsets, RMS error",),
+    (f"noise 2, 30 walls: largest corrected bias over 0.5–5 m, {FRESH_SEEDS} fresh captures of each "
+     "distance: < 2 mm",),
+])
 
 
 def run(*args, cwd):
@@ -38,13 +54,20 @@ def offsets_of(exr, hertz):
     return pixels[:, :, layout.channelnames.index(f"phaseOffset.{hertz}")].astype(np.float64)
 
 
+def mark(ok):
+    return "reached" if ok else "NOT reached"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--size", default="160x120")
     parser.add_argument("--harmonics", default="8")
     parser.add_argument("--keep")
+    add_rows_option(parser)
     options = parser.parse_args()
+    if options.rows:
+        return print_rows([TABLE])
     build = os.path.abspath(options.build)
     tandrel, unwrap = f"{build}/tandrel", f"{build}/tandrel-unwrap"
     calibrate, synth = f"{build}/tandrel-calibrate", f"{build}/synth-walls"
@@ -76,10 +99,10 @@ def main():
         "walls.txt", "fit.exr", cwd=clean)
     before = steps_rms(clean, None)
     after = steps_rms(clean, "fit.exr")
-    print(f"noise-free step scene, depth RMS error at 20 MHz: {before[0]:.2f} mm uncorrected, "
-          f"{after[0]:.4f} mm corrected (goal <= 1 mm)")
-    print(f"noise-free step scene, depth RMS error at 80+100 MHz: {before[1]:.2f} mm uncorrected, "
-          f"{after[1]:.4f} mm corrected (goal <= 1 mm)")
+    TABLE.start()
+    for k in (0, 1):
+        TABLE.row(TABLE.keys[k][0], f"{after[k]:.4f} mm corrected ({before[k]:.2f} mm uncorrected): "
+                  f"{mark(after[k] <= 1)}")
     # The step scene of depth edges (a tilted wall, a sphere, two boxes;
     # 4x4 sub-samples a pixel) at 320x240, through the same errors; pixels
     # that are not edge pixels (sub-samples within 10 cm). The reference is
@@ -102,24 +125,24 @@ def main():
     reference = depths(plain, None)
     raw = depths(scene, None)
     fixed = depths(scene, "fit.exr")
-    for name, k in (("20 MHz", 0), ("80+100 MHz", 1)):
-        print(f"noise-free step scene of depth edges, 320x240, {inside.mean() * 100:.1f} % of the pixels "
-              f"not edge pixels, {name}: corrected depth RMS {rms_inside(fixed[k] - reference[k]):.4f} mm "
-              f"from the same scene without the errors ({rms_inside(raw[k] - reference[k]):.2f} mm "
-              f"uncorrected; {rms_inside(fixed[k] - centre):.2f} mm from the pixels' centre depths, "
-              f"{rms_inside(reference[k] - centre):.2f} mm without the errors) (goal <= 1 mm)")
-    correlations = []
+    for k in (0, 1):
+        corrected = rms_inside(fixed[k] - reference[k])
+        TABLE.row(TABLE.keys[2 + k][0],
+                  f"{corrected:.4f} mm ({rms_inside(raw[k] - reference[k]):.2f} mm uncorrected; "
+                  f"{rms_inside(fixed[k] - centre):.2f} mm from the pixels' centre depths, "
+                  f"{rms_inside(reference[k] - centre):.2f} mm without the errors; "
+                  f"{inside.mean() * 100:.1f} % of the pixels not edge pixels): {mark(corrected <= 1)}")
     try:
+        correlations = []
         for hertz in FREQUENCIES:
             fitted = offsets_of(f"{clean}/fit.exr", hertz).ravel()
             true = offsets_of(f"{clean}/truth.exr", hertz).ravel()
             correlations.append(np.corrcoef(fitted, true)[0, 1])
-        print("fitted per-pixel offsets against the true pattern, correlation: " +
-              ", ".join(f"{h // 1000000} MHz {c:.6f}" for h, c in zip(FREQUENCIES, correlations)) +
-              " (goal >= 0.99)")
+        TABLE.row(TABLE.keys[4][0], ", ".join(f"{h // 1000000} MHz {c:.6f}"
+                                              for h, c in zip(FREQUENCIES, correlations)) +
+                  f": {mark(min(correlations) >= 0.99)}")
     except ImportError:
-        print("per-pixel offset correlation: skipped (python3-openimageio missing; "
-              "scripts/install-deps.sh readers)")
+        TABLE.row(TABLE.keys[4][0], MISSING_READER)
 
     # Noise 2, 30 walls; the bias checked on fresh noisy walls of the same
     # camera. A bias is an expectation: one noisy capture of a far wall
@@ -135,10 +158,9 @@ def main():
         for hertz in FREQUENCIES:
             error = offsets_of(f"{noisy}/fit.exr", hertz) - offsets_of(f"{noisy}/truth.exr", hertz)
             rms.append(np.sqrt(np.mean(error ** 2)) * 150000000.0 / hertz / (2 * np.pi) * 1000)
-        print("noise 2, 30 walls: fitted per-pixel offsets, RMS error " +
-              ", ".join(f"{h // 1000000} MHz {r:.2f} mm" for h, r in zip(FREQUENCIES, rms)))
+        TABLE.row(TABLE.keys[5][0], ", ".join(f"{h // 1000000} MHz {r:.2f} mm" for h, r in zip(FREQUENCIES, rms)))
     except ImportError:
-        pass
+        TABLE.row(TABLE.keys[5][0], MISSING_READER)
     per_metre = np.fromfile(f"{noisy}/range_per_metre.raw", dtype=np.float32).reshape(height, width)
     errors = {}  # (hertz, distance) -> the mean error of each fresh capture
     for seed in range(FRESH_SEEDS):
@@ -159,13 +181,14 @@ def main():
         bias = float(np.mean(means))
         spread = float(np.std(means, ddof=1) / np.sqrt(len(means)))
         if os.environ.get("CALIBRATION_VERBOSE"):
-            print(f"  {hertz} Hz at {distance:.3f} m: bias {bias:+.2f} mm (standard error {spread:.2f})")
+            print(f"  {hertz} Hz at {distance:.3f} m: bias {bias:+.2f} mm (standard error {spread:.2f})",
+                  file=sys.stderr)
         if abs(bias) > abs(worst.get(hertz, (0.0, 0.0, 0.0))[0]):
             worst[hertz] = (bias, spread, distance)
-    print(f"noise 2, 30 walls: largest corrected bias over 0.5-5 m on {FRESH_SEEDS} fresh captures "
-          "of each distance: " +
-          ", ".join(f"{h // 1000000} MHz {b:+.2f} mm ± {e:.2f} at {d:.2f} m"
-                    for h, (b, e, d) in sorted(worst.items())) + " (goal < 2 mm)")
+    TABLE.row(TABLE.keys[6][0], ", ".join(f"{h // 1000000} MHz {b:+.2f} mm ± {e:.2f} at {d:.2f} m"
+                                          for h, (b, e, d) in sorted(worst.items())) +
+              f": {mark(max(abs(b) for b, _, _ in worst.values()) < 2)}")
+    TABLE.end()
     if not options.keep:
         shutil.rmtree(work)
 

@@ -32,9 +32,10 @@ frequency's distance nearest the true centre depth.
 import argparse
 import os
 import subprocess
-import sys
 
 import numpy as np
+
+from markdown_table import Table, add_rows_option, print_rows
 
 WIDTH, HEIGHT = 320, 240
 EDGE = 0.10  # metres: sub-samples spanning more are an edge pixel
@@ -104,10 +105,30 @@ def mark(ok):
     return "reached" if ok else "NOT reached"
 
 
+def set_name(frequencies):
+    return " + ".join(str(f // 1_000_000) for f in frequencies)
+
+
+DENOISING = Table("denoising", [f"noise 2, --denoise {DENOISE_RADIUS}", "without", "with", "goal"],
+                  [("tandrel 20 MHz: depth RMSE, non-edge pixels",),
+                   ("tandrel 20 MHz: pixels flagged flying",),
+                   ("tandrel-unwrap 80 + 100 MHz: pixels without right wraps",),
+                   ("the same, valid pixels under the defaults",)])
+UNWRAPPED = Table("unwrapped",
+                  ["frequencies (MHz)", "noise", "calibration error (goal ≤ 0.03)",
+                   "(depth − truth)/sigma std, estimated", "with --noise-model", "valid pixels without right wraps",
+                   "pixels with right wraps that are valid"],
+                  [(set_name(f), str(noise)) for f in SETS for noise in NOISE])
+FLYING = Table("flying",
+               ["tandrel, 20 MHz", "noise", "flying pixels flagged (goal ≥ 95 %)",
+                "non-edge pixels flagged flying (goal ≤ 1 %)", "(depth − truth)/sigma std, estimated",
+                "with --noise-model"],
+               [("", str(noise)) for noise in NOISE])
+
+
 def denoising(build, out):
     radius = ["--denoise", str(DENOISE_RADIUS)]
-    print(f"| noise 2, --denoise {DENOISE_RADIUS} | without | with | goal |")
-    print("|---|---|---|---|")
+    DENOISING.start()
     scene = Scene(build, out, (20_000_000,), 2)
     plain = ~scene.edge
     rmse, flying = [], []
@@ -119,10 +140,12 @@ def denoising(build, out):
         rmse.append(np.sqrt(np.mean(error[plain] ** 2)))
         flying.append(int(((load(base + "_flags.raw").astype(int) & 32) != 0).sum()))
     cut = rmse[0] / rmse[1]
-    print(f"| tandrel 20 MHz: depth RMSE, non-edge pixels | {rmse[0] * 1000:.1f} mm | "
-          f"{rmse[1] * 1000:.1f} mm | cut ≥ {GOALS['denoise_cut']}×: {cut:.2f}× ({mark(cut >= GOALS['denoise_cut'])}) |")
-    print(f"| tandrel 20 MHz: pixels flagged flying (of {scene.truth.size}; truly flying {int(scene.flying.sum())}) "
-          f"| {flying[0]} | {flying[1]} | no more: {mark(flying[1] <= flying[0])} |")
+    DENOISING.row("tandrel 20 MHz: depth RMSE, non-edge pixels", f"{rmse[0] * 1000:.1f} mm",
+                  f"{rmse[1] * 1000:.1f} mm",
+                  f"cut ≥ {GOALS['denoise_cut']}×: {cut:.2f}× ({mark(cut >= GOALS['denoise_cut'])})")
+    DENOISING.row("tandrel 20 MHz: pixels flagged flying",
+                  f"{flying[0]} of {scene.truth.size} (truly flying {int(scene.flying.sum())})", flying[1],
+                  f"no more: {mark(flying[1] <= flying[0])}")
     scene = Scene(build, out, SETS[0], 2)
     wrong_all, wrong_valid = [], []
     for options in ([], radius):
@@ -135,12 +158,11 @@ def denoising(build, out):
         default = unwrap(build, scene, scene.prefix + tag + "_default", options)
         valid = load(default + "_valid.raw") == 1
         wrong_valid.append((~right[valid]).mean())
-    print(f"| tandrel-unwrap 80 + 100 MHz: pixels without right wraps | {wrong_all[0]:.2%} | "
-          f"{wrong_all[1]:.2%} | not raised: {mark(wrong_all[1] <= wrong_all[0])} |")
-    print(f"| the same, valid pixels under the defaults | {wrong_valid[0]:.2%} | "
-          f"{wrong_valid[1]:.2%} | not raised: {mark(wrong_valid[1] <= wrong_valid[0])} |")
-    print()
-    sys.stdout.flush()
+    DENOISING.row("tandrel-unwrap 80 + 100 MHz: pixels without right wraps", f"{wrong_all[0]:.2%}",
+                  f"{wrong_all[1]:.2%}", f"not raised: {mark(wrong_all[1] <= wrong_all[0])}")
+    DENOISING.row("the same, valid pixels under the defaults", f"{wrong_valid[0]:.2%}", f"{wrong_valid[1]:.2%}",
+                  f"not raised: {mark(wrong_valid[1] <= wrong_valid[0])}")
+    DENOISING.end()
 
 
 def main():
@@ -149,15 +171,17 @@ def main():
     parser.add_argument("--out", default="demo-out/quality")
     parser.add_argument("--denoising-only", action="store_true",
                         help="measure the denoising goals alone")
+    add_rows_option(parser)
     args = parser.parse_args()
+    if args.rows:
+        return print_rows([DENOISING, UNWRAPPED, FLYING])
     os.makedirs(args.out, exist_ok=True)
 
     denoising(args.build, args.out)
     if args.denoising_only:
         return
 
-    print("| frequencies (MHz) | noise | calibration error (goal ≤ 0.03) | (depth − truth)/sigma std, estimated | with --noise-model | valid pixels without right wraps | pixels with right wraps that are valid |")
-    print("|---|---|---|---|---|---|---|")
+    UNWRAPPED.start()
     for frequencies in SETS:
         for noise in NOISE:
             scene = Scene(args.build, args.out, frequencies, noise)
@@ -186,16 +210,13 @@ def main():
                     right_valid >= GOALS["right_valid"][noise]
                 validity = f" ({mark(ok)}: ≤ {GOALS['wrong_valid'][noise]:.1%}, ≥ {GOALS['right_valid'][noise]:.0%})"
             lo, hi = GOALS["sigma"]
-            print(f"| {' + '.join(str(f // 1_000_000) for f in frequencies)} | {noise} "
-                  f"| {ece:.4f} ({mark(ece <= GOALS['ece'])}) "
-                  f"| {estimated:.3f} ({mark(lo <= estimated <= hi)}) "
-                  f"| {modelled:.3f} ({mark(lo <= modelled <= hi)}) "
-                  f"| {wrong_valid:.2%} | {right_valid:.1%}{validity} |")
-            sys.stdout.flush()
+            UNWRAPPED.row(set_name(frequencies), noise, f"{ece:.4f} ({mark(ece <= GOALS['ece'])})",
+                          f"{estimated:.3f} ({mark(lo <= estimated <= hi)})",
+                          f"{modelled:.3f} ({mark(lo <= modelled <= hi)})", f"{wrong_valid:.2%}",
+                          f"{right_valid:.1%}{validity}")
+    UNWRAPPED.end()
 
-    print()
-    print("| tandrel, 20 MHz | noise | flying pixels flagged (goal ≥ 95 %) | non-edge pixels flagged flying (goal ≤ 1 %) | (depth − truth)/sigma std, estimated | with --noise-model |")
-    print("|---|---|---|---|---|---|")
+    FLYING.start()
     for noise in NOISE:
         scene = Scene(args.build, args.out, (20_000_000,), noise)
         ratios = []
@@ -214,9 +235,11 @@ def main():
                 false = flying[plain].mean()
         lo, hi = GOALS["sigma"]
         goal = noise == 2
-        print(f"| | {noise} | {recall:.1%}" + (f" ({mark(recall >= GOALS['recall'])})" if goal else "") +
-              f" | {false:.2%}" + (f" ({mark(false <= GOALS['false'])})" if goal else "") +
-              f" | {ratios[0]:.3f} ({mark(lo <= ratios[0] <= hi)}) | {ratios[1]:.3f} ({mark(lo <= ratios[1] <= hi)}) |")
+        FLYING.row("", noise, f"{recall:.1%}" + (f" ({mark(recall >= GOALS['recall'])})" if goal else ""),
+                   f"{false:.2%}" + (f" ({mark(false <= GOALS['false'])})" if goal else ""),
+                   f"{ratios[0]:.3f} ({mark(lo <= ratios[0] <= hi)})",
+                   f"{ratios[1]:.3f} ({mark(lo <= ratios[1] <= hi)})")
+    FLYING.end()
 
 
 if __name__ == "__main__":

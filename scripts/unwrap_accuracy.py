@@ -19,6 +19,8 @@ import sys
 
 import numpy as np
 
+from markdown_table import Table, add_rows_option, print_rows
+
 WIDTH, HEIGHT = 320, 240
 SETS = [(80_000_000, 100_000_000), (20_000_000, 100_000_000), (16_000_000, 80_000_000, 120_000_000)]
 NOISE = [0.002, 0.006]  # read noise sigma per sample; samples are 0.45..0.85
@@ -85,16 +87,29 @@ def circular_error(depth, truth, r):
     return (depth - truth + r / 2) % r - r / 2
 
 
+def set_name(frequencies):
+    return " + ".join(str(f // 1_000_000) for f in frequencies)
+
+
+TABLE = Table("unwrapping",
+              ["frequencies (MHz)", "R", "noise σ", "valid", "depth RMSE, valid pixels with the right wraps",
+               "wrong wraps, all pixels", "wrong wraps, valid pixels",
+               "residual above margin/8: wrong wraps it removes", "right pixels it removes"],
+              [(set_name(f), f"{joint_range(f):g} m", f"{noise:g}") for f in SETS for noise in NOISE])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--out", default="demo-out/unwrap")
     parser.add_argument("--plot", help="write the error plot to this PNG")
+    add_rows_option(parser)
     args = parser.parse_args()
+    if args.rows:
+        return print_rows([TABLE])
     os.makedirs(args.out, exist_ok=True)
 
-    print("| frequencies (MHz) | R | noise σ | valid | depth RMSE, valid pixels with the right wraps | wrong wraps, all pixels | wrong wraps, valid pixels | residual above margin/8: wrong wraps it removes | right pixels it removes |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    TABLE.start()
     for frequencies in SETS:
         r = joint_range(frequencies)
         for noise in NOISE:
@@ -107,13 +122,12 @@ def main():
             wrong = ~right_wraps(prefix, frequencies, truth, every)
             error = circular_error(every, truth, r)
             kept = load(prefix + "_residual_valid.raw") == 1
-            print(f"| {' + '.join(str(f // 1_000_000) for f in frequencies)} | {r:g} m | {noise:g} "
-                  f"| {valid.mean():.1%} | {np.sqrt(np.mean(error[valid & ~wrong] ** 2)) * 1000:.1f} mm "
-                  f"| {wrong.mean():.2%} | {wrong[valid].mean():.2%} "
-                  f"| {removed_text(kept, wrong)} | {(~kept[~wrong]).sum()} |")
-            sys.stdout.flush()
+            TABLE.row(set_name(frequencies), f"{r:g} m", f"{noise:g}", f"{valid.mean():.1%}",
+                      f"{np.sqrt(np.mean(error[valid & ~wrong] ** 2)) * 1000:.1f} mm", f"{wrong.mean():.2%}",
+                      f"{wrong[valid].mean():.2%}", removed_text(kept, wrong), (~kept[~wrong]).sum())
             if args.plot and frequencies == SETS[0] and noise == NOISE[0]:
                 plot(args.plot, prefix, frequencies, truth, depth, valid, r)
+    TABLE.end()
 
 
 def plot(path, prefix, frequencies, truth, depth, valid, r):
@@ -143,7 +157,7 @@ def plot(path, prefix, frequencies, truth, depth, valid, r):
         axes.grid(True, alpha=0.3)
     fig.tight_layout()
     fig.savefig(path)
-    print(f"\nerror plot: {path}")
+    print(f"error plot: {path}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The README's Slurm job script, as it stands, on a real (one-node) Slurm cluster.
+"""The manual's Slurm job script (docs/batch.md), as it stands, on a one-node Slurm cluster.
 
 Forty small exposures, some with a damaged or a missing frame, one manifest
 `exposures.tsv`, no `maps/` or `log/` folder yet; `sbatch --wait` running the
-job script taken from the README (its `#SBATCH --array=0-3` and
+job script taken from the manual (its `#SBATCH --array=0-3` and
 `tandrel-batch --shard "$SLURM_ARRAY_TASK_ID/4"`, tandrel-batch found on PATH):
 every good exposure converted exactly once and byte for byte as a direct
 tandrel run, every damaged one failed in the logs with its message; the same
@@ -75,15 +75,15 @@ def submit(folder, environment):
         fail("sbatch: " + submitted.stderr)
 
 
-def readme_job_script():
-    """The shell block after "**On a cluster.**" in the README, as written."""
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
-    found = re.search(r"\*\*On a cluster\.\*\*.*?```sh\n(.*?)```", readme, re.S)
+def manual_job_script():
+    """The shell block after "**On a cluster.**" in docs/batch.md, as written."""
+    manual = (Path(__file__).resolve().parent.parent / "docs" / "batch.md").read_text()
+    found = re.search(r"\*\*On a cluster\.\*\*.*?```sh\n(.*?)```", manual, re.S)
     if not found:
-        fail("no Slurm job script under **On a cluster.** in README.md")
+        fail("no Slurm job script under **On a cluster.** in docs/batch.md")
     script = found.group(1)
     if f"--array=0-{SHARDS - 1}" not in script or f"/{SHARDS}\"" not in script:
-        fail(f"the README's job script is not an array of {SHARDS} shards:\n{script}")
+        fail(f"the manual's job script is not an array of {SHARDS} shards:\n{script}")
     return script
 
 
@@ -140,7 +140,7 @@ def main():
             else:
                 target.unlink()
         (folder / "exposures.tsv").write_text("\n".join(manifest) + "\n")
-        (folder / "job.sh").write_text(readme_job_script())
+        (folder / "job.sh").write_text(manual_job_script())
 
         cluster = folder / "cluster"
         environment = dict(os.environ, SLURM_CONF=str(cluster / "slurm.conf"),

@@ -195,15 +195,15 @@ TEST(MapReaders, OtherWritersSpellingsRead) {
     }
 }
 
-// The README's table of readers: one row per readable format word (the
+// The manual's table of readers: one row per readable format word (the
 // table's words, each once), and each reader has its cases among the bad
 // maps (a bomb for every format whose header declares a size).
-TEST(MapReaders, TheReadmeTableListsEveryReaderAndEachIsTested) {
-    std::ifstream readme(TANDREL_README);
-    ASSERT_TRUE(readme) << TANDREL_README;
+TEST(MapReaders, TheManualsTableListsEveryReaderAndEachIsTested) {
+    std::ifstream manual(TANDREL_ROBUSTNESS_PAGE);
+    ASSERT_TRUE(manual) << TANDREL_ROBUSTNESS_PAGE;
     std::set<std::string> listed;
     bool inTable = false;
-    for (std::string line; std::getline(readme, line);) {
+    for (std::string line; std::getline(manual, line);) {
         if (line.find("What each reader checks:") != std::string::npos) inTable = true;
         if (!inTable) continue;
         const std::size_t bar = line.find("| `");

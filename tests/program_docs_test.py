@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Each program's options, as its --help lists them from its option table,
-are exactly the options its manual page describes in OPTIONS; and every word
+are exactly the options its manual page describes in OPTIONS (the family's
+programs and the two that write synthetic frames); and every word
 list of a manual page (formats, maps, flag reasons, manifest program words)
 holds exactly the words of the table --help prints it from."""
 import os
@@ -20,7 +21,10 @@ def help_text(binary):
 def help_options(binary):
     text = help_text(binary)
     section = text.split("\nOptions:\n", 1)[1].split("\n\n", 1)[0]
-    return set(re.findall(r"^ +(?:-h, )?--([a-z0-9-]+)", section, re.M))
+    # An entry's term runs to the first wide gap ("--near M --far M   ...").
+    terms = [line.strip().split("  ")[0] for line in section.splitlines()
+             if re.match(r" +(?:-h, )?--", line)]
+    return {name for term in terms for name in re.findall(r"--([a-z0-9-]+)", term)}
 
 
 def manual_options(page):
@@ -133,7 +137,7 @@ def word_list_failures():
 
 failures = []
 for program, binary in sorted(PROGRAMS.items()):
-    if not program.startswith("tandrel"):
+    if not program.startswith(("tandrel", "synth-")):
         continue
     page = os.path.join(MAN_DIR, program + ".1")
     in_help, in_page = help_options(binary), manual_options(page)

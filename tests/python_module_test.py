@@ -14,6 +14,7 @@ TANDREL_CLOUD_BINARY, SYNTH_FRAMES_BINARY.
 """
 import os
 import pickle
+import re
 import resource
 import signal
 import subprocess
@@ -586,7 +587,7 @@ def test_a_full_disk_leaves_no_file_and_raises(tmp_path, edge_scene):
 
 
 def test_raw_12_bit_packed_sensor_dump(tmp_path):
-    """The README's example: two 12-bit samples in three bytes, low first."""
+    """The manual's example (docs/python.md): two 12-bit samples in three bytes, low first."""
     rng = np.random.default_rng(12)
     samples = rng.integers(0, 4096, (4, HEIGHT, WIDTH + 1), dtype=np.uint16)  # even row length
     flat = samples.reshape(-1, 2)
@@ -613,3 +614,36 @@ def test_version_and_help():
     for name in ("read_exposure", "read_map", "demodulate", "unwrap", "points", "z_depth",
                  "write_maps", "Maps"):
         assert len(getattr(tandrel, name).__doc__.splitlines()) > 3, name
+
+
+def help_list(program, option, pattern):
+    """The word list the program's --help prints from its table for an option."""
+    lines = [line for line in run_ok([program, "--help"]).stdout.splitlines()
+             if line.startswith(f"  {option} ")]
+    assert len(lines) == 1, (program, option)
+    return re.search(pattern, lines[0]).group(1).split(",")
+
+
+def test_docstrings_and_stub_name_the_programs_words():
+    """The word lists of the docstrings and the stub are the programs' tables."""
+    demodulated = help_list(TANDREL, "--maps", r"\(default: ([a-z,]+)\)")
+    unwrapped = help_list(UNWRAP, "--maps", r"of ([a-z,]+) ")
+    flags = help_list(UNWRAP, "--invalid-if", r"all, none, ([a-z,-]+) ")
+    words = list(dict.fromkeys(demodulated + unwrapped))
+
+    listed = re.search(r"demodulate gives ([a-z, ]+);\s+unwrap gives ([a-z, ]+)\.", tandrel.Maps.__doc__)
+    assert [w.split(", ") for w in listed.groups()] == [demodulated, unwrapped]
+    returned = tandrel.demodulate.__doc__.split("Returns Maps with", 1)[1].split(", float32", 1)[0]
+    assert re.findall(r"'([a-z]+)'", returned) == demodulated
+    returned = tandrel.unwrap.__doc__.split("Returns Maps with", 1)[1]
+    assert re.findall(r"'([a-z]+)'", returned) == unwrapped
+    invalid_if = re.search(r"any of ([a-z,\s-]+?)\n\s*noise_model", tandrel.unwrap.__doc__).group(1)
+    assert re.split(r",\s+", invalid_if) == flags
+
+    stub = open(os.path.join(os.path.dirname(tandrel.__file__), "__init__.pyi")).read()
+    maps_class = stub.split("class Maps", 1)[1].split("\n    def ", 1)[0]
+    assert re.findall(r"^    ([a-z]+): _Float32$", maps_class, re.M) == words
+    functions = next(p for p in tandrel.__doc__.split("\n\n") if p.startswith("read_exposure"))
+    named = [name for line in re.findall(r"^([A-Za-z_]+(?:, [A-Za-z_]+)*) ", functions, re.M)
+             for name in line.split(", ")]
+    assert sorted(named) == sorted(set(tandrel.__all__) - {"Error", "FileError", "Warning", "__version__"})

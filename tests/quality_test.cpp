@@ -62,15 +62,16 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
-// The documents say what the table says: each row of the README's flag
+// The documents say what the table says: each row of the manual's flag
 // table, and each bit and word in the manual pages.
 TEST(FlagTable, DocumentsFollowTheTable) {
     const std::string source = TANDREL_SOURCE_DIR;
-    const std::string readme = fileText(source + "/README.md");
+    const std::string manual = fileText(source + "/docs/quality.md");
+    ASSERT_FALSE(manual.empty());
     for (const FlagBit& flag : kFlagBits) {
         const std::string row =
             "| " + std::to_string(flag.bit) + " | `" + std::string(flag.word) + "` |";
-        EXPECT_NE(readme.find(row), std::string::npos) << row;
+        EXPECT_NE(manual.find(row), std::string::npos) << row;
     }
     for (const char* page : {"/man/tandrel.1", "/man/tandrel-unwrap.1"}) {
         const std::string text = fileText(source + page);

@@ -64,7 +64,8 @@ Options:
   --near M --far M       (default 0.5 and 5)
   --offset M             global offset (default 0.05)
   --pixel-rms M          RMS of the per-pixel offset pattern (default 0.01)
-  --wiggle K:M[,K:M..]   cosine harmonics of the true phase (default 4:0.02,8:0.005)
+  --wiggle K:M[,K:M..]   cosine harmonics of the true phase (default 4:0.02,8:0.005;
+                         none for no wiggling)
   --drift M              metres per degree C (default 0)
   --reference C          temperature the offsets hold at (default 25)
   --temperature C        the frames' temperature, stored as tandrel:temperature
@@ -74,6 +75,7 @@ Options:
                          the same camera
   --type float|half      (default float)
   --scene bands|steps    the scene beside the walls (default bands)
+  --help                 print this help and exit
 )";
 
 [[noreturn]] void fail(const std::string& why) {

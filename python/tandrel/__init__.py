@@ -48,9 +48,11 @@ __all__ = ["Error", "ArgumentError", "FileError", "Warning", "Maps", "read_expos
 class Maps(_Mapping):
     """The maps of one call, each a float32 array (H, W), under its map word.
 
-    The map words are the programs' output names without the underscore:
-    'int' (intensity), 'amp' (amplitude), 'phase', 'depth', and from unwrap
-    'residual' and 'valid'. Each is an attribute and a key:
+    The map words are the programs' output names without the underscore
+    ('int' for intensity, 'amp' for amplitude):
+        demodulate gives int, amp, phase, depth;
+        unwrap gives int, amp, depth, residual, valid, confidence, sigma, flags.
+    Each is an attribute and a key:
 
         maps.depth            maps["depth"]            "depth" in maps
         list(maps)            the words in the order the programs write them
@@ -206,7 +208,7 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
                    wrap counts are right is below this (0..1, default 0.95)
     invalid_if     the flag words that make a pixel invalid, comma-separated:
                    'all' (default), 'none', or any of invalid-sample, saturated,
-                   low-amplitude, wrap, residual, flying
+                   low-amplitude, wrap, residual, flying, no-ray
     noise_model    'READ,GAIN': each sample's variance READ^2 + GAIN*F_k (frame
                    units); default: estimated from the frames
     denoise        0 (default, off) or a radius 1..15: each frequency's I and Q

@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
-"""The README's "one command per stage" for a recording, as it stands.
+"""The manual's "one command per stage" for a mixed recording, as it stands.
 
 A fresh folder `rec/` with 60 small exposures as synth-frames names them: 50
 single exposures (`s<i>_0.exr` .. `_3.exr`, one of them cut short) and 10
 two-frequency ones (`m<i>_f<hertz>_<k>.exr`, one missing a frame). The shell
-block after "A recording as one command per stage" in README.md is run line
+block after "A recording as one command per stage" in docs/batch.md is run line
 by line, tandrel-batch and tandrel-report found on PATH, no `maps/` or `log/`
 folder yet. Then: every good exposure has its depth map and cloud, each
 damaged one and each multi-frequency file the single pattern matched is a
 failed item with its reason, the summary counts them, the report page and
 its thumbnails exist, and a second run of the same commands converts nothing.
 
-usage: readme_workflow_test.py (binaries from TANDREL_BATCH_BINARY,
+usage: recording_stages_test.py (binaries from TANDREL_BATCH_BINARY,
 TANDREL_REPORT_BINARY, SYNTH_FRAMES_BINARY)
 """
 import json
@@ -31,15 +31,15 @@ GAP = "m03"  # its 100 MHz frame 1 missing
 
 
 def fail(message):
-    print("readme_workflow_test: " + message, file=sys.stderr)
+    print("recording_stages_test: " + message, file=sys.stderr)
     sys.exit(1)
 
 
-def readme_commands():
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
-    found = re.search(r"A recording as one command per stage.*?```sh\n(.*?)```", readme, re.S)
+def manual_commands():
+    manual = (Path(__file__).resolve().parent.parent / "docs" / "batch.md").read_text()
+    found = re.search(r"A recording as one command per stage.*?```sh\n(.*?)```", manual, re.S)
     if not found:
-        fail('no shell block after "A recording as one command per stage" in README.md')
+        fail('no shell block after "A recording as one command per stage" in docs/batch.md')
     return [line for line in found.group(1).splitlines() if line.strip()]
 
 
@@ -70,7 +70,7 @@ def records(path):
 
 
 def main():
-    commands = readme_commands()
+    commands = manual_commands()
     if len(commands) != 4 or not commands[0].startswith("tandrel-batch"):
         fail(f"expected the four stage commands, found {commands}")
     with tempfile.TemporaryDirectory() as temporary:
@@ -127,7 +127,7 @@ def main():
         for result in again:
             if re.search(r"\b[1-9]\d* done\b", result.stderr.splitlines()[-1]):
                 fail(f"a second run converted again: {result.stderr}")
-    print("readme_workflow_test: the README's stages ran as written")
+    print("recording_stages_test: the manual's stages ran as written")
 
 
 if __name__ == "__main__":
