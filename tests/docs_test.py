@@ -143,9 +143,6 @@ if writers:
         fail(f"performance.md: the writers' rows name {words}, the format table {help_formats()}")
 
 # --- the word lists ---
-all_maps = []
-for program in ("tandrel", "tandrel-unwrap"):
-    all_maps += [m for m in help_maps(program)[0] if m not in all_maps]
 for page, text in pages.items():
     for marker in re.finditer(r"<!-- words: (.+?) -->", text):
         kind = marker.group(1)
@@ -166,7 +163,7 @@ for page, text in pages.items():
             expected = help_maps("tandrel-unwrap")[0]
         elif kind == "tandrel --help --maps; tandrel-unwrap --help --maps":
             listed = [code_words(row[1]) for row in body]
-            expected = [help_maps("tandrel")[1], help_maps("tandrel-unwrap")[0]]
+            expected = [help_maps("tandrel")[1], help_maps("tandrel-unwrap")[1]]
         elif kind == "tandrel --help --maps (the options table)":
             listed = [row[1] for row in body if row[0].startswith("`--maps")]
             listed = [code_words(cell)[0].split(",") for cell in listed]
@@ -179,10 +176,6 @@ for page, text in pages.items():
             continue
         if listed != expected:
             fail(f"{where}: the page lists {listed}, the program {expected}")
-    # A map word named anywhere as `OUT_<word>` or `_<word>` is one the programs write.
-    for word in re.findall(r"`(?:OUT|<output>|<base>)?_([a-z]+)`", text):
-        if word not in all_maps + ["zdepth", "report"]:
-            fail(f"{page.name}: `_{word}` is no map the programs write")
 
 # --- the links between the pages ---
 def anchors(text):

@@ -626,8 +626,9 @@ def help_list(program, option, pattern):
 
 def test_docstrings_and_stub_name_the_programs_words():
     """The word lists of the docstrings and the stub are the programs' tables."""
+    # The functions return the programs' default maps.
     demodulated = help_list(TANDREL, "--maps", r"\(default: ([a-z,]+)\)")
-    unwrapped = help_list(UNWRAP, "--maps", r"of ([a-z,]+) ")
+    unwrapped = help_list(UNWRAP, "--maps", r"\(default: ([a-z,]+)\)")
     flags = help_list(UNWRAP, "--invalid-if", r"all, none, ([a-z,-]+) ")
     words = list(dict.fromkeys(demodulated + unwrapped))
 
@@ -646,4 +647,6 @@ def test_docstrings_and_stub_name_the_programs_words():
     functions = next(p for p in tandrel.__doc__.split("\n\n") if p.startswith("read_exposure"))
     named = [name for line in re.findall(r"^([A-Za-z_]+(?:, [A-Za-z_]+)*) ", functions, re.M)
              for name in line.split(", ")]
-    assert sorted(named) == sorted(set(tandrel.__all__) - {"Error", "FileError", "Warning", "__version__"})
+    exceptions = {name for name in tandrel.__all__
+                  if isinstance(getattr(tandrel, name), type) and issubclass(getattr(tandrel, name), Exception)}
+    assert sorted(named) == sorted(set(tandrel.__all__) - exceptions - {"__version__"})

@@ -119,22 +119,33 @@ def check_frames(folder, output):
         fail("walls/walls.txt lists fewer than 3 captures")
 
 
+def ray_z():
+    """The z component of each pixel's unit ray for synth-frames' camera (--fov 60 across the width)."""
+    focal = WIDTH / 2 / np.tan(np.radians(30))
+    u, v = np.meshgrid(np.arange(WIDTH), np.arange(HEIGHT))
+    x, y = (u - (WIDTH - 1) / 2) / focal, (v - (HEIGHT - 1) / 2) / focal
+    return 1 / np.sqrt(x * x + y * y + 1)
+
+
 def check_millimetres(folder, output):
     import OpenImageIO as oiio
-    truth = load_raw(folder / "shot_truth.raw") * 1000
-    spec, png = read_image(folder / "maps/shot_depth.png")
+    radial = load_raw(folder / "shot_truth.raw") * 1000
+    spec, png = read_image(folder / "maps/shot_zdepth.png")
     if spec.format.basetype != oiio.UINT16:
-        fail(f"maps/shot_depth.png is {spec.format}, not 16-bit")
-    depth = np.load(folder / "maps/shot_depth.npy")
-    if depth.dtype != np.float32 or depth.shape != (HEIGHT, WIDTH):
-        fail(f"maps/shot_depth.npy: {depth.dtype} {depth.shape}")
-    # Radial millimetres: the truth is the range along each ray.
-    if np.abs(depth - truth).max() > 0.05:
-        fail(f"npy depth off the true range by {np.abs(depth - truth).max():.3f} mm")
-    if not np.array_equal(png.astype(np.float64), np.floor(depth.astype(np.float64))):
-        fail("the 16-bit PNG is not the npy depth cut to whole millimetres")
-    if (folder / "maps/shot_int.png").exists():
-        fail("--maps depth wrote the intensity too")
+        fail(f"maps/shot_zdepth.png is {spec.format}, not 16-bit")
+    depth, zdepth = (np.load(folder / f"maps/shot_{word}.npy") for word in ("depth", "zdepth"))
+    for name, values in (("depth", depth), ("zdepth", zdepth)):
+        if values.dtype != np.float32 or values.shape != (HEIGHT, WIDTH):
+            fail(f"maps/shot_{name}.npy: {values.dtype} {values.shape}")
+    # The depth is the range along each ray, the z-depth its part along the axis.
+    if np.abs(depth - radial).max() > 0.05:
+        fail(f"the radial depth is off the true range by {np.abs(depth - radial).max():.3f} mm")
+    if np.abs(zdepth - radial * ray_z()).max() > 0.05:
+        fail(f"the z-depth is off the true one by {np.abs(zdepth - radial * ray_z()).max():.3f} mm")
+    if not np.array_equal(png.astype(np.float64), np.floor(zdepth.astype(np.float64))):
+        fail("the 16-bit PNG is not the npy z-depth cut to whole millimetres")
+    if sorted(p.name for p in (folder / "maps").glob("shot_*.png")) != ["shot_zdepth.png"]:
+        fail("--maps zdepth wrote other maps too")
 
 
 def check_unwrapping(folder, output):
