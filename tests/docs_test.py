@@ -163,7 +163,8 @@ for page, text in pages.items():
             expected = help_maps("tandrel-unwrap")[0]
         elif kind == "tandrel --help --maps; tandrel-unwrap --help --maps":
             listed = [code_words(row[1]) for row in body]
-            expected = [help_maps("tandrel")[1], help_maps("tandrel-unwrap")[1]]
+            every, default = help_maps("tandrel-unwrap")
+            expected = [help_maps("tandrel")[1], default, [m for m in every if m not in default]]
         elif kind == "tandrel --help --maps (the options table)":
             listed = [row[1] for row in body if row[0].startswith("`--maps")]
             listed = [code_words(cell)[0].split(",") for cell in listed]

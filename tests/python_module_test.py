@@ -629,11 +629,14 @@ def test_docstrings_and_stub_name_the_programs_words():
     # The functions return the programs' default maps.
     demodulated = help_list(TANDREL, "--maps", r"\(default: ([a-z,]+)\)")
     unwrapped = help_list(UNWRAP, "--maps", r"\(default: ([a-z,]+)\)")
+    # and, given a camera, the maps tandrel-unwrap writes only when asked (zdepth)
+    optional = [m for m in help_list(UNWRAP, "--maps", r"of ([a-z,]+) ") if m not in unwrapped]
     flags = help_list(UNWRAP, "--invalid-if", r"all, none, ([a-z,-]+) ")
-    words = list(dict.fromkeys(demodulated + unwrapped))
+    words = list(dict.fromkeys(demodulated + unwrapped + optional))
 
-    listed = re.search(r"demodulate gives ([a-z, ]+);\s+unwrap gives ([a-z, ]+)\.", tandrel.Maps.__doc__)
-    assert [w.split(", ") for w in listed.groups()] == [demodulated, unwrapped]
+    listed = re.search(r"demodulate gives ([a-z, ]+);\s+unwrap gives ([a-z, ]+);\s+"
+                       r"with a camera, either also gives ([a-z, ]+)\.", tandrel.Maps.__doc__)
+    assert [w.split(", ") for w in listed.groups()] == [demodulated, unwrapped, optional]
     returned = tandrel.demodulate.__doc__.split("Returns Maps with", 1)[1].split(", float32", 1)[0]
     assert re.findall(r"'([a-z]+)'", returned) == demodulated
     returned = tandrel.unwrap.__doc__.split("Returns Maps with", 1)[1]

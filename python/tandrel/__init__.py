@@ -51,7 +51,8 @@ class Maps(_Mapping):
     The map words are the programs' output names without the underscore
     ('int' for intensity, 'amp' for amplitude):
         demodulate gives int, amp, phase, depth;
-        unwrap gives int, amp, depth, residual, valid, confidence, sigma, flags.
+        unwrap gives int, amp, depth, residual, valid, confidence, sigma, flags;
+        with a camera, either also gives zdepth.
     Each is an attribute and a key:
 
         maps.depth            maps["depth"]            "depth" in maps
