@@ -114,8 +114,20 @@ TEST_F(CalibrateCli, NoisyFarWallsDoNotSwampThePixelOffsets) {
         test::runProgram(SYNTH_WALLS_BINARY,
                          {"--size", "32x24", "--walls", "30", "--noise", "2", "."}, noisy.path());
     ASSERT_EQ(written.exitStatus, 0) << written.err;
-    const ProcessResult fitted = test::runProgram(
+    // Eight harmonics fit the noise into a wiggling the correction cannot
+    // undo (refused); four are a contraction.
+    const ProcessResult overfitted = test::runProgram(
         TANDREL_CALIBRATE_BINARY, {"--fov", "60", "--channel", "Y", "walls.txt", "camera.exr"},
+        noisy.path());
+    EXPECT_EQ(overfitted.exitStatus, 2);
+    EXPECT_NE(overfitted.err.find("\ntandrel-calibrate: walls.txt: the fit cannot be used: the "
+                                  "wiggling at 20000000 Hz cannot be undone"),
+              std::string::npos)
+        << overfitted.err;
+    EXPECT_FALSE(std::filesystem::exists(noisy / "camera.exr"));
+    const ProcessResult fitted = test::runProgram(
+        TANDREL_CALIBRATE_BINARY,
+        {"--fov", "60", "--channel", "Y", "--harmonics", "4", "walls.txt", "camera.exr"},
         noisy.path());
     ASSERT_EQ(fitted.exitStatus, 0) << fitted.err;
     const FrequencyCalibration fit =

@@ -239,7 +239,7 @@ Calibration sampleCalibration(int width, int height) {
         frequency.globalOffset = hertz * 1e-9;
         for (int i = 0; i < width * height; ++i)
             frequency.pixelOffset.push_back(float(std::sin(i + hertz)));
-        frequency.cosine = {0.1, 0.2, 1.0 / 3.0};
+        frequency.cosine = {0.1, 0.02, 1.0 / 30.0};
         frequency.sine = {-0.1, 0.0, 1e-7};
         if (hertz == 20000000ULL) frequency.temperature = TemperatureTerm{0.0123, 31.5};
         calibration.frequencies.push_back(frequency);
@@ -386,6 +386,41 @@ TEST(CalibrationFile, RefusesWhatItCannotTrustInOneLine) {
         {"hertz with a leading zero",
          [](Imf::Header& h) { h.channels().insert("phaseOffset.0200", Imf::Channel(Imf::FLOAT)); },
          "channel \"phaseOffset.0200\" is not phaseOffset.<whole hertz>"},
+        // Finite values the correction or the rays cannot use.
+        {"a wiggling of 1e300",
+         [](Imf::Header& h) { h.insert("tandrel:80000000.cos1", Imf::DoubleAttribute(1e300)); },
+         "the wiggling at 80000000 Hz cannot be undone: the sum of k (|cos_k| + |sin_k|) is "
+         "1e+300, not below 1"},
+        {"a wiggling whose slope reaches 1",
+         [](Imf::Header& h) {
+             h.insert("tandrel:20000000.harmonics", Imf::IntAttribute(1));
+             h.insert("tandrel:20000000.cos1", Imf::DoubleAttribute(0.5));
+             h.insert("tandrel:20000000.sin1", Imf::DoubleAttribute(-0.5));
+         },
+         "the wiggling at 20000000 Hz cannot be undone: the sum of k (|cos_k| + |sin_k|) is 1, "
+         "not below 1"},
+        {"a global offset beyond a turn",
+         [](Imf::Header& h) {
+             h.insert("tandrel:20000000.globalOffset", Imf::DoubleAttribute(-7));
+         },
+         "the global offset at 20000000 Hz is -7 rad, beyond a turn (+-2 pi)"},
+        {"focal length 0", [](Imf::Header& h) { h.insert("tandrel:fx", Imf::DoubleAttribute(0)); },
+         "focal lengths must be above 0"},
+        {"focal length -500",
+         [](Imf::Header& h) { h.insert("tandrel:fy", Imf::DoubleAttribute(-500)); },
+         "focal lengths must be above 0"},
+        {"principal point far outside",
+         [](Imf::Header& h) { h.insert("tandrel:cx", Imf::DoubleAttribute(-9)); },
+         "the principal point (-9, 6.75) lies more than the image's size outside its 8x4 pixels"},
+        {"no ray at the centre",
+         [](Imf::Header& h) {
+             h.insert("tandrel:fx", Imf::DoubleAttribute(20));
+             h.insert("tandrel:fy", Imf::DoubleAttribute(20));
+             h.insert("tandrel:cx", Imf::DoubleAttribute(-8));
+             h.insert("tandrel:cy", Imf::DoubleAttribute(1.5));
+             h.insert("tandrel:k1", Imf::DoubleAttribute(-2));
+         },
+         "the lens model gives the image's centre pixel no ray"},
     };
     for (const Case& c : cases) {
         const std::string path = dir / "changed.exr";
@@ -398,6 +433,18 @@ TEST(CalibrationFile, RefusesWhatItCannotTrustInOneLine) {
             EXPECT_EQ(failure.subject(), path) << c.what;
             EXPECT_EQ(failure.reason(), c.reason) << c.what;
         }
+    }
+    // A per-pixel offset beyond a turn.
+    Calibration offsetBeyond = sampleCalibration(8, 4);
+    offsetBeyond.frequencies[1].pixelOffset[3] = -6.5f;
+    saveCalibration(offsetBeyond, dir / "offset.exr");
+    try {
+        readCalibration(dir / "offset.exr");
+        ADD_FAILURE() << "offset beyond a turn: accepted";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.reason(),
+                  "phase offset at 20000000 Hz is beyond a turn (+-2 pi) at some "
+                  "pixel");
     }
     // Damaged and foreign files: cut short, another kind, absent.
     const std::vector<char> bytes = test::readBytes(dir / "good.exr");

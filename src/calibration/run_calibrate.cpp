@@ -259,6 +259,11 @@ void calibrate(const CalibrateSettings& settings, std::string_view program,
         }
     }
 
+    // Never a file that every reader refuses.
+    if (const std::string problem = calibrationValueProblem(calibration); !problem.empty()) {
+        failFile(settings.manifestPath, "the fit cannot be used: " + problem +
+                                            " (capture more distances, or give fewer --harmonics)");
+    }
     OutputSet set(settings.sync);
     writeCalibration(calibration, set.add(settings.outputPath));
     writeBytes(set, settings.reportBase + ".txt", reportTable(settings, lines, captures, result));

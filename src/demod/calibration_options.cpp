@@ -55,6 +55,16 @@ PhaseCorrection correctionFor(const LoadedCalibration& loaded, const Calibration
         }
     }
     correction.constant = constantOffset(*correction.frequency, celsius);
+    // The file's global offset is within a turn; with the drift at this
+    // temperature the correction keeps its range (and its precision) while
+    // the sum stays within two.
+    constexpr double kTwoTurns = 12.566370614359172;
+    if (!(std::fabs(correction.constant) <= kTwoTurns)) {
+        std::ostringstream text;
+        text << "the offset at " << runFrequency << " Hz with the temperature drift at " << *celsius
+             << " degrees C is " << correction.constant << " rad, beyond two turns (+-4 pi)";
+        failFile(options.path, text.str());
+    }
     return correction;
 }
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 namespace tandrel {
 
@@ -53,6 +54,8 @@ double finiteDouble(const std::string& path, const Imf::Header& header, const st
     return attribute->value();
 }
 
+constexpr double kTwoPi = 6.283185307179586;
+
 // Without a branch per value, so that the loop runs on vector lanes: an
 // infinity or NaN has every exponent bit set.
 TANDREL_WIDER_VECTORS bool allFinite(const float* values, std::size_t count) {
@@ -60,6 +63,15 @@ TANDREL_WIDER_VECTORS bool allFinite(const float* values, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const auto bits = std::bit_cast<std::uint32_t>(values[i]);
         bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+    }
+    return bad == 0;
+}
+
+// Every finite value within a whole turn of zero, without a branch per value.
+TANDREL_WIDER_VECTORS bool allWithinTurn(const float* values, std::size_t count) {
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        bad |= static_cast<std::uint32_t>(std::fabs(values[i]) > float(kTwoPi));
     }
     return bad == 0;
 }
@@ -181,6 +193,47 @@ void readFields(const std::string& path, const Imf::Header& header, Calibration&
 
 }  // namespace
 
+// The correction inverts the wiggling by a fixed-point iteration, which
+// converges (and keeps the output's range) only where the wiggling is a
+// contraction: |w'(x)| <= sum k (|cos_k| + |sin_k|) < 1.
+std::string calibrationValueProblem(const Calibration& calibration) {
+    const auto number = [](double value) {
+        std::ostringstream text;
+        text << value;
+        return text.str();
+    };
+    for (const FrequencyCalibration& frequency : calibration.frequencies) {
+        const std::string at = " at " + std::to_string(frequency.hertz) + " Hz";
+        if (!(std::fabs(frequency.globalOffset) <= kTwoPi)) {
+            return "the global offset" + at + " is " + number(frequency.globalOffset) +
+                   " rad, beyond a turn (+-2 pi)";
+        }
+        double slope = 0;
+        for (std::size_t k = 0; k < frequency.cosine.size(); ++k) {
+            slope +=
+                double(k + 1) * (std::fabs(frequency.cosine[k]) + std::fabs(frequency.sine[k]));
+        }
+        if (!(slope < 1)) {
+            return "the wiggling" + at + " cannot be undone: the sum of k (|cos_k| + |sin_k|) is " +
+                   number(slope) + ", not below 1";
+        }
+    }
+    const CameraModel& camera = calibration.camera;
+    const Intrinsics& in = camera.intrinsics;
+    if (!(in.fx > 0) || !(in.fy > 0)) return "focal lengths must be above 0";
+    const double width = calibration.width, height = calibration.height;
+    if (in.cx < -width || in.cx > 2 * width || in.cy < -height || in.cy > 2 * height) {
+        return "the principal point (" + number(in.cx) + ", " + number(in.cy) +
+               ") lies more than the image's size outside its " +
+               std::to_string(calibration.width) + "x" + std::to_string(calibration.height) +
+               " pixels";
+    }
+    if (!undistortPixel(camera, (width - 1) / 2, (height - 1) / 2)) {
+        return "the lens model gives the image's centre pixel no ray";
+    }
+    return "";
+}
+
 std::string frequencyField(std::uint64_t hertz, const std::string& name) {
     return "tandrel:" + std::to_string(hertz) + "." + name;
 }
@@ -261,6 +314,13 @@ LoadedCalibration readCalibration(const std::string& path, bool withHash) {
             failFile(path,
                      "phase offset at " + std::to_string(frequency.hertz) + " Hz is not finite");
         }
+        if (!allWithinTurn(frequency.pixelOffset.data(), frequency.pixelOffset.size())) {
+            failFile(path, "phase offset at " + std::to_string(frequency.hertz) +
+                               " Hz is beyond a turn (+-2 pi) at some pixel");
+        }
+    }
+    if (const std::string problem = calibrationValueProblem(calibration); !problem.empty()) {
+        failFile(path, problem);
     }
     if (hash) {
         file.observeReads(nullptr);

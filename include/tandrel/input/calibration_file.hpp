@@ -61,6 +61,14 @@ inline constexpr const char* kDistortion[8] = {"tandrel:k1", "tandrel:k2", "tand
                                                "tandrel:k5", "tandrel:k6"};
 // Per frequency <hz> (whole hertz in decimal): the channel
 // "phaseOffset.<hz>" (float, radians) and the attributes
+// Why a calibration's values cannot be used, or empty: a global offset
+// beyond a turn (+-2 pi), a wiggling that is not a contraction (the sum over
+// k of k (|cos_k| + |sin_k|) at or above 1, so that the correction cannot
+// undo it), a focal length at or below 0, a principal point more than the
+// image's width or height outside it, a lens model without a ray at the
+// image's centre pixel. The reader refuses such a file, the fit such a fit.
+std::string calibrationValueProblem(const Calibration& calibration);
+
 // "tandrel:<hz>.<name>" below.
 inline constexpr const char* kOffsetChannelPrefix = "phaseOffset.";
 inline constexpr const char* kGlobalOffset = "globalOffset";  // double, rad
@@ -70,6 +78,14 @@ inline constexpr const char* kSine = "sin";                   // sin1..sinK, dou
 inline constexpr const char* kTemperatureCoefficient = "temperatureCoefficient";  // rad per degC
 inline constexpr const char* kReferenceTemperature = "referenceTemperature";      // degC
 }  // namespace calibration_field
+
+// Why a calibration's values cannot be used, or empty: a global offset
+// beyond a turn (+-2 pi), a wiggling that is not a contraction (the sum over
+// k of k (|cos_k| + |sin_k|) at or above 1, so that the correction cannot
+// undo it), a focal length at or below 0, a principal point more than the
+// image's width or height outside it, a lens model without a ray at the
+// image's centre pixel. The reader refuses such a file, the fit such a fit.
+std::string calibrationValueProblem(const Calibration& calibration);
 
 // "tandrel:<hz>.<name>"
 std::string frequencyField(std::uint64_t hertz, const std::string& name);
