@@ -16,6 +16,7 @@
 #include "tandrel/family/exit_status.hpp"
 #include "tandrel/family/failure.hpp"
 #include "tandrel/geometry/geometry.hpp"
+#include "tandrel/maps/camera_file.hpp"
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/maps/map_names.hpp"
 #include "tandrel/family/options.hpp"
@@ -499,10 +500,27 @@ py::tuple readMapFunction(const py::object& pathObject,
 }
 
 // tandrel's maps of one exposure, as tandrel computes them.
+// The camera of a zdepth map: the keywords of points() and z_depth(); none
+// given, no zdepth map.
+struct ZDepthCamera {
+    std::optional<std::vector<double>> intrinsics;
+    std::optional<std::vector<double>> distortion;
+    std::optional<double> fieldOfView;
+    std::optional<std::string> path;
+    std::optional<CameraModel> over(int width, int height) const;
+};
+std::optional<std::vector<double>> intrinsicsArgument(const py::object& given);
+std::optional<std::string> cameraPathArgument(const py::object& camera);
+
 py::list demodulateFunction(const py::handle& framesObject, const py::handle& frequencyObject,
                             const std::string& depthUnit, std::optional<double> minAmplitude,
                             std::optional<double> saturation, int denoise, long threads,
-                            const std::optional<std::array<int, 4>>& dataWindow) {
+                            const std::optional<std::array<int, 4>>& dataWindow,
+                            const py::object& intrinsics,
+                            const std::optional<std::vector<double>>& distortion,
+                            const std::optional<double>& fov, const py::object& camera) {
+    const ZDepthCamera zdepthCamera{intrinsicsArgument(intrinsics), distortion, fov,
+                                    cameraPathArgument(camera)};
     const float frequency = frequencyArgument(frequencyObject, "frequency");
     const int radius = denoiseArgument(denoise);
     const double depthScale = depthScaleOf(depthUnit);
@@ -570,11 +588,28 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
             clearInvalidDepth(out.depth + begin, n, invalid.data());
         });
     }
-    const ComputedMap computed[] = {{kIntensityMap, intensity},
-                                    {kAmplitudeMap, amplitude},
-                                    {kPhaseMap, phase},
-                                    {kDepthMap, depth}};
-    return resultMaps(kConversionMaps, computed, depthUnit, frequency, window);
+    std::vector<ComputedMap> computed = {{kIntensityMap, intensity},
+                                         {kAmplitudeMap, amplitude},
+                                         {kPhaseMap, phase},
+                                         {kDepthMap, depth}};
+    std::vector<MapName> names(std::begin(kConversionMaps), std::end(kConversionMaps));
+    if (const std::optional<CameraModel> zdepthModel =
+            zdepthCamera.over(int(frames.width), int(frames.height))) {
+        // As tandrel's zdepth map: from the final depth, in its unit.
+        py::array_t<float> zdepth = newMap(frames.height, frames.width);
+        float* out = zdepth.mutable_data();
+        const float* radial = depth.data();
+        {
+            py::gil_scoped_release unlocked;
+            inSlices(std::size_t(frames.height), workers, [&](std::size_t begin, std::size_t end) {
+                radialToZDepthRows(*zdepthModel, int(frames.width), int(begin), int(end), radial,
+                                   1.0, out);
+            });
+        }
+        computed.push_back({kZDepthMap, zdepth});
+        names.push_back(kZDepthMap);
+    }
+    return resultMaps(names, computed, depthUnit, frequency, window);
 }
 
 // tandrel-unwrap's maps of two or three exposures of one scene.
@@ -590,7 +625,12 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
                         std::optional<double> maxResidual, double minConfidence,
                         const std::string& invalidIf, const std::optional<std::string>& noiseModel,
                         int denoise, long threads,
-                        const std::optional<std::array<int, 4>>& dataWindow) {
+                        const std::optional<std::array<int, 4>>& dataWindow,
+                        const py::object& intrinsics,
+                        const std::optional<std::vector<double>>& distortion,
+                        const std::optional<double>& fov, const py::object& camera) {
+    const ZDepthCamera zdepthCamera{intrinsicsArgument(intrinsics), distortion, fov,
+                                    cameraPathArgument(camera)};
     const double depthScale = depthScaleOf(depthUnit);
     UnwrapRules rules;
     rules.depthScale = depthScale;
@@ -644,6 +684,12 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
     if (!check.problem.empty()) failUsage("exposures", check.problem);
     const Frames& first = frameSets.front();
     const Window window = windowArgument(dataWindow, first.width, first.height);
+    const std::optional<CameraModel> zdepthModel = zdepthCamera.over(first.width, first.height);
+    std::optional<RunCamera> runCamera;
+    if (zdepthModel) {
+        runCamera.emplace(CameraFile{*zdepthModel, std::nullopt, "camera"}, "camera");
+        rules.camera = &*runCamera;
+    }
 
     UnwrappedMaps unwrapped;
     {
@@ -662,9 +708,10 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
     }
     // The unwrapped maps belong to no one frequency.
     std::vector<ComputedMap> computed;
-    for (const MapName& name : kUnwrapMaps) computed.push_back({name, arrayOf(unwrapped.of(name))});
-    return resultMaps(kUnwrapMaps, computed, depthUnit, std::numeric_limits<double>::quiet_NaN(),
-                      window);
+    std::vector<MapName> names(std::begin(kUnwrapMaps), std::end(kUnwrapMaps));
+    if (zdepthModel) names.push_back(kZDepthMap);
+    for (const MapName& name : names) computed.push_back({name, arrayOf(unwrapped.of(name))});
+    return resultMaps(names, computed, depthUnit, std::numeric_limits<double>::quiet_NaN(), window);
 }
 
 // intrinsics=: (fx, fy, cx, cy), or the 3x3 camera matrix K of OpenCV and
@@ -696,15 +743,25 @@ std::optional<std::vector<double>> intrinsicsArgument(const py::object& given) {
     return std::vector<double>(v, v + values.size());
 }
 
-// The camera as tandrel-cloud takes it: intrinsics or a field of view.
+// The camera as tandrel-cloud takes it: intrinsics, a field of view or a
+// camera file (any kind --camera reads, of the maps' size when it says).
 CameraModel cameraFrom(const std::optional<std::vector<double>>& intrinsics,
                        const std::optional<std::vector<double>>& distortion,
-                       const std::optional<double>& fieldOfView, int width, int height) {
-    if (intrinsics && fieldOfView) {
-        failUsage("fov", "give the camera as intrinsics or as fov, not both");
+                       const std::optional<double>& fieldOfView,
+                       const std::optional<std::string>& cameraPath, int width, int height) {
+    if (int(bool(intrinsics)) + int(bool(fieldOfView)) + int(bool(cameraPath)) > 1) {
+        failUsage(cameraPath ? "camera" : "fov",
+                  "give the camera once: as intrinsics, fov or camera");
     }
-    if (!intrinsics && !fieldOfView) {
-        failUsage("intrinsics", "no camera: give intrinsics=(fx, fy, cx, cy) or fov=DEGREES");
+    if (!intrinsics && !fieldOfView && !cameraPath) {
+        failUsage("intrinsics",
+                  "no camera: give intrinsics=(fx, fy, cx, cy), fov=DEGREES or camera=FILE");
+    }
+    if (cameraPath) {
+        if (distortion) failUsage("distortion", "the camera and its lens come from camera");
+        const CameraFile file = readCameraFile(*cameraPath);
+        checkCameraFileSize(file, *cameraPath, width, height);
+        return file.camera;
     }
     CameraModel camera;
     if (intrinsics) {
@@ -739,9 +796,22 @@ CameraModel cameraFrom(const std::optional<std::vector<double>>& intrinsics,
     return camera;
 }
 
+std::optional<CameraModel> ZDepthCamera::over(int width, int height) const {
+    if (!intrinsics && !fieldOfView && !path) {
+        if (distortion) failUsage("distortion", "goes with intrinsics or fov");
+        return {};
+    }
+    return cameraFrom(intrinsics, distortion, fieldOfView, path, width, height);
+}
+
 double metresPerUnit(const std::string& unit, std::string_view keyword) {
     if (unit != "m" && unit != "mm") failUsage(std::string(keyword), "must be m or mm");
     return unit == "mm" ? 0.001 : 1.0;
+}
+
+std::optional<std::string> cameraPathArgument(const py::object& camera) {
+    if (camera.is_none()) return {};
+    return pathArgument(camera);
 }
 
 // tandrel-cloud's projection: three planes, each (H, W).
@@ -749,7 +819,7 @@ std::array<py::array_t<float>, 3> projectFunction(
     const py::handle& depthObject, const py::object& intrinsicsObject,
     const std::optional<std::vector<double>>& distortion, const std::optional<double>& fieldOfView,
     const py::object& validityObject, const std::string& inputUnit, const std::string& outputUnit,
-    long threads, bool wantXY) {
+    long threads, const py::object& cameraObject, bool wantXY) {
     const FloatArray depth = twoDimensional(depthObject, "depth");
     const py::ssize_t height = depth.shape(0), width = depth.shape(1);
     FloatArray validity;
@@ -762,8 +832,9 @@ std::array<py::array_t<float>, 3> projectFunction(
     }
     const double scale =
         metresPerUnit(inputUnit, "input_unit") / metresPerUnit(outputUnit, "depth_unit");
-    const CameraModel camera = cameraFrom(intrinsicsArgument(intrinsicsObject), distortion,
-                                          fieldOfView, int(width), int(height));
+    const CameraModel camera =
+        cameraFrom(intrinsicsArgument(intrinsicsObject), distortion, fieldOfView,
+                   cameraPathArgument(cameraObject), int(width), int(height));
     const unsigned workers = threadCount(threads);
     std::array<py::array_t<float>, 3> planes;
     planes[2] = newMap(height, width);
@@ -803,10 +874,10 @@ std::array<py::array_t<float>, 3> projectFunction(
 py::array pointsFunction(const py::handle& depth, const py::object& intrinsics,
                          const std::optional<std::vector<double>>& distortion,
                          const std::optional<double>& fov, const py::object& validity,
-                         const std::string& inputUnit, const std::string& outputUnit,
-                         long threads) {
+                         const std::string& inputUnit, const std::string& outputUnit, long threads,
+                         const py::object& camera) {
     const auto planes = projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit,
-                                        outputUnit, threads, true);
+                                        outputUnit, threads, camera, true);
     const py::ssize_t height = planes[2].shape(0), width = planes[2].shape(1);
     py::array_t<float> points({height, width, py::ssize_t{3}});
     float* out = points.mutable_data();
@@ -828,10 +899,10 @@ py::array pointsFunction(const py::handle& depth, const py::object& intrinsics,
 py::array zDepthFunction(const py::handle& depth, const py::object& intrinsics,
                          const std::optional<std::vector<double>>& distortion,
                          const std::optional<double>& fov, const py::object& validity,
-                         const std::string& inputUnit, const std::string& outputUnit,
-                         long threads) {
+                         const std::string& inputUnit, const std::string& outputUnit, long threads,
+                         const py::object& camera) {
     return projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit, outputUnit,
-                           threads, false)[2];
+                           threads, camera, false)[2];
 }
 
 // The maps as one all-or-nothing set of files "<base>_<key>.<format>".
@@ -969,18 +1040,23 @@ for kind in (Error, ArgumentError, FileError, Warning):
     module.def("read_map", &readMapFunction, "path"_a, "size"_a = py::none());
     module.def("demodulate", &demodulateFunction, "frames"_a, "frequency"_a = 20e6,
                "depth_unit"_a = "m", "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
-               "denoise"_a = 0, "threads"_a = 1, "data_window"_a = py::none());
+               "denoise"_a = 0, "threads"_a = 1, "data_window"_a = py::none(),
+               "intrinsics"_a = py::none(), "distortion"_a = py::none(), "fov"_a = py::none(),
+               "camera"_a = py::none());
     module.def("unwrap", &unwrapFunction, "exposures"_a, "depth_unit"_a = "m",
                "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
                "max_residual"_a = py::none(), "min_confidence"_a = kDefaultMinConfidence,
                "invalid_if"_a = "all", "noise_model"_a = py::none(), "denoise"_a = 0,
-               "threads"_a = 1, "data_window"_a = py::none());
+               "threads"_a = 1, "data_window"_a = py::none(), "intrinsics"_a = py::none(),
+               "distortion"_a = py::none(), "fov"_a = py::none(), "camera"_a = py::none());
     module.def("points", &pointsFunction, "depth"_a, "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
-               "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1);
+               "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1,
+               "camera"_a = py::none());
     module.def("z_depth", &zDepthFunction, "depth"_a, "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
-               "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1);
+               "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1,
+               "camera"_a = py::none());
     module.def("write_maps", &writeMapsFunction, "base"_a, "maps"_a, "format"_a = "cimg",
                "sync"_a = false);
 }

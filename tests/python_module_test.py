@@ -311,6 +311,43 @@ def test_points_and_z_depth_are_tandrel_clouds(tmp_path, scene, camera, keywords
     assert same_bytes(points[..., 2], z)
 
 
+def test_zdepth_maps_and_camera_files_are_the_programs(tmp_path, scene):
+    """demodulate and unwrap with a camera hold tandrel's and tandrel-unwrap's
+    zdepth map; a camera file gives points and z_depth what --camera gives."""
+    camera_file = tmp_path / "camera.yaml"
+    camera_file.write_text("%YAML:1.0\ncamera_matrix: !!opencv-matrix\n  rows: 3\n  cols: 3\n"
+                           "  dt: d\n  data: [40., 0., 18.5, 0., 41., 11., 0., 0., 1.]\n"
+                           "distortion_coefficients: !!opencv-matrix\n  rows: 1\n  cols: 5\n"
+                           "  dt: d\n  data: [0.1, -0.05, 0.001, 0.002, 0.01]\n")
+    frames = tandrel.read_exposure(scene)
+    for camera, keywords in [(["--fov", "70"], {"fov": 70}),
+                             (["--camera", camera_file], {"camera": camera_file})]:
+        run_ok([TANDREL, "--depth-unit", "mm", "--maps", "depth,zdepth", *camera, *scene,
+                tmp_path / "s", "20e6", "npy"])
+        maps = tandrel.demodulate(frames, depth_unit="mm", threads=2, **keywords)
+        assert list(maps) == ["int", "amp", "phase", "depth", "zdepth"]
+        assert same_bytes(maps.zdepth, np.load(tmp_path / "s_zdepth.npy"))
+        assert same_bytes(tandrel.z_depth(maps.depth, **keywords), maps.zdepth)
+        assert same_bytes(tandrel.points(maps.depth, **keywords)[..., 2], maps.zdepth)
+    run_ok([SYNTH, "--size", f"{WIDTH}x{HEIGHT}", "--frequencies", "80000000,100000000",
+            tmp_path / "u"])
+    groups, exposures = [], []
+    for f in (80000000, 100000000):
+        paths = [tmp_path / f"u_f{f}_{k}.exr" for k in range(4)]
+        groups += [str(f), *paths]
+        exposures.append((f, tandrel.read_exposure(paths)))
+    run_ok([UNWRAP, "--format", "npy", "--maps", "zdepth", "--camera", camera_file, *groups,
+            tmp_path / "u"])
+    unwrapped = tandrel.unwrap(exposures, camera=camera_file)
+    assert list(unwrapped)[-1] == "zdepth"
+    assert same_bytes(unwrapped.zdepth, np.load(tmp_path / "u_zdepth.npy"))
+    camera_file.write_text("hello: world\n")
+    with pytest.raises(tandrel.FileError, match="not a camera file tandrel reads"):
+        tandrel.z_depth(maps.depth, camera=camera_file)
+    with pytest.raises(tandrel.Error, match="give the camera once"):
+        tandrel.demodulate(frames, fov=60, camera=camera_file)
+
+
 # ------------------------------------------------------------ read_map
 
 def test_read_map_gives_back_every_exact_format(tmp_path, edge_scene):

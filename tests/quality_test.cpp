@@ -50,9 +50,10 @@ TEST(FlagTable, OneBitPerReasonEachWordOnce) {
     }
     // Whole numbers below 512: exact in every exact format and in 16-bit
     // png and pnm.
-    EXPECT_EQ(kAllFlags, 383u);
-    EXPECT_EQ(flagWordsText(),
-              "invalid-sample,saturated,low-amplitude,wrap,residual,flying,no-ray,motion");
+    EXPECT_EQ(kAllFlags, 511u);
+    EXPECT_EQ(
+        flagWordsText(),
+        "invalid-sample,saturated,low-amplitude,wrap,residual,flying,no-ray,multipath,motion");
 }
 
 std::string fileText(const std::string& path) {
@@ -94,9 +95,10 @@ TEST(FlagTable, WordsParse) {
     } cases[] = {
         {"saturated", true, 2},
         {"flying,wrap", true, 40},
-        {"all", true, 383},
-        {"no-ray,all", true, 383},
+        {"all", true, 511},
+        {"no-ray,all", true, 511},
         {"motion,flying", true, 288},
+        {"multipath,flying", true, 160},
         {"invalid-sample", true, 1},
         {"none", true, 0},
         {"", false, 0},

@@ -150,6 +150,15 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
              args.insert(args.end(), {out, "2e7", "raw"});
              return args;
          }},
+        {"tandrel, zdepth through a distorted lens", TANDREL_BINARY,
+         [](const std::string& out) {
+             std::vector<std::string> args = {"--maps",       "depth,zdepth",
+                                              "--intrinsics", "150,151,101.5,48",
+                                              "--distortion", "-0.3,0.1,0.001,-0.002"};
+             for (const std::string& frame : frames("quiet")) args.push_back(frame);
+             args.insert(args.end(), {out, "2e7", "raw"});
+             return args;
+         }},
         {"tandrel-unwrap --denoise", TANDREL_UNWRAP_BINARY,
          [unwrapOf](const std::string& out) {
              std::vector<std::string> args = {"--denoise", "2"};
@@ -162,6 +171,14 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
          unwrapOf({{"60e6", "f60"}, {"80e6", "f80"}})},
         {"tandrel-unwrap, three frequencies", TANDREL_UNWRAP_BINARY,
          unwrapOf({{"60e6", "f60"}, {"80e6", "f80"}, {"100e6", "f100"}})},
+        {"tandrel-unwrap, zdepth", TANDREL_UNWRAP_BINARY,
+         [unwrapOf](const std::string& out) {
+             std::vector<std::string> args = {"--maps", "depth,zdepth", "--fov", "70"};
+             const std::vector<std::string> rest =
+                 unwrapOf({{"80e6", "n80"}, {"100e6", "n100"}})(out);
+             args.insert(args.end(), rest.begin(), rest.end());
+             return args;
+         }},
         {"tandrel-cloud, distorted lens", TANDREL_CLOUD_BINARY,
          [](const std::string& out) {
              return std::vector<std::string>{

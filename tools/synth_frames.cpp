@@ -18,11 +18,13 @@
 #include <ImfTiledOutputPart.h>
 #include <half.h>
 
+#include "corner_scene.hpp"
 #include "step_scene.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <complex>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -50,7 +52,7 @@ constexpr double kUintScale = 60000.0;  // uint full scale, leaves headroom belo
 constexpr double kRefFrequency = 2e7;   // the scene is laid out for this frequency
 
 enum class ChannelMode { Rgba, R, Y };
-enum class SceneKind { Wall, Steps };
+enum class SceneKind { Wall, Steps, Corner, CornerBall };
 
 struct Options {
     int width = 320, height = 240;
@@ -67,6 +69,7 @@ struct Options {
     std::vector<std::uint64_t> frequencies;  // several: one exposure per frequency
     std::uint32_t seed = 1;
     bool multipart = false, deep = false, subsample = false, help = false;
+    bool bounce = true;  // the corner scenes' one-bounce paths
     SceneKind scene = SceneKind::Wall;
     std::optional<step_scene::Motion> motion;
     std::optional<double> boxAlbedo;
@@ -137,7 +140,8 @@ Options:
   --depth-out FILE      also write the true range of every pixel as W*H
                         little-endian float32, row by row, no header
                         (with --scene steps: the depth of the pixel's centre)
-  --scene wall|steps    wall (default): the scene above. steps: depth edges
+  --scene wall|steps|corner|corner-ball
+                        wall (default): the scene above. steps: depth edges
                         for judging which pixels to believe, in metres
                         whatever the frequency: a wall tilted from 1.5 m
                         (top) to 7 m (bottom), a sphere 0.3-1.2 m, boxes
@@ -145,14 +149,30 @@ Options:
                         0.2-1.0 (a smooth texture); A = 400*rho/d^2 and
                         B = 50 + A in frame units (use --type float); each
                         pixel the mean of 4x4 noise-free sub-samples, then
-                        --noise per sample
+                        --noise per sample. corner: two walls at 45 degrees
+                        meeting in an edge 2.5 m ahead, from 1.5 m above the
+                        camera to a floor 1 m below it, the floor between
+                        them, each back to the camera's plane; Lambertian,
+                        albedo 0.8 times a smooth texture, a point light at
+                        the camera; the direct path (A = 400*rho*cos/d^2)
+                        plus the one-bounce paths over patches of at most
+                        5 cm of every other surface, those out of view too;
+                        B = 50 plus every path's amplitude; metres whatever
+                        the frequency. corner-ball: the same with a ball of
+                        radius 0.4 m on the floor in the corner
+  --bounce 0|1          the corner scenes' one-bounce paths (default 1); 0
+                        renders the direct path alone
   --truth-out PREFIX    with --scene steps: PREFIX_min.raw and PREFIX_max.raw,
                         the least and greatest depth of each pixel's
                         sub-samples, and PREFIX_flying.raw, 1 where the
                         noise-free mixed depth at some frequency lies more
                         than 5 cm from every sub-sample's depth (float32 as
-                        --depth-out); with --motion also each frequency's
-                        motion error, PREFIX_motion.raw (one frequency) or
+                        --depth-out); with the corner scenes
+                        PREFIX_f<hertz>_error.raw per frequency instead, the
+                        noise-free single-frequency depth minus the direct
+                        path's (m), both taken modulo c/(2f); with --motion
+                        also each frequency's motion error,
+                        PREFIX_motion.raw (one frequency) or
                         PREFIX_motion_f<hertz>.raw: the noise-free depth of
                         the moving frames minus that of the frozen scene's,
                         taken into (-c/4f, c/4f]
@@ -206,8 +226,11 @@ constexpr std::pair<std::string_view, Imf::Compression> kCompressions[] = {
     {"piz", Imf::PIZ_COMPRESSION},   {"pxr24", Imf::PXR24_COMPRESSION},
     {"b44", Imf::B44_COMPRESSION},   {"b44a", Imf::B44A_COMPRESSION},
     {"dwaa", Imf::DWAA_COMPRESSION}, {"dwab", Imf::DWAB_COMPRESSION}};
-constexpr std::pair<std::string_view, SceneKind> kScenes[] = {{"wall", SceneKind::Wall},
-                                                              {"steps", SceneKind::Steps}};
+constexpr std::pair<std::string_view, SceneKind> kScenes[] = {
+    {"wall", SceneKind::Wall},
+    {"steps", SceneKind::Steps},
+    {"corner", SceneKind::Corner},
+    {"corner-ball", SceneKind::CornerBall}};
 constexpr std::pair<std::string_view, Imf::LevelMode> kLevelModes[] = {
     {"one", Imf::ONE_LEVEL}, {"mipmap", Imf::MIPMAP_LEVELS}, {"ripmap", Imf::RIPMAP_LEVELS}};
 
@@ -304,6 +327,8 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--box-albedo") {
             o.boxAlbedo = parseNumber(val(), arg, 0.0, 1.0);
             if (*o.boxAlbedo <= 0.0) bad(arg, "0");
+        } else if (arg == "--bounce") {
+            o.bounce = parseNumber(val(), arg, 0, 1) == 1;
         } else if (arg == "--truth-out") {
             o.truthOut = val();
             if (o.truthOut.empty()) fail("option --truth-out needs a file name prefix");
@@ -319,7 +344,8 @@ Options parseOptions(int argc, char** argv) {
         }
     }
     if (o.prefix.empty()) fail("missing OUTPREFIX (try --help)");
-    if (!o.truthOut.empty() && o.scene != SceneKind::Steps) fail("--truth-out needs --scene steps");
+    if (!o.truthOut.empty() && o.scene == SceneKind::Wall)
+        fail("--truth-out needs --scene steps, corner or corner-ball");
     if (o.motion && o.scene != SceneKind::Steps) fail("--motion needs --scene steps");
     if (o.boxAlbedo && !o.motion) fail("--box-albedo needs --motion");
     if (o.motion && o.boxAlbedo) o.motion->albedo = *o.boxAlbedo;
@@ -346,6 +372,12 @@ struct Scene {
     // The step scene: each pixel's sub-samples (kSubSamples of them), whose
     // samples are averaged.
     std::vector<double> subDepth, subAmplitude;
+    // The corner scenes: per frequency (in the order of `hertz`), each
+    // pixel's noise-free phasor, the sum over its paths of a e^{j 2 pi f L / c};
+    // and the sum of the paths' amplitudes.
+    std::vector<double> hertz;
+    std::vector<std::vector<std::complex<double>>> phasor;
+    std::vector<double> signal;
 };
 
 using step_scene::kSubSamples;
@@ -367,7 +399,10 @@ Scene makeScene(const Options& o) {
     const double cx = -0.12, cy = 0.05, cz = 0.70, radius = 0.22;
     const double wallNorm = std::hypot(wallTilt, 1.0);
     const std::size_t n = std::size_t(w) * std::size_t(h);
-    Scene s{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n), {}, {}};
+    Scene s;
+    s.depth.resize(n);
+    s.amplitude.resize(n);
+    s.ambient.resize(n);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const double u = (x + 0.5 - 0.5 * w) / focal, v = (y + 0.5 - 0.5 * h) / focal;
@@ -451,6 +486,37 @@ double circularDistance(double a, double b, double range) {
 }
 
 void writeDepth(const std::string& path, const std::vector<double>& depth);
+std::vector<double> stepFrequencies(const Options& o);
+
+// The corner scenes, in metres whatever the frequency.
+Scene makeCornerScene(const Options& o) {
+    Scene s;
+    s.hertz = stepFrequencies(o);
+    corner_scene::Render render = corner_scene::render(o.width, o.height, s.hertz,
+                                                       o.scene == SceneKind::CornerBall, o.bounce);
+    s.depth = std::move(render.depth);
+    s.phasor = std::move(render.phasor);
+    s.signal = std::move(render.signal);
+    return s;
+}
+
+// Each frequency's noise-free single-frequency depth minus the direct
+// path's, both taken modulo c / (2 f), in (-c / (4 f), c / (4 f)].
+void writeCornerTruth(const Options& o, const Scene& s) {
+    for (std::size_t f = 0; f < s.hertz.size(); ++f) {
+        const double range = kLight / (2.0 * s.hertz[f]);
+        std::vector<double> error(s.depth.size());
+        for (std::size_t i = 0; i < error.size(); ++i) {
+            const double measured = std::arg(s.phasor[f][i]) / (2.0 * pi) * range;
+            double difference = std::fmod(measured - s.depth[i], range);
+            if (difference < 0.0) difference += range;
+            error[i] = difference > 0.5 * range ? difference - range : difference;
+        }
+        char hertz[32];
+        std::snprintf(hertz, sizeof hertz, "%.0f", s.hertz[f]);
+        writeDepth(o.truthOut + "_f" + hertz + "_error.raw", error);
+    }
+}
 
 // Least and greatest sub-sample depth, and whether the noise-free mixed
 // depth at some frequency lies more than 5 cm from every sub-sample.
@@ -498,9 +564,17 @@ double gaussian(std::mt19937& rng) {
 // The noise-free samples of frame k.
 std::vector<double> frameSignal(double frequency, const Scene& s, int k) {
     std::vector<double> f(s.depth.size());
+    const std::size_t which =
+        std::size_t(std::find(s.hertz.begin(), s.hertz.end(), frequency) - s.hertz.begin());
+    // The corner's sample at shift k pi / 2: Re(Z e^{j k pi / 2}).
+    const double cosine = k == 0 ? 1.0 : k == 2 ? -1.0 : 0.0;
+    const double sine = k == 1 ? 1.0 : k == 3 ? -1.0 : 0.0;
     for (std::size_t i = 0; i < f.size(); ++i) {
         double signal = 0.0;
-        if (s.subDepth.empty()) {
+        if (!s.phasor.empty()) {
+            const std::complex<double> z = s.phasor[which][i];
+            signal = 50.0 + s.signal[i] + (z.real() * cosine - z.imag() * sine);
+        } else if (s.subDepth.empty()) {
             const double phase = 4.0 * pi * frequency * s.depth[i] / kLight;
             signal = s.ambient[i] + s.amplitude[i] * std::cos(phase + k * pi / 2.0);
         } else {
@@ -816,14 +890,17 @@ void generateMoving(const Options& o, const Scene& still, const Scene& frozen, s
 }
 
 void generate(const Options& o) {
-    Scene scene = o.scene == SceneKind::Steps ? makeStepScene(o) : makeScene(o);
+    const bool corner = o.scene == SceneKind::Corner || o.scene == SceneKind::CornerBall;
+    Scene scene = corner                        ? makeCornerScene(o)
+                  : o.scene == SceneKind::Steps ? makeStepScene(o)
+                                                : makeScene(o);
     const Scene still = o.motion ? scene : Scene{};
     // The truth of the moving scene is the scene frozen at the capture's middle.
     if (o.motion) scene = movingSceneAt(o, still, 2.0 * double(stepFrequencies(o).size()));
     std::mt19937 rng(o.seed);
     // The depth file is cheap, so a bad path fails before any frame is written.
     if (!o.depthOut.empty()) writeDepth(o.depthOut, scene.depth);
-    if (!o.truthOut.empty()) writeStepTruth(o, scene);
+    if (!o.truthOut.empty()) corner ? writeCornerTruth(o, scene) : writeStepTruth(o, scene);
     if (o.motion) return generateMoving(o, still, scene, rng);
     // One exposure per frequency of the same scene, one noise stream throughout.
     for (const double frequency : stepFrequencies(o))

@@ -158,7 +158,8 @@ def read_map(path, size=None):
 
 
 def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, saturation=None,
-               denoise=0, threads=1, data_window=None):
+               denoise=0, threads=1, data_window=None, intrinsics=None, distortion=None,
+               fov=None, camera=None):
     """The four maps of one exposure, as tandrel computes them.
 
     frames         array (4, H, W), or four arrays (H, W): the samples at 0, 90,
@@ -178,6 +179,11 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
                    1024, as --threads); the bits never change
     data_window    (min_x, min_y, max_x, max_y) of the frames, recorded in EXR
                    maps; default (0, 0, W-1, H-1)
+    intrinsics, distortion, fov, camera
+                   the camera of a 'zdepth' map, as points() takes it: with
+                   any of them the result also holds 'zdepth', the z-depth
+                   (distance along the optical axis) of the final depth, in
+                   its unit, the same bits as the program's --maps zdepth
 
     Returns Maps with 'int', 'amp', 'phase', 'depth', float32 (H, W):
       intensity  (F0 + F1 + F2 + F3) / 4
@@ -188,12 +194,13 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
     files. A NaN sample gives NaN in all four maps. The frames are only read.
     """
     return Maps(_tandrel.demodulate(frames, frequency, depth_unit, min_amplitude, saturation,
-                                    denoise, threads, _window(data_window)))
+                                    denoise, threads, _window(data_window), intrinsics,
+                                    _list(distortion), fov, camera))
 
 
 def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, max_residual=None,
            min_confidence=0.95, invalid_if="all", noise_model=None, denoise=0, threads=1,
-           data_window=None):
+           data_window=None, intrinsics=None, distortion=None, fov=None, camera=None):
     """Depth beyond one wrap from the exposures of one scene at 2 or 3 frequencies,
     as tandrel-unwrap computes it.
 
@@ -223,11 +230,12 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
     pairs = [tuple(pair) if isinstance(pair, (list, tuple)) else pair for pair in exposures]
     return Maps(_tandrel.unwrap(pairs, depth_unit, min_amplitude, saturation, max_residual,
                                 min_confidence, invalid_if, noise_model, denoise, threads,
-                                _window(data_window)))
+                                _window(data_window), intrinsics, _list(distortion), fov,
+                                camera))
 
 
 def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",
-           depth_unit="m", threads=1):
+           depth_unit="m", threads=1, camera=None):
     """The point of every pixel of a radial depth map, as tandrel-cloud puts it.
 
     depth        radial depth (distance along the ray), array (H, W)
@@ -236,6 +244,10 @@ def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, inp
                  Open3D's intrinsic_matrix), or
     fov          the field of view across the width in degrees (ideal pinhole)
     distortion   4, 5 or 8 coefficients in OpenCV's order (k1 k2 p1 p2 k3 k4 k5 k6)
+    camera       or a camera file (a path), as the programs' --camera reads it:
+                 a tandrel calibration, OpenCV FileStorage YAML or XML, ROS
+                 camera_info YAML, Open3D's intrinsic JSON; its image size, when
+                 it has one, must be the depth map's
     valid        a validity map (H, W): no point where it is 0 or NaN
     input_unit   the unit of depth, 'm' (default) or 'mm'
     depth_unit   the unit of the points, 'm' (default) or 'mm'
@@ -244,11 +256,11 @@ def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, inp
     has no point (depth not finite or not above 0, invalid, or no ray).
     """
     return _tandrel.points(depth, intrinsics, _list(distortion), fov, valid, input_unit,
-                           depth_unit, threads)
+                           depth_unit, threads, camera)
 
 
 def z_depth(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",
-            depth_unit="m", threads=1):
+            depth_unit="m", threads=1, camera=None):
     """The z-depth map of a radial depth map, as tandrel-cloud --z-map writes it.
 
     Arguments as for points(). Returns float32 (H, W): the z coordinate of
@@ -256,7 +268,7 @@ def z_depth(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, in
     NaN where the pixel has no point. The same values as points()[..., 2].
     """
     return _tandrel.z_depth(depth, intrinsics, _list(distortion), fov, valid, input_unit,
-                            depth_unit, threads)
+                            depth_unit, threads, camera)
 
 
 def write_maps(base, maps, format="cimg", sync=False):  # noqa: A002 - the option's name

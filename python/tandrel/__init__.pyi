@@ -50,19 +50,26 @@ def read_map(path: _Path, size: tuple[int, int] | None = None) -> tuple[_Float32
 def demodulate(frames: npt.ArrayLike | Sequence[npt.ArrayLike], frequency: float | str = 20e6, *,
                depth_unit: Literal["m", "mm"] = "m", min_amplitude: float | None = None,
                saturation: float | None = None, denoise: int = 0, threads: int = 1,
-               data_window: _Window | None = None) -> Maps: ...
+               data_window: _Window | None = None, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
+               distortion: Sequence[float] | None = None, fov: float | None = None,
+               camera: _Path | None = None) -> Maps: ...
 def unwrap(exposures: Sequence[tuple[float | str, npt.ArrayLike | Sequence[npt.ArrayLike]]], *,
            depth_unit: Literal["m", "mm"] = "m", min_amplitude: float | None = None,
            saturation: float | None = None, max_residual: float | None = None,
            min_confidence: float = 0.95, invalid_if: str = "all", noise_model: str | None = None,
-           denoise: int = 0, threads: int = 1, data_window: _Window | None = None) -> Maps: ...
+           denoise: int = 0, threads: int = 1, data_window: _Window | None = None,
+           intrinsics: Sequence[float] | npt.ArrayLike | None = None,
+           distortion: Sequence[float] | None = None, fov: float | None = None,
+           camera: _Path | None = None) -> Maps: ...
 def points(depth: npt.ArrayLike, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
            distortion: Sequence[float] | None = None, fov: float | None = None, *,
            valid: npt.ArrayLike | None = None, input_unit: Literal["m", "mm"] = "m",
-           depth_unit: Literal["m", "mm"] = "m", threads: int = 1) -> _Float32: ...
+           depth_unit: Literal["m", "mm"] = "m", threads: int = 1,
+           camera: _Path | None = None) -> _Float32: ...
 def z_depth(depth: npt.ArrayLike, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
             distortion: Sequence[float] | None = None, fov: float | None = None, *,
             valid: npt.ArrayLike | None = None, input_unit: Literal["m", "mm"] = "m",
-            depth_unit: Literal["m", "mm"] = "m", threads: int = 1) -> _Float32: ...
+            depth_unit: Literal["m", "mm"] = "m", threads: int = 1,
+           camera: _Path | None = None) -> _Float32: ...
 def write_maps(base: _Path, maps: Maps | Mapping[str, npt.ArrayLike], format: str = "cimg",
                sync: bool = False) -> list[str]: ...

@@ -178,6 +178,16 @@ void addPatternItem(ManifestReading& reading, const PatternRequest& request,
     try {
         PreparedItem maps = program.prepare(item.arguments);
         PreparedItem cloud = cloudProgram().prepare(cloudArguments);
+        // The maps' own zdepth map and --z-map-format's would be one file.
+        for (const std::string& output : cloud.outputs) {
+            for (const std::string& written : maps.outputs) {
+                if (outputKey(output) == outputKey(written)) {
+                    failUsage("", "output " + output +
+                                      " is written by both the maps and the cloud stage: give "
+                                      "the zdepth map or --z-map-format, not both");
+                }
+            }
+        }
         item.outputs = std::move(maps.outputs);
         item.outputs.insert(item.outputs.end(), cloud.outputs.begin(), cloud.outputs.end());
         item.run = [first = std::move(maps.run), second = std::move(cloud.run)](SyncMode sync,

@@ -96,22 +96,27 @@ void projectRadialDepth(const RayTable& rays, const float* radialDepth, const fl
 
 void radialToZDepth(const CameraModel& camera, int width, int height, const float* radialDepth,
                     double scale, float* zDepth) {
-    const std::size_t rowLength = std::size_t(width);
     forEachBand(std::size_t(height), 1, [&](std::size_t firstRow, std::size_t endRow) {
-        // One row's rays and points at a time: a few kilobytes, not a table
-        // of the whole map.
-        std::vector<float> row(5 * rowLength);
-        float* rayX = row.data();
-        float* rayY = rayX + rowLength;
-        float* rayZ = rayY + rowLength;
-        const PointPlanes points{rayZ + rowLength, rayZ + 2 * rowLength, nullptr};
-        for (std::size_t v = firstRow; v < endRow; ++v) {
-            rayRow(camera, int(v), width, rayX, rayY, rayZ);
-            const std::size_t offset = v * rowLength;
-            projectPixels<false>(rayX, rayY, rayZ, radialDepth + offset, nullptr, scale,
-                                 {points.x, points.y, zDepth + offset}, 0, rowLength);
-        }
+        radialToZDepthRows(camera, width, int(firstRow), int(endRow), radialDepth, scale, zDepth);
     });
+}
+
+void radialToZDepthRows(const CameraModel& camera, int width, int firstRow, int endRow,
+                        const float* radialDepth, double scale, float* zDepth) {
+    const std::size_t rowLength = std::size_t(width);
+    // One row's rays and points at a time: a few kilobytes, not a table
+    // of the whole map.
+    std::vector<float> row(5 * rowLength);
+    float* rayX = row.data();
+    float* rayY = rayX + rowLength;
+    float* rayZ = rayY + rowLength;
+    const PointPlanes points{rayZ + rowLength, rayZ + 2 * rowLength, nullptr};
+    for (std::size_t v = std::size_t(firstRow); v < std::size_t(endRow); ++v) {
+        rayRow(camera, int(v), width, rayX, rayY, rayZ);
+        const std::size_t offset = v * rowLength;
+        projectPixels<false>(rayX, rayY, rayZ, radialDepth + offset, nullptr, scale,
+                             {points.x, points.y, zDepth + offset}, 0, rowLength);
+    }
 }
 
 }  // namespace tandrel

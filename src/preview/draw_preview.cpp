@@ -160,6 +160,7 @@ constexpr Colour kFlagColours[] = {
     {150, 70, 200},   // residual
     {0, 170, 120},    // flying
     {120, 80, 40},    // no-ray
+    {140, 200, 40},   // multipath
     {250, 100, 190},  // motion
 };
 static_assert(std::size(kFlagColours) == std::size(kFlagBits),

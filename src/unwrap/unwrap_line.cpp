@@ -21,6 +21,9 @@ constexpr OptionSpec kKeepFrequenciesOption{
 
 const MapsOptionText kMapsText{kUnwrapMapChoices, kUnwrapMaps};
 
+constexpr OptionSpec kMultipathOption{"multipath", "off|flag", "flag",
+                                      "light over several paths: off, or flag it (multipath)"};
+
 const OptionSpec kUnwrapOptions[] = {
     kFormatOption,       kSyncOption,
     kChannelOption,      kPartOption,
@@ -32,7 +35,8 @@ const OptionSpec kUnwrapOptions[] = {
     kCalibrationOption,  kTemperatureOption,
     kFieldOfViewOption,  kIntrinsicsOption,
     kDistortionOption,   kCameraFileOption,
-    kWriteCameraOption,  kThreadsOption,
+    kWriteCameraOption,  kMultipathOption,
+    kThreadsOption,
 };
 
 const std::string kUnwrapDetails =
@@ -127,6 +131,10 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
     settings.writeCamera = line.has(kWriteCameraOption.name);
     checkCameraUse(settings.camera, wants(settings.quality, kZDepthMap), settings.writeCamera,
                    !settings.calibration.path.empty());
+    if (const auto word = line.value(kMultipathOption.name)) {
+        settings.multipath = multipathModeOf(*word);
+        if (!settings.multipath) failUsage("--multipath", "'" + *word + "': use off or flag");
+    }
     return settings;
 }
 

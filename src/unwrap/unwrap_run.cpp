@@ -62,8 +62,13 @@ UnwrappedMaps unwrapFrameSets(
     const auto needsFlag = [&](const FlagBit& flag) {
         return writes(kFlagsMap) || (rules.quality.invalidIf & flag.bit) != 0;
     };
-    const bool needsConfidence = writes(kConfidenceMap) || needsFlag(kWrapFlag);
-    const bool needsSigma = writes(kSigmaMap) || needsFlag(kFlyingFlag);
+    // Multipath is judged only where no other flag is set, so that it sees
+    // the same flags whichever of them are written or judged.
+    const bool needsMultipath =
+        rules.multipath.value_or(defaultMultipathMode(frequencyCount)) != MultipathMode::Off &&
+        needsFlag(kMultipathFlag);
+    const bool needsConfidence = writes(kConfidenceMap) || needsFlag(kWrapFlag) || needsMultipath;
+    const bool needsSigma = writes(kSigmaMap) || needsFlag(kFlyingFlag) || needsMultipath;
     const bool needsMotion = needsFlag(kMotionFlag);
     std::vector<FrequencyMaps> frequencyMaps;
     std::vector<FlagWord> flags;
@@ -183,6 +188,13 @@ UnwrappedMaps unwrapFrameSets(
         markFlying(out.depth.data(), out.sigma.data(), width, height, kDefaultFlyingKappa,
                    flags.data());
     }
+    if (needsMultipath) {
+        std::vector<float> statistic(count);
+        const MultipathInputs multipathInputs{
+            phases, amplitudes, firstOrderSigmas, out.depth.data(), depthScale, width, height};
+        multipathStatistic(frequencies, multipathInputs, statistic.data());
+        markMultipath(statistic.data(), frequencyCount, width, height, flags.data());
+    }
     std::vector<std::uint8_t>& invalid = marks;
     for (std::size_t p = 0; p < count; ++p) {
         invalid[p] = static_cast<std::uint8_t>((flags[p] & rules.quality.invalidIf) != 0);
@@ -274,7 +286,8 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
                   MapSetInfo{double(hertz), dataWindow, settings.frame.depthUnit, calibrationHash});
     };
     const UnwrapRules rules{settings.validity, settings.quality, depthScale,
-                            wants(settings.quality, kZDepthMap) ? &camera : nullptr};
+                            wants(settings.quality, kZDepthMap) ? &camera : nullptr,
+                            settings.multipath};
     const UnwrappedMaps unwrapped = unwrapFrameSets(settings.frequencies, floatFrequencies,
                                                     frameSetOf, rules, corrections, eachFrequency);
     if (unwrapped.motionUnjudged)

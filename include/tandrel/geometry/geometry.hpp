@@ -90,5 +90,9 @@ void projectRadialDepth(const RayTable& rays, const float* radialDepth, const fl
 // none. The rays are computed a row at a time, for no table of the map.
 void radialToZDepth(const CameraModel& camera, int width, int height, const float* radialDepth,
                     double scale, float* zDepth);
+// The same for rows firstRow .. endRow - 1 alone, on the calling thread
+// (`radialDepth` and `zDepth` are the whole maps').
+void radialToZDepthRows(const CameraModel& camera, int width, int firstRow, int endRow,
+                        const float* radialDepth, double scale, float* zDepth);
 
 }  // namespace tandrel

@@ -36,12 +36,14 @@ inline constexpr FlagBit kResidualFlag{16, "residual", "the residual is above --
 inline constexpr FlagBit kFlyingFlag{32, "flying",
                                      "a mixed pixel between two surfaces at a depth edge"};
 inline constexpr FlagBit kNoRayFlag{64, "no-ray", "the camera has no ray through the pixel"};
+inline constexpr FlagBit kMultipathFlag{
+    128, "multipath", "the frequencies disagree on one return: light over several paths"};
 inline constexpr FlagBit kMotionFlag{256, "motion",
                                      "the scene moved while the pixel's samples were taken"};
 
 inline constexpr FlagBit kFlagBits[] = {kInvalidSampleFlag, kSaturatedFlag, kLowAmplitudeFlag,
                                         kWrapFlag,          kResidualFlag,  kFlyingFlag,
-                                        kNoRayFlag,         kMotionFlag};
+                                        kNoRayFlag,         kMultipathFlag, kMotionFlag};
 
 // A pixel's flags, the sum of its bits.
 using FlagWord = std::uint16_t;

@@ -10,6 +10,7 @@
 #include "tandrel/family/output_set.hpp"
 #include "tandrel/quality/quality_options.hpp"
 #include "tandrel/input/frames.hpp"
+#include "tandrel/unwrap/multipath.hpp"
 #include "tandrel/unwrap/unwrap.hpp"
 #include "tandrel/quality/validity.hpp"
 
@@ -42,6 +43,7 @@ struct UnwrapSettings {
     bool keepFrequencies = false;    // also write each frequency's four maps
     CameraOptions camera;            // the zdepth map's; without it the calibration's
     bool writeCamera = false;        // --write-camera
+    std::optional<MultipathMode> multipath;  // --multipath; none: the default for the count
 };
 
 extern const ProgramSpec kUnwrapProgram;
@@ -54,8 +56,9 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line);
 struct UnwrapRules {
     ValidityRules validity;  // maxResidual: only when given
     QualitySettings quality;
-    double depthScale = 1.0;            // 1000: millimetres
-    const RunCamera* camera = nullptr;  // for the zdepth map; none: no zdepth
+    double depthScale = 1.0;                 // 1000: millimetres
+    const RunCamera* camera = nullptr;       // for the zdepth map; none: no zdepth
+    std::optional<MultipathMode> multipath;  // none: defaultMultipathMode of the count
 };
 
 // Every map tandrel-unwrap computes, by map word.

@@ -1,0 +1,76 @@
+// Light over several paths (multipath): under a single return the phasors of
+// two or three modulation frequencies agree on one distance and one
+// amplitude; light that reached the pixel over longer paths too (a room's
+// corner, a floor before a wall) makes them disagree, and pulls every depth
+// too far. Found by that disagreement in units of the predicted noise,
+// pooled over a small neighbourhood (such light varies slowly across the
+// image, noise does not).
+//
+// Pure functions on arrays; no files, no printing.
+#pragma once
+
+#include "tandrel/quality/quality.hpp"
+#include "tandrel/unwrap/unwrap.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace tandrel {
+
+enum class MultipathMode {
+    Off,      // not looked for
+    Flag,     // found and flagged (bit 128)
+    Correct,  // found and taken out where a model of it holds; flagged elsewhere
+};
+
+// "off", "flag" or "correct"; nullopt for any other word.
+std::optional<MultipathMode> multipathModeOf(std::string_view word);
+std::string_view multipathModeWord(MultipathMode mode);
+
+// The default mode for `frequencyCount` frequencies (2 or 3).
+MultipathMode defaultMultipathMode(std::size_t frequencyCount);
+
+// The window over which the test pools: (2 * kMultipathRadius + 1)^2 pixels.
+inline constexpr int kMultipathRadius = 2;
+
+// What the test reads, per frequency: the phase (radians), the amplitude and
+// the phase's first-order standard deviation (radians); and the unwrapped
+// depth, times depthScale.
+struct MultipathInputs {
+    std::span<const float*const> phase, amplitude, phaseSigma;
+    const float* depth = nullptr;
+    double depthScale = 1.0;
+    int width = 0, height = 0;
+    std::size_t count() const { return std::size_t(width) * std::size_t(height); }
+};
+
+// Each pixel's disagreement with one return: with a_i the amplitudes, s_i =
+// a_i sigma_i the noise of each part of frequency i's phasor, and Delta_i its
+// phase less the one the depth predicts, the chi-square of the best single
+// return rho e^{j omega_i d} of one amplitude rho at every frequency,
+//     X = sum a_i^2 / s_i^2 - (sum a_i cos(Delta_i) / s_i^2)^2 / sum 1 / s_i^2,
+// with 2K - 2 degrees of freedom under a single return (K frequencies); the
+// amplitudes of one return are taken alike at every frequency, as the
+// frequencies' weights in the unwrapping take them. sigma_i^2 never counts
+// below the variance of the float depth's rounding (twice 2^-24 of the range
+// in frequency i's phase). NaN where a value it needs is not a number, or an
+// amplitude is 0.
+void multipathStatistic(const FrequencySet& set, const MultipathInputs& inputs, float* statistic);
+
+// A pixel exceeds where its statistic is above the 0.9 quantile of the
+// chi-square of 2K - 2 degrees of freedom.
+double multipathThreshold(std::size_t frequencyCount);
+
+// Sets bit 128 (kMultipathFlag) at each pixel with no flag yet whose window
+// (clipped at the image's border) holds more exceeding pixels than not;
+// a pixel with a flag already, or a statistic that is not a number, is
+// neither judged nor counted as exceeding. Under a single return each pixel
+// exceeds with probability 0.1, and 13 of 25 do with probability 1.6e-7
+// (5 of 9, at a corner of the image: 9e-4).
+void markMultipath(const float* statistic, std::size_t frequencyCount, int width, int height,
+                   FlagWord* flags);
+
+}  // namespace tandrel

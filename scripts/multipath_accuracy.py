@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Light over several paths: every goal's figure on the rendered corners, in one run.
+
+synth-frames renders the corner (two walls at 45 degrees meeting 2.5 m
+ahead, a floor 1 m below, one-bounce interreflection over 5 cm patches),
+the same corner with a ball of 0.4 m on the floor (corner-ball), the corner
+without interreflection (--bounce 0) and the step scene, at 640x480, with
+its truth: the direct path's radial depth and each frequency's noise-free
+single-frequency error. A multipath pixel is one whose noise-free error at
+the highest frequency is above 1 cm (both taken modulo c/(2f)).
+
+For each scene and frequency set, tandrel-unwrap runs with --invalid-if none
+and each --multipath mode; printed: the share of multipath pixels flagged,
+the share of all pixels flagged, and the depth error (RMS, p95, median)
+over the pixels that keep a depth (not flagged by the run's defaults) against
+the direct radial depth. The step scene's pixels are split into edge pixels
+(their 4x4 sub-samples span more than 10 cm) and the others.
+"""
+import argparse
+import os
+import subprocess
+
+import numpy as np
+
+WIDTH, HEIGHT = 640, 480
+EDGE = 0.10
+MULTIPATH = 0.01
+MULTIPATH_BIT = 128
+THREE = (16_000_000, 80_000_000, 120_000_000)
+TWO = (80_000_000, 100_000_000)
+GOALS = {"recall": 0.95, "false_bounce0": 0.01, "step_plain": 0.01, "step_edge": 0.10}
+
+
+def load(path, shape=(HEIGHT, WIDTH)):
+    return np.fromfile(path, dtype="<f4").reshape(shape).astype(np.float64)
+
+
+def run(args):
+    subprocess.run(args, check=True)
+
+
+class Scene:
+    def __init__(self, build, out, scene, frequencies, noise, bounce=1, seed=1):
+        self.scene, self.frequencies, self.noise, self.bounce = scene, frequencies, noise, bounce
+        name = f"{scene}_b{bounce}_" + "_".join(str(f // 1_000_000) for f in frequencies) + f"_n{noise}"
+        self.name = f"{scene}{'' if bounce else ' --bounce 0'}, " + \
+            "+".join(str(f // 1_000_000) for f in frequencies) + f" MHz, noise {noise}"
+        self.prefix = os.path.join(out, name)
+        # The step scene is laid out for 320x240.
+        self.shape = (240, 320) if scene == "steps" else (HEIGHT, WIDTH)
+        run([os.path.join(build, "synth-frames"), "--scene", scene, "--bounce", str(bounce),
+             "--size", f"{self.shape[1]}x{self.shape[0]}", "--type", "float", "--channels", "r",
+             "--noise", str(noise), "--seed", str(seed),
+             "--frequencies", ",".join(map(str, frequencies)),
+             "--depth-out", self.prefix + "_truth.raw", "--truth-out", self.prefix + "_t",
+             self.prefix])
+        self.truth = self.load(self.prefix + "_truth.raw")
+        if scene == "steps":
+            self.edge = self.load(self.prefix + "_t_max.raw") - self.load(self.prefix + "_t_min.raw") > EDGE
+            self.multipath = None
+        else:
+            error = self.load(f"{self.prefix}_t_f{frequencies[-1]}_error.raw")
+            self.multipath = np.abs(error) > MULTIPATH
+            self.edge = None
+
+    def load(self, path):
+        return load(path, self.shape)
+
+
+def unwrap(build, scene, mode, extra=()):
+    out = f"{scene.prefix}_{mode}"
+    args = [os.path.join(build, "tandrel-unwrap"), "--format", "raw", "--invalid-if", "none",
+            "--multipath", mode, *extra]
+    for f in scene.frequencies:
+        args += [str(f)] + [f"{scene.prefix}_f{f}_{k}.exr" for k in range(4)]
+    run(args + [out])
+    flags = scene.load(out + "_flags.raw").astype(np.int64)
+    return scene.load(out + "_depth.raw"), flags
+
+
+def mark(ok):
+    return "reached" if ok else "NOT reached"
+
+
+def errors_mm(depth, truth, keep):
+    error = (depth - truth)[keep & np.isfinite(depth)] * 1000
+    return np.sqrt(np.mean(error ** 2)), np.percentile(np.abs(error), 95), np.median(error)
+
+
+def detection(build, out):
+    print("| scene | multipath pixels | of them flagged | all pixels flagged | goal |")
+    print("|---|---|---|---|---|")
+    for scene_word, bounce, frequencies, noise in [("corner", 1, THREE, 2), ("corner-ball", 1, THREE, 2),
+                                                  ("corner", 0, THREE, 2), ("corner", 1, THREE, 6),
+                                                  ("corner", 1, TWO, 2), ("corner-ball", 1, TWO, 2),
+                                                  ("corner", 0, TWO, 2)]:
+        scene = Scene(build, out, scene_word, frequencies, noise, bounce)
+        _, flags = unwrap(build, scene, "flag")
+        flagged = (flags & MULTIPATH_BIT) != 0
+        share = scene.multipath.mean()
+        recall = flagged[scene.multipath].mean() if scene.multipath.any() else float("nan")
+        if bounce == 0:
+            goal = f"≤ {GOALS['false_bounce0']:.0%} flagged: {mark(flagged.mean() <= GOALS['false_bounce0'])}" \
+                if frequencies == THREE and noise == 2 else "(no goal)"
+        elif frequencies == THREE and noise == 2:
+            goal = f"≥ {GOALS['recall']:.0%} flagged: {mark(recall >= GOALS['recall'])}"
+        else:
+            goal = "(no goal)"
+        print(f"| {scene.name} | {share:.1%} | {recall:.1%} | {flagged.mean():.2%} | {goal} |")
+    for frequencies in [THREE, TWO]:
+        scene = Scene(build, out, "steps", frequencies, 2)
+        _, flags = unwrap(build, scene, "flag")
+        flagged = (flags & MULTIPATH_BIT) != 0
+        plain, edge = flagged[~scene.edge].mean(), flagged[scene.edge].mean()
+        goal = (f"≤ {GOALS['step_plain']:.0%} and ≤ {GOALS['step_edge']:.0%}: "
+                f"{mark(plain <= GOALS['step_plain'] and edge <= GOALS['step_edge'])}") \
+            if frequencies == THREE else "(no goal)"
+        print(f"| {scene.name}: pixels without an edge / edge pixels ({scene.edge.mean():.1%}) | — | "
+              f"{plain:.2%} / {edge:.1%} | {flagged.mean():.2%} | {goal} |")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--out", default="demo-out/multipath")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    detection(args.build, args.out)
+
+
+if __name__ == "__main__":
+    main()
