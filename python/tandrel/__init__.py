@@ -189,7 +189,8 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
       intensity  (F0 + F1 + F2 + F3) / 4
       amplitude  sqrt((F0 - F2)^2 + (F3 - F1)^2) * pi / 2
       phase      atan2(F3 - F1, F0 - F2), -pi..pi
-      depth      c * phase / (4 pi f), phase + 2 pi where negative, 0..c/(2f)
+      depth      c * phase / (4 pi f), phase + 2 pi where negative, 0..c/(2f):
+                 radial, the distance along each pixel's ray
     with the programs' precision at every step, so the same bits as tandrel's
     files. A NaN sample gives NaN in all four maps. The frames are only read.
     """

@@ -1,5 +1,5 @@
-// The camera as the field's tools read it back: ROS camera_info YAML and
-// Open3D's intrinsic JSON, and the lines a cloud's header carries.
+// The camera as the field's tools read it back (ROS camera_info YAML, Open3D's
+// intrinsic JSON, the lines a cloud's header carries), and a run's camera.
 #include "tandrel/maps/camera_file.hpp"
 
 #include "tandrel/family/failure.hpp"
