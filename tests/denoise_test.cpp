@@ -62,7 +62,7 @@ Frames twoSurfaces(int width, int height, double noise, unsigned seed) {
 }
 
 // The filter written out pixel by pixel and neighbour by neighbour, as the
-// README's step list gives it.
+// step list of docs/numerics.md gives it.
 void referenceDenoise(const Frames& frames, const std::optional<NoiseModel>& model,
                       const std::uint8_t* excluded, int radius, std::vector<float>& outI,
                       std::vector<float>& outQ) {

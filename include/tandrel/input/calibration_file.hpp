@@ -49,7 +49,7 @@ struct Calibration {
     std::vector<FrequencyCalibration> frequencies;  // ascending hertz, each once
 };
 
-// The file's fields: one list for the writer, the reader and the README.
+// The file's fields: one list for the writer, the reader and docs/calibration.md.
 namespace calibration_field {
 inline constexpr const char* kVersion = "tandrel:calibrationVersion";  // int
 // Camera, doubles: focal lengths and principal point in pixels, then

@@ -7,8 +7,8 @@
 
 namespace tandrel {
 
-// The calibration file. Written as one scan-line OpenEXR file (see the
-// README for every field). Throws Failure naming `path` (written or read).
+// The calibration file. Written as one scan-line OpenEXR file (see
+// docs/calibration.md for every field). Throws Failure naming `path` (written or read).
 void writeCalibration(const Calibration& calibration, std::FILE* out);
 
 }  // namespace tandrel

@@ -4,7 +4,7 @@
 // it averages a surface with itself and never mixes two surfaces.
 //
 // Pure functions on arrays; no files, no printing. Every value has a fixed
-// list of steps (in the README) and is the same bit for bit on every run and
+// list of steps (in docs/numerics.md) and is the same bit for bit on every run and
 // for any thread count.
 #pragma once
 

@@ -3,7 +3,7 @@
 // are right, and the mixed pixels at depth edges.
 //
 // Pure functions on arrays; no files, no printing. Every value has a fixed
-// list of steps (in the README) and is the same bit for bit on every run.
+// list of steps (in docs/numerics.md) and is the same bit for bit on every run.
 #pragma once
 
 #include <array>
@@ -187,7 +187,7 @@ void markMotionAcross(const ExposureMaps& earlier, const ExposureMaps& later,
 // then times 1 + (Var(C) + Var(S)) / P: the measured power holds the
 // noise's power too, and the first-order value falls short where the signal
 // is weak (15 % at a cosine twice the noise). In single precision with one
-// division per pixel (the README's step list). Infinite where C = S = 0 (NaN
+// division per pixel (the step list of docs/numerics.md). Infinite where C = S = 0 (NaN
 // where the estimate is 0 too), NaN where a sample is not finite.
 // `firstOrder`, when not null, gets the first-order value, which the wrap
 // confidence uses: on the step scene it calibrates better (expected

@@ -50,7 +50,7 @@ inline constexpr OptionSpec kInvalidIfOption{
 inline constexpr OptionSpec kNoiseModelOption{
     "noise-model", "READ,GAIN", "from the frames",
     "each raw sample's variance is READ^2 + GAIN*sample (frame units)"};
-// The default chosen by measurement on the step scene (README, "Which pixels
+// The default chosen by measurement on the step scene (docs/quality.md, "Which pixels
 // to believe").
 inline constexpr double kDefaultMinConfidence = 0.95;
 inline constexpr OptionSpec kMinConfidenceOption{
