@@ -217,7 +217,8 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
                    wrap counts are right is below this (0..1, default 0.95)
     invalid_if     the flag words that make a pixel invalid, comma-separated:
                    'all' (default), 'none', or any of invalid-sample, saturated,
-                   low-amplitude, wrap, residual, flying, no-ray, motion
+                   low-amplitude, wrap, residual, flying, no-ray, multipath,
+                   motion
     noise_model    'READ,GAIN': each sample's variance READ^2 + GAIN*F_k (frame
                    units); default: estimated from the frames
     denoise        0 (default, off) or a radius 1..15: each frequency's I and Q
