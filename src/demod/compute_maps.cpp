@@ -13,6 +13,7 @@
 #include "tandrel/demod/demod.hpp"
 #include "tandrel/demod/phase_correction.hpp"
 #include "tandrel/family/constants.hpp"
+#include "tandrel/input/phase_shifts.hpp"
 #include "tandrel/quality/denoise.hpp"
 #include "tandrel/family/threads.hpp"
 
@@ -222,6 +223,80 @@ void demodulateComplex(const FrameSamples& in, const float* inPhase, const float
                      firstPixel);
 }
 
+namespace {
+
+// The blocks of N frames at any shifts: B, I and Q each a sum over the
+// frames of weight times sample in double, in frame order, rounded to float
+// once; the amplitude sqrt(I^2 + Q^2) as the four-phase one, times 2 pi / N
+// in double; the phase and depth as the four-phase ones.
+[[gnu::always_inline]] inline void demodulateShiftBlocks(const PhaseShifts& shifts,
+                                                         const float* const* frames,
+                                                         std::size_t count, double wavelength,
+                                                         const MapValues& out, double depthScale,
+                                                         const PhaseCorrector* corrector,
+                                                         std::size_t firstPixel) {
+    alignas(64) double offsetSum[kBlock];
+    alignas(64) double inPhaseSum[kBlock];
+    alignas(64) double quadratureSum[kBlock];
+    alignas(64) float amplitude[kBlock];
+    alignas(64) float y[kBlock];
+    alignas(64) float x[kBlock];
+    alignas(64) float phase[kBlock];
+    const std::size_t frameCount = shifts.count();
+    const double scale = shifts.amplitudeScale;
+    for (std::size_t start = 0; start < count; start += kBlock) {
+        const std::size_t n = std::min(kBlock, count - start);
+        for (std::size_t i = 0; i < n; ++i) {
+            offsetSum[i] = 0.0;
+            inPhaseSum[i] = 0.0;
+            quadratureSum[i] = 0.0;
+        }
+        for (std::size_t k = 0; k < frameCount; ++k) {
+            const float* samples = frames[k] + start;
+            const double offsetWeight = shifts.offset[k];
+            const double inPhaseWeight = shifts.inPhase[k];
+            const double quadratureWeight = shifts.quadrature[k];
+            for (std::size_t i = 0; i < n; ++i) {
+                const double sample = static_cast<double>(samples[i]);
+                offsetSum[i] = offsetSum[i] + offsetWeight * sample;
+                inPhaseSum[i] = inPhaseSum[i] + inPhaseWeight * sample;
+                quadratureSum[i] = quadratureSum[i] + quadratureWeight * sample;
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            y[i] = static_cast<float>(quadratureSum[i]);
+            x[i] = static_cast<float>(inPhaseSum[i]);
+            const float ySquared = y[i] * y[i];
+            const float xSquared = x[i] * x[i];
+            const float sumOfSquares = xSquared + ySquared;
+            const float root = static_cast<float>(std::sqrt(static_cast<double>(sumOfSquares)));
+            amplitude[i] = static_cast<float>(static_cast<double>(root) * scale);
+        }
+        phasesOf(y, x, n, phase);
+        if (corrector) corrector->apply(phase, n, firstPixel + start);
+        float* outIntensity = out.intensity + start;
+        float* outAmplitude = out.amplitude + start;
+        float* outPhase = out.phase + start;
+        float* outDepth = out.depth + start;
+        for (std::size_t i = 0; i < n; ++i) {
+            outIntensity[i] = static_cast<float>(offsetSum[i]);
+            outAmplitude[i] = amplitude[i];
+            outPhase[i] = phase[i];
+            outDepth[i] = depthOf(phase[i], wavelength, depthScale);
+        }
+    }
+}
+
+}  // namespace
+
+TANDREL_WIDEST_VECTORS
+void demodulateShifts(const PhaseShifts& shifts, const float* const* frames, std::size_t count,
+                      double wavelength, const MapValues& out, double depthScale,
+                      const PhaseCorrector* corrector, std::size_t firstPixel) {
+    demodulateShiftBlocks(shifts, frames, count, wavelength, out, depthScale, corrector,
+                          firstPixel);
+}
+
 TANDREL_WIDER_VECTORS
 void depthFromPhase(const float* phase, std::size_t count, double wavelength, float* depth,
                     double depthScale) {
@@ -351,6 +426,41 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
             {storage[0] + begin, storage[1] + begin, storage[2] + begin, storage[3] + begin},
             depthScale, corrector, begin);
     });
+    return mapsInFrames(std::move(frames));
+}
+
+MapSet computeShiftMaps(RawFrameSet&& frames, const PhaseShifts& shifts, float modulationFrequency,
+                        double depthScale, const PhaseCorrector* corrector) {
+    if (frames.size() != shifts.count()) {
+        throw std::invalid_argument("computeShiftMaps needs one frame per shift");
+    }
+    for (const Image& frame : frames) {
+        if (!frame.is_sameXY(frames[0]) || frame.depth() != 1 || frame.spectrum() != 1) {
+            throw std::invalid_argument("computeShiftMaps needs single-channel frames of one size");
+        }
+    }
+    if (shifts.fourPhase) {
+        RawFrameSet ordered(4);
+        for (std::size_t j = 0; j < 4; ++j) frames[shifts.fourPhaseOrder[j]].move_to(ordered[j]);
+        return computeMaps(std::move(ordered), modulationFrequency, depthScale, corrector);
+    }
+    const std::size_t count =
+        static_cast<std::size_t>(frames[0].width()) * static_cast<std::size_t>(frames[0].height());
+    // Three frames hold three of the four maps; the depth needs one more.
+    if (frames.size() < 4) frames.insert(4 - frames.size(), Image(frames[0], "xyzc"));
+    std::vector<const float*> samples;
+    for (std::size_t k = 0; k < shifts.count(); ++k) samples.push_back(frames[k].data());
+    float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
+    const double wavelength = wavelengthMetres(modulationFrequency);
+    forEachBand(count, kBlock, [&](std::size_t begin, std::size_t end) {
+        std::vector<const float*> band(samples.size());
+        for (std::size_t k = 0; k < samples.size(); ++k) band[k] = samples[k] + begin;
+        demodulateShifts(
+            shifts, band.data(), end - begin, wavelength,
+            {storage[0] + begin, storage[1] + begin, storage[2] + begin, storage[3] + begin},
+            depthScale, corrector, begin);
+    });
+    if (frames.size() > 4) frames.remove(4, frames.size() - 1);
     return mapsInFrames(std::move(frames));
 }
 

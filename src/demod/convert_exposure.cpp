@@ -4,6 +4,8 @@
 #include "tandrel/demod/conversion_line.hpp"
 
 #include "tandrel/family/failure.hpp"
+#include "tandrel/input/phase_shifts.hpp"
+#include "tandrel/maps/frame_formats.hpp"
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/family/output_set.hpp"
 #include "tandrel/geometry/geometry.hpp"
@@ -67,6 +69,76 @@ MapSet correctedMaps(RawFrameSet&& frames, const RunSettings& settings, double d
                        corrector);
 }
 
+// The last steps of the maps --maps asks for, once the maps, the depth's
+// sigma (where `judgeFlying`) and the samples' flags and marks are known:
+// the low amplitude's marks and flags, the flying pixels, the flags and
+// valid maps, the depth cleared where invalid, the maps asked for written.
+void writeChosenMaps(const RunSettings& settings, MapSet& maps, const Image& sigma,
+                     std::vector<FlagWord>&& flags, std::vector<std::uint8_t>&& invalid,
+                     bool judgeFlying, const Window& dataWindow,
+                     const LoadedCalibration* calibration, const RunCamera& camera) {
+    const int width = maps.depth.width(), height = maps.depth.height();
+    const std::size_t count = maps.depth.size();
+    const QualitySettings& quality = settings.quality;
+    const ValidityRules& validity = settings.validity;
+    const bool describes = !flags.empty();
+    if (validity.minAmplitude) {
+        std::vector<std::uint8_t> weak(count, 0);
+        markWeak(maps.amplitude.data(), count, *validity.minAmplitude, weak.data());
+        if (describes) flagMarked(weak.data(), count, kLowAmplitudeFlag, flags.data());
+        for (std::size_t p = 0; p < count; ++p) invalid[p] |= weak[p];
+    }
+    Image flagValues, valid;
+    if (describes) {
+        if (judgeFlying)
+            markFlying(maps.depth.data(), sigma.data(), width, height, kDefaultFlyingKappa,
+                       flags.data());
+        // Only the maps asked for: each is a frame-sized image to fill.
+        if (wants(quality, kFlagsMap)) {
+            flagValues.assign(width, height, 1, 1);
+            float* out = flagValues.data();
+            for (std::size_t p = 0; p < count; ++p) out[p] = static_cast<float>(flags[p]);
+        }
+        if (wants(quality, kValidMap)) {
+            valid.assign(width, height, 1, 1);
+            const auto reasons = static_cast<FlagWord>(quality.invalidIf);
+            float* out = valid.data();
+            for (std::size_t p = 0; p < count; ++p) {
+                out[p] = (flags[p] & reasons) != 0 ? 0.0f : 1.0f;
+            }
+        }
+    }
+    if (validity.any()) clearInvalidDepth(maps.depth.data(), count, invalid.data());
+    // z-depth from the final depth, in its unit: tandrel-cloud's z-map of it.
+    Image zdepth;
+    if (wants(quality, kZDepthMap)) {
+        zdepth.assign(width, height, 1, 1);
+        radialToZDepth(camera.over(width, height), width, height, maps.depth.data(), 1.0,
+                       zdepth.data());
+    }
+    // Every map --maps may ask for, with its values: the four of the MapSet
+    // and those computed here.
+    std::vector<NamedMap> computed = namedMaps(maps);
+    computed.insert(computed.end(), {{&kSigmaMap, &sigma},
+                                     {&kFlagsMap, &flagValues},
+                                     {&kValidMap, &valid},
+                                     {&kZDepthMap, &zdepth}});
+    std::vector<NamedMap> outputs;
+    for (const MapName* name : quality.maps) {
+        const auto held = std::find_if(computed.begin(), computed.end(), [&](const NamedMap& map) {
+            return map.name->word == name->word;
+        });
+        if (held == computed.end())
+            throw std::logic_error("tandrel computes no " + std::string(name->word) + " map");
+        outputs.push_back({name, held->values});
+    }
+    OutputSet set(settings.frame.sync);
+    stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat,
+                   mapSetInfo(settings, dataWindow, calibration));
+    stageCamera(set, settings, camera, width, height);
+    set.commit();
+}
+
 // With --maps: the maps asked for, and the noise, flags and validity that
 // some of them need. The depth changes as without --maps.
 void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double depthScale,
@@ -123,60 +195,8 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
                              validity.saturation ? invalid.data() : nullptr, corrector);
     }
-    if (validity.minAmplitude) {
-        std::vector<std::uint8_t> weak(count, 0);
-        markWeak(maps.amplitude.data(), count, *validity.minAmplitude, weak.data());
-        if (describes) flagMarked(weak.data(), count, kLowAmplitudeFlag, flags.data());
-        for (std::size_t p = 0; p < count; ++p) invalid[p] |= weak[p];
-    }
-    Image flagValues, valid;
-    if (describes) {
-        markFlying(maps.depth.data(), sigma.data(), width, height, kDefaultFlyingKappa,
-                   flags.data());
-        // Only the maps asked for: each is a frame-sized image to fill.
-        if (wants(quality, kFlagsMap)) {
-            flagValues.assign(width, height, 1, 1);
-            float* out = flagValues.data();
-            for (std::size_t p = 0; p < count; ++p) out[p] = static_cast<float>(flags[p]);
-        }
-        if (wants(quality, kValidMap)) {
-            valid.assign(width, height, 1, 1);
-            const auto reasons = static_cast<FlagWord>(quality.invalidIf);
-            float* out = valid.data();
-            for (std::size_t p = 0; p < count; ++p) {
-                out[p] = (flags[p] & reasons) != 0 ? 0.0f : 1.0f;
-            }
-        }
-    }
-    if (validity.any()) clearInvalidDepth(maps.depth.data(), count, invalid.data());
-    // z-depth from the final depth, in its unit: tandrel-cloud's z-map of it.
-    Image zdepth;
-    if (wants(quality, kZDepthMap)) {
-        zdepth.assign(width, height, 1, 1);
-        radialToZDepth(camera.over(width, height), width, height, maps.depth.data(), 1.0,
-                       zdepth.data());
-    }
-    // Every map --maps may ask for, with its values: the four of the MapSet
-    // and those computed here.
-    std::vector<NamedMap> computed = namedMaps(maps);
-    computed.insert(computed.end(), {{&kSigmaMap, &sigma},
-                                     {&kFlagsMap, &flagValues},
-                                     {&kValidMap, &valid},
-                                     {&kZDepthMap, &zdepth}});
-    std::vector<NamedMap> outputs;
-    for (const MapName* name : quality.maps) {
-        const auto held = std::find_if(computed.begin(), computed.end(), [&](const NamedMap& map) {
-            return map.name->word == name->word;
-        });
-        if (held == computed.end())
-            throw std::logic_error("tandrel computes no " + std::string(name->word) + " map");
-        outputs.push_back({name, held->values});
-    }
-    OutputSet set(settings.frame.sync);
-    stageNamedMaps(set, outputs, settings.outputBase, settings.outputFormat,
-                   mapSetInfo(settings, exposure.dataWindow, calibration));
-    stageCamera(set, settings, camera, width, height);
-    set.commit();
+    writeChosenMaps(settings, maps, sigma, std::move(flags), std::move(invalid), describes,
+                    exposure.dataWindow, calibration, camera);
 }
 
 // The four maps streamed: each group of rows demodulated in the frames'
@@ -190,6 +210,7 @@ bool streamedRunKnows(const RunSettings& settings) {
     RunSettings rest = settings;
     const RunSettings defaults;
     rest.inputPaths = defaults.inputPaths;
+    rest.framePaths = defaults.framePaths;
     rest.outputBase = defaults.outputBase;
     rest.modulationFrequency = defaults.modulationFrequency;
     rest.outputFormat = defaults.outputFormat;
@@ -277,6 +298,106 @@ void convertPlainMaps(const RunSettings& settings, std::ostream& warnings,
     writeFourMaps(maps, {}, settings, exposure.dataWindow, calibration, camera);
 }
 
+// Four frames read whole, at 0, 90, 180 and 270 degrees.
+void convertWholeExposure(const RunSettings& settings, Exposure&& exposure,
+                          const LoadedCalibration* calibration, const PhaseCorrector* corrector,
+                          std::ostream& warnings, const RunCamera& camera) {
+    const ValidityRules& validity = settings.validity;
+    const double depthScale = depthScaleFor(settings.frame.depthUnit);
+    if (!settings.quality.maps.empty()) {
+        return convertChosenMaps(settings, std::move(exposure), depthScale, calibration, corrector,
+                                 warnings, camera);
+    }
+    // Saturation is read from the samples before the maps take them over.
+    std::vector<std::uint8_t> invalid(validity.any() ? exposure.frames[0].size() : 0, 0);
+    if (validity.saturation) {
+        for (const Image& samples : exposure.frames) {
+            markSaturated(samples.data(), samples.size(), *validity.saturation, invalid.data());
+        }
+    }
+    // The maps take over the frames' storage: four images of frame size in
+    // memory, not eight, and no page faults for new ones.
+    MapSet maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
+                                validity.saturation ? invalid.data() : nullptr, corrector);
+    writeFourMaps(maps, std::move(invalid), settings, exposure.dataWindow, calibration, camera);
+}
+
+// Frames at shifts other than the four-phase ones: the maps of
+// computeShiftMaps, the depth's sigma where the noise is known (flying
+// pixels judged only there), the same validity and flags; motion, judged
+// from the four-phase closure, is not judged.
+void convertShiftExposure(const RunSettings& settings, Exposure&& exposure,
+                          const LoadedCalibration* calibration, const PhaseCorrector* corrector,
+                          std::ostream& warnings, const RunCamera& camera) {
+    const PhaseShifts& shifts = settings.source.shifts;
+    const int width = exposure.frames[0].width(), height = exposure.frames[0].height();
+    const std::size_t count = exposure.frames[0].size();
+    const QualitySettings& quality = settings.quality;
+    const ValidityRules& validity = settings.validity;
+    const double depthScale = depthScaleFor(settings.frame.depthUnit);
+    const bool describes =
+        wants(quality, kSigmaMap) || wants(quality, kFlagsMap) || wants(quality, kValidMap);
+    std::vector<std::uint8_t> invalid(validity.any() ? count : 0, 0);
+    std::vector<FlagWord> flags(describes ? count : 0, 0);
+    if (validity.saturation) {
+        for (const Image& samples : exposure.frames) {
+            markSaturated(samples.data(), samples.size(), *validity.saturation, invalid.data());
+        }
+        if (describes) flagMarked(invalid.data(), count, kSaturatedFlag, flags.data());
+    }
+    const bool noiseKnown = shiftNoiseKnown(shifts, quality.noiseModel);
+    Image sigma;
+    if (describes) {
+        for (const Image& samples : exposure.frames)
+            markInvalidSamples(samples.data(), count, flags.data());
+        if (noiseKnown) {
+            std::vector<const float*> samples;
+            for (const Image& frame : exposure.frames) samples.push_back(frame.data());
+            sigma.assign(width, height, 1, 1);
+            shiftPhaseSigma(shifts, samples, width, height, quality.noiseModel, sigma.data());
+            depthSigmaFromPhase(sigma.data(), count, settings.modulationFrequency, depthScale,
+                                sigma.data());
+        } else {
+            printWarning(warnings, kTandrelProgram.name, "--noise-model",
+                         "three phases leave nothing to estimate the noise from: flying pixels "
+                         "are not judged (give --noise-model READ,GAIN)");
+        }
+    }
+    MapSet maps = computeShiftMaps(std::move(exposure.frames), shifts, settings.modulationFrequency,
+                                   depthScale, corrector);
+    if (quality.maps.empty()) {
+        return writeFourMaps(maps, std::move(invalid), settings, exposure.dataWindow, calibration,
+                             camera);
+    }
+    writeChosenMaps(settings, maps, sigma, std::move(flags), std::move(invalid), noiseKnown,
+                    exposure.dataWindow, calibration, camera);
+}
+
+// Frames other than four OpenEXR files at 0, 90, 180 and 270 degrees: any
+// format, any shifts, or one stacked file, read whole.
+void convertFrames(const RunSettings& settings, std::ostream& warnings,
+                   const LoadedCalibration* calibration, const PhaseCorrector* corrector,
+                   const SizeCheck& checkSize, const RunCamera& camera) {
+    const FrameSource& source = settings.source;
+    Exposure exposure =
+        source.stacked
+            ? readStackedFrames(settings.framePaths[0], source.shifts.count(), source.phaseChannels,
+                                settings.frame.selection, kTandrelProgram.name, warnings)
+            : readFrameFiles(settings.framePaths, settings.frame.selection, source.raw,
+                             kTandrelProgram.name, warnings);
+    if (checkSize) checkSize(exposure.frames[0].width(), exposure.frames[0].height());
+    if (!source.shifts.fourPhase) {
+        return convertShiftExposure(settings, std::move(exposure), calibration, corrector, warnings,
+                                    camera);
+    }
+    // In the order of 0, 90, 180 and 270 degrees.
+    RawFrameSet ordered(4);
+    for (std::size_t j = 0; j < 4; ++j)
+        exposure.frames[source.shifts.fourPhaseOrder[j]].move_to(ordered[j]);
+    ordered.move_to(exposure.frames);
+    convertWholeExposure(settings, std::move(exposure), calibration, corrector, warnings, camera);
+}
+
 }  // namespace
 
 void convertExposure(const RunSettings& settings, std::ostream& warnings) {
@@ -313,36 +434,22 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
             camera.checkSize(width, height);
         };
     }
+    const LoadedCalibration* applied = calibration ? &*calibration : nullptr;
+    const PhaseCorrector* correcting = corrector ? &*corrector : nullptr;
+    const FrameSource& source = settings.source;
+    if (source.stacked || !source.shifts.fourPhase || !allOpenExr(settings.inputPaths)) {
+        return convertFrames(settings, warnings, applied, correcting, checkSize, camera);
+    }
     const ValidityRules& validity = settings.validity;
     if (settings.quality.maps.empty() && !validity.saturation &&
         settings.quality.denoiseRadius == 0) {
-        const LoadedCalibration* applied = calibration ? &*calibration : nullptr;
-        const PhaseCorrector* correcting = corrector ? &*corrector : nullptr;
         if (streamPlainMaps(settings, warnings, applied, correcting, checkSize)) return;
         return convertPlainMaps(settings, warnings, applied, correcting, checkSize, camera);
     }
-    Exposure exposure = readExposureInRows(settings.inputPaths, settings.frame.selection,
-                                           kTandrelProgram.name, warnings, {}, checkSize);
-    const double depthScale = depthScaleFor(settings.frame.depthUnit);
-    if (!settings.quality.maps.empty()) {
-        return convertChosenMaps(settings, std::move(exposure), depthScale,
-                                 calibration ? &*calibration : nullptr,
-                                 corrector ? &*corrector : nullptr, warnings, camera);
-    }
-    // Saturation is read from the samples before the maps take them over.
-    std::vector<std::uint8_t> invalid(validity.any() ? exposure.frames[0].size() : 0, 0);
-    if (validity.saturation) {
-        for (const Image& samples : exposure.frames) {
-            markSaturated(samples.data(), samples.size(), *validity.saturation, invalid.data());
-        }
-    }
-    // The maps take over the frames' storage: four images of frame size in
-    // memory, not eight, and no page faults for new ones.
-    MapSet maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
-                                validity.saturation ? invalid.data() : nullptr,
-                                corrector ? &*corrector : nullptr);
-    writeFourMaps(maps, std::move(invalid), settings, exposure.dataWindow,
-                  calibration ? &*calibration : nullptr, camera);
+    convertWholeExposure(settings,
+                         readExposureInRows(settings.inputPaths, settings.frame.selection,
+                                            kTandrelProgram.name, warnings, {}, checkSize),
+                         applied, correcting, warnings, camera);
 }
 
 }  // namespace tandrel

@@ -274,14 +274,26 @@ FrameInfo readFrame(const std::string& path, const FrameSelection& selection, Im
     return info;
 }
 
-namespace {
+FrameInfo readFrameChannels(const std::string& path, const FrameSelection& selection,
+                            std::span<const std::string> channels, std::span<Image> images) {
+    std::vector<ChannelRequest> requests;
+    for (std::size_t k = 0; k < channels.size(); ++k) requests.push_back({channels[k], &images[k]});
+    FrameInfo info = readChannels(path, selection.part, requests);
+    for (const ChannelRequest& request : requests) {
+        if (!request.found) {
+            failFile(path, "no channel \"" + request.name +
+                               "\" (channels: " + joined(info.channels) + ")");
+        }
+    }
+    return info;
+}
 
 // What frame k said, looked at in frame order once the frames before it
 // are: the warnings and the failure of a one-thread run, which reads the
 // frames in order.
-void checkFrame(std::size_t k, const std::array<std::string, 4>& paths,
-                const FrameSelection& selection, std::string_view program, std::ostream& warnings,
-                const FrameInfo& info, Exposure& exposure) {
+void checkFrame(std::size_t k, std::span<const std::string> paths, const FrameSelection& selection,
+                std::string_view program, std::ostream& warnings, const FrameInfo& info,
+                Exposure& exposure) {
     if (!info.channelFound) {
         printWarning(warnings, program, paths[k],
                      "no channel \"" + selection.channel + "\", read as zeros (channels: " +
@@ -304,6 +316,8 @@ void checkFrame(std::size_t k, const std::array<std::string, 4>& paths,
                          "; pixels are paired by position in the window");
     }
 }
+
+namespace {
 
 // The four frames read whole: one after the other, or with threads a frame
 // per thread (each decoding its blocks alone); what each frame says is then

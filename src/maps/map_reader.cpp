@@ -175,9 +175,7 @@ LoadedMap readRawMap(const MapSource& source) {
     return {readFloats(file, 0, width, height, false), {}};
 }
 
-// NumPy's array file, versions 1 to 3: a little-endian float32 2-D array in C order.
-LoadedMap readNpyMap(const MapSource& source) {
-    const FrameFile& file = source.file;
+NpyLayout map_checks::readNpyLayout(const FrameFile& file) {
     const std::string& path = file.path();
     const std::string head = readPrefix(file, 12);
     if (head.size() < 10 || std::memcmp(head.data(), "\x93NUMPY", 6) != 0) {
@@ -201,17 +199,22 @@ LoadedMap readNpyMap(const MapSource& source) {
     if (file.readAt(header.data(), length, start) != std::int64_t(length)) {
         failFile(path, "truncated inside its header");
     }
-    if (header.find("'descr': '<f4'") == std::string::npos ||
-        header.find("'fortran_order': False") == std::string::npos) {
-        failFile(path, "not a little-endian float32 array in C order");
-    }
+    NpyLayout layout;
+    const std::size_t descrKey = header.find("'descr':");
+    const std::size_t descrOpen =
+        descrKey == std::string::npos ? descrKey : header.find('\'', descrKey + 8);
+    const std::size_t descrClose =
+        descrOpen == std::string::npos ? descrOpen : header.find('\'', descrOpen + 1);
+    if (descrClose == std::string::npos) failFile(path, "damaged NumPy header: no descr");
+    layout.descr = header.substr(descrOpen + 1, descrClose - descrOpen - 1);
+    layout.fortranOrder = header.find("'fortran_order': False") == std::string::npos;
     // 'shape': (H, W) with any blanks and an optional trailing comma.
     const std::size_t shapeKey = header.find("'shape':");
     const std::size_t open = shapeKey == std::string::npos ? shapeKey : header.find('(', shapeKey);
     const std::size_t close = open == std::string::npos ? open : header.find(')', open);
     if (close == std::string::npos) failFile(path, "damaged NumPy header: no shape");
-    std::vector<std::int64_t> shape;
     std::string_view inside = std::string_view(header).substr(open + 1, close - open - 1);
+    const std::string shapeText(inside);
     while (!inside.empty()) {
         const std::size_t comma = inside.find(',');
         std::string_view item = inside.substr(0, comma);
@@ -219,16 +222,29 @@ LoadedMap readNpyMap(const MapSource& source) {
         while (!item.empty() && isSpace(item.back())) item.remove_suffix(1);
         if (!item.empty()) {
             const std::optional<std::int64_t> value = parseCount(item);
-            if (!value) failFile(path, "damaged NumPy header: shape (" + std::string(inside) + ")");
-            shape.push_back(*value);
+            if (!value) failFile(path, "damaged NumPy header: shape (" + shapeText + ")");
+            layout.shape.push_back(*value);
         }
         if (comma == std::string_view::npos) break;
         inside.remove_prefix(comma + 1);
     }
+    layout.valuesAt = start + length;
+    return layout;
+}
+
+// NumPy's array file, versions 1 to 3: a little-endian float32 2-D array in C order.
+LoadedMap readNpyMap(const MapSource& source) {
+    const FrameFile& file = source.file;
+    const std::string& path = file.path();
+    const NpyLayout layout = readNpyLayout(file);
+    if (layout.descr != "<f4" || layout.fortranOrder) {
+        failFile(path, "not a little-endian float32 array in C order");
+    }
+    const std::vector<std::int64_t>& shape = layout.shape;
     if (shape.size() != 2) {
         failFile(path, "not a 2-D array (" + std::to_string(shape.size()) + " dimensions)");
     }
-    const std::uint64_t valuesAt = start + length;
+    const std::uint64_t valuesAt = layout.valuesAt;
     checkExactPayload(path, shape[1], shape[0], std::uint64_t(file.size()) - valuesAt,
                       "float32 values");
     return {readFloats(file, valuesAt, int(shape[1]), int(shape[0]), false), {}};

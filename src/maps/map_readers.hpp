@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tandrel {
 
@@ -38,6 +39,16 @@ std::string readPrefix(const FrameFile& file, std::size_t limit);
 
 // The whole file, for the text formats: its size bounds the memory.
 std::string readAll(const FrameFile& file);
+
+// A NumPy array file's header: its type ("<f4", "<u2", ...), order, shape
+// and where the values begin (not checked against the file's size).
+struct NpyLayout {
+    std::string descr;
+    bool fortranOrder = false;
+    std::vector<std::int64_t> shape;
+    std::uint64_t valuesAt = 0;
+};
+NpyLayout readNpyLayout(const FrameFile& file);
 
 }  // namespace map_checks
 

@@ -115,7 +115,30 @@ tmsize_t largestAllocation(std::uint64_t bytes) {
     return tmsize_t(std::clamp(bytes * kLargestExpansion, kSmallest, kLargest));
 }
 
-LoadedMap readTiffMap(const MapSource& source) {
+namespace {
+
+// Whole numbers of `bits` in a row, as floats (one rounding each).
+void integersToFloats(const unsigned char* row, std::uint32_t width, int bits, bool isSigned,
+                      float* out) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const unsigned char* at = row + std::size_t(x) * std::size_t(bits / 8);
+        if (bits == 8) {
+            out[x] = isSigned ? float(std::int8_t(at[0])) : float(at[0]);
+        } else if (bits == 16) {
+            std::uint16_t value;
+            std::memcpy(&value, at, 2);
+            out[x] = isSigned ? float(std::int16_t(value)) : float(value);
+        } else {
+            std::uint32_t value;
+            std::memcpy(&value, at, 4);
+            out[x] = isSigned ? float(std::int32_t(value)) : float(value);
+        }
+    }
+}
+
+// A map's TIFF (32-bit floats), or with `integers` a frame's, whose samples
+// may also be 8, 16 or 32-bit whole numbers, signed or not.
+LoadedMap readTiff(const MapSource& source, bool integers) {
     const FrameFile& file = source.file;
     const std::string& path = file.path();
     const std::string bytes = readAll(file);
@@ -166,26 +189,44 @@ LoadedMap readTiffMap(const MapSource& source) {
         failFile(path, "TIFF compression " + std::to_string(compression) +
                            " is not read (maps are read uncompressed, PackBits, LZW or Deflate)");
     }
-    checkDeclaredSize(path, width, height, sizeof(float), bytes.size(), expansion);
-    if (samples != 1 || bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
+    const bool wholeNumbers = integers && samples == 1 &&
+                              (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT) &&
+                              (bits == 8 || bits == 16 || bits == 32);
+    const std::uint64_t sampleBytes = wholeNumbers ? bits / 8 : sizeof(float);
+    checkDeclaredSize(path, width, height, sampleBytes, bytes.size(), expansion);
+    if (!wholeNumbers && (samples != 1 || bits != 32 || format != SAMPLEFORMAT_IEEEFP)) {
         failFile(path, "holds " + std::to_string(samples) + " sample(s) of " +
                            std::to_string(bits) + "-bit " +
-                           (format == SAMPLEFORMAT_IEEEFP ? "float" : "integer") +
-                           " a pixel; maps are one 32-bit float");
+                           (format == SAMPLEFORMAT_IEEEFP ? "float" : "integer") + " a pixel; " +
+                           (integers ? "frames are one 8, 16 or 32-bit whole number or 32-bit "
+                                       "float"
+                                     : "maps are one 32-bit float"));
     }
     if (TIFFIsTiled(tiff.get())) failFile(path, "a tiled TIFF; maps are read from strips");
-    if (std::uint64_t(TIFFScanlineSize64(tiff.get())) != std::uint64_t(width) * sizeof(float)) {
+    if (std::uint64_t(TIFFScanlineSize64(tiff.get())) != std::uint64_t(width) * sampleBytes) {
         fail("damaged header (rows of an unexpected size)");
     }
     LoadedMap loaded;
     loaded.values.assign(width, height, 1, 1);
+    std::vector<unsigned char> row(wholeNumbers ? std::size_t(width) * sampleBytes : 0);
     for (std::uint32_t y = 0; y < height; ++y) {
-        if (TIFFReadScanline(tiff.get(), loaded.values.data(0, int(y)), y, 0) < 0) {
+        float* values = loaded.values.data(0, int(y));
+        if (TIFFReadScanline(tiff.get(), wholeNumbers ? row.data() : static_cast<void*>(values), y,
+                             0) < 0) {
             fail("damaged pixel data in row " + std::to_string(y));
+        }
+        if (wholeNumbers) {
+            integersToFloats(row.data(), width, bits, format == SAMPLEFORMAT_INT, values);
         }
     }
     if (TIFFReadDirectory(tiff.get())) failFile(path, "holds more than one image; a map is one");
     return loaded;
 }
+
+}  // namespace
+
+LoadedMap readTiffMap(const MapSource& source) { return readTiff(source, false); }
+
+LoadedMap readTiffFrame(const MapSource& source) { return readTiff(source, true); }
 
 }  // namespace tandrel

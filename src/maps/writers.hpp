@@ -61,6 +61,8 @@ LoadedMap readRawMap(const MapSource& source);
 LoadedMap readNpyMap(const MapSource& source);
 LoadedMap readExrMapFile(const MapSource& source);
 LoadedMap readTiffMap(const MapSource& source);
+// A frame's TIFF: also 8, 16 or 32-bit whole numbers, signed or not.
+LoadedMap readTiffFrame(const MapSource& source);
 LoadedMap readPfmMap(const MapSource& source);
 LoadedMap readPnkMap(const MapSource& source);
 LoadedMap readInrMap(const MapSource& source);

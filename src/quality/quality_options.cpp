@@ -104,4 +104,20 @@ QualitySettings parseQualityOptions(const ParsedCommandLine& line,
     return settings;
 }
 
+void checkShiftQuality(const PhaseShifts& shifts, const QualitySettings& quality) {
+    if (!shiftNoiseKnown(shifts, quality.noiseModel)) {
+        for (const MapName* map : quality.maps) {
+            if (map->word == kSigmaMap.word || map->word == kConfidenceMap.word) {
+                failUsage("--maps", "the " + std::string(map->word) + " map of " +
+                                        std::to_string(shifts.count()) +
+                                        " phases needs --noise-model: three samples leave "
+                                        "nothing to estimate the noise from");
+            }
+        }
+    }
+    if (quality.denoiseRadius != 0 && !shifts.fourPhase) {
+        failUsage("--denoise", "works on frames at 0, 90, 180 and 270 degrees");
+    }
+}
+
 }  // namespace tandrel

@@ -4,18 +4,25 @@
 #include "tandrel/demod/calibration_options.hpp"
 #include "tandrel/family/options.hpp"
 #include "tandrel/geometry/camera_options.hpp"
+#include "tandrel/maps/frame_formats.hpp"
 #include "tandrel/quality/quality_options.hpp"
 #include "tandrel/quality/validity.hpp"
 
 #include <array>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace tandrel {
 
 // What one conversion reads, computes and writes.
 struct RunSettings {
     std::array<std::string, 4> inputPaths;  // frames at 0, 90, 180, 270 degrees
+    // --phases, --stacked and the raw layout; with shifts other than 0, 90,
+    // 180 and 270 (in any order, which inputPaths puts in that order) or
+    // --stacked, the frames are framePaths (the one stacked file).
+    FrameSource source;
+    std::vector<std::string> framePaths;
     std::string outputBase;
     float modulationFrequency = 20000000.0f;  // hertz
     std::string outputFormat = "cimg";

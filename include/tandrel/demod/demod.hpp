@@ -11,6 +11,7 @@
 namespace tandrel {
 
 class PhaseCorrector;  // calibration.hpp
+struct PhaseShifts;    // phase_shifts.hpp
 
 // c / f in double: the distance light travels in one modulation period.
 double wavelengthMetres(float modulationFrequency);
@@ -85,5 +86,19 @@ MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, dou
                             const std::optional<NoiseModel>& model, float* depthSigma,
                             FlagWord* flags, const MotionLimit& motion = {},
                             const PhaseCorrector* corrector = nullptr);
+
+// ---- Any number of frames at any shifts (phase_shifts.hpp).
+
+// The maps of `count` pixels of shifts.count() frames (frames[k] at
+// shifts.degrees[k]); the outputs may be input arrays, as demodulate's.
+void demodulateShifts(const PhaseShifts& shifts, const float* const* frames, std::size_t count,
+                      double wavelengthMetres, const MapValues& out, double depthScale = 1.0,
+                      const PhaseCorrector* corrector = nullptr, std::size_t firstPixel = 0);
+
+// The maps of frames at `shifts` in the frames' own storage (one image more
+// for three frames). Shifts of 0, 90, 180 and 270 degrees in any order
+// take the four-phase computeMaps, the frames put in that order: its bits.
+MapSet computeShiftMaps(RawFrameSet&& frames, const PhaseShifts& shifts, float modulationFrequency,
+                        double depthScale = 1.0, const PhaseCorrector* corrector = nullptr);
 
 }  // namespace tandrel

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -54,11 +55,26 @@ struct FrameInfo {
 // `frame` as 32-bit floats. Throws Failure (status 2) naming the file.
 FrameInfo readFrame(const std::string& path, const FrameSelection& selection, Image& frame);
 
-// The four frames of one exposure (0, 90, 180, 270 degrees), of equal size.
+// Reads the channels `channels` of one part of an OpenEXR file into
+// `images` (one each). Throws Failure (status 2) naming the file, also for
+// a channel the part lacks.
+FrameInfo readFrameChannels(const std::string& path, const FrameSelection& selection,
+                            std::span<const std::string> channels, std::span<Image> images);
+
+// The frames of one exposure (0, 90, 180, 270 degrees, or any shifts), of
+// equal size.
 struct Exposure {
     RawFrameSet frames;
-    Window dataWindow;  // the 0 degree frame's
+    Window dataWindow;  // the first frame's
 };
+
+// What frame k of `paths` said (`info`), looked at in frame order: the
+// first sets the exposure's window; a later one of another size is refused
+// (Failure naming it), one at another origin or without the selected
+// channel warned about.
+void checkFrame(std::size_t k, std::span<const std::string> paths, const FrameSelection& selection,
+                std::string_view program, std::ostream& warnings, const FrameInfo& info,
+                Exposure& exposure);
 
 // Reads the four frames; warns on `warnings` as `program` about a missing
 // channel and about frames whose data windows have different origins.

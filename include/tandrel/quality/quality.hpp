@@ -6,6 +6,8 @@
 // list of steps (in docs/numerics.md) and is the same bit for bit on every run.
 #pragma once
 
+#include "tandrel/input/phase_shifts.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -214,6 +216,26 @@ void depthSigmaAndSampleFlags(const RawSamples& samples, const std::optional<Noi
                               float modulationFrequency, double depthScale, float* depthSigma,
                               FlagWord* flags, const MotionLimit& motion = {},
                               const std::function<void(int row)>& rowDone = {});
+
+// ---- Frames at any shifts (phase_shifts.hpp).
+
+// Whether the noise of frames at `shifts` is known: from the model, or
+// estimated from the fit's residuals where there are more than three frames
+// (three samples fit B, c and s exactly and leave none).
+bool shiftNoiseKnown(const PhaseShifts& shifts, const std::optional<NoiseModel>& model);
+
+// phaseSigma for frames at any shifts (shiftNoiseKnown must hold). With
+// c, s the fit's A cos(phi), A sin(phi) and G its (c, s) covariance per unit
+// of sample variance: V1 = (c^2 Var(s) + s^2 Var(c) - 2 c s Cov(c, s)) / P^2,
+// P = c^2 + s^2, and V = V1 (1 + (Var(c) + Var(s)) / P). The model gives
+// each sample's variance v_k and Var, Cov as sums of v_k times the fit's
+// weights; the estimate one v for all, the residual sum of squares pooled
+// over the square of kNoiseRadius over (N - 3) times the finite pixels'
+// count, times G. In double, rounded to float once. NaN where a sample is
+// not finite.
+void shiftPhaseSigma(const PhaseShifts& shifts, std::span<const float* const> frames, int width,
+                     int height, const std::optional<NoiseModel>& model, float* sigma,
+                     float* firstOrder = nullptr);
 
 // ---- Marking.
 

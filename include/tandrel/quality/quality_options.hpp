@@ -97,4 +97,10 @@ bool wants(const QualitySettings& settings, const MapName& map);
 std::vector<const MapName*> mapsWritten(const QualitySettings& settings,
                                         std::span<const MapName> defaults);
 
+// Refuses (Failure, status 1) what frames at `shifts` cannot give: the
+// _sigma or _confidence map asked for by --maps where the noise is unknown
+// (three frames without --noise-model), and --denoise on shifts other than
+// the four-phase ones.
+void checkShiftQuality(const PhaseShifts& shifts, const QualitySettings& quality);
+
 }  // namespace tandrel

@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""tandrel over frames in the formats cameras write, at three or more shifts.
+
+The frames are written by OpenImageIO and numpy, not by tandrel; every format
+holding the same whole numbers must give the maps of the OpenEXR frames bit
+for bit, four shifts in any order the default's, and bad input one error line
+with nothing written.
+"""
+import os
+import pathlib
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+import OpenImageIO as oiio
+
+TANDREL = os.environ["TANDREL_BINARY"]
+WIDTH, HEIGHT = 38, 21  # even, for packed 12-bit rows
+MAPS = ("int", "amp", "phase", "depth")
+
+
+def write_image(path, values, pixel_type, channels=("R",)):
+    layout = oiio.ImageSpec(WIDTH, HEIGHT, len(channels), pixel_type)
+    layout.channelnames = channels
+    out = oiio.ImageOutput.create(path)
+    if out is None or not out.open(path, layout):
+        raise RuntimeError(f"cannot write {path}: {oiio.geterror()}")
+    if not out.write_image(values.reshape(HEIGHT, WIDTH, len(channels))):
+        raise RuntimeError(f"cannot write {path}: {out.geterror()}")
+    out.close()
+
+
+def pack_u12(values, stride):
+    """MIPI CSI-2 RAW12: byte0 P0[11:4], byte1 P1[11:4], byte2 P1[3:0]<<4 | P0[3:0]."""
+    v = values.astype(np.uint16)
+    p0, p1 = v[:, 0::2], v[:, 1::2]
+    packed = np.stack([p0 >> 4, p1 >> 4, ((p1 & 15) << 4) | (p0 & 15)], axis=2)
+    rows = packed.reshape(HEIGHT, WIDTH * 3 // 2).astype(np.uint8)
+    padded = np.zeros((HEIGHT, stride), np.uint8)
+    padded[:, : rows.shape[1]] = rows
+    return padded.tobytes()
+
+
+def scene_frames(shifts, top=4095):
+    """Whole-number samples of a scene, 0..top."""
+    rng = np.random.default_rng(len(shifts))
+    phase = rng.uniform(-np.pi, np.pi, (HEIGHT, WIDTH))
+    amplitude = rng.uniform(0.1, 0.45, (HEIGHT, WIDTH)) * top
+    return [np.round(top / 2 + amplitude * np.cos(phase + np.radians(s))) for s in shifts]
+
+
+class Run:
+    def __init__(self, directory):
+        self.directory = directory
+
+    def __call__(self, *args):
+        return subprocess.run([TANDREL, *map(str, args)], cwd=self.directory,
+                              capture_output=True, text=True, timeout=60)
+
+    def maps(self, base):
+        return [pathlib.Path(self.directory, f"{base}_{m}.raw").read_bytes() for m in MAPS]
+
+
+class FrameFormats(unittest.TestCase):
+    def setUp(self):
+        self.temporary = tempfile.TemporaryDirectory()
+        self.dir = self.temporary.name
+        self.run = Run(self.dir)
+
+    def tearDown(self):
+        self.temporary.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def converted(self, options, frames, base):
+        done = self.run(*options, *frames, base, "80e6", "raw")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return self.run.maps(base)
+
+    def test_every_format_gives_the_maps_of_openexr_frames(self):
+        for shifts in ([0, 90, 180, 270], [0, 120, 240], [0, 100, 230], list(range(0, 360, 45))):
+            with self.subTest(shifts=shifts):
+                n = len(shifts)
+                phases = ["--phases", ",".join(map(str, shifts))]
+                frames = scene_frames(shifts)
+                names = {}
+                for k, f in enumerate(frames):
+                    f32 = f.astype(np.float32)
+                    write_image(self.path(f"e{k}.exr"), f32, oiio.FLOAT)
+                    write_image(self.path(f"p{k}.png"), f.astype(np.uint16), oiio.UINT16)
+                    write_image(self.path(f"t{k}.tif"), f.astype(np.uint16), oiio.UINT16)
+                    write_image(self.path(f"s{k}.tif"), f.astype(np.int16), oiio.INT16)
+                    write_image(self.path(f"ft{k}.tif"), f32, oiio.FLOAT)
+                    np.save(self.path(f"n{k}.npy"), f32)
+                    np.save(self.path(f"u{k}.npy"), f.astype(np.uint16))
+                    np.save(self.path(f"i{k}.npy"), f.astype(">i4"))
+                    f.astype("<u2").tofile(self.path(f"l{k}.raw"))
+                    f.astype(">u2").tofile(self.path(f"b{k}.raw"))
+                    pathlib.Path(self.path(f"q{k}.raw")).write_bytes(pack_u12(f, 64))
+                np.save(self.path("stack.npy"), np.stack(frames).astype(np.uint16))
+                channels = tuple(f"phase{k}" for k in range(n))
+                write_image(self.path("stack.exr"),
+                            np.stack(frames, axis=2).astype(np.float32), oiio.FLOAT, channels)
+                size = ["--size", f"{WIDTH}x{HEIGHT}"]
+                expected = self.converted(phases, [f"e{k}.exr" for k in range(n)], "exr")
+                cases = {
+                    "png": ([], "p{}.png"), "tif16": ([], "t{}.tif"), "tif-signed": ([], "s{}.tif"),
+                    "tif-float": ([], "ft{}.tif"), "npy": ([], "n{}.npy"), "npy-u16": ([], "u{}.npy"),
+                    "npy-big-i32": ([], "i{}.npy"),
+                    "u16": (size + ["--sample", "u16"], "l{}.raw"),
+                    "u16be": (size + ["--sample", "u16be"], "b{}.raw"),
+                    "u12p": (size + ["--sample", "u12p", "--stride", "64"], "q{}.raw"),
+                }
+                for name, (options, pattern) in cases.items():
+                    got = self.converted(phases + options, [pattern.format(k) for k in range(n)],
+                                         name)
+                    self.assertEqual(got, expected, name)
+                self.assertEqual(self.converted(phases + ["--stacked"], ["stack.npy"], "st"),
+                                 expected)
+                self.assertEqual(
+                    self.converted(phases + ["--stacked", "--phase-channels", ",".join(channels)],
+                                   ["stack.exr"], "se"), expected)
+
+    def test_four_shifts_in_any_order_are_the_default(self):
+        frames = scene_frames([0, 90, 180, 270])
+        for k, f in enumerate(frames):
+            write_image(self.path(f"e{k}.exr"), f.astype(np.float32), oiio.FLOAT)
+        default = self.converted([], [f"e{k}.exr" for k in range(4)], "default")
+        self.assertEqual(self.converted(["--phases", "0,90,180,270"],
+                                        [f"e{k}.exr" for k in range(4)], "explicit"), default)
+        self.assertEqual(self.converted(["--phases", "270,90,0,180"],
+                                        ["e3.exr", "e1.exr", "e0.exr", "e2.exr"], "permuted"),
+                         default)
+        # Eight-bit samples: PNG and TIFF alike.
+        small = scene_frames([0, 90, 180, 270], top=255)
+        for k, f in enumerate(small):
+            write_image(self.path(f"e8_{k}.exr"), f.astype(np.float32), oiio.FLOAT)
+            write_image(self.path(f"p8_{k}.png"), f.astype(np.uint8), oiio.UINT8)
+            write_image(self.path(f"t8_{k}.tif"), f.astype(np.uint8), oiio.UINT8)
+        eight = self.converted([], [f"e8_{k}.exr" for k in range(4)], "e8")
+        self.assertEqual(self.converted([], [f"p8_{k}.png" for k in range(4)], "p8"), eight)
+        self.assertEqual(self.converted([], [f"t8_{k}.tif" for k in range(4)], "t8"), eight)
+
+    def test_three_phases_without_a_noise_model(self):
+        for k, f in enumerate(scene_frames([0, 120, 240])):
+            np.save(self.path(f"n{k}.npy"), f.astype(np.float32))
+        frames = [f"n{k}.npy" for k in range(3)]
+        done = self.run("--phases", "0,120,240", "--maps", "depth,flags", *frames, "o")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+        self.assertIn("--noise-model", done.stderr)
+        done = self.run("--phases", "0,120,240", "--maps", "depth,sigma", "--noise-model", "2,0.5",
+                        *frames, "m", "80e6", "npy")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        sigma = np.load(self.path("m_sigma.npy"))
+        self.assertTrue(np.all(np.isfinite(sigma)) and np.all(sigma > 0))
+
+    def test_bad_input_is_one_line_and_nothing_written(self):
+        for k, f in enumerate(scene_frames([0, 120, 240])):
+            np.save(self.path(f"n{k}.npy"), f.astype(np.float32))
+            f.astype("<u2").tofile(self.path(f"l{k}.raw"))
+        np.save(self.path("stack.npy"), np.zeros((4, HEIGHT, WIDTH), np.uint16))
+        write_image(self.path("colour.png"), np.zeros((HEIGHT, WIDTH, 3), np.uint16), oiio.UINT16,
+                    ("R", "G", "B"))
+        three = ["n0.npy", "n1.npy", "n2.npy"]
+        raws = ["l0.raw", "l1.raw", "l2.raw"]
+        cases = [
+            (["--phases", "0,180"] + three[:2], 1, "--phases"),
+            (["--phases", "0,x,240"] + three, 1, "not a number"),
+            (["--phases", "0,120,120"] + three, 1, "same phase"),
+            (["--phases", "0,10,20"] + three, 1, "phase noise"),
+            (["--phases", "0,120,240"] + three[:2], 1, "3 frames"),
+            (["--phases", "0,120,240", "--maps", "sigma"] + three, 1, "--noise-model"),
+            (["--phases", "0,120,240"] + raws, 1, "--size"),
+            (["--phases", "0,120,240", "--size", "10x10", "--sample", "u16"] + raws, 2, "l0.raw"),
+            (["--phases", "0,120,240", "--size", "37x21", "--sample", "u12p"] + raws, 1, "even"),
+            (["--phases", "0,120,240", "--stacked", "stack.npy"], 2, "4 frames"),
+            (["--stacked", "--phases", "0,120,240", "--phase-channels", "a,b", "n0.npy"], 1,
+             "2 channels"),
+            (["colour.png", "colour.png", "colour.png", "colour.png"], 2, "grey"),
+        ]
+        for arguments, status, reason in cases:
+            with self.subTest(arguments=arguments):
+                done = self.run(*arguments, "out")
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("out")])
+
+
+if __name__ == "__main__":
+    unittest.main()
