@@ -8,7 +8,8 @@ one whose error exceeds 5 cm at some frequency. tandrel at 20 MHz
 (--maps depth,sigma,flags) and tandrel-unwrap at 80 + 100 MHz (its default
 maps) flag it; the share of moving pixels with the motion bit is the
 recall. The still scene (S = Z = 0) gives the false alarms on pixels
-without an edge (sub-samples spanning 10 cm or less) and on edge pixels.
+without an edge (sub-samples spanning 10 cm or less) and on edge pixels,
+with the seed the thresholds were chosen on (1) and five others.
 
 Multipath: the still scene's noise-free frames at 80 + 100 MHz with a
 second, diffuse return added to every pixel (a third of the direct
@@ -31,6 +32,7 @@ EDGE = 0.10
 PAIR = (80_000_000, 100_000_000)
 MOTION_BIT, FLYING_BIT = 256, 32
 FLYING_SEEDS = (101, 202, 303, 404, 505)
+ALARM_SEEDS = (11, 12, 13, 14, 15)
 
 
 def load(path, dtype="<f4"):
@@ -145,6 +147,19 @@ def multipath_check(build, out):
           f"pixels with `motion` (goal ≤ 1 %): {share:.2%} ({mark(share <= 0.01)}) |")
 
 
+def false_alarm_table(build, out):
+    print("| still scene, seed | tandrel 20 MHz: without an edge | edge | tandrel-unwrap 80 + 100 MHz: without an edge | edge |")
+    print("|---|---|---|---|---|")
+    for seed in ALARM_SEEDS:
+        shares = []
+        for frequencies in ((20_000_000,), PAIR):
+            prefix = os.path.join(out, f"alarm_{len(frequencies)}_{seed}")
+            edge = synth(build, prefix, frequencies, ["--noise", "2", "--motion", "0,0"], seed)
+            flagged = (flags_of(build, prefix, frequencies) & MOTION_BIT) != 0
+            shares += [flagged[~edge].mean(), flagged[edge].mean()]
+        print("| " + str(seed) + " | " + " | ".join(f"{s:.2%}" for s in shares) + " |")
+
+
 def flying_table(build, out):
     print("| seed | flying pixels | flagged (goal ≥ 95 %) | pixels without an edge flagged flying (goal ≤ 1 %) |")
     print("|---|---|---|---|")
@@ -169,6 +184,8 @@ def main():
     print("| program | scene | figure |")
     print("|---|---|---|")
     multipath_check(args.build, args.out)
+    print()
+    false_alarm_table(args.build, args.out)
     print()
     flying_table(args.build, args.out)
 

@@ -175,7 +175,7 @@ TEST(CalibrationCorrection, TheDemodulationCorrectsBeforeTheDepth) {
         },
         [&] {
             return computeMapsWithSigma(RawFrameSet(frames), hertz, depthScale, std::nullopt,
-                                        sigma.data(), flags.data(), {}, &corrector);
+                                        sigma.data(), flags.data(), &corrector);
         },
     };
     for (const unsigned threads : {1u, 3u}) {

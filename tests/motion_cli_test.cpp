@@ -72,16 +72,31 @@ struct Shares {
     double moving, still;
 };
 
-// The share of moving pixels with the motion bit, and of the others.
+// The share of moving pixels with the motion bit, and of the pixels with
+// no moving pixel in their 3x3 square (whose test a moving neighbour joins).
 Shares motionShares(const std::vector<float>& flags, const std::vector<bool>& moved) {
-    double hits = 0, movingCount = 0, falseHits = 0;
-    for (std::size_t p = 0; p < flags.size(); ++p) {
-        const bool flagged = (std::uint32_t(flags[p]) & kMotionFlag.bit) != 0;
-        (moved[p] ? hits : falseHits) += flagged ? 1 : 0;
-        movingCount += moved[p] ? 1 : 0;
+    double hits = 0, movingCount = 0, falseHits = 0, stillCount = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const std::size_t p = std::size_t(y) * kWidth + x;
+            const bool flagged = (std::uint32_t(flags[p]) & kMotionFlag.bit) != 0;
+            bool near = false;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    near = near || (nx >= 0 && nx < kWidth && ny >= 0 && ny < kHeight &&
+                                    moved[std::size_t(ny) * kWidth + nx]);
+                }
+            if (moved[p]) {
+                hits += flagged ? 1 : 0;
+                ++movingCount;
+            } else if (!near) {
+                falseHits += flagged ? 1 : 0;
+                ++stillCount;
+            }
+        }
     }
-    return {movingCount > 0 ? hits / movingCount : 1.0,
-            falseHits / (double(flags.size()) - movingCount)};
+    return {movingCount > 0 ? hits / movingCount : 1.0, falseHits / stillCount};
 }
 
 TEST_F(MotionCliTest, MovingPixelsCarryTheMotionBitAndStillOnesRarely) {
@@ -90,8 +105,8 @@ TEST_F(MotionCliTest, MovingPixelsCarryTheMotionBitAndStillOnesRarely) {
         bool unwrap;
         double leastRecall;
     } cases[] = {
-        {"1.5,0", false, 0.95}, {"0,0.03", false, 0.9}, {"0,0", false, 1.0},
-        {"1.5,0", true, 0.95},  {"0,0.03", true, 0.95}, {"0,0", true, 1.0},
+        {"1.5,0", false, 0.95}, {"0,0.03", false, 0.95}, {"0,0", false, 1.0},
+        {"1.5,0", true, 0.95},  {"0,0.03", true, 0.95},  {"0,0", true, 1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.motion) + (c.unwrap ? " unwrap" : " tandrel"));

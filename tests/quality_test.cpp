@@ -770,7 +770,7 @@ TEST(Noise, DepthSigmaFlagsAndMapsInOnePass) {
             std::vector<FlagWord> flags(n, kSaturatedFlag.bit);
             int next = 0;
             depthSigmaAndSampleFlags(
-                spoilt.samples(), model, 20e6f, 1000.0, sigma.data(), flags.data(), {}, [&](int y) {
+                spoilt.samples(), model, 20e6f, 1000.0, sigma.data(), flags.data(), [&](int y) {
                     EXPECT_EQ(y, next++);
                     for (int k = 0; k < 4; ++k) {
                         std::fill_n(spoilt.f[k].begin() + std::size_t(y) * size.width, size.width,
@@ -1082,30 +1082,64 @@ TEST(Motion, EstimateIgnoresTheMovingBlockAndFlagsFollowTheSteps) {
     // Var(r) = 4 * 2^2 = 16 on every still pixel.
     EXPECT_NEAR(estimate->intercept + estimate->slope * 500.0, 16.0, 4.0);
     const MotionLimit limit = motionLimitOf(*estimate);
-    std::vector<FlagWord> reference(std::size_t(w) * h, 0);
-    for (std::size_t p = 0; p < reference.size(); ++p) {
+    // The steps: r and the sum per pixel; over the 3x3 square clipped at
+    // the border, each column's values top to bottom, the columns left to
+    // right.
+    const std::size_t n = std::size_t(w) * h;
+    std::vector<float> r(n), sum(n);
+    for (std::size_t p = 0; p < n; ++p) {
         const float even = frames.f[0][p] + frames.f[2][p], odd = frames.f[1][p] + frames.f[3][p];
-        const float r = even - odd, sum = even + odd;
-        const float bound = limit.interceptLimit + limit.slopeLimit * sum;
-        if (r * r > bound + sum * sum * 0x1p-40f) reference[p] = FlagWord(kMotionFlag.bit);
+        r[p] = even - odd;
+        sum[p] = even + odd;
     }
-    std::size_t moved = 0, still = 0;
+    const auto squareOf = [&](const std::vector<float>& values, int x, int y, float& pixels) {
+        float total = 0;
+        pixels = 0;
+        bool firstColumn = true;
+        for (int cx = std::max(x - 1, 0); cx <= std::min(x + 1, w - 1); ++cx) {
+            float column = 0;
+            bool firstRow = true;
+            for (int cy = std::max(y - 1, 0); cy <= std::min(y + 1, h - 1); ++cy) {
+                const float value = values[std::size_t(cy) * w + cx];
+                column = firstRow ? value : column + value;
+                firstRow = false;
+                ++pixels;
+            }
+            total = firstColumn ? column : total + column;
+            firstColumn = false;
+        }
+        return total;
+    };
+    std::vector<FlagWord> reference(n, 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const std::size_t p = std::size_t(y) * w + x;
+            float pixels = 0;
+            const float squareR = squareOf(r, x, y, pixels),
+                        squareSum = squareOf(sum, x, y, pixels);
+            const float own =
+                (limit.interceptLimit + limit.slopeLimit * sum[p]) + (sum[p] * sum[p]) * 0x1p-40f;
+            const float pooled = (pixels * limit.interceptLimit + limit.slopeLimit * squareSum) +
+                                 (squareSum * squareSum) * 0x1p-40f;
+            if (r[p] * r[p] > own || squareR * squareR > pooled)
+                reference[p] = FlagWord(kMotionFlag.bit);
+        }
+    }
+    std::size_t moved = 0, still = 0, beside = 0;
     for (const int threads : {1, 3}) {
         setThreadCount(threads);
-        std::vector<FlagWord> flags(reference.size(), 0), inPass(reference.size(), 0);
-        std::vector<float> sigma(reference.size());
+        std::vector<FlagWord> flags(reference.size(), 0);
         markMotionWithin(frames.samples(), limit, flags.data());
-        depthSigmaAndSampleFlags(frames.samples(), std::nullopt, 20e6f, 1.0, sigma.data(),
-                                 inPass.data(), limit);
         EXPECT_EQ(flags, reference) << threads;
-        EXPECT_EQ(inPass, reference) << threads;
-        moved = still = 0;
+        moved = still = beside = 0;
         for (std::size_t p = 0; p < flags.size(); ++p)
-            (int(p % w) < w / 8 ? moved : still) += flags[p] != 0;
+            // The column beside the block shares its squares.
+            (int(p % w) < w / 8 ? moved : int(p % w) > w / 8 ? still : beside) += flags[p] != 0;
     }
     setThreadCount(1);
     EXPECT_EQ(moved, std::size_t(h) * (w / 8));
-    EXPECT_LT(double(still), 0.01 * double(w * h));
+    EXPECT_EQ(beside, std::size_t(h));
+    EXPECT_LT(double(still), 0.005 * double(w * h));
     // Too few pixels: no estimate.
     Frames tiny = noisyFrames(7, 7, 40.0, 1.0, 100.0, 2.0, 6);
     EXPECT_FALSE(estimateSumVariance(tiny.samples()));

@@ -363,8 +363,7 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
 
 MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, double depthScale,
                             const std::optional<NoiseModel>& model, float* depthSigma,
-                            FlagWord* flags, const MotionLimit& motion,
-                            const PhaseCorrector* corrector) {
+                            FlagWord* flags, const PhaseCorrector* corrector) {
     checkFrames(frames);
     const int width = frames[0].width(), height = frames[0].height();
     float* storage[4] = {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()};
@@ -372,14 +371,14 @@ MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, dou
     if (threadCount() > 1) {
         // A band's noise reads the rows around it, which another thread's
         // maps may have overwritten: the noise of every band first.
-        depthSigmaAndSampleFlags(samples, model, modulationFrequency, depthScale, depthSigma, flags,
-                                 motion);
+        depthSigmaAndSampleFlags(samples, model, modulationFrequency, depthScale, depthSigma,
+                                 flags);
         return computeMaps(std::move(frames), modulationFrequency, depthScale, corrector);
     }
     const double wavelength = wavelengthMetres(modulationFrequency);
     const std::size_t w = std::size_t(width);
     depthSigmaAndSampleFlags(
-        samples, model, modulationFrequency, depthScale, depthSigma, flags, motion, [&](int y) {
+        samples, model, modulationFrequency, depthScale, depthSigma, flags, [&](int y) {
             const std::size_t row = std::size_t(y) * w;
             float* r[4] = {storage[0] + row, storage[1] + row, storage[2] + row, storage[3] + row};
             demodulate({r[0], r[1], r[2], r[3]}, w, wavelength, {r[0], r[1], r[2], r[3]},

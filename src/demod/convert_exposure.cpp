@@ -161,15 +161,17 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         }
         if (describes) flagMarked(invalid.data(), count, kSaturatedFlag, flags.data());
     }
-    // Motion is judged where the flags are written or judged.
-    MotionLimit motion;
-    if (wants(quality, kFlagsMap) || wants(quality, kValidMap)) {
+    // Motion is judged where the flags are written, or judged for the
+    // valid map.
+    if (wants(quality, kFlagsMap) ||
+        (wants(quality, kValidMap) && (quality.invalidIf & kMotionFlag.bit) != 0)) {
         const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
                                   exposure.frames[2].data(), exposure.frames[3].data()},
                                  width,
                                  height};
+        // Before the maps take over the samples' storage.
         if (const auto noise = motionNoise(samples, quality.noiseModel))
-            motion = motionLimitOf(*noise);
+            markMotionWithin(samples, motionLimitOf(*noise), flags.data());
         else
             printWarning(warnings, kTandrelProgram.name, settings.inputPaths[0], kMotionUnjudged);
     }
@@ -180,7 +182,7 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         sigma.assign(width, height, 1, 1);
         maps = computeMapsWithSigma(std::move(exposure.frames), settings.modulationFrequency,
                                     depthScale, quality.noiseModel, sigma.data(), flags.data(),
-                                    motion, corrector);
+                                    corrector);
     } else {
         if (describes) {
             // Before the denoised maps take over the samples' storage.
@@ -190,7 +192,7 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
                                      width,
                                      height};
             depthSigmaAndSampleFlags(samples, quality.noiseModel, settings.modulationFrequency,
-                                     depthScale, sigma.data(), flags.data(), motion);
+                                     depthScale, sigma.data(), flags.data());
         }
         maps = correctedMaps(std::move(exposure.frames), settings, depthScale,
                              validity.saturation ? invalid.data() : nullptr, corrector);

@@ -2,7 +2,8 @@
 //
 // Within an exposure, four samples hold three unknowns, so r = (F0 + F2) -
 // (F1 + F3) is zero but for noise; a pixel whose scene changed between its
-// frames breaks that. Across exposures taken one after the other, the
+// frames breaks that. A moving surface breaks it alike in its neighbours,
+// so r is also summed over the pixel's 3x3 square, whose noise is a third. Across exposures taken one after the other, the
 // intensity (and the amplitude) of a pixel keep one ratio between the
 // frequencies wherever the scene stands still. Both tests are in units of
 // the noise of the sum of the samples, whose estimate must not grow where
@@ -11,7 +12,6 @@
 #include "tandrel/quality/quality.hpp"
 
 #include "finite.hpp"
-#include "motion_test.hpp"
 #include "tandrel/family/constants.hpp"
 #include "tandrel/family/threads.hpp"
 
@@ -111,21 +111,65 @@ std::optional<SampleSumVariance> motionNoise(const RawSamples& samples,
 
 namespace {
 
-[[gnu::always_inline]] inline void withinRow(const float* __restrict f0, const float* __restrict f1,
-                                             const float* __restrict f2, const float* __restrict f3,
-                                             std::size_t count, MotionLimit limit,
-                                             FlagWord* __restrict flags) {
+// The float sum's rounding, squared per unit of sum^2: the floor of each
+// limit, so that noise-free frames (whose r is their rounding) flag nothing.
+constexpr float kSumRounding = 0x1p-40f;
+
+// One row's r and sum, each a float operation rounded once.
+TANDREL_WIDER_VECTORS
+void differenceAndSum(const float* __restrict f0, const float* __restrict f1,
+                      const float* __restrict f2, const float* __restrict f3, std::size_t count,
+                      float* __restrict r, float* __restrict sum) {
     for (std::size_t x = 0; x < count; ++x) {
-        const bool moved =
-            movedWithin(f0[x], f1[x], f2[x], f3[x], limit.interceptLimit, limit.slopeLimit);
-        flags[x] |= moved ? static_cast<FlagWord>(kMotionFlag.bit) : FlagWord(0);
+        const float even = f0[x] + f2[x];
+        const float odd = f1[x] + f3[x];
+        r[x] = even - odd;
+        sum[x] = even + odd;
     }
 }
 
+// Column sums of the rows above (may be null), at and below (may be null),
+// top to bottom.
 TANDREL_WIDER_VECTORS
-void withinPixels(const float* f0, const float* f1, const float* f2, const float* f3,
-                  std::size_t count, MotionLimit limit, FlagWord* flags) {
-    withinRow(f0, f1, f2, f3, count, limit, flags);
+void columnSums(const float* above, const float* at, const float* below, std::size_t count,
+                float* __restrict column) {
+    for (std::size_t x = 0; x < count; ++x) {
+        float value = above ? above[x] + at[x] : at[x];
+        column[x] = below ? value + below[x] : value;
+    }
+}
+
+// The pixel's own test and the square's: r^2 against A + B sum, and the
+// square's sum of r, R, against n A + B S (S the square's sum of sums, n
+// its pixels), each plus its rounding floor. NaN anywhere reads as no
+// motion.
+[[gnu::always_inline]] inline bool movedAt(float r, float sum, float squareR, float squareSum,
+                                           float pixels, MotionLimit limit) {
+    const float own = (limit.interceptLimit + limit.slopeLimit * sum) + (sum * sum) * kSumRounding;
+    const float pooled = (pixels * limit.interceptLimit + limit.slopeLimit * squareSum) +
+                         (squareSum * squareSum) * kSumRounding;
+    return (r * r > own) | (squareR * squareR > pooled);
+}
+
+// One row's flags from its r and sums and the column sums of both over the
+// rows of its squares; the square's sums left to right.
+TANDREL_WIDER_VECTORS
+void withinRow(const float* __restrict r, const float* __restrict sum,
+               const float* __restrict columnR, const float* __restrict columnSum,
+               std::size_t count, float rows, MotionLimit limit, FlagWord* __restrict flags) {
+    const auto flagged = [&](std::size_t x, float squareR, float squareSum, float pixels) {
+        const bool moved = movedAt(r[x], sum[x], squareR, squareSum, pixels, limit);
+        flags[x] |= moved ? static_cast<FlagWord>(kMotionFlag.bit) : FlagWord(0);
+    };
+    if (count == 1) return flagged(0, columnR[0], columnSum[0], rows);
+    flagged(0, columnR[0] + columnR[1], columnSum[0] + columnSum[1], 2.0f * rows);
+    for (std::size_t x = 1; x + 1 < count; ++x) {
+        flagged(x, (columnR[x - 1] + columnR[x]) + columnR[x + 1],
+                (columnSum[x - 1] + columnSum[x]) + columnSum[x + 1], 3.0f * rows);
+    }
+    const std::size_t last = count - 1;
+    flagged(last, columnR[last - 1] + columnR[last], columnSum[last - 1] + columnSum[last],
+            2.0f * rows);
 }
 
 // The limits of one pair of exposures, per pixel a + b0 I0 + b1 I1 with I
@@ -190,11 +234,32 @@ void acrossPixels(const AcrossInputs& in, std::size_t begin, std::size_t end,
 
 void markMotionWithin(const RawSamples& samples, const MotionLimit& limit, FlagWord* flags) {
     const std::size_t w = std::size_t(samples.width);
+    const int h = samples.height;
     if (w == 0) return;
-    forEachBand(std::size_t(samples.height), 1, [&](std::size_t begin, std::size_t end) {
-        const std::size_t first = begin * w, count = (end - begin) * w;
-        withinPixels(samples.frame[0] + first, samples.frame[1] + first, samples.frame[2] + first,
-                     samples.frame[3] + first, count, limit, flags + first);
+    forEachBand(std::size_t(h), 1, [&](std::size_t begin, std::size_t end) {
+        // r and the sums of the rows y - 1, y and y + 1 in a ring of three.
+        std::vector<float> ring(6 * w), columnR(w), columnSum(w);
+        const auto rOf = [&](int y) { return ring.data() + std::size_t(y % 3) * 2 * w; };
+        const auto sumOf = [&](int y) { return rOf(y) + w; };
+        const auto fill = [&](int y) {
+            const std::size_t row = std::size_t(y) * w;
+            differenceAndSum(samples.frame[0] + row, samples.frame[1] + row, samples.frame[2] + row,
+                             samples.frame[3] + row, w, rOf(y), sumOf(y));
+        };
+        const int first = int(begin);
+        if (first > 0) fill(first - 1);
+        fill(first);
+        for (int y = first; y < int(end); ++y) {
+            if (y + 1 < h) fill(y + 1);
+            const bool above = y > 0, below = y + 1 < h;
+            columnSums(above ? rOf(y - 1) : nullptr, rOf(y), below ? rOf(y + 1) : nullptr, w,
+                       columnR.data());
+            columnSums(above ? sumOf(y - 1) : nullptr, sumOf(y), below ? sumOf(y + 1) : nullptr, w,
+                       columnSum.data());
+            const float rows = 1.0f + (above ? 1.0f : 0.0f) + (below ? 1.0f : 0.0f);
+            withinRow(rOf(y), sumOf(y), columnR.data(), columnSum.data(), w, rows, limit,
+                      flags + std::size_t(y) * w);
+        }
     });
 }
 

@@ -20,7 +20,6 @@
 #include "tandrel/quality/quality.hpp"
 
 #include "finite.hpp"
-#include "motion_test.hpp"
 #include "tandrel/family/constants.hpp"
 #include "tandrel/family/threads.hpp"
 #include "variance_rows.hpp"
@@ -187,13 +186,12 @@ constexpr float kInfinityFloat = std::numeric_limits<float>::infinity();
 
 // Where a row's values go: the phase's sigma (and its first-order value),
 // or the depth's sigma (the phase's times the depth per radian) with the
-// invalid-sample and motion flags.
+// invalid-sample flag.
 struct SigmaOut {
     float* sigma = nullptr;
     float* firstOrder = nullptr;
     FlagWord* flags = nullptr;
     float depthPerRadian = 1;
-    MotionLimit motion;
 };
 
 // A pixel's first-order phase variance V1 and the whole V.
@@ -216,7 +214,6 @@ template <bool kFirstOrder, bool kDepth, class Variance>
     float* __restrict firstOrderOut = out.firstOrder;
     FlagWord* __restrict flags = out.flags;
     const float depthPerRadian = out.depthPerRadian;
-    const MotionLimit motion = out.motion;
     for (std::size_t x = 0; x < count; ++x) {
         const float c = f0[x] - f2[x];
         const float s = f3[x] - f1[x];
@@ -227,10 +224,7 @@ template <bool kFirstOrder, bool kDepth, class Variance>
         const float sigma = finite ? std::sqrt(variance.whole) : kNaNFloat;
         if constexpr (kDepth) {
             sigmaOut[x] = sigma * depthPerRadian;
-            const bool moved =
-                movedWithin(f0[x], f1[x], f2[x], f3[x], motion.interceptLimit, motion.slopeLimit);
-            flags[x] |= (finite ? FlagWord(0) : static_cast<FlagWord>(kInvalidSampleFlag.bit)) |
-                        (moved ? static_cast<FlagWord>(kMotionFlag.bit) : FlagWord(0));
+            flags[x] |= finite ? 0 : static_cast<FlagWord>(kInvalidSampleFlag.bit);
         } else {
             sigmaOut[x] = sigma;
         }
@@ -382,12 +376,10 @@ void phaseSigma(const RawSamples& samples, const std::optional<NoiseModel>& mode
 
 void depthSigmaAndSampleFlags(const RawSamples& samples, const std::optional<NoiseModel>& model,
                               float modulationFrequency, double depthScale, float* depthSigma,
-                              FlagWord* flags, const MotionLimit& motion,
-                              const std::function<void(int)>& rowDone) {
+                              FlagWord* flags, const std::function<void(int)>& rowDone) {
     SigmaOut out;
     out.sigma = depthSigma;
     out.flags = flags;
-    out.motion = motion;
     out.depthPerRadian = depthPerRadianOf(modulationFrequency, depthScale);
     if (!rowDone) return sigmaInBands(samples, model, estimatedDepthRow, modelledDepthRow, out);
     if (samples.width <= 0) return;

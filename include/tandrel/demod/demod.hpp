@@ -77,15 +77,14 @@ MapSet computeMaps(RawFrameSet&& frames, float modulationFrequency, double depth
                    const Denoising& denoising, const PhaseCorrector* corrector = nullptr);
 
 // computeMaps into the frames' storage, and the depth's sigma and the
-// invalid samples' and motion flags of depthSigmaAndSampleFlags
-// (quality.hpp) from the same samples: with one thread in one pass, each row demodulated as soon
+// invalid samples' flags of depthSigmaAndSampleFlags (quality.hpp) from the
+// same samples: with one thread in one pass, each row demodulated as soon
 // as the noise no longer reads its samples (while they are in the cache);
 // with more, the noise in bands first, then the maps. The same bits either
 // way.
 MapSet computeMapsWithSigma(RawFrameSet&& frames, float modulationFrequency, double depthScale,
                             const std::optional<NoiseModel>& model, float* depthSigma,
-                            FlagWord* flags, const MotionLimit& motion = {},
-                            const PhaseCorrector* corrector = nullptr);
+                            FlagWord* flags, const PhaseCorrector* corrector = nullptr);
 
 // ---- Any number of frames at any shifts (phase_shifts.hpp).
 

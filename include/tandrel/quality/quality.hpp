@@ -129,9 +129,10 @@ inline constexpr std::size_t kMotionMinimumPixels = 64;
 // the grid holds fewer than kMotionMinimumPixels such pixels.
 std::optional<SampleSumVariance> estimateSumVariance(const RawSamples& samples);
 
-// The motion test's factor on the noise: 3.29 standard deviations, a false
-// alarm in 1,000 pixels for Gaussian noise.
-inline constexpr double kMotionKappa = 3.2905267314919255;
+// The motion tests' factor on the noise: 3.48 standard deviations, a false
+// alarm in 2,000 pixels per test for Gaussian noise (tandrel makes two
+// tests per pixel, tandrel-unwrap two per frequency and one per pair).
+inline constexpr double kMotionKappa = 3.4807564909361094;
 
 // The limit of r^2: interceptLimit + slopeLimit * sum (both rounded to
 // float once from kappa^2 times the variance's), plus the float sum's own
@@ -152,8 +153,11 @@ inline constexpr std::string_view kMotionUnjudged =
     "flagged motion";
 
 // kMotionFlag where the four samples of one exposure disagree: r^2 above
-// the limit (r and the sum in float as the step list says). Bands of rows
-// on the run's threads.
+// the limit, or the sum of r over the pixel's 3x3 square (clipped at the
+// border, n pixels) squared above n interceptLimit + slopeLimit times the
+// square's sum of sums (a surface that moved breaks r in its neighbours
+// alike, while their noise averages out); in float as the step list says.
+// Bands of rows on the run's threads.
 void markMotionWithin(const RawSamples& samples, const MotionLimit& limit, FlagWord* flags);
 
 // The ratios of a later exposure's intensity and amplitude maps to an
@@ -206,16 +210,14 @@ void depthSigmaFromPhase(const float* phaseSigma, std::size_t count, float modul
 
 // tandrel's pass over the samples: the depth's sigma, bit for bit
 // depthSigmaFromPhase of phaseSigma, kInvalidSampleFlag set where a
-// sample is not finite (as markInvalidSamples) and kMotionFlag as
-// markMotionWithin with `motion`, in one pass that reads each row of
-// samples once. Bands of rows on the run's threads; with `rowDone`,
+// sample is not finite (as markInvalidSamples), in one pass that reads each
+// row of samples once. Bands of rows on the run's threads; with `rowDone`,
 // the rows in order on the caller's thread, each handed to rowDone(y) once
 // its values are written and its samples are read no more (the caller may
 // overwrite them).
 void depthSigmaAndSampleFlags(const RawSamples& samples, const std::optional<NoiseModel>& model,
                               float modulationFrequency, double depthScale, float* depthSigma,
-                              FlagWord* flags, const MotionLimit& motion = {},
-                              const std::function<void(int row)>& rowDone = {});
+                              FlagWord* flags, const std::function<void(int row)>& rowDone = {});
 
 // ---- Frames at any shifts (phase_shifts.hpp).
 
