@@ -82,7 +82,9 @@ def tables():
     lists["map words"] = set(re.search(r"MAP is one of (.*?)\.", preview).group(1).split(", "))
     suffixes = re.search(r"drawn, in this order: (.*?)\.", preview).group(1)
     lists["map suffixes"] = set(suffixes.split(", "))
-    batch = help_text(PROGRAMS["tandrel-batch"]).split("A manifest line is one item", 1)[1]
+    batch = help_text(PROGRAMS["tandrel-batch"])
+    lists["cloud formats"] = set(re.search(r"--cloud (\S+)", batch).group(1).split("|"))
+    batch = batch.split("A manifest line is one item", 1)[1]
     batch = batch.split("\n\n", 1)[0]
     lists["program words"] = set(re.findall(r"^  ([a-z][a-z0-9-]*) +", batch, re.M))
     return lists
@@ -106,6 +108,8 @@ WORD_LISTS = [
     ("tandrel-unwrap", "--invalid-if", r"valid 0\): (.*?)\.$", "flags"),
     ("tandrel-preview", "--range", r"is one of\n(.*?)\nMay be given", "map words"),
     ("tandrel-preview", ".SH DESCRIPTION", r"in this order:\n(.*?)\nAll must", "map suffixes"),
+    ("tandrel-batch", "--cloud", r"\A(.*?)$", "cloud formats"),
+    ("tandrel-cloud", ".SH ARGUMENTS", r"^\.B (\.[a-z0-9]+)$", "cloud formats"),
     ("tandrel-batch", ".SH MANIFEST", r"^\.TP\n\.B ([a-z0-9-]+)\\fR", "program words"),
 ]
 # The words of each kind of table.

@@ -37,6 +37,16 @@ const CloudFormat* findCloudFormat(std::string_view extension) {
     return nullptr;
 }
 
+std::string cloudFormatWords(std::string_view separator, std::string_view prefix) {
+    std::string words;
+    for (const CloudFormat& format : kCloudFormats) {
+        if (!words.empty()) words += separator;
+        words += prefix;
+        words += format.name;
+    }
+    return words;
+}
+
 const CloudFormat* cloudFormatOfPath(std::string_view path) {
     const std::string extension = std::filesystem::path(path).extension().string();
     return extension.empty() ? nullptr : findCloudFormat(std::string_view(extension).substr(1));

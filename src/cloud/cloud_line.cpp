@@ -1,7 +1,5 @@
 // tandrel-cloud's command line: its option table and the request it gives.
 #include "tandrel/geometry/camera_options.hpp"
-#include "tandrel/family/threads.hpp"
-#include "tandrel/family/exit_status.hpp"
 #include "tandrel/family/failure.hpp"
 #include "tandrel/cloud/make_cloud.hpp"
 #include "tandrel/maps/map_io.hpp"
@@ -101,7 +99,8 @@ CloudRequest cloudRequestFrom(const ParsedCommandLine& parsed) {
     if (positionals.size() == 2) {
         request.cloudPath = positionals[1];
         if (!cloudFormatOfPath(request.cloudPath)) {
-            failUsage(request.cloudPath, "not a cloud format: name it .ply or .pcd");
+            failUsage(request.cloudPath,
+                      "not a cloud format: name it " + cloudFormatWords(" or ", "."));
         }
     }
     request.zMapPath = parsed.value("z-map").value_or("");

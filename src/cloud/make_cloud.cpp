@@ -276,7 +276,9 @@ void makeCloud(const CloudRequest& request, std::string_view program, std::ostre
     OutputSet outputs(request.sync);
     if (!request.cloudPath.empty()) {
         const CloudFormat* format = cloudFormatOfPath(request.cloudPath);
-        if (!format) failUsage(request.cloudPath, "not a cloud format: use .ply or .pcd");
+        if (!format)
+            failUsage(request.cloudPath,
+                      "not a cloud format: use " + cloudFormatWords(" or ", "."));
         format->write(cloud, request.encoding, outputs.add(request.cloudPath));
     }
     if (!request.zMapPath.empty()) {

@@ -1,6 +1,7 @@
 // tandrel-batch's command line, and its run as a program.
 #include "tandrel/batch/batch.hpp"
 #include "tandrel/batch/batch_log.hpp"
+#include "tandrel/cloud/cloud.hpp"
 #include "tandrel/commands/commands.hpp"
 #include "tandrel/family/failure.hpp"
 #include "tandrel/maps/map_io.hpp"
@@ -16,13 +17,16 @@ namespace tandrel {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {
+const std::string kCloudWords = cloudFormatWords("|");
+
+const OptionSpec kOptions[] = {
     {"pattern", "GLOB", "",
      "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest; with {hz} (rec/*_f{hz}_0.exr) one unwrap item per <name>"},
     {"out", "DIR", ".", "with --pattern: the folder of the maps"},
     {"frequency", "HZ", "20e6", "with --pattern: the modulation frequency of single exposures"},
     kFormatOption,
-    {"cloud", "ply|pcd", "", "with --pattern: also <out>/<name>.ply (or .pcd) from each depth map"},
+    {"cloud", kCloudWords, "",
+     "with --pattern: also each depth map's cloud, <out>/<name>.<extension>"},
     {"intrinsics", "FX,FY,CX,CY", "", "with --cloud: the camera, as tandrel-cloud takes it"},
     {"fov", "DEGREES", "", "with --cloud: the camera as a field of view across the width"},
     {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none", "with --cloud: lens distortion"},
@@ -80,7 +84,10 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
         pattern.format = line.value("format").value_or("cimg");
         const MapFormat& format = formatForWord(pattern.format, "--format");
         if (const auto cloud = line.value("cloud")) {
-            if (*cloud != "ply" && *cloud != "pcd") failUsage("--cloud", "must be ply or pcd");
+            // The word as the table spells it: it names the clouds' files.
+            const CloudFormat* cloudFormat = findCloudFormat(*cloud);
+            if (!cloudFormat || cloudFormat->name != *cloud)
+                failUsage("--cloud", "must be " + cloudFormatWords(" or "));
             // raw says nothing of its size, pictures round the depths.
             if (!format.exact() || format.name == "raw") {
                 failUsage("--cloud",

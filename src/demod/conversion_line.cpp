@@ -2,13 +2,12 @@
 #include "tandrel/demod/conversion_line.hpp"
 
 #include "tandrel/demod/convert_exposure.hpp"
-#include "tandrel/family/threads.hpp"
 
 #include "tandrel/family/failure.hpp"
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/quality/validity_options.hpp"
 
-#include <iostream>
+#include <ostream>
 
 namespace tandrel {
 

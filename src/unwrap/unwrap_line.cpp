@@ -2,7 +2,6 @@
 #include "tandrel/family/failure.hpp"
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/unwrap/unwrap_run.hpp"
-#include "tandrel/family/threads.hpp"
 #include "tandrel/quality/validity_options.hpp"
 #include "tandrel/quality/quality_options.hpp"
 

@@ -30,17 +30,25 @@ std::string sizeText(const Image& image) {
     return std::to_string(image.width()) + "x" + std::to_string(image.height());
 }
 
+// The member that holds each map tandrel-unwrap computes.
+struct UnwrappedMember {
+    const MapName& name;
+    Image UnwrappedMaps::*values;
+};
+constexpr UnwrappedMember kUnwrappedMembers[] = {
+    {kIntensityMap, &UnwrappedMaps::intensity}, {kAmplitudeMap, &UnwrappedMaps::amplitude},
+    {kDepthMap, &UnwrappedMaps::depth},         {kResidualMap, &UnwrappedMaps::residual},
+    {kValidMap, &UnwrappedMaps::valid},         {kConfidenceMap, &UnwrappedMaps::confidence},
+    {kSigmaMap, &UnwrappedMaps::sigma},         {kFlagsMap, &UnwrappedMaps::flags},
+};
+
 }  // namespace
 
 const Image& UnwrappedMaps::of(const MapName& name) const {
-    if (name.word == kIntensityMap.word) return intensity;
-    if (name.word == kAmplitudeMap.word) return amplitude;
-    if (name.word == kDepthMap.word) return depth;
-    if (name.word == kResidualMap.word) return residual;
-    if (name.word == kValidMap.word) return valid;
-    if (name.word == kConfidenceMap.word) return confidence;
-    if (name.word == kSigmaMap.word) return sigma;
-    if (name.word == kFlagsMap.word) return flags;
+    for (const UnwrappedMember& member : kUnwrappedMembers) {
+        if (member.name.word == name.word) return this->*member.values;
+    }
+    // The z-depth only with a camera.
     if (name.word == kZDepthMap.word && !zdepth.is_empty()) return zdepth;
     throw std::logic_error("tandrel-unwrap computes no " + std::string(name.word) + " map");
 }

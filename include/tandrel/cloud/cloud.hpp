@@ -47,6 +47,9 @@ struct CloudFormat {
 const CloudFormat* findCloudFormat(std::string_view extension);
 // The format of a cloud file by the extension of its name; null for none.
 const CloudFormat* cloudFormatOfPath(std::string_view path);
+// The formats' words, each after `prefix`, joined by `separator` ("ply|pcd",
+// ".ply or .pcd"): the lists help texts and errors print.
+std::string cloudFormatWords(std::string_view separator, std::string_view prefix = "");
 
 // PLY, little-endian binary or ASCII: float x, y, z (and the attached maps),
 // uchar red, green, blue with colours; only the pixels that have a point.
