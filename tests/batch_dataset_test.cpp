@@ -244,6 +244,46 @@ TEST_F(BatchDataset, AnOutputFolderThatCannotBeMadeRunsNothing) {
     }
 }
 
+// A warning is a result: an exposure written RGBA, run with --channel Y,
+// converts into zeros; its record keeps every warning it printed and says
+// nothing is usable, the totals count it apart and the report ranks it
+// first, before a failed item.
+TEST_F(BatchDataset, WarningsAreRecordedCountedAndRankedFirst) {
+    synth({"--size", "24x16", "--channels", "y", "--noise", "0.01", "good"});
+    synth({"--size", "24x16", "rgba"});
+    std::ofstream(dir / "list.txt")
+        << "--channel\tY\tgood_0.exr\tgood_1.exr\tgood_2.exr\tgood_3.exr\tout/good\t20e6\tnpy\n"
+           "--channel\tY\trgba_0.exr\trgba_1.exr\trgba_2.exr\trgba_3.exr\tout/rgba\t20e6\tnpy\n"
+           "--channel\tY\tgood_0.exr\tgood_1.exr\tgood_2.exr\tgone_3.exr\tout/gone\t20e6\tnpy\n";
+    const test::ProcessResult run = batch({"--log", "log.jsonl", "list.txt"});
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+    EXPECT_NE(run.err.find("3 items: 2 done (1 with warnings), 0 skipped, 1 failed"),
+              std::string::npos)
+        << run.err;
+    const std::string log = slurp(dir / "log.jsonl");
+    EXPECT_EQ(count(log, "\"warnings\":[]"), 2u) << log;  // the good and the failed item
+    EXPECT_EQ(count(log, "no channel \\\"Y\\\", read as zeros"), 4u) << log;
+    EXPECT_EQ(count(log, "\"valid_share\":1,\"usable_share\":0,"), 1u) << log;
+    EXPECT_EQ(count(log, "\"valid_share\":1,\"usable_share\":1,"), 1u) << log;
+
+    const test::ProcessResult summary = batch({"--summary", "log.jsonl"});
+    ASSERT_EQ(summary.exitStatus, 0) << summary.err;
+    EXPECT_NE(summary.out.find("3 items: 2 done (1 with warnings), 0 skipped, 1 failed"),
+              std::string::npos)
+        << summary.out;
+    const test::ProcessResult report =
+        test::runProgram(TANDREL_REPORT_BINARY, {"log.jsonl", "report.html"}, dir.path());
+    ASSERT_EQ(report.exitStatus, 0) << report.err;
+    const std::string page = slurp(dir / "report.html");
+    EXPECT_NE(page.find("2 done (1 with warnings), 0 skipped, 1 failed"), std::string::npos);
+    EXPECT_NE(page.find("<ul id=\"warnings\"><li>out/rgba: tandrel: warning: rgba_0.exr"),
+              std::string::npos);
+    const std::size_t rows = page.find("const ITEMS=[\n");
+    ASSERT_NE(rows, std::string::npos);
+    const std::string first = "[1,\"out/rgba\",\"done\"";
+    EXPECT_EQ(page.compare(rows + 14, first.size(), first), 0) << page.substr(rows, 200);
+}
+
 // The summary merges the shards' logs, the last record of an item winning;
 // a log it cannot read is named with its line, in one line.
 TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {

@@ -136,13 +136,16 @@ TEST(Record, KeepsTheManifestBytesAndTheErrorLine) {
     outcome.errorLine = "tandrel: bad\\xff: not an OpenEXR file";
     outcome.seconds = 0.25;
     outcome.peakMemoryBytes = 4096;
+    outcome.warnings = {"tandrel: warning: a\\x01.exr: no channel \"Y\""};
     EXPECT_EQ(logRecord(item, outcome),
               "{\"line\":7,\"item\":4,\"fields\":[\"caf\xc3\xa9_0.exr\",\"bad\\udcff\\\"q\\\\\","
               "\"x\\ty\"],\"outputs\":[\"o_int.cimg\"],\"status\":\"failed\",\"exit_status\":2,"
               "\"error\":\"tandrel: bad\\\\xff: not an OpenEXR file\",\"seconds\":0.250,"
               "\"peak_memory_bytes\":4096,\"bytes\":null,\"valid_share\":null,"
-              "\"depth_p01\":null,\"depth_p50\":null,\"depth_p99\":null,\"depth_unit\":null,"
-              "\"amplitude_median\":null,\"saturated_share\":null,\"flag_shares\":{}}\n");
+              "\"usable_share\":null,\"depth_p01\":null,\"depth_p50\":null,\"depth_p99\":null,"
+              "\"depth_unit\":null,\"amplitude_median\":null,\"saturated_share\":null,"
+              "\"flag_shares\":{},\"warnings\":[\"tandrel: warning: a\\\\x01.exr: no channel "
+              "\\\"Y\\\"\"]}\n");
 
     ItemOutcome skipped;
     skipped.status = ItemStatus::Skipped;

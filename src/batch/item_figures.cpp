@@ -17,12 +17,21 @@
 
 namespace tandrel {
 
-ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_t count) {
+ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_t count,
+                          const float* validMap) {
     ItemFigures figures;
     if (count == 0) return figures;
-    std::size_t valid = 0;
-    for (std::size_t k = 0; k < count; ++k) valid += std::isfinite(depth[k]) ? 1 : 0;
+    std::size_t valid = 0, usable = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const bool finite = std::isfinite(depth[k]);
+        valid += finite ? 1 : 0;
+        // Frames read as zeros (a channel they lack) give finite depths of
+        // amplitude 0: nothing measured.
+        usable +=
+            finite && (!amplitude || amplitude[k] != 0) && (!validMap || validMap[k] != 0) ? 1 : 0;
+    }
     figures.validShare = double(valid) / double(count);
+    figures.usableShare = double(usable) / double(count);
     const auto depths = finiteQuantiles(depth, count, {0.01, 0.5, 0.99});
     figures.depthP01 = depths[0];
     figures.depthP50 = depths[1];
@@ -84,8 +93,12 @@ ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs) {
         const std::string* amplitudePath = outputWithSuffix(outputs, kAmplitudeMap.suffix);
         if (amplitudePath && readable(*amplitudePath)) amplitude = readMap(*amplitudePath);
         const bool sameSize = amplitude.values.size() == depth.values.size();
+        LoadedMap valid;
+        const std::string* validPath = outputWithSuffix(outputs, kValidMap.suffix);
+        if (validPath && readable(*validPath)) valid = readMap(*validPath);
         ItemFigures figures = figuresOfMaps(
-            depth.values.data(), sameSize ? amplitude.values.data() : nullptr, depth.values.size());
+            depth.values.data(), sameSize ? amplitude.values.data() : nullptr, depth.values.size(),
+            valid.values.size() == depth.values.size() ? valid.values.data() : nullptr);
         figures.depthUnit = depth.info.unit;
         const std::string* flagsPath = outputWithSuffix(outputs, kFlagsMap.suffix);
         if (flagsPath && readable(*flagsPath)) {
@@ -102,6 +115,7 @@ ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs) {
 
 std::string figuresJson(const ItemFigures& figures) {
     std::string text = "\"valid_share\":" + number(figures.validShare);
+    text += ",\"usable_share\":" + number(figures.usableShare);
     text += ",\"depth_p01\":" + number(figures.depthP01);
     text += ",\"depth_p50\":" + number(figures.depthP50);
     text += ",\"depth_p99\":" + number(figures.depthP99);

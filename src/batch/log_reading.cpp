@@ -277,6 +277,13 @@ LoggedItem itemOf(const Json& record) {
     item.seconds = numberOf(record, "seconds");
     item.bytes = numberOf(record, "bytes");
     item.validShare = numberOf(record, "valid_share");
+    item.usableShare = numberOf(record, "usable_share");
+    if (const Json* warnings = record.member("warnings");
+        warnings && warnings->kind == Json::Kind::Array) {
+        for (const Json& warning : warnings->items) {
+            if (warning.kind == Json::Kind::String) item.warnings.push_back(warning.text);
+        }
+    }
     item.depthP01 = numberOf(record, "depth_p01");
     item.depthP50 = numberOf(record, "depth_p50");
     item.depthP99 = numberOf(record, "depth_p99");
@@ -380,10 +387,17 @@ std::vector<LoggedItem> readBatchLogs(const std::vector<std::string>& paths,
     return items;
 }
 
+bool LoggedItem::warnedAndEmpty() const {
+    return !warnings.empty() && status != "failed" &&
+           ((usableShare && *usableShare == 0) || (validShare && *validShare == 0) ||
+            (depthP01 && depthP99 && *depthP01 == 0 && *depthP99 == 0));
+}
+
 LogTotals totalsOf(const std::vector<LoggedItem>& items) {
     LogTotals totals;
     for (const LoggedItem& item : items) {
         ++totals.items;
+        if (item.status == "done" && !item.warnings.empty()) ++totals.warned;
         if (item.status == "done")
             ++totals.done;
         else if (item.status == "skipped")
@@ -412,6 +426,10 @@ std::string padded(std::string text, std::size_t width) {
 
 }  // namespace
 
+std::string warnedText(const LogTotals& totals) {
+    return totals.warned > 0 ? " (" + std::to_string(totals.warned) + " with warnings)" : "";
+}
+
 std::string summaryText(const std::vector<LoggedItem>& items) {
     std::string text = "status   valid   depth p01       p50       p99  amplitude  seconds  item\n";
     for (const LoggedItem& item : items) {
@@ -427,15 +445,18 @@ std::string summaryText(const std::vector<LoggedItem>& items) {
                 padded(cell(item.seconds, "%.3f"), 9) + "  " + escapeOutsideText(item.name);
         if (item.status == "failed" && !item.error.empty())
             text += "  (" + escapeOutsideText(item.error) + ")";
+        else if (!item.warnings.empty())
+            text += "  (" + escapeOutsideText(item.warnings.front()) + ")";
         text += "\n";
     }
     const LogTotals totals = totalsOf(items);
     char line[256];
     std::snprintf(
         line, sizeof line,
-        "tandrel-batch: %zu items: %zu done, %zu skipped, %zu failed; %.1f s of work, %.1f MB written\n",
-        totals.items, totals.done, totals.skipped, totals.failed, totals.seconds,
-        totals.bytes / 1e6);
+        "tandrel-batch: %zu items: %zu done%s, %zu skipped, %zu failed; %.1f s of work, %.1f MB "
+        "written\n",
+        totals.items, totals.done, warnedText(totals).c_str(), totals.skipped, totals.failed,
+        totals.seconds, totals.bytes / 1e6);
     return text + line;
 }
 

@@ -126,6 +126,7 @@ std::string logRecord(const BatchItem& item, const ItemOutcome& outcome) {
     record += ",\"bytes\":";
     record += outcome.bytes ? std::to_string(*outcome.bytes) : "null";
     record += "," + (outcome.figures.empty() ? figuresJson({}) : outcome.figures);
+    record += ",\"warnings\":" + jsonStringList(outcome.warnings);
     return record + "}\n";
 }
 
@@ -143,11 +144,29 @@ std::string progressLine(const BatchCounts& counts, double elapsedSeconds) {
     return line;
 }
 
+std::vector<std::string> warningLines(std::string_view output) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < output.size();) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string_view::npos) end = output.size();
+        const std::string_view line = output.substr(start, end - start);
+        const std::size_t colon = line.find(": warning: ");
+        // "program: warning: ...": the program's name holds no space.
+        if (colon != std::string_view::npos && line.substr(0, colon).find(' ') == line.npos) {
+            lines.emplace_back(line);
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
 std::string summaryLine(const BatchCounts& counts, double elapsedSeconds) {
+    const std::string warned =
+        counts.warned > 0 ? " (" + std::to_string(counts.warned) + " with warnings)" : "";
     return "tandrel-batch: " + std::to_string(counts.total) +
-           " items: " + std::to_string(counts.done) + " done, " + std::to_string(counts.skipped) +
-           " skipped, " + std::to_string(counts.failed) + " failed in " +
-           number(elapsedSeconds, "%.1f") + " s";
+           " items: " + std::to_string(counts.done) + " done" + warned + ", " +
+           std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
+           " failed in " + number(elapsedSeconds, "%.1f") + " s";
 }
 
 }  // namespace tandrel

@@ -462,10 +462,13 @@ void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage)
         }
     }
     if (!worker.text.empty()) print(worker.text);
-    if (outcome.status == ItemStatus::Done)
+    outcome.warnings = warningLines(worker.text);
+    if (outcome.status == ItemStatus::Done) {
         ++counts_.done;
-    else
+        if (!outcome.warnings.empty()) ++counts_.warned;
+    } else {
         ++counts_.failed;
+    }
     record(item, outcome);
 }
 

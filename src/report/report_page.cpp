@@ -173,8 +173,11 @@ std::vector<double> outlierScores(const std::vector<LoggedItem>& items) {
             }
         }
     }
+    // Failed items first, and before them an item that warned and measured
+    // nothing: its zeros read as success anywhere else.
     for (std::size_t k = 0; k < items.size(); ++k) {
-        if (items[k].status == "failed") scores[k] = std::numeric_limits<double>::infinity();
+        if (items[k].status == "failed") scores[k] = std::numeric_limits<double>::max();
+        if (items[k].warnedAndEmpty()) scores[k] = std::numeric_limits<double>::infinity();
     }
     return scores;
 }
@@ -194,11 +197,25 @@ std::string reportPage(const std::vector<LoggedItem>& items,
     page += kStyle;
     page += "</style></head><body>\n<h1>A data set of " + std::to_string(totals.items) +
             " items</h1>\n";
-    page += "<p id=\"totals\">" + std::to_string(totals.done) + " done, " +
-            std::to_string(totals.skipped) + " skipped, " + std::to_string(totals.failed) +
+    page += "<p id=\"totals\">" + std::to_string(totals.done) + " done" + warnedText(totals) +
+            ", " + std::to_string(totals.skipped) + " skipped, " + std::to_string(totals.failed) +
             " failed; " + number(totals.seconds, "%.1f") + " s of work, " +
             number(totals.bytes / 1e6, "%.1f") + " MB written.</p>\n";
-    page += "<h2>Failures</h2><ul id=\"failures\"></ul>\n<h2>Histograms</h2>\n";
+    page += "<h2>Failures</h2><ul id=\"failures\"></ul>\n";
+    if (totals.warned > 0) {
+        page += "<h2>Warnings</h2><ul id=\"warnings\">";
+        for (const std::size_t k : order) {
+            if (items[k].status != "done" || items[k].warnings.empty()) continue;
+            page +=
+                "<li>" + escapeHtml(items[k].name) + ": " + escapeHtml(items[k].warnings.front());
+            if (items[k].warnings.size() > 1) {
+                page += " (and " + std::to_string(items[k].warnings.size() - 1) + " more)";
+            }
+            page += "</li>";
+        }
+        page += "</ul>\n";
+    }
+    page += "<h2>Histograms</h2>\n";
     std::vector<double> valid, depth;
     for (const LoggedItem& item : items) {
         if (item.validShare) valid.push_back(*item.validShare);

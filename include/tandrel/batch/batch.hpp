@@ -147,7 +147,12 @@ struct ItemOutcome {
     std::optional<long> bytes;  // of the output set, when done
     // The item's figures as figuresJson wrote them; empty: all null.
     std::string figures;
+    // Every warning line the item printed, as printed (already escaped).
+    std::vector<std::string> warnings;
 };
+
+// The warning lines ("program: warning: ...") of an item's output.
+std::vector<std::string> warningLines(std::string_view output);
 
 // One JSON Lines record, newline included. Text from the manifest keeps its
 // bytes: valid UTF-8 as it is, any other byte HH as the escape \udcHH.
@@ -159,6 +164,7 @@ struct BatchCounts {
     std::size_t done = 0;
     std::size_t skipped = 0;
     std::size_t failed = 0;
+    std::size_t warned = 0;  // of the done items: those that printed a warning
     std::size_t finished() const { return done + skipped + failed; }
 };
 

@@ -15,10 +15,13 @@ struct LoggedItem {
     std::string status;    // "done", "skipped", "failed"
     std::string error;     // the error line, for a failed item
     std::string depthMap;  // its depth map among its outputs, or ""
-    std::optional<double> seconds, bytes, validShare, depthP01, depthP50, depthP99, amplitudeMedian,
-        saturatedShare;
+    std::optional<double> seconds, bytes, validShare, usableShare, depthP01, depthP50, depthP99,
+        amplitudeMedian, saturatedShare;
     std::string depthUnit;
     std::vector<std::pair<std::string, double>> flagShares;
+    std::vector<std::string> warnings;  // the lines it printed as warnings
+    // Nothing measured: a warning printed and no usable pixel (or a depth all 0).
+    bool warnedAndEmpty() const;
 };
 
 // Every item of the logs, in the order of its first record; the last record
@@ -31,10 +34,13 @@ std::vector<LoggedItem> readBatchLogs(const std::vector<std::string>& paths,
 
 struct LogTotals {
     std::size_t items = 0, done = 0, skipped = 0, failed = 0;
-    double seconds = 0;  // of the items' own work
-    double bytes = 0;    // written
+    std::size_t warned = 0;  // done items with a warning
+    double seconds = 0;      // of the items' own work
+    double bytes = 0;        // written
 };
 LogTotals totalsOf(const std::vector<LoggedItem>& items);
+// " (N with warnings)" when any done item printed one, else "".
+std::string warnedText(const LogTotals& totals);
 
 // The data set's table, one line per item, then the totals.
 std::string summaryText(const std::vector<LoggedItem>& items);

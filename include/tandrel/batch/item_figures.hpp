@@ -15,7 +15,10 @@ namespace tandrel {
 
 struct ItemFigures {
     std::optional<double> validShare;  // finite depth / pixels
-    std::optional<double> depthP01;    // of the finite depths, in depthUnit
+    // What a user means by valid: finite depth, an amplitude that is not 0
+    // (when the item writes one), a valid map that is not 0 (when it does).
+    std::optional<double> usableShare;
+    std::optional<double> depthP01;  // of the finite depths, in depthUnit
     std::optional<double> depthP50;
     std::optional<double> depthP99;
     std::string depthUnit;                  // what the depth map says ("m", "mm"), or ""
@@ -25,8 +28,10 @@ struct ItemFigures {
     std::vector<std::pair<std::string, double>> flagShares;
 };
 
-// Figures of a depth map and (optional, null) an amplitude map of `count` pixels.
-ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_t count);
+// Figures of a depth map and (optional, null) an amplitude and a valid map
+// of `count` pixels.
+ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_t count,
+                          const float* valid = nullptr);
 
 // The share of pixels with each reason of a flags map set, in the flag
 // table's order, and the saturated share among them.
