@@ -54,6 +54,7 @@ bench: deps
 	@/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR)
 	@/usr/bin/python3 bench/report_bench.py --build $(BUILD_DIR)
 	@/usr/bin/python3 bench/python_bench.py --build $(BUILD_DIR)
+	@/usr/bin/python3 bench/limit_bench.py --build $(BUILD_DIR)
 
 install: programs
 	@cmake --install $(BUILD_DIR) --prefix $(PREFIX)

@@ -13,6 +13,7 @@
 //   "<subject>: <reason>" (the programs print it after "program: ").
 #include "tandrel/demod/demod.hpp"
 #include "tandrel/quality/denoise.hpp"
+#include "tandrel/family/huge_pages.hpp"
 #include "tandrel/family/exit_status.hpp"
 #include "tandrel/family/failure.hpp"
 #include "tandrel/geometry/geometry.hpp"
@@ -194,6 +195,16 @@ struct Frames {
     std::size_t count() const { return std::size_t(width) * std::size_t(height); }
 };
 
+// The memory of the frames, which no out= array may share.
+std::vector<std::pair<const char*, const char*>> inputRanges(const Frames& frames) {
+    std::vector<std::pair<const char*, const char*>> ranges;
+    for (const float* samples : frames.samples) {
+        const char* begin = reinterpret_cast<const char*>(samples);
+        ranges.emplace_back(begin, begin + frames.count() * sizeof(float));
+    }
+    return ranges;
+}
+
 Frames framesFrom(const py::handle& object, std::string_view what) {
     Frames frames;
     const bool isArray = py::isinstance<py::array>(object);
@@ -231,19 +242,103 @@ Frames framesFrom(const py::handle& object, std::string_view what) {
     return frames;
 }
 
-// A new map, allocated as the core allocates its own (an Image) and handed
-// to numpy: the same allocator, page faults and huge-page choice as the
-// programs' maps, whatever numpy's allocator would choose.
-py::array_t<float> newMap(py::ssize_t height, py::ssize_t width) {
-    Image* owned = nullptr;
-    try {
-        owned = new Image(static_cast<unsigned>(width), static_cast<unsigned>(height), 1, 1);
-    } catch (const cimg_library::CImgInstanceException&) {
-        throw std::bad_alloc();  // MemoryError, as numpy's own allocations raise
+// A new array of float32, on huge pages where it is large: the maps a call
+// makes are written right after, and on 4 KiB pages each would take a page
+// fault every 1,024 values.
+py::array_t<float> newArray(std::vector<py::ssize_t> shape) {
+    std::size_t count = 1;
+    for (const py::ssize_t side : shape) {
+        if (side > 0 && count > SIZE_MAX / sizeof(float) / std::size_t(side))
+            throw std::bad_alloc();
+        count *= std::size_t(side);
     }
-    py::capsule owner(owned, [](void* pointer) { delete static_cast<Image*>(pointer); });
-    return py::array_t<float>({height, width}, owned->data(), owner);
+    void* block = allocateOnHugePages(count * sizeof(float));
+    if (!block) throw std::bad_alloc();  // MemoryError, as numpy's own allocations raise
+    py::capsule owner(block, [](void* pointer) { std::free(pointer); });
+    return py::array_t<float>(shape, static_cast<float*>(block), owner);
 }
+
+py::array_t<float> newMap(py::ssize_t height, py::ssize_t width) {
+    return newArray({height, width});
+}
+
+// out=: the caller's arrays that a call's results are written into, numpy's
+// way. For a call of several maps a mapping {word: array} of any of them;
+// else one array. Each float32 of the result's shape, C-contiguous,
+// writable, and apart from the inputs and from every other; the rest are
+// new arrays. Refused with tandrel.Error naming out.
+class OutArrays {
+  public:
+    using Range = std::pair<const char*, const char*>;
+    // `words` empty: one result, given as an array.
+    OutArrays(const py::object& given, std::vector<std::string> words,
+              std::vector<py::ssize_t> shape, std::vector<Range> inputs)
+        : shape_(std::move(shape)), taken_(std::move(inputs)) {
+        if (given.is_none()) return;
+        if (words.empty()) {
+            arrays_.emplace_back(std::string(), checked(given, "out"));
+            return;
+        }
+        if (!py::isinstance<py::dict>(given)) {
+            failArgumentType("out", "expected a mapping {map word: array}");
+        }
+        for (const auto& [key, value] : py::reinterpret_borrow<py::dict>(given)) {
+            if (!py::isinstance<py::str>(key)) failArgumentType("out", "map words are strings");
+            const std::string word = key.cast<std::string>();
+            if (std::find(words.begin(), words.end(), word) == words.end()) {
+                std::string known;
+                for (const std::string& w : words) known += (known.empty() ? "" : ", ") + w;
+                failUsage("out", "no map '" + word + "' in this call's results (" + known + ")");
+            }
+            arrays_.emplace_back(
+                word, checked(py::reinterpret_borrow<py::object>(value), "out['" + word + "']"));
+        }
+    }
+
+    // The caller's array for `word` ("" for the one result), else a new one.
+    py::array_t<float> take(const std::string& word = {}) {
+        for (const auto& [name, array] : arrays_) {
+            if (name == word) return array;
+        }
+        return newArray(shape_);
+    }
+
+  private:
+    py::array_t<float> checked(const py::object& value, const std::string& what) {
+        if (!py::isinstance<py::array>(value)) failArgumentType(what, "expected a numpy array");
+        const py::array array = py::reinterpret_borrow<py::array>(value);
+        if (!array.dtype().is(py::dtype::of<float>())) {
+            failUsage(what,
+                      "dtype " + std::string(py::str(array.dtype())) + "; the results are float32");
+        }
+        std::vector<py::ssize_t> shape(array.shape(), array.shape() + array.ndim());
+        if (shape != shape_) {
+            failUsage(what, "shape " + shapeText(array) + "; the result's is " + shapeOf(shape_));
+        }
+        if (!(array.flags() & py::array::c_style)) failUsage(what, "not C-contiguous");
+        if (!array.writeable()) failUsage(what, "not writable");
+        const char* begin = static_cast<const char*>(array.data());
+        const Range range{begin, begin + array.nbytes()};
+        for (const Range& other : taken_) {
+            if (range.first < other.second && other.first < range.second) {
+                failUsage(what, "shares memory with an input or another output");
+            }
+        }
+        taken_.push_back(range);
+        return py::reinterpret_borrow<py::array_t<float>>(array);
+    }
+
+    static std::string shapeOf(const std::vector<py::ssize_t>& shape) {
+        std::string text = "(";
+        for (std::size_t k = 0; k < shape.size(); ++k)
+            text += (k ? ", " : "") + std::to_string(shape[k]);
+        return text + (shape.size() == 1 ? ",)" : ")");
+    }
+
+    std::vector<py::ssize_t> shape_;
+    std::vector<Range> taken_;
+    std::vector<std::pair<std::string, py::array_t<float>>> arrays_;
+};
 
 // ------------------------------------------------------------- arguments
 
@@ -401,6 +496,12 @@ MapInfo mapInfoFrom(const py::dict& given) {
 // ("_int": int), as the programs' output names say it.
 std::string keyOf(const MapName& name) { return std::string(name.suffix.substr(1)); }
 
+std::vector<std::string> keysOf(std::span<const MapName> names) {
+    std::vector<std::string> keys;
+    for (const MapName& name : names) keys.push_back(keyOf(name));
+    return keys;
+}
+
 // One map a function computed, under its row of the map table.
 struct ComputedMap {
     const MapName& name;
@@ -518,7 +619,8 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
                             const std::optional<std::array<int, 4>>& dataWindow,
                             const py::object& intrinsics,
                             const std::optional<std::vector<double>>& distortion,
-                            const std::optional<double>& fov, const py::object& camera) {
+                            const std::optional<double>& fov, const py::object& camera,
+                            const py::object& outObject) {
     const ZDepthCamera zdepthCamera{intrinsicsArgument(intrinsics), distortion, fov,
                                     cameraPathArgument(camera)};
     const float frequency = frequencyArgument(frequencyObject, "frequency");
@@ -530,10 +632,16 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
     const Frames frames = framesFrom(framesObject, "frames");
     const Window window = windowArgument(dataWindow, frames.width, frames.height);
 
-    py::array_t<float> intensity = newMap(frames.height, frames.width);
-    py::array_t<float> amplitude = newMap(frames.height, frames.width);
-    py::array_t<float> phase = newMap(frames.height, frames.width);
-    py::array_t<float> depth = newMap(frames.height, frames.width);
+    const std::optional<CameraModel> zdepthModel =
+        zdepthCamera.over(int(frames.width), int(frames.height));
+    std::vector<MapName> names(std::begin(kConversionMaps), std::end(kConversionMaps));
+    if (zdepthModel) names.push_back(kZDepthMap);
+    OutArrays outArrays(outObject, keysOf(names), {frames.height, frames.width},
+                        inputRanges(frames));
+    py::array_t<float> intensity = outArrays.take(keyOf(kIntensityMap));
+    py::array_t<float> amplitude = outArrays.take(keyOf(kAmplitudeMap));
+    py::array_t<float> phase = outArrays.take(keyOf(kPhaseMap));
+    py::array_t<float> depth = outArrays.take(keyOf(kDepthMap));
     const MapValues out{intensity.mutable_data(), amplitude.mutable_data(), phase.mutable_data(),
                         depth.mutable_data()};
     {
@@ -592,11 +700,9 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
                                          {kAmplitudeMap, amplitude},
                                          {kPhaseMap, phase},
                                          {kDepthMap, depth}};
-    std::vector<MapName> names(std::begin(kConversionMaps), std::end(kConversionMaps));
-    if (const std::optional<CameraModel> zdepthModel =
-            zdepthCamera.over(int(frames.width), int(frames.height))) {
+    if (zdepthModel) {
         // As tandrel's zdepth map: from the final depth, in its unit.
-        py::array_t<float> zdepth = newMap(frames.height, frames.width);
+        py::array_t<float> zdepth = outArrays.take(keyOf(kZDepthMap));
         float* out = zdepth.mutable_data();
         const float* radial = depth.data();
         {
@@ -607,28 +713,18 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
             });
         }
         computed.push_back({kZDepthMap, zdepth});
-        names.push_back(kZDepthMap);
     }
     return resultMaps(names, computed, depthUnit, frequency, window);
 }
 
 // tandrel-unwrap's maps of two or three exposures of one scene.
-// A map the core computed, handed to numpy as a new array.
-py::array_t<float> arrayOf(const Image& map) {
-    py::array_t<float> array = newMap(map.height(), map.width());
-    std::copy(map.data(), map.data() + map.size(), array.mutable_data());
-    return array;
-}
-
-py::list unwrapFunction(const py::sequence& exposures, const std::string& depthUnit,
-                        std::optional<double> minAmplitude, std::optional<double> saturation,
-                        std::optional<double> maxResidual, double minConfidence,
-                        const std::string& invalidIf, const std::optional<std::string>& noiseModel,
-                        int denoise, long threads,
-                        const std::optional<std::array<int, 4>>& dataWindow,
-                        const py::object& intrinsics,
-                        const std::optional<std::vector<double>>& distortion,
-                        const std::optional<double>& fov, const py::object& camera) {
+py::list unwrapFunction(
+    const py::sequence& exposures, const std::string& depthUnit, std::optional<double> minAmplitude,
+    std::optional<double> saturation, std::optional<double> maxResidual, double minConfidence,
+    const std::string& invalidIf, const std::optional<std::string>& noiseModel, int denoise,
+    long threads, const std::optional<std::array<int, 4>>& dataWindow, const py::object& intrinsics,
+    const std::optional<std::vector<double>>& distortion, const std::optional<double>& fov,
+    const py::object& camera, const py::object& outObject) {
     const ZDepthCamera zdepthCamera{intrinsicsArgument(intrinsics), distortion, fov,
                                     cameraPathArgument(camera)};
     const double depthScale = depthScaleOf(depthUnit);
@@ -691,6 +787,14 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
         rules.camera = &*runCamera;
     }
 
+    std::vector<MapName> names(std::begin(kUnwrapMaps), std::end(kUnwrapMaps));
+    if (zdepthModel) names.push_back(kZDepthMap);
+    std::vector<std::pair<const char*, const char*>> inputs;
+    for (const Frames& frames : frameSets) {
+        const auto ranges = inputRanges(frames);
+        inputs.insert(inputs.end(), ranges.begin(), ranges.end());
+    }
+    OutArrays outArrays(outObject, keysOf(names), {first.height, first.width}, inputs);
     UnwrappedMaps unwrapped;
     {
         py::gil_scoped_release unlocked;
@@ -708,9 +812,12 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
     }
     // The unwrapped maps belong to no one frequency.
     std::vector<ComputedMap> computed;
-    std::vector<MapName> names(std::begin(kUnwrapMaps), std::end(kUnwrapMaps));
-    if (zdepthModel) names.push_back(kZDepthMap);
-    for (const MapName& name : names) computed.push_back({name, arrayOf(unwrapped.of(name))});
+    for (const MapName& name : names) {
+        const Image& map = unwrapped.of(name);
+        py::array_t<float> array = outArrays.take(keyOf(name));
+        std::copy(map.data(), map.data() + map.size(), array.mutable_data());
+        computed.push_back({name, array});
+    }
     return resultMaps(names, computed, depthUnit, std::numeric_limits<double>::quiet_NaN(), window);
 }
 
@@ -814,12 +921,26 @@ std::optional<std::string> cameraPathArgument(const py::object& camera) {
     return pathArgument(camera);
 }
 
+// The memory of a depth map and of its validity map, when it is an array.
+std::vector<std::pair<const char*, const char*>> inputsOf(const FloatArray& depth,
+                                                          const py::object& validity) {
+    std::vector<std::pair<const char*, const char*>> ranges;
+    for (const py::handle map : {py::handle(depth), py::handle(validity)}) {
+        if (!py::isinstance<py::array>(map)) continue;
+        const py::array array = py::reinterpret_borrow<py::array>(map);
+        const char* begin = static_cast<const char*>(array.data());
+        ranges.emplace_back(begin, begin + array.nbytes());
+    }
+    return ranges;
+}
+
 // tandrel-cloud's projection: three planes, each (H, W).
 std::array<py::array_t<float>, 3> projectFunction(
     const py::handle& depthObject, const py::object& intrinsicsObject,
     const std::optional<std::vector<double>>& distortion, const std::optional<double>& fieldOfView,
     const py::object& validityObject, const std::string& inputUnit, const std::string& outputUnit,
-    long threads, const py::object& cameraObject, bool wantXY) {
+    long threads, const py::object& cameraObject, bool wantXY,
+    std::optional<py::array_t<float>> zPlane = std::nullopt) {
     const FloatArray depth = twoDimensional(depthObject, "depth");
     const py::ssize_t height = depth.shape(0), width = depth.shape(1);
     FloatArray validity;
@@ -837,7 +958,7 @@ std::array<py::array_t<float>, 3> projectFunction(
                    cameraPathArgument(cameraObject), int(width), int(height));
     const unsigned workers = threadCount(threads);
     std::array<py::array_t<float>, 3> planes;
-    planes[2] = newMap(height, width);
+    planes[2] = zPlane ? *zPlane : newMap(height, width);
     if (wantXY) {
         planes[0] = newMap(height, width);
         planes[1] = newMap(height, width);
@@ -875,11 +996,14 @@ py::array pointsFunction(const py::handle& depth, const py::object& intrinsics,
                          const std::optional<std::vector<double>>& distortion,
                          const std::optional<double>& fov, const py::object& validity,
                          const std::string& inputUnit, const std::string& outputUnit, long threads,
-                         const py::object& camera) {
-    const auto planes = projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit,
+                         const py::object& camera, const py::object& outObject) {
+    const FloatArray depthMap = twoDimensional(depth, "depth");
+    const py::ssize_t height = depthMap.shape(0), width = depthMap.shape(1);
+    OutArrays outArrays(outObject, {}, {height, width, py::ssize_t{3}},
+                        inputsOf(depthMap, validity));
+    py::array_t<float> points = outArrays.take();
+    const auto planes = projectFunction(depthMap, intrinsics, distortion, fov, validity, inputUnit,
                                         outputUnit, threads, camera, true);
-    const py::ssize_t height = planes[2].shape(0), width = planes[2].shape(1);
-    py::array_t<float> points({height, width, py::ssize_t{3}});
     float* out = points.mutable_data();
     const float* x = planes[0].data();
     const float* y = planes[1].data();
@@ -900,9 +1024,12 @@ py::array zDepthFunction(const py::handle& depth, const py::object& intrinsics,
                          const std::optional<std::vector<double>>& distortion,
                          const std::optional<double>& fov, const py::object& validity,
                          const std::string& inputUnit, const std::string& outputUnit, long threads,
-                         const py::object& camera) {
-    return projectFunction(depth, intrinsics, distortion, fov, validity, inputUnit, outputUnit,
-                           threads, camera, false)[2];
+                         const py::object& camera, const py::object& outObject) {
+    const FloatArray depthMap = twoDimensional(depth, "depth");
+    OutArrays outArrays(outObject, {}, {depthMap.shape(0), depthMap.shape(1)},
+                        inputsOf(depthMap, validity));
+    return projectFunction(depthMap, intrinsics, distortion, fov, validity, inputUnit, outputUnit,
+                           threads, camera, false, outArrays.take())[2];
 }
 
 // The maps as one all-or-nothing set of files "<base>_<key>.<format>".
@@ -1042,21 +1169,22 @@ for kind in (Error, ArgumentError, FileError, Warning):
                "depth_unit"_a = "m", "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
                "denoise"_a = 0, "threads"_a = 1, "data_window"_a = py::none(),
                "intrinsics"_a = py::none(), "distortion"_a = py::none(), "fov"_a = py::none(),
-               "camera"_a = py::none());
+               "camera"_a = py::none(), "out"_a = py::none());
     module.def("unwrap", &unwrapFunction, "exposures"_a, "depth_unit"_a = "m",
                "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
                "max_residual"_a = py::none(), "min_confidence"_a = kDefaultMinConfidence,
                "invalid_if"_a = "all", "noise_model"_a = py::none(), "denoise"_a = 0,
                "threads"_a = 1, "data_window"_a = py::none(), "intrinsics"_a = py::none(),
-               "distortion"_a = py::none(), "fov"_a = py::none(), "camera"_a = py::none());
+               "distortion"_a = py::none(), "fov"_a = py::none(), "camera"_a = py::none(),
+               "out"_a = py::none());
     module.def("points", &pointsFunction, "depth"_a, "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
                "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1,
-               "camera"_a = py::none());
+               "camera"_a = py::none(), "out"_a = py::none());
     module.def("z_depth", &zDepthFunction, "depth"_a, "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
                "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1,
-               "camera"_a = py::none());
+               "camera"_a = py::none(), "out"_a = py::none());
     module.def("write_maps", &writeMapsFunction, "base"_a, "maps"_a, "format"_a = "cimg",
                "sync"_a = false);
 }

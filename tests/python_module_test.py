@@ -396,6 +396,68 @@ def test_maps_by_word_and_attribute(edge_scene):
     assert all(same_bytes(copied[word], maps[word]) for word in maps)
 
 
+def out_calls(frames):
+    """Each function that takes out=, with its arguments and the words of out=
+    it is asked for (None: one array)."""
+    pair = [(80000000, frames), (100000000, frames * np.float32(0.5) + np.float32(3))]
+    depth = np.abs(frames[0]) / np.float32(100) + np.float32(0.5)
+    return [
+        ("demodulate", lambda **kw: tandrel.demodulate(frames, **kw), ["depth", "int"]),
+        ("demodulate zdepth", lambda **kw: tandrel.demodulate(frames, fov=60, **kw), ["zdepth"]),
+        ("unwrap", lambda **kw: tandrel.unwrap(pair, **kw), ["flags", "depth", "sigma"]),
+        ("points", lambda **kw: tandrel.points(depth, fov=60, **kw), None),
+        ("z_depth", lambda **kw: tandrel.z_depth(depth, fov=60, **kw), None),
+    ]
+
+
+@pytest.mark.parametrize("index", range(5))
+def test_out_arrays_receive_the_same_bits(edge_scene, index):
+    name, call, words = out_calls(edge_scene[1])[index]
+    plain = call()
+    if words is None:
+        given = np.full(plain.shape, 7.0, np.float32)
+        result = call(out=given)
+        assert result is given and same_bytes(result, plain)
+        return
+    given = {word: np.full(plain[word].shape, 7.0, np.float32) for word in words}
+    result = call(out=given)
+    assert list(result) == list(plain)
+    for word in plain:
+        assert (result[word] is given.get(word)) == (word in given), word
+        assert same_bytes(result[word], plain[word]), word
+
+
+def test_out_arrays_that_do_not_fit_are_refused_before_any_work(edge_scene):
+    frames = edge_scene[1]
+    shape = frames.shape[1:]
+    read_only = np.zeros(shape, np.float32)
+    read_only.flags.writeable = False
+    shared = np.zeros(shape, np.float32)
+    cases = [
+        ({"sigma": np.zeros(shape, np.float32)}, tandrel.Error, "out: no map 'sigma'"),
+        ({"depth": np.zeros(shape, np.float64)}, tandrel.Error, r"out\['depth'\]: dtype float64"),
+        ({"depth": np.zeros(shape[::-1], np.float32)}, tandrel.Error, "shape"),
+        ({"depth": np.zeros((shape[0], shape[1] * 2), np.float32)[:, ::2]}, tandrel.Error,
+         "not C-contiguous"),
+        ({"depth": read_only}, tandrel.Error, "not writable"),
+        ({"depth": frames[2]}, tandrel.Error, "shares memory"),
+        ({"depth": shared, "amp": shared}, tandrel.Error, "shares memory"),
+        ([np.zeros(shape, np.float32)], tandrel.ArgumentError, "expected a mapping"),
+        ({"depth": [[0.0]]}, tandrel.ArgumentError, "expected a numpy array"),
+    ]
+    for out, error, message in cases:
+        before = [value.copy() for value in out.values()] if isinstance(out, dict) else []
+        with pytest.raises(error, match=message):
+            tandrel.demodulate(frames, out=out)
+        if isinstance(out, dict):
+            assert all(same_bytes(a, b) for a, b in zip(out.values(), before))
+    depth = np.ones(shape, np.float32)
+    with pytest.raises(tandrel.Error, match="shape"):
+        tandrel.points(depth, fov=60, out=np.zeros(shape, np.float32))
+    with pytest.raises(tandrel.Error, match="shares memory"):
+        tandrel.z_depth(depth, fov=60, out=depth)
+
+
 # ------------------------------------------------------------ bad input
 
 def frame_with_window(source, target, max_x, max_y):

@@ -159,7 +159,7 @@ def read_map(path, size=None):
 
 def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, saturation=None,
                denoise=0, threads=1, data_window=None, intrinsics=None, distortion=None,
-               fov=None, camera=None):
+               fov=None, camera=None, out=None):
     """The four maps of one exposure, as tandrel computes them.
 
     frames         array (4, H, W), or four arrays (H, W): the samples at 0, 90,
@@ -184,6 +184,10 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
                    any of them the result also holds 'zdepth', the z-depth
                    (distance along the optical axis) of the final depth, in
                    its unit, the same bits as the program's --maps zdepth
+    out            {map word: array} for any of the maps: each is computed
+                   into the caller's float32 (H, W) C-contiguous writable
+                   array, which must share no memory with the frames or
+                   another; the result holds those arrays (numpy's out=)
 
     Returns Maps with 'int', 'amp', 'phase', 'depth', float32 (H, W):
       intensity  (F0 + F1 + F2 + F3) / 4
@@ -196,12 +200,12 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
     """
     return Maps(_tandrel.demodulate(frames, frequency, depth_unit, min_amplitude, saturation,
                                     denoise, threads, _window(data_window), intrinsics,
-                                    _list(distortion), fov, camera))
+                                    _list(distortion), fov, camera, out))
 
 
 def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, max_residual=None,
            min_confidence=0.95, invalid_if="all", noise_model=None, denoise=0, threads=1,
-           data_window=None, intrinsics=None, distortion=None, fov=None, camera=None):
+           data_window=None, intrinsics=None, distortion=None, fov=None, camera=None, out=None):
     """Depth beyond one wrap from the exposures of one scene at 2 or 3 frequencies,
     as tandrel-unwrap computes it.
 
@@ -224,6 +228,7 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
     denoise        0 (default, off) or a radius 1..15: each frequency's I and Q
                    smoothed before the arctangent, as tandrel-unwrap --denoise
     threads        accepted for symmetry; the unwrapping runs on one thread
+    out            {map word: array} for any of the maps, as demodulate takes it
 
     Returns Maps with 'int' and 'amp' (means over the frequencies), 'depth'
     (0..c/(2 f0), NaN where invalid), 'residual', 'valid' (1 or 0),
@@ -233,11 +238,11 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
     return Maps(_tandrel.unwrap(pairs, depth_unit, min_amplitude, saturation, max_residual,
                                 min_confidence, invalid_if, noise_model, denoise, threads,
                                 _window(data_window), intrinsics, _list(distortion), fov,
-                                camera))
+                                camera, out))
 
 
 def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",
-           depth_unit="m", threads=1, camera=None):
+           depth_unit="m", threads=1, camera=None, out=None):
     """The point of every pixel of a radial depth map, as tandrel-cloud puts it.
 
     depth        radial depth (distance along the ray), array (H, W)
@@ -253,24 +258,27 @@ def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, inp
     valid        a validity map (H, W): no point where it is 0 or NaN
     input_unit   the unit of depth, 'm' (default) or 'mm'
     depth_unit   the unit of the points, 'm' (default) or 'mm'
+    out          an array to write the points into: float32 (H, W, 3),
+                 C-contiguous, writable, sharing no memory with depth or valid
 
     Returns float32 (H, W, 3): x right, y down, z forward; NaN where a pixel
     has no point (depth not finite or not above 0, invalid, or no ray).
     """
     return _tandrel.points(depth, intrinsics, _list(distortion), fov, valid, input_unit,
-                           depth_unit, threads, camera)
+                           depth_unit, threads, camera, out)
 
 
 def z_depth(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",
-            depth_unit="m", threads=1, camera=None):
+            depth_unit="m", threads=1, camera=None, out=None):
     """The z-depth map of a radial depth map, as tandrel-cloud --z-map writes it.
 
-    Arguments as for points(). Returns float32 (H, W): the z coordinate of
+    Arguments as for points(); out: a float32 (H, W) array for the result.
+    Returns float32 (H, W): the z coordinate of
     each pixel's point (distance along the optical axis, not along the ray),
     NaN where the pixel has no point. The same values as points()[..., 2].
     """
     return _tandrel.z_depth(depth, intrinsics, _list(distortion), fov, valid, input_unit,
-                            depth_unit, threads, camera)
+                            depth_unit, threads, camera, out)
 
 
 def write_maps(base, maps, format="cimg", sync=False):  # noqa: A002 - the option's name

@@ -52,7 +52,8 @@ def demodulate(frames: npt.ArrayLike | Sequence[npt.ArrayLike], frequency: float
                saturation: float | None = None, denoise: int = 0, threads: int = 1,
                data_window: _Window | None = None, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
                distortion: Sequence[float] | None = None, fov: float | None = None,
-               camera: _Path | None = None) -> Maps: ...
+               camera: _Path | None = None,
+               out: Mapping[str, npt.NDArray[np.float32]] | None = None) -> Maps: ...
 def unwrap(exposures: Sequence[tuple[float | str, npt.ArrayLike | Sequence[npt.ArrayLike]]], *,
            depth_unit: Literal["m", "mm"] = "m", min_amplitude: float | None = None,
            saturation: float | None = None, max_residual: float | None = None,
@@ -60,16 +61,17 @@ def unwrap(exposures: Sequence[tuple[float | str, npt.ArrayLike | Sequence[npt.A
            denoise: int = 0, threads: int = 1, data_window: _Window | None = None,
            intrinsics: Sequence[float] | npt.ArrayLike | None = None,
            distortion: Sequence[float] | None = None, fov: float | None = None,
-           camera: _Path | None = None) -> Maps: ...
+           camera: _Path | None = None,
+           out: Mapping[str, npt.NDArray[np.float32]] | None = None) -> Maps: ...
 def points(depth: npt.ArrayLike, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
            distortion: Sequence[float] | None = None, fov: float | None = None, *,
            valid: npt.ArrayLike | None = None, input_unit: Literal["m", "mm"] = "m",
            depth_unit: Literal["m", "mm"] = "m", threads: int = 1,
-           camera: _Path | None = None) -> _Float32: ...
+           camera: _Path | None = None, out: npt.NDArray[np.float32] | None = None) -> _Float32: ...
 def z_depth(depth: npt.ArrayLike, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
             distortion: Sequence[float] | None = None, fov: float | None = None, *,
             valid: npt.ArrayLike | None = None, input_unit: Literal["m", "mm"] = "m",
             depth_unit: Literal["m", "mm"] = "m", threads: int = 1,
-           camera: _Path | None = None) -> _Float32: ...
+           camera: _Path | None = None, out: npt.NDArray[np.float32] | None = None) -> _Float32: ...
 def write_maps(base: _Path, maps: Maps | Mapping[str, npt.ArrayLike], format: str = "cimg",
                sync: bool = False) -> list[str]: ...
