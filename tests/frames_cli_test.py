@@ -16,6 +16,8 @@ import numpy as np
 import OpenImageIO as oiio
 
 TANDREL = os.environ["TANDREL_BINARY"]
+UNWRAP = os.environ["TANDREL_UNWRAP_BINARY"]
+SYNTH = os.environ["SYNTH_FRAMES_BINARY"]
 WIDTH, HEIGHT = 38, 21  # even, for packed 12-bit rows
 MAPS = ("int", "amp", "phase", "depth")
 
@@ -189,6 +191,84 @@ class FrameFormats(unittest.TestCase):
                 self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
                 self.assertIn(reason, done.stderr)
                 self.assertFalse([n for n in os.listdir(self.dir) if n.startswith("out")])
+
+
+class UnwrapPhases(unittest.TestCase):
+    """tandrel-unwrap over synth-frames' step scene at 80, 16 and 120 MHz."""
+
+    FREQUENCIES = (80_000_000, 16_000_000, 120_000_000)
+
+    def setUp(self):
+        self.temporary = tempfile.TemporaryDirectory()
+        self.dir = self.temporary.name
+
+    def tearDown(self):
+        self.temporary.cleanup()
+
+    def synth(self, name, shifts, frame_format="exr"):
+        subprocess.run([SYNTH, "--scene", "steps", "--type", "float", "--channels", "r", "--size", "64x48",
+                        "--frequencies", ",".join(map(str, self.FREQUENCIES)), "--phases", shifts,
+                        "--format", frame_format, "--truth-out", os.path.join(self.dir, name + "_t"),
+                        os.path.join(self.dir, name)], check=True)
+
+    def unwrap(self, *arguments):
+        return subprocess.run([UNWRAP, *map(str, arguments)], cwd=self.dir, capture_output=True, text=True,
+                              timeout=60)
+
+    def group(self, name, frequency, count, extension="exr"):
+        return [frequency] + [f"{name}_f{frequency}_{k}.{extension}" for k in range(count)]
+
+    def depth(self, base):
+        return np.fromfile(os.path.join(self.dir, base + "_depth.raw"), "<f4")
+
+    def test_three_phases_unwrap_as_four(self):
+        self.synth("four", "0,90,180,270")
+        self.synth("three", "0,120,240")
+        self.synth("mixed", "0,100,230,300", "npy")
+        done = self.unwrap("--format", "raw", "--invalid-if", "none", *sum((self.group("four", f, 4) for f in self.FREQUENCIES), []), "o4")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = self.unwrap("--format", "raw", "--invalid-if", "none", "--phases", "0,120,240",
+                           *sum((self.group("three", f, 3) for f in self.FREQUENCIES), []), "o3")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The noise of three frames is unknown: one warning, no confidence or sigma map.
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+        self.assertIn("--noise-model", done.stderr)
+        names = os.listdir(self.dir)
+        self.assertIn("o3_residual.raw", names)
+        self.assertNotIn("o3_confidence.raw", names)
+        self.assertIn("o4_confidence.raw", names)
+        edge = (np.fromfile(os.path.join(self.dir, "four_t_max.raw"), "<f4")
+                - np.fromfile(os.path.join(self.dir, "four_t_min.raw"), "<f4")) > 0.1
+        four, three = self.depth("o4"), self.depth("o3")
+        plain = ~edge & np.isfinite(four)
+        self.assertGreater(plain.sum(), 1000)
+        np.testing.assert_allclose(three[plain], four[plain], rtol=1e-5)
+        # One list per frequency, frames of another format for one of them,
+        # and four-phase frames in another order.
+        done = self.unwrap("--format", "raw", "--invalid-if", "none", "--phases", "0,120,240", "--phases", "0,100,230,300",
+                           "--phases", "270,180,90,0", *self.group("three", 80_000_000, 3),
+                           *self.group("mixed", 16_000_000, 4, "npy"),
+                           120_000_000, *[f"four_f120000000_{k}.exr" for k in (3, 2, 1, 0)], "om")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        np.testing.assert_allclose(self.depth("om")[plain], four[plain], rtol=1e-5)
+
+    def test_bad_groups_are_one_line(self):
+        three = self.group("a", 80_000_000, 3) + self.group("a", 16_000_000, 3)
+        cases = [
+            (["--phases", "0,120,240", *three[:-1], "out"], "--phases", "2 or 3 groups of FREQ and 3 frames"),
+            (["--phases", "0,120,240", "--phases", "0,90,180,270", *three, "out"], "--phases",
+             "FREQ and 3 frames, FREQ and 4 frames"),
+            (["--phases", "0,120,240", "--maps", "depth,confidence", *three, "out"], "--maps", "--noise-model"),
+            (["--phases", "0,120", *three, "out"], "--phases", "at least three"),
+        ]
+        for arguments, subject, reason in cases:
+            with self.subTest(arguments=arguments):
+                done = self.unwrap(*arguments)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                self.assertIn(f"tandrel-unwrap: {subject}: ", done.stderr)
+                self.assertIn(reason, done.stderr)
+                self.assertEqual(os.listdir(self.dir), [])
 
 
 if __name__ == "__main__":

@@ -18,6 +18,8 @@
 #include <ImfTiledOutputPart.h>
 #include <half.h>
 
+#include <CImg.h>
+
 #include "corner_scene.hpp"
 #include "step_scene.hpp"
 
@@ -54,6 +56,15 @@ constexpr double kRefFrequency = 2e7;   // the scene is laid out for this freque
 enum class ChannelMode { Rgba, R, Y };
 enum class SceneKind { Wall, Steps, Corner, CornerBall };
 
+// The files frames are written as (--format).
+enum class FrameFormat { Exr, Npy, FloatTiff, Png16, Tiff16, Raw16, Raw12Packed, RawFloat };
+constexpr std::pair<std::string_view, FrameFormat> kFrameFormats[] = {
+    {"exr", FrameFormat::Exr},          {"npy", FrameFormat::Npy},
+    {"tif", FrameFormat::FloatTiff},    {"png16", FrameFormat::Png16},
+    {"tif16", FrameFormat::Tiff16},     {"u16", FrameFormat::Raw16},
+    {"u12p", FrameFormat::Raw12Packed}, {"f32", FrameFormat::RawFloat},
+};
+
 struct Options {
     int width = 320, height = 240;
     Imf::PixelType type = Imf::FLOAT;
@@ -74,6 +85,9 @@ struct Options {
     std::optional<step_scene::Motion> motion;
     std::optional<double> boxAlbedo;
     std::string depthOut, truthOut, prefix;
+    // --phases: the frames' shifts in degrees; empty: 0, 90, 180 and 270.
+    std::vector<double> phases;
+    FrameFormat format = FrameFormat::Exr;
 };
 
 constexpr std::string_view kHelp = R"(Usage: synth-frames [options] OUTPREFIX
@@ -189,6 +203,20 @@ Options:
                         at the middle of the capture (t = 2 for one
                         frequency, 2 per frequency in all)
   --box-albedo RHO      the moving box's albedo, 0 < RHO <= 1 (default 0.9)
+  --phases DEGREES      the frames' phase shifts, comma-separated, three or
+                        more (default 0,90,180,270): frame k is sampled at
+                        the k-th shift, F_k = B + A*cos(phi + theta_k), and
+                        written as OUTPREFIX_<k>.<ext> (k from 0)
+  --format exr|npy|tif|png16|tif16|u16|u12p|f32
+                        the frames' files (default exr, with the options
+                        above): npy and tif 32-bit floats; png16 and tif16
+                        16-bit grey and u16 raw little-endian 16-bit, each
+                        sample rounded to the nearest whole number and
+                        clamped to 0..65535; u12p raw MIPI CSI-2 RAW12 (two
+                        samples in three bytes; even width), clamped to
+                        0..4095; f32 raw little-endian floats. Use --type
+                        float and a scene in frame units (--scene steps)
+                        for the whole-number formats
   --help                print this help and exit
 )";
 
@@ -327,6 +355,19 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--box-albedo") {
             o.boxAlbedo = parseNumber(val(), arg, 0.0, 1.0);
             if (*o.boxAlbedo <= 0.0) bad(arg, "0");
+        } else if (arg == "--phases") {
+            const std::string_view list = val();
+            o.phases.clear();
+            for (std::size_t at = 0;;) {
+                const std::size_t comma = list.find(',', at);
+                o.phases.push_back(
+                    parseNumber(list.substr(at, comma - at), "--phases shift", -1e6, 1e6));
+                if (comma == std::string_view::npos) break;
+                at = comma + 1;
+            }
+            if (o.phases.size() < 3) fail("--phases needs three or more shifts");
+        } else if (arg == "--format") {
+            o.format = pickName(val(), arg, kFrameFormats);
         } else if (arg == "--bounce") {
             o.bounce = parseNumber(val(), arg, 0, 1) == 1;
         } else if (arg == "--truth-out") {
@@ -344,9 +385,15 @@ Options parseOptions(int argc, char** argv) {
         }
     }
     if (o.prefix.empty()) fail("missing OUTPREFIX (try --help)");
+    if (o.format == FrameFormat::Raw12Packed && o.width % 2 != 0)
+        fail("--format u12p needs an even width");
+    if (o.format != FrameFormat::Exr && (o.multipart || o.deep || o.tileW || o.subsample))
+        fail("--multipart, --deep, --tiled and --subsample are OpenEXR layouts (--format exr)");
     if (!o.truthOut.empty() && o.scene == SceneKind::Wall)
         fail("--truth-out needs --scene steps, corner or corner-ball");
     if (o.motion && o.scene != SceneKind::Steps) fail("--motion needs --scene steps");
+    if (o.motion && (!o.phases.empty() || o.format != FrameFormat::Exr))
+        fail("--motion writes four OpenEXR frames (no --phases or --format)");
     if (o.boxAlbedo && !o.motion) fail("--box-albedo needs --motion");
     if (o.motion && o.boxAlbedo) o.motion->albedo = *o.boxAlbedo;
     if (o.deep && o.tileW) fail("--deep writes scanlines and cannot be combined with --tiled");
@@ -561,14 +608,38 @@ double gaussian(std::mt19937& rng) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * pi * u2);
 }
 
-// The noise-free samples of frame k.
-std::vector<double> frameSignal(double frequency, const Scene& s, int k) {
+// The shift of frame k in radians, with its cosine and sine (exact at the
+// four-phase shifts).
+struct Shift {
+    double radians, cosine, sine;
+};
+Shift shiftOf(const std::vector<double>& phases, int k) {
+    if (phases.empty()) {
+        return {k * pi / 2.0,
+                k == 0   ? 1.0
+                : k == 2 ? -1.0
+                         : 0.0,
+                k == 1   ? 1.0
+                : k == 3 ? -1.0
+                         : 0.0};
+    }
+    const double radians = phases[std::size_t(k)] * (pi / 180.0);
+    return {radians, std::cos(radians), std::sin(radians)};
+}
+
+int frameCount(const Options& o) { return o.phases.empty() ? 4 : int(o.phases.size()); }
+
+// The noise-free samples of frame k (at the k-th shift of `phases`, or at
+// k pi / 2 without any).
+std::vector<double> frameSignal(double frequency, const Scene& s, int k,
+                                const std::vector<double>& phases = {}) {
     std::vector<double> f(s.depth.size());
     const std::size_t which =
         std::size_t(std::find(s.hertz.begin(), s.hertz.end(), frequency) - s.hertz.begin());
-    // The corner's sample at shift k pi / 2: Re(Z e^{j k pi / 2}).
-    const double cosine = k == 0 ? 1.0 : k == 2 ? -1.0 : 0.0;
-    const double sine = k == 1 ? 1.0 : k == 3 ? -1.0 : 0.0;
+    // The corner's sample at shift theta: Re(Z e^{j theta}).
+    const Shift shift = shiftOf(phases, k);
+    const double cosine = shift.cosine;
+    const double sine = shift.sine;
     for (std::size_t i = 0; i < f.size(); ++i) {
         double signal = 0.0;
         if (!s.phasor.empty()) {
@@ -576,13 +647,13 @@ std::vector<double> frameSignal(double frequency, const Scene& s, int k) {
             signal = 50.0 + s.signal[i] + (z.real() * cosine - z.imag() * sine);
         } else if (s.subDepth.empty()) {
             const double phase = 4.0 * pi * frequency * s.depth[i] / kLight;
-            signal = s.ambient[i] + s.amplitude[i] * std::cos(phase + k * pi / 2.0);
+            signal = s.ambient[i] + s.amplitude[i] * std::cos(phase + shift.radians);
         } else {
             for (int j = 0; j < kSubSamples; ++j) {
                 const double a = s.subAmplitude[i * kSubSamples + j];
                 const double phase =
                     4.0 * pi * frequency * s.subDepth[i * kSubSamples + j] / kLight;
-                signal += 50.0 + a + a * std::cos(phase + k * pi / 2.0);
+                signal += 50.0 + a + a * std::cos(phase + shift.radians);
             }
             signal /= kSubSamples;
         }
@@ -832,6 +903,76 @@ void writeFrame(const Options& o, const std::string& path, const std::vector<dou
     writeAll(second, extra.flat, extra.header);
 }
 
+// Little-endian bytes of whole numbers or floats, in files numpy, libpng
+// and libtiff users read.
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    if (!out) fail("cannot write " + path);
+}
+
+std::uint16_t wholeSample(double v, double top) {
+    return std::uint16_t(std::clamp(std::nearbyint(v), 0.0, top));
+}
+
+// Frame `f` as `base` plus the format's extension.
+void writeAnyFrame(const Options& o, const std::string& base, const std::vector<double>& f) {
+    const int w = o.width, h = o.height;
+    std::string bytes;
+    const auto put = [&](std::uint64_t value, int count) {
+        for (int b = 0; b < count; ++b) bytes.push_back(char((value >> (8 * b)) & 0xffu));
+    };
+    switch (o.format) {
+    case FrameFormat::Exr:
+        return writeFrame(o, base + ".exr", f);
+    case FrameFormat::Npy: {
+        std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (" +
+                             std::to_string(h) + ", " + std::to_string(w) + "), }";
+        header.append(63 - (10 + header.size()) % 64, ' ');
+        header += '\n';
+        bytes = "\x93NUMPY\x01";
+        bytes.push_back('\0');
+        put(header.size(), 2);
+        bytes += header;
+        for (const double v : f) put(std::bit_cast<std::uint32_t>(float(v)), 4);
+        return writeBytes(base + ".npy", bytes);
+    }
+    case FrameFormat::RawFloat:
+        for (const double v : f) put(std::bit_cast<std::uint32_t>(float(v)), 4);
+        return writeBytes(base + ".raw", bytes);
+    case FrameFormat::Raw16:
+        for (const double v : f) put(wholeSample(v, 65535), 2);
+        return writeBytes(base + ".raw", bytes);
+    case FrameFormat::Raw12Packed:
+        // byte 0: P0[11:4], byte 1: P1[11:4], byte 2: P1[3:0] << 4 | P0[3:0].
+        for (std::size_t i = 0; i < f.size(); i += 2) {
+            const unsigned p0 = wholeSample(f[i], 4095), p1 = wholeSample(f[i + 1], 4095);
+            bytes.push_back(char(p0 >> 4));
+            bytes.push_back(char(p1 >> 4));
+            bytes.push_back(char((p1 & 15u) << 4 | (p0 & 15u)));
+        }
+        return writeBytes(base + ".raw", bytes);
+    case FrameFormat::FloatTiff: {
+        cimg_library::CImg<float> image(unsigned(w), unsigned(h), 1, 1);
+        for (std::size_t i = 0; i < f.size(); ++i) image[i] = float(f[i]);
+        image.save_tiff((base + ".tif").c_str());
+        return;
+    }
+    case FrameFormat::Png16:
+    case FrameFormat::Tiff16: {
+        cimg_library::CImg<unsigned short> image(unsigned(w), unsigned(h), 1, 1);
+        for (std::size_t i = 0; i < f.size(); ++i) image[i] = wholeSample(f[i], 65535);
+        if (o.format == FrameFormat::Png16) {
+            image.save_png((base + ".png").c_str(), 2);
+        } else {
+            image.save_tiff((base + ".tif").c_str());
+        }
+        return;
+    }
+    }
+}
+
 void writeDepth(const std::string& path, const std::vector<double>& depth) {
     std::string bytes;
     bytes.reserve(depth.size() * 4);
@@ -904,9 +1045,9 @@ void generate(const Options& o) {
     if (o.motion) return generateMoving(o, still, scene, rng);
     // One exposure per frequency of the same scene, one noise stream throughout.
     for (const double frequency : stepFrequencies(o))
-        for (int k = 0; k < 4; ++k)
-            writeFrame(o, framePrefix(o, frequency) + std::to_string(k) + ".exr",
-                       withNoise(o, frameSignal(frequency, scene, k), rng));
+        for (int k = 0; k < frameCount(o); ++k)
+            writeAnyFrame(o, framePrefix(o, frequency) + std::to_string(k),
+                          withNoise(o, frameSignal(frequency, scene, k, o.phases), rng));
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ constexpr OptionSpec kKeepFrequenciesOption{
 
 const MapsOptionText kMapsText{kUnwrapMapChoices, kUnwrapMaps};
 
+// Given once, every frequency's shifts; given once per frequency, the k-th
+// list is the k-th frequency's.
+constexpr OptionSpec kUnwrapPhasesOption{
+    "phases", "DEGREES", "0,90,180,270",
+    "the frames' phase shifts in degrees, three or more; once for all, or once per frequency",
+    true};
+
 constexpr OptionSpec kMultipathOption{"multipath", "off|flag", "flag",
                                       "light over several paths: off, or flag it (multipath)"};
 
@@ -35,13 +42,18 @@ const OptionSpec kUnwrapOptions[] = {
     kFieldOfViewOption,  kIntrinsicsOption,
     kDistortionOption,   kCameraFileOption,
     kWriteCameraOption,  kMultipathOption,
-    kThreadsOption,
+    kThreadsOption,      kUnwrapPhasesOption,
+    kStackedOption,      kPhaseChannelsOption,
+    kRawSizeOption,      kRawSampleOption,
+    kRawStrideOption,
 };
 
 const std::string kUnwrapDetails =
     "Arguments, for each of 2 or 3 frequencies:\n"
     "  FREQ         modulation frequency in whole hertz (80e6)\n"
-    "  F0 F1 F2 F3  its raw frames at 0, 90, 180 and 270 degrees (OpenEXR)\n" +
+    "  F0 F1 F2 F3  its raw frames at 0, 90, 180 and 270 degrees (OpenEXR, or any frame\n"
+    "               format by extension); with --phases, one frame per shift; with\n"
+    "               --stacked, one file\n" +
     wrapText("then OUT, the prefix of the maps " + mapFileList("OUT", kUnwrapMaps) +
                  " (--maps chooses).",
              "", 0, 87) +
@@ -76,11 +88,11 @@ bool isGroupCount(std::size_t positionals) {
 std::string argumentName(std::size_t index) { return "argument " + std::to_string(index + 1); }
 
 // "arguments 1 and 6", "arguments 1, 6 and 11": where the frequencies are.
-std::string frequenciesText(std::size_t groups) {
+std::string frequenciesText(std::span<const std::size_t> firsts) {
     std::string text = "arguments";
-    for (std::size_t g = 0; g < groups; ++g) {
-        text += g == 0 ? " " : g + 1 == groups ? " and " : ", ";
-        text += std::to_string(g * kGroupSize + 1);
+    for (std::size_t g = 0; g < firsts.size(); ++g) {
+        text += g == 0 ? " " : g + 1 == firsts.size() ? " and " : ", ";
+        text += std::to_string(firsts[g] + 1);
     }
     return text;
 }
@@ -93,27 +105,97 @@ const ProgramSpec kUnwrapProgram{
     "range of each alone.",
     kUnwrapOptions, kUnwrapDetails};
 
+namespace {
+
+// "2 or 3 groups of FREQ and 3 frames, then OUT: 9 or 13 arguments; 8 given"
+[[noreturn]] void failGroupCount(std::span<const std::size_t> framesPerGroup, bool perGroup,
+                                 std::size_t given) {
+    std::string text;
+    if (perGroup) {
+        std::size_t total = 1;
+        for (std::size_t g = 0; g < framesPerGroup.size(); ++g) {
+            text += g == 0 ? "" : ", ";
+            text += "FREQ and " + std::to_string(framesPerGroup[g]) + " frames";
+            total += 1 + framesPerGroup[g];
+        }
+        failUsage("--phases", "one list per frequency: " + text +
+                                  ", then OUT: " + std::to_string(total) + " arguments; " +
+                                  std::to_string(given) + " given");
+    }
+    const std::size_t size = 1 + framesPerGroup[0];
+    failUsage(framesPerGroup[0] == 1 ? "--stacked" : "--phases",
+              "2 or 3 groups of FREQ and " + std::to_string(framesPerGroup[0]) +
+                  (framesPerGroup[0] == 1 ? " file" : " frames") +
+                  ", then OUT: " + std::to_string(2 * size + 1) + " or " +
+                  std::to_string(3 * size + 1) + " arguments; " + std::to_string(given) + " given");
+}
+
+}  // namespace
+
 UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
     const std::vector<std::string>& positionals = line.positionals;
-    if (!isGroupCount(positionals.size())) failArgumentCount(kUnwrapProgram, positionals.size());
+    const std::vector<std::string> phaseLists = line.values(kUnwrapPhasesOption.name);
+    const FrameSource source = readFrameSource(line);
+    if (phaseLists.empty() && !source.stacked && !isGroupCount(positionals.size()))
+        failArgumentCount(kUnwrapProgram, positionals.size());
 
     UnwrapSettings settings;
-    const std::size_t groups = positionals.size() / kGroupSize;
+    settings.source = source;
+    // Each group's shifts and its count of files.
+    std::vector<PhaseShifts> shifts;
+    for (const std::string& list : phaseLists) shifts.push_back(phasesOption("--phases", list));
+    if (shifts.empty()) shifts.push_back(defaultPhaseShifts());
+    const bool perGroup = shifts.size() > 1;
+    if (perGroup && (shifts.size() < kMinFrequencies || shifts.size() > kMaxFrequencies)) {
+        failUsage("--phases", "given " + std::to_string(shifts.size()) +
+                                  " times: once for every frequency, or once per frequency (2 "
+                                  "or 3)");
+    }
+    const auto filesOf = [&](const PhaseShifts& group) {
+        return source.stacked ? std::size_t(1) : group.count();
+    };
+    std::size_t groups = shifts.size();
+    if (!perGroup) {
+        const std::size_t size = 1 + filesOf(shifts[0]);
+        groups = (positionals.size() - 1) / size;
+        if (positionals.empty() || (positionals.size() - 1) % size != 0 ||
+            groups < kMinFrequencies || groups > kMaxFrequencies) {
+            const std::size_t files[] = {filesOf(shifts[0])};
+            failGroupCount(files, false, positionals.size());
+        }
+        shifts.assign(groups, shifts[0]);
+    } else {
+        std::size_t total = 1;
+        std::vector<std::size_t> files;
+        for (const PhaseShifts& group : shifts) {
+            files.push_back(filesOf(group));
+            total += 1 + files.back();
+        }
+        if (positionals.size() != total) failGroupCount(files, true, positionals.size());
+    }
     std::vector<std::uint64_t> frequencies;
-    for (std::size_t g = 0; g < groups; ++g) {
+    std::vector<std::size_t> firsts;
+    for (std::size_t g = 0, first = 0; g < groups; ++g) {
         FrequencyExposure exposure;
-        const std::size_t first = g * kGroupSize;
         // Whole hertz on the text: the unwrapping needs the exact ratios.
         // Each frequency's own maps take it as tandrel does, a 32-bit float.
         const std::uint64_t hertz = wholeHertzOption(argumentName(first), positionals[first]);
         exposure.modulationFrequency = static_cast<float>(hertz);
-        for (std::size_t k = 0; k < 4; ++k) exposure.framePaths[k] = positionals[first + 1 + k];
+        exposure.shifts = shifts[g];
+        const std::size_t files = filesOf(shifts[g]);
+        exposure.framePaths.assign(positionals.begin() + long(first + 1),
+                                   positionals.begin() + long(first + 1 + files));
+        if (!source.stacked) {
+            for (const std::string& path : exposure.framePaths) checkFrameFormat(path, source.raw);
+        }
         frequencies.push_back(hertz);
+        firsts.push_back(first);
         settings.exposures.push_back(std::move(exposure));
+        first += 1 + files;
     }
     FrequencyCheck check = checkFrequencies(std::span<const std::uint64_t>(frequencies));
     if (!check.problem.empty()) {
-        failUsage(frequenciesText(groups), check.problem);
+        failUsage(frequenciesText(firsts), check.problem);
     }
     settings.frequencies = std::move(check.set);
     settings.outputBase = positionals.back();
@@ -124,6 +206,8 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
     settings.validity = parseValidityOptions(line);
     settings.calibration = readCalibrationOptions(line);
     settings.quality = parseQualityOptions(line, kUnwrapMapChoices);
+    for (const FrequencyExposure& exposure : settings.exposures)
+        checkShiftQuality(exposure.shifts, settings.quality);
     checkFormatHolds(mapsWritten(settings.quality, kUnwrapMaps), settings.outputFormat, "--format");
     settings.keepFrequencies = line.has(kKeepFrequenciesOption.name);
     settings.camera = readCameraOptions(line);

@@ -3,6 +3,7 @@
 
 #include "tandrel/family/failure.hpp"
 #include "tandrel/geometry/geometry.hpp"
+#include "tandrel/maps/frame_formats.hpp"
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/maps/map_names.hpp"
 #include "tandrel/quality/quality.hpp"
@@ -72,18 +73,32 @@ UnwrappedMaps unwrapFrameSets(
     };
     // Multipath is judged only where no other flag is set, so that it sees
     // the same flags whichever of them are written or judged.
-    const bool needsMultipath =
+    bool needsMultipath =
         rules.multipath.value_or(defaultMultipathMode(frequencyCount)) != MultipathMode::Off &&
         needsFlag(kMultipathFlag);
-    const bool needsConfidence = writes(kConfidenceMap) || needsFlag(kWrapFlag) || needsMultipath;
-    const bool needsSigma = writes(kSigmaMap) || needsFlag(kFlyingFlag) || needsMultipath;
-    const bool needsMotion = needsFlag(kMotionFlag);
+    const auto shiftsOf = [&](std::size_t i) -> const PhaseShifts& {
+        return rules.shifts.empty() ? defaultPhaseShifts() : rules.shifts[i];
+    };
+    // The noise of every frequency, known or not, and the four-phase
+    // closure the motion test reads.
+    bool noiseKnown = true, fourPhase = true;
+    for (std::size_t i = 0; i < frequencyCount; ++i) {
+        noiseKnown = noiseKnown && shiftNoiseKnown(shiftsOf(i), rules.quality.noiseModel);
+        fourPhase = fourPhase && shiftsOf(i).fourPhase;
+    }
+    needsMultipath = needsMultipath && noiseKnown;
+    const bool needsConfidence =
+        noiseKnown && (writes(kConfidenceMap) || needsFlag(kWrapFlag) || needsMultipath);
+    const bool needsSigma =
+        noiseKnown && (writes(kSigmaMap) || needsFlag(kFlyingFlag) || needsMultipath);
+    const bool needsMotion = fourPhase && needsFlag(kMotionFlag);
     std::vector<FrequencyMaps> frequencyMaps;
     std::vector<FlagWord> flags;
     int width = 0, height = 0;
     std::vector<std::optional<SampleSumVariance>> noises;
     for (std::size_t i = 0; i < frequencyCount; ++i) {
         RawFrameSet frames = frameSetOf(i);
+        const PhaseShifts& shifts = shiftsOf(i);
         const Image& frame = frames[0];
         if (i == 0) {
             width = frame.width();
@@ -104,20 +119,31 @@ UnwrappedMaps unwrapFrameSets(
         if (needsSigma || needsConfidence) {
             phaseSigmaMap.assign(width, height, 1, 1);
             if (needsConfidence) firstOrderMap.assign(width, height, 1, 1);
+            float* firstOrder = needsConfidence ? firstOrderMap.data() : nullptr;
+            if (shifts.fourPhase) {
+                const RawSamples samples{
+                    {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
+                    width,
+                    height};
+                phaseSigma(samples, rules.quality.noiseModel, phaseSigmaMap.data(), firstOrder);
+            } else {
+                std::vector<const float*> samples;
+                for (const Image& frame : frames) samples.push_back(frame.data());
+                shiftPhaseSigma(shifts, samples, width, height, rules.quality.noiseModel,
+                                phaseSigmaMap.data(), firstOrder);
+            }
+        }
+        if (needsMotion) {
             const RawSamples samples{
                 {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
                 width,
                 height};
-            phaseSigma(samples, rules.quality.noiseModel, phaseSigmaMap.data(),
-                       needsConfidence ? firstOrderMap.data() : nullptr);
+            noises.push_back(motionNoise(samples, rules.quality.noiseModel));
+            if (noises.back())
+                markMotionWithin(samples, motionLimitOf(*noises.back()), flags.data());
+        } else {
+            noises.push_back(std::nullopt);
         }
-        const RawSamples samples{
-            {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
-            width,
-            height};
-        noises.push_back(needsMotion ? motionNoise(samples, rules.quality.noiseModel)
-                                     : std::nullopt);
-        if (noises.back()) markMotionWithin(samples, motionLimitOf(*noises.back()), flags.data());
         // Frames that own their storage become the maps; frames that view a
         // caller's arrays are only read.
         // Saturated pixels neither take nor give weight when denoising.
@@ -127,11 +153,20 @@ UnwrappedMaps unwrapFrameSets(
         std::optional<PhaseCorrector> corrector;
         if (!corrections.empty()) corrector = correctorOf(corrections[i]);
         const PhaseCorrector* correcting = corrector ? &*corrector : nullptr;
-        MapSet maps = frames[0].is_shared()
-                          ? computeMaps(RawFrameSet(frames, false), floatFrequencies[i], depthScale,
-                                        denoising, correcting)
-                          : computeMaps(std::move(frames), floatFrequencies[i], depthScale,
-                                        denoising, correcting);
+        MapSet maps;
+        if (!shifts.fourPhase) {
+            maps = frames[0].is_shared()
+                       ? computeShiftMaps(RawFrameSet(frames, false), shifts, floatFrequencies[i],
+                                          depthScale, correcting)
+                       : computeShiftMaps(std::move(frames), shifts, floatFrequencies[i],
+                                          depthScale, correcting);
+        } else {
+            maps = frames[0].is_shared()
+                       ? computeMaps(RawFrameSet(frames, false), floatFrequencies[i], depthScale,
+                                     denoising, correcting)
+                       : computeMaps(std::move(frames), floatFrequencies[i], depthScale, denoising,
+                                     correcting);
+        }
         if (eachFrequency) eachFrequency(i, maps);
         maps.depth.assign();
         frequencyMaps.push_back({std::move(maps.intensity), std::move(maps.amplitude),
@@ -162,6 +197,7 @@ UnwrappedMaps unwrapFrameSets(
         firstOrderSigmas.push_back(frequencyMaps[i].firstOrderSigma.data());
     }
     UnwrappedMaps out;
+    out.noiseUnknown = !noiseKnown;
     out.motionUnjudged =
         needsMotion && std::find(noises.begin(), noises.end(), std::nullopt) != noises.end();
     out.depth.assign(width, height, 1, 1);
@@ -232,6 +268,45 @@ UnwrappedMaps unwrapFrameSets(
     return out;
 }
 
+namespace {
+
+// One frequency's frames: four OpenEXR files at the four-phase shifts
+// through the exposure reader, in the order 0, 90, 180 and 270; any other
+// frames whole, four-phase ones put in that order too.
+Exposure readFrequencyExposure(const UnwrapSettings& settings, const FrequencyExposure& source,
+                               std::ostream& warnings) {
+    const PhaseShifts& shifts = source.shifts;
+    const bool stacked = settings.source.stacked;
+    if (!stacked && shifts.fourPhase && allOpenExr(source.framePaths)) {
+        std::array<std::string, 4> paths;
+        for (std::size_t j = 0; j < 4; ++j) paths[j] = source.framePaths[shifts.fourPhaseOrder[j]];
+        return readExposure(paths, settings.frame.selection, kUnwrapProgram.name, warnings);
+    }
+    Exposure exposure =
+        stacked
+            ? readStackedFrames(source.framePaths[0], shifts.count(), settings.source.phaseChannels,
+                                settings.frame.selection, kUnwrapProgram.name, warnings)
+            : readFrameFiles(source.framePaths, settings.frame.selection, settings.source.raw,
+                             kUnwrapProgram.name, warnings);
+    if (shifts.fourPhase) {
+        RawFrameSet ordered(4);
+        for (std::size_t j = 0; j < 4; ++j)
+            exposure.frames[shifts.fourPhaseOrder[j]].move_to(ordered[j]);
+        ordered.move_to(exposure.frames);
+    }
+    return exposure;
+}
+
+// The shifts of the frames as readFrequencyExposure gives them.
+std::vector<PhaseShifts> shiftsRead(const UnwrapSettings& settings) {
+    std::vector<PhaseShifts> shifts;
+    for (const FrequencyExposure& source : settings.exposures)
+        shifts.push_back(source.shifts.fourPhase ? defaultPhaseShifts() : source.shifts);
+    return shifts;
+}
+
+}  // namespace
+
 void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     const double depthScale = depthScaleFor(settings.frame.depthUnit);
     const std::size_t frequencyCount = settings.exposures.size();
@@ -268,8 +343,7 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     int width = 0, height = 0;
     const auto frameSetOf = [&](std::size_t i) {
         const FrequencyExposure& source = settings.exposures[i];
-        Exposure exposure = readExposure(source.framePaths, settings.frame.selection,
-                                         kUnwrapProgram.name, warnings);
+        Exposure exposure = readFrequencyExposure(settings, source, warnings);
         const Image& frame = exposure.frames[0];
         if (i == 0) {
             width = frame.width();
@@ -293,17 +367,26 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
         stageMaps(set, maps, frequencyBase(settings.outputBase, hertz), settings.outputFormat,
                   MapSetInfo{double(hertz), dataWindow, settings.frame.depthUnit, calibrationHash});
     };
-    const UnwrapRules rules{settings.validity, settings.quality, depthScale,
-                            wants(settings.quality, kZDepthMap) ? &camera : nullptr,
-                            settings.multipath};
+    const UnwrapRules rules{
+        settings.validity,  settings.quality,
+        depthScale,         wants(settings.quality, kZDepthMap) ? &camera : nullptr,
+        settings.multipath, shiftsRead(settings)};
     const UnwrappedMaps unwrapped = unwrapFrameSets(settings.frequencies, floatFrequencies,
                                                     frameSetOf, rules, corrections, eachFrequency);
     if (unwrapped.motionUnjudged)
         printWarning(warnings, kUnwrapProgram.name, settings.exposures[0].framePaths[0],
                      kMotionUnjudged);
 
+    if (unwrapped.noiseUnknown && settings.quality.maps.empty()) {
+        printWarning(warnings, kUnwrapProgram.name, "--noise-model",
+                     "three phases leave nothing to estimate the noise from: no confidence or "
+                     "sigma map, wraps and flying pixels not judged (give --noise-model "
+                     "READ,GAIN)");
+    }
     std::vector<NamedMap> outputs;
     for (const MapName* name : mapsWritten(settings.quality, kUnwrapMaps)) {
+        const bool needsNoise = name->word == kConfidenceMap.word || name->word == kSigmaMap.word;
+        if (unwrapped.noiseUnknown && needsNoise) continue;
         outputs.push_back({name, &unwrapped.of(*name)});
     }
     // The unwrapped maps belong to no single frequency.

@@ -6,6 +6,7 @@
 #include "tandrel/demod/calibration_options.hpp"
 #include "tandrel/maps/map_names.hpp"
 #include "tandrel/maps/camera_file.hpp"
+#include "tandrel/maps/frame_formats.hpp"
 #include "tandrel/family/options.hpp"
 #include "tandrel/family/output_set.hpp"
 #include "tandrel/quality/quality_options.hpp"
@@ -24,10 +25,12 @@
 
 namespace tandrel {
 
-// One frequency's exposure: its frequency and its frames at 0, 90, 180, 270 degrees.
+// One frequency's exposure: its frequency, its frames (by default at 0, 90,
+// 180 and 270 degrees; with --stacked the one file) and their shifts.
 struct FrequencyExposure {
     float modulationFrequency = 0.0f;  // hertz
-    std::array<std::string, 4> framePaths;
+    std::vector<std::string> framePaths;
+    PhaseShifts shifts = defaultPhaseShifts();
 };
 
 struct UnwrapSettings {
@@ -44,6 +47,7 @@ struct UnwrapSettings {
     CameraOptions camera;            // the zdepth map's; without it the calibration's
     bool writeCamera = false;        // --write-camera
     std::optional<MultipathMode> multipath;  // --multipath; none: the default for the count
+    FrameSource source;  // --stacked, --phase-channels and the raw layout (shifts per exposure)
 };
 
 extern const ProgramSpec kUnwrapProgram;
@@ -59,6 +63,9 @@ struct UnwrapRules {
     double depthScale = 1.0;                 // 1000: millimetres
     const RunCamera* camera = nullptr;       // for the zdepth map; none: no zdepth
     std::optional<MultipathMode> multipath;  // none: defaultMultipathMode of the count
+    // Each frequency's shifts; empty: 0, 90, 180 and 270 degrees for all.
+    // Frames at the four-phase shifts come in that order.
+    std::vector<PhaseShifts> shifts;
 };
 
 // Every map tandrel-unwrap computes, by map word.
@@ -67,6 +74,9 @@ struct UnwrappedMaps {
     // Some frequency's frames were too small for the motion test's noise
     // estimate: no pixel is flagged motion (kMotionUnjudged says so).
     bool motionUnjudged = false;
+    // Some frequency's noise is unknown (three frames, no model): no
+    // confidence or sigma, wraps and flying pixels not judged.
+    bool noiseUnknown = false;
     Image zdepth;  // with a camera only
     // Throws std::logic_error for a map it does not hold.
     const Image& of(const MapName& name) const;
