@@ -4,6 +4,8 @@
 #include "support/exr_fixture.hpp"
 #include "support/map_bombs.hpp"
 #include "support/process.hpp"
+#include "tandrel/family/output_set.hpp"
+#include "tandrel/maps/map_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,10 @@ struct MapBombsCliTest : ::testing::Test {
         EXPECT_EQ(lineCount(result.err), 1u) << result.err;
         EXPECT_EQ(result.err.rfind(std::string(reader.program) + ": " + given + ": ", 0), 0u)
             << result.err;
+        if (!expectedReason_.empty()) {
+            EXPECT_EQ(result.err,
+                      std::string(reader.program) + ": " + given + ": " + expectedReason_ + "\n");
+        }
         for (const std::string& name : dir.list()) {
             EXPECT_TRUE(name != "cloud.ply" && name != "preview.png" &&
                         name.rfind(".tandrel-", 0) != 0)
@@ -88,6 +94,7 @@ struct MapBombsCliTest : ::testing::Test {
     }
 
     std::string sizeFor_;
+    std::string expectedReason_;  // the refusal's reason in full, when known
 };
 
 TEST_F(MapBombsCliTest, EveryBadMapIsRefusedByEveryMapReader) {
@@ -101,6 +108,33 @@ TEST_F(MapBombsCliTest, EveryBadMapIsRefusedByEveryMapReader) {
         for (const Reader& reader : kReaders) {
             SCOPED_TRACE(reader.program);
             expectRefused(reader, bad.fileName, source);
+        }
+        std::filesystem::remove(source);
+    }
+}
+
+// Valid maps whose values fit their files' coding but not the memory cap:
+// refused in the family's words, naming the file and the bytes asked for.
+TEST_F(MapBombsCliTest, MapsLargerThanTheMemoryAreRefusedNamingTheBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator ends the process at the cap rather than refuse";
+#endif
+    const Image map(6000, 6000, 1, 1, 0.5f);
+    MapInfo info;
+    info.map = "depth";
+    info.unit = "m";
+    expectedReason_ = "not enough memory to read it (144000000 bytes)";
+    for (const char* format : {"exr", "cimgz"}) {
+        SCOPED_TRACE(format);
+        const std::string source = dir / (std::string("source.") + format);
+        {
+            OutputSet set;
+            stageMap(set, source, map, info, format);
+            set.commit();
+        }
+        for (const Reader& reader : kReaders) {
+            SCOPED_TRACE(reader.program);
+            expectRefused(reader, std::string("large.") + format, source);
         }
         std::filesystem::remove(source);
     }

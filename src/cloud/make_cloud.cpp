@@ -189,8 +189,10 @@ std::string attachedPropertyName(const std::string& path, const std::string& map
     return "value";
 }
 
-void makeCloud(const CloudRequest& request, std::string_view program, std::ostream& warnings) {
-    const LoadedMap depth = readOneChannelMap(request.depthPath, request.rawSize);
+namespace {
+
+void cloudOf(const CloudRequest& request, const LoadedMap& depth, std::string_view program,
+             std::ostream& warnings) {
     const std::string inputUnit = depthUnitOf(request, depth.info, program, warnings);
     warnOfLikelyMillimetres(request, depth, program, warnings);
     const int width = depth.values.width(), height = depth.values.height();
@@ -292,6 +294,20 @@ void makeCloud(const CloudRequest& request, std::string_view program, std::ostre
         stageCameraFiles(outputs, cameraOutputBase(request), camera, width, height);
     }
     outputs.commit();
+}
+
+}  // namespace
+
+void makeCloud(const CloudRequest& request, std::string_view program, std::ostream& warnings) {
+    const LoadedMap depth = readOneChannelMap(request.depthPath, request.rawSize);
+    try {
+        cloudOf(request, depth, program, warnings);
+    } catch (const std::bad_alloc&) {
+        // The maps are read: what is refused is the points' memory.
+        failFile(request.depthPath, "not enough memory for the points of its " +
+                                        std::to_string(depth.values.width()) + "x" +
+                                        std::to_string(depth.values.height()) + " pixels");
+    }
 }
 
 }  // namespace tandrel

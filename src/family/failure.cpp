@@ -1,6 +1,7 @@
 #include "tandrel/family/failure.hpp"
 
 #include <cstdio>
+#include <new>
 
 namespace tandrel {
 
@@ -102,10 +103,20 @@ std::string errorLine(std::string_view program, std::string_view subject, std::s
     return line;
 }
 
+void failOutOfMemory(std::string path, std::uint64_t bytes) {
+    failFile(std::move(path), "not enough memory to read it (" + std::to_string(bytes) + " bytes)");
+}
+
 int reportFailure(std::ostream& err, std::string_view program, const std::exception& error) {
     if (const auto* failure = dynamic_cast<const Failure*>(&error)) {
         err << errorLine(program, failure->subject(), failure->reason()) << '\n';
         return failure->exitStatus();
+    }
+    // Memory refused after every file was read (the work's own): said in
+    // words, not as the library's name of the exception.
+    if (dynamic_cast<const std::bad_alloc*>(&error)) {
+        err << errorLine(program, "", "not enough memory") << '\n';
+        return kExitFailure;
     }
     err << errorLine(program, "", error.what()) << '\n';
     return kExitFailure;

@@ -304,7 +304,8 @@ LoadedCalibration readCalibration(const std::string& path, bool withHash) {
     } catch (const Failure&) {
         throw;
     } catch (const std::bad_alloc&) {
-        failFile(path, "not enough memory for the calibration's images");
+        failOutOfMemory(path, std::uint64_t(calibration.width) * std::uint64_t(calibration.height) *
+                                  calibration.frequencies.size() * sizeof(float));
     } catch (const std::exception& e) {
         if (stream.ranPastEnd()) failFile(path, "truncated");
         failFile(path, std::string("damaged calibration file: ") + e.what());

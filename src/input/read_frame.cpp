@@ -93,9 +93,10 @@ void checkWindowSize(const FrameFile& file, const PartLayout& part) {
     }
 }
 
+// A frame's samples, read as floats.
 [[noreturn]] void failOutOfMemory(const std::string& path, const Window& window) {
-    failFile(path, "not enough memory to read a frame of " + std::to_string(window.width()) + "x" +
-                       std::to_string(window.height()) + " pixels");
+    tandrel::failOutOfMemory(
+        path, std::uint64_t(window.width()) * std::uint64_t(window.height()) * sizeof(float));
 }
 
 // The library's message without the sentence that names the file (the

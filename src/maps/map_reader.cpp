@@ -31,6 +31,10 @@ std::string sizeText(std::int64_t width, std::int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// The bytes of the values the map being read on this thread declares, once
+// its size is checked: what a refused allocation is reported with.
+thread_local std::uint64_t declaredBytes = 0;
+
 }  // namespace
 
 void checkDeclaredSize(const std::string& path, std::int64_t width, std::int64_t height,
@@ -46,6 +50,7 @@ void checkDeclaredSize(const std::string& path, std::int64_t width, std::int64_t
                            " values at most)");
     }
     const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * bytesPerValue;
+    declaredBytes = std::uint64_t(width) * std::uint64_t(height) * sizeof(float);
     if ((bytes + expansion - 1) / expansion > available) {
         failFile(path, "a map of " + sizeText(width, height) + " values (" + std::to_string(bytes) +
                            " bytes) cannot fit in the " + std::to_string(available) +
@@ -442,14 +447,15 @@ LoadedMap readMap(const std::string& path, std::optional<std::pair<int, int>> ra
         failUsage(path, "raw maps have no header: give their size with --size WxH");
     }
     const FrameFile file(path, "maps");
+    map_checks::declaredBytes = 0;
     try {
         return format->read(MapSource{file, rawSize});
     } catch (const Failure&) {
         throw;
     } catch (const std::bad_alloc&) {
-        failFile(path, "not enough memory to read the map");
+        failOutOfMemory(path, std::max<std::uint64_t>(map_checks::declaredBytes, file.size()));
     } catch (const cimg_library::CImgException&) {
-        failFile(path, "not enough memory to read the map");
+        failOutOfMemory(path, std::max<std::uint64_t>(map_checks::declaredBytes, file.size()));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "tandrel/family/exit_status.hpp"
 
+#include <cstdint>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,9 @@ class Failure : public std::runtime_error {
 [[noreturn]] void failUsage(std::string subject, std::string reason);
 // An input that cannot be read or an output that cannot be written: status 2.
 [[noreturn]] void failFile(std::string path, std::string reason);
+// Every reader's refusal of memory it could not have for a file (status 2):
+// "<path>: not enough memory to read it (<bytes> bytes)".
+[[noreturn]] void failOutOfMemory(std::string path, std::uint64_t bytes);
 
 // Text that came from outside (file contents, file names) made safe for a
 // terminal: C0 and C1 controls, DEL, bytes that are not valid UTF-8 and '\'
