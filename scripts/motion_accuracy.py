@@ -11,7 +11,8 @@ recall. The still scene (S = Z = 0) gives the false alarms on pixels
 without an edge (sub-samples spanning 10 cm or less) and on edge pixels,
 with the seed the thresholds were chosen on (1) and five others.
 
-Multipath: the still scene's noise-free frames at 80 + 100 MHz with a
+Multipath: synth-frames' corner scenes (`--scene corner`, `corner-ball`)
+at noise 2, and the still step scene's noise-free frames at 80 + 100 MHz with a
 second, diffuse return added to every pixel (a third of the direct
 amplitude at 0.3-0.9 m more path, varying smoothly over the frame, as light
 bounced off the rest of a room), then noise 2: the share of pixels that
@@ -145,6 +146,13 @@ def multipath_check(build, out):
     share = flagged.mean()
     print(f"| tandrel-unwrap 80 + 100 MHz | still, a diffuse second return on every pixel | "
           f"pixels with `motion` (goal ≤ 1 %): {share:.2%} ({mark(share <= 0.01)}) |")
+    for scene in ("corner", "corner-ball"):
+        prefix = os.path.join(out, scene)
+        run([os.path.join(build, "synth-frames"), "--scene", scene, "--type", "float",
+             "--channels", "r", "--noise", "2", "--frequencies", ",".join(map(str, PAIR)), prefix])
+        share = ((flags_of(build, prefix, PAIR) & MOTION_BIT) != 0).mean()
+        print(f"| tandrel-unwrap 80 + 100 MHz | `--scene {scene}`, noise 2 | "
+              f"pixels with `motion` (goal ≤ 1 %): {share:.2%} ({mark(share <= 0.01)}) |")
 
 
 def false_alarm_table(build, out):
