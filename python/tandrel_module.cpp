@@ -620,9 +620,27 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
                             const py::object& intrinsics,
                             const std::optional<std::vector<double>>& distortion,
                             const std::optional<double>& fov, const py::object& camera,
-                            const py::object& outObject) {
+                            const py::object& outObject, const std::optional<std::string>& mapWords,
+                            const std::optional<std::string>& noiseModel,
+                            const std::string& invalidIf) {
     const ZDepthCamera zdepthCamera{intrinsicsArgument(intrinsics), distortion, fov,
                                     cameraPathArgument(camera)};
+    // As tandrel's --maps, --noise-model and --invalid-if.
+    QualitySettings quality;
+    if (mapWords) quality.maps = parseMapWords(*mapWords, kConversionMapChoices, "maps");
+    if (noiseModel) {
+        const NoiseModelParse model = parseNoiseModel(*noiseModel);
+        if (!model.problem.empty()) failUsage("noise_model", model.problem);
+        quality.noiseModel = model.model;
+    }
+    const FlagWordsParse words = parseFlagWords(invalidIf);
+    if (!words.problem.empty()) failUsage("invalid_if", words.problem);
+    quality.invalidIf = words.mask;
+    const bool describes =
+        wants(quality, kSigmaMap) || wants(quality, kFlagsMap) || wants(quality, kValidMap);
+    const bool judgesMotion =
+        wants(quality, kFlagsMap) ||
+        (wants(quality, kValidMap) && (quality.invalidIf & kMotionFlag.bit) != 0);
     const float frequency = frequencyArgument(frequencyObject, "frequency");
     const int radius = denoiseArgument(denoise);
     const double depthScale = depthScaleOf(depthUnit);
@@ -636,6 +654,16 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
         zdepthCamera.over(int(frames.width), int(frames.height));
     std::vector<MapName> names(std::begin(kConversionMaps), std::end(kConversionMaps));
     if (zdepthModel) names.push_back(kZDepthMap);
+    // With maps=, those asked for in the program's order; a zdepth map asked
+    // for needs its camera.
+    if (mapWords) {
+        names.clear();
+        for (const MapName* name : quality.maps) {
+            if (name->word == kZDepthMap.word && !zdepthModel)
+                failUsage("maps", "the zdepth map needs a camera: intrinsics, fov or camera");
+            names.push_back(*name);
+        }
+    }
     OutArrays outArrays(outObject, keysOf(names), {frames.height, frames.width},
                         inputRanges(frames));
     py::array_t<float> intensity = outArrays.take(keyOf(kIntensityMap));
@@ -644,10 +672,37 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
     py::array_t<float> depth = outArrays.take(keyOf(kDepthMap));
     const MapValues out{intensity.mutable_data(), amplitude.mutable_data(), phase.mutable_data(),
                         depth.mutable_data()};
+    py::array_t<float> sigma = describes ? outArrays.take(keyOf(kSigmaMap)) : newMap(0, 0);
+    std::vector<FlagWord> flags(describes ? frames.count() : 0, 0);
+    bool motionUnjudged = false;
     {
         py::gil_scoped_release unlocked;
         const double wavelength = wavelengthMetres(frequency);
-        const bool anyRule = minAmplitude || saturation;
+        // As tandrel with --maps: the samples' flags, motion and the depth's
+        // sigma from the raw samples first; the depth cleared only after the
+        // flying pixels are judged on it.
+        const bool anyRule = (minAmplitude || saturation) && !describes;
+        const RawSamples raw{
+            {frames.samples[0], frames.samples[1], frames.samples[2], frames.samples[3]},
+            static_cast<int>(frames.width),
+            static_cast<int>(frames.height)};
+        std::vector<std::uint8_t> invalid(
+            describes && (minAmplitude || saturation) ? frames.count() : 0, 0);
+        if (describes) {
+            if (saturation) {
+                for (const float* samples : frames.samples)
+                    markSaturated(samples, frames.count(), *saturation, invalid.data());
+                flagMarked(invalid.data(), frames.count(), kSaturatedFlag, flags.data());
+            }
+            if (judgesMotion) {
+                if (const auto noise = motionNoise(raw, quality.noiseModel))
+                    markMotionWithin(raw, motionLimitOf(*noise), flags.data());
+                else
+                    motionUnjudged = true;
+            }
+            depthSigmaAndSampleFlags(raw, quality.noiseModel, frequency, depthScale,
+                                     sigma.mutable_data(), flags.data());
+        }
         // As tandrel: I and Q denoised over the whole image first (in bands
         // of rows), saturated pixels left out, then the maps per pixel.
         std::vector<float> inPhase, quadrature;
@@ -695,11 +750,37 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
             if (minAmplitude) markWeak(out.amplitude + begin, n, *minAmplitude, invalid.data());
             clearInvalidDepth(out.depth + begin, n, invalid.data());
         });
+        if (describes) {
+            const std::size_t count = frames.count();
+            if (minAmplitude) {
+                std::vector<std::uint8_t> weak(count, 0);
+                markWeak(out.amplitude, count, *minAmplitude, weak.data());
+                flagMarked(weak.data(), count, kLowAmplitudeFlag, flags.data());
+                for (std::size_t p = 0; p < count; ++p) invalid[p] |= weak[p];
+            }
+            markFlying(out.depth, sigma.data(), int(frames.width), int(frames.height),
+                       kDefaultFlyingKappa, flags.data());
+            if (!invalid.empty()) clearInvalidDepth(out.depth, count, invalid.data());
+        }
     }
+    if (motionUnjudged) issueWarnings(std::string(kMotionUnjudged) + "\n");
     std::vector<ComputedMap> computed = {{kIntensityMap, intensity},
                                          {kAmplitudeMap, amplitude},
                                          {kPhaseMap, phase},
                                          {kDepthMap, depth}};
+    if (describes) {
+        py::array_t<float> flagValues = outArrays.take(keyOf(kFlagsMap));
+        py::array_t<float> valid = outArrays.take(keyOf(kValidMap));
+        float* flagOut = flagValues.mutable_data();
+        float* validOut = valid.mutable_data();
+        for (std::size_t p = 0; p < flags.size(); ++p) {
+            flagOut[p] = static_cast<float>(flags[p]);
+            validOut[p] = (flags[p] & quality.invalidIf) != 0 ? 0.0f : 1.0f;
+        }
+        computed.push_back({kSigmaMap, sigma});
+        computed.push_back({kFlagsMap, flagValues});
+        computed.push_back({kValidMap, valid});
+    }
     if (zdepthModel) {
         // As tandrel's zdepth map: from the final depth, in its unit.
         py::array_t<float> zdepth = outArrays.take(keyOf(kZDepthMap));
@@ -1169,7 +1250,8 @@ for kind in (Error, ArgumentError, FileError, Warning):
                "depth_unit"_a = "m", "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
                "denoise"_a = 0, "threads"_a = 1, "data_window"_a = py::none(),
                "intrinsics"_a = py::none(), "distortion"_a = py::none(), "fov"_a = py::none(),
-               "camera"_a = py::none(), "out"_a = py::none());
+               "camera"_a = py::none(), "out"_a = py::none(), "maps"_a = py::none(),
+               "noise_model"_a = py::none(), "invalid_if"_a = "all");
     module.def("unwrap", &unwrapFunction, "exposures"_a, "depth_unit"_a = "m",
                "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
                "max_residual"_a = py::none(), "min_confidence"_a = kDefaultMinConfidence,

@@ -153,6 +153,14 @@ class FrameFormats(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
         self.assertIn("--noise-model", done.stderr)
+        self.assertIn("motion", done.stderr)
+        # With the noise known, motion still cannot be judged: said once.
+        done = self.run("--phases", "0,120,240", "--maps", "depth,flags", "--noise-model", "2,0",
+                        *frames, "f", "80e6", "npy")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+        self.assertIn("motion is not flagged", done.stderr)
+        self.assertFalse(np.any(np.load(self.path("f_flags.npy")).astype(int) & 256))
         done = self.run("--phases", "0,120,240", "--maps", "depth,sigma", "--noise-model", "2,0.5",
                         *frames, "m", "80e6", "npy")
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -154,6 +154,50 @@ def test_demodulate_writes_the_files_tandrel_writes(tmp_path, scene, edge_scene,
         assert same_bytes(maps[word], computed[word]), word
 
 
+# tandrel --maps with its quality options: the module's maps, the files
+# tandrel writes, over a scene where a box moved while the frames were taken.
+CHOSEN_CASES = {
+    "every map": (["--maps", "int,amp,phase,depth,sigma,flags,valid"],
+                  {"maps": "int,amp,phase,depth,sigma,flags,valid"}),
+    "a list, a model, reasons": (["--maps", "depth,flags,valid", "--noise-model", "2,0.01",
+                                  "--invalid-if", "motion,flying"],
+                                 {"maps": ["valid", "depth", "flags"], "noise_model": "2,0.01",
+                                  "invalid_if": "motion,flying"}),
+    "validity rules, denoised": (["--maps", "depth,sigma,flags", "--min-amplitude", "40",
+                                  "--saturation", "900", "--denoise", "1"],
+                                 {"maps": "depth,sigma,flags", "min_amplitude": 40,
+                                  "saturation": 900, "denoise": 1}),
+}
+
+
+@pytest.mark.parametrize("case", CHOSEN_CASES)
+def test_demodulate_chosen_maps_are_tandrels(tmp_path, case):
+    options, keywords = CHOSEN_CASES[case]
+    run_ok([SYNTH, "--size", "64x48", "--scene", "steps", "--type", "float", "--channels", "r",
+            "--noise", "2", "--motion", "1.5,0", tmp_path / "moving"])
+    paths = [tmp_path / f"moving_{k}.exr" for k in range(4)]
+    maps = tandrel.demodulate(tandrel.read_exposure(paths), **keywords)
+    run_ok([TANDREL, *options, *paths, tmp_path / "program", "20e6", "npy"])
+    words = [w for w in ["int", "amp", "phase", "depth", "sigma", "flags", "valid"]
+             if w in options[1].split(",")]
+    assert list(maps) == words
+    for word in words:
+        assert same_bytes(maps[word], np.load(tmp_path / f"program_{word}.npy")), word
+    if "flags" in maps:
+        assert np.any(maps["flags"].astype(int) & 256)  # the box's edges moved
+
+
+def test_demodulate_maps_refused_and_small_frames_warned(tmp_path):
+    frames = np.full((4, 5, 5), 100.0, np.float32)
+    for keywords, match in [({"maps": "depth,bogus"}, "maps"), ({"noise_model": "2"}, "noise_model"),
+                            ({"invalid_if": "motion,sky"}, "invalid_if")]:
+        with pytest.raises(tandrel.Error, match=match):
+            tandrel.demodulate(frames, **keywords)
+    with pytest.warns(tandrel.Warning, match="motion"):
+        maps = tandrel.demodulate(frames, maps="flags")
+    assert not np.any(maps["flags"].astype(int) & 256)
+
+
 def test_offset_frames_keep_their_window_in_exr_maps(tmp_path):
     paths = synth(tmp_path, "scene", "--offset", "-3,5")
     frames, window = tandrel.read_exposure(paths, with_window=True)

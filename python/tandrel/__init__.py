@@ -159,8 +159,8 @@ def read_map(path, size=None):
 
 def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, saturation=None,
                denoise=0, threads=1, data_window=None, intrinsics=None, distortion=None,
-               fov=None, camera=None, out=None):
-    """The four maps of one exposure, as tandrel computes them.
+               fov=None, camera=None, out=None, maps=None, noise_model=None, invalid_if="all"):
+    """The maps of one exposure, as tandrel computes them.
 
     frames         array (4, H, W), or four arrays (H, W): the samples at 0, 90,
                    180 and 270 degrees. Any numbers: raw sensor dumps can be read
@@ -188,6 +188,23 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
                    into the caller's float32 (H, W) C-contiguous writable
                    array, which must share no memory with the frames or
                    another; the result holds those arrays (numpy's out=)
+    maps           the maps to return, as tandrel's --maps: comma-separated
+                   words or a list of int, amp, phase, depth, sigma, flags,
+                   valid, zdepth, in that order whatever the order given
+                   (default: the four, and zdepth with a camera)
+    noise_model    'READ,GAIN' (--noise-model): each sample's variance
+                   READ^2 + GAIN*F_k for the sigma and the motion test;
+                   default: estimated from the frames
+    invalid_if     the flag words that make 'valid' 0 (--invalid-if):
+                   'all' (default), 'none', or any of the flag words
+
+    'sigma' is the depth's predicted standard deviation (depth unit),
+    'flags' the sum of the bits of the reasons set (bits as tandrel's: 1
+    invalid-sample, 2 saturated, 4 low-amplitude, 32 flying, 256 motion),
+    'valid' 1 where no reason of invalid_if is set; with any of them the
+    depth is cleared by min_amplitude and saturation alone, as tandrel's. A
+    warning says when the frames are too small for the motion test's noise
+    estimate.
 
     Returns Maps with 'int', 'amp', 'phase', 'depth', float32 (H, W):
       intensity  (F0 + F1 + F2 + F3) / 4
@@ -200,7 +217,9 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
     """
     return Maps(_tandrel.demodulate(frames, frequency, depth_unit, min_amplitude, saturation,
                                     denoise, threads, _window(data_window), intrinsics,
-                                    _list(distortion), fov, camera, out))
+                                    _list(distortion), fov, camera, out,
+                                    maps if maps is None or isinstance(maps, str)
+                                    else ",".join(maps), noise_model, invalid_if))
 
 
 def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, max_residual=None,

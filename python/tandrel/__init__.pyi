@@ -53,7 +53,9 @@ def demodulate(frames: npt.ArrayLike | Sequence[npt.ArrayLike], frequency: float
                data_window: _Window | None = None, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
                distortion: Sequence[float] | None = None, fov: float | None = None,
                camera: _Path | None = None,
-               out: Mapping[str, npt.NDArray[np.float32]] | None = None) -> Maps: ...
+               out: Mapping[str, npt.NDArray[np.float32]] | None = None,
+               maps: str | Sequence[str] | None = None, noise_model: str | None = None,
+               invalid_if: str = "all") -> Maps: ...
 def unwrap(exposures: Sequence[tuple[float | str, npt.ArrayLike | Sequence[npt.ArrayLike]]], *,
            depth_unit: Literal["m", "mm"] = "m", min_amplitude: float | None = None,
            saturation: float | None = None, max_residual: float | None = None,

@@ -69,6 +69,13 @@ MapSet correctedMaps(RawFrameSet&& frames, const RunSettings& settings, double d
                        corrector);
 }
 
+// Motion is judged where the flags are written, or judged for the valid
+// map.
+bool judgesMotion(const QualitySettings& quality) {
+    return wants(quality, kFlagsMap) ||
+           (wants(quality, kValidMap) && (quality.invalidIf & kMotionFlag.bit) != 0);
+}
+
 // The last steps of the maps --maps asks for, once the maps, the depth's
 // sigma (where `judgeFlying`) and the samples' flags and marks are known:
 // the low amplitude's marks and flags, the flying pixels, the flags and
@@ -161,10 +168,7 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
         }
         if (describes) flagMarked(invalid.data(), count, kSaturatedFlag, flags.data());
     }
-    // Motion is judged where the flags are written, or judged for the
-    // valid map.
-    if (wants(quality, kFlagsMap) ||
-        (wants(quality, kValidMap) && (quality.invalidIf & kMotionFlag.bit) != 0)) {
+    if (judgesMotion(quality)) {
         const RawSamples samples{{exposure.frames[0].data(), exposure.frames[1].data(),
                                   exposure.frames[2].data(), exposure.frames[3].data()},
                                  width,
@@ -361,9 +365,22 @@ void convertShiftExposure(const RunSettings& settings, Exposure&& exposure,
                                 sigma.data());
         } else {
             printWarning(warnings, kTandrelProgram.name, "--noise-model",
-                         "three phases leave nothing to estimate the noise from: flying pixels "
-                         "are not judged (give --noise-model READ,GAIN)");
+                         std::string("three phases leave nothing to estimate the noise from: "
+                                     "flying pixels are not judged (give --noise-model "
+                                     "READ,GAIN)") +
+                             (judgesMotion(quality) ? "; nor is motion: no redundancy within "
+                                                      "the exposure"
+                                                    : ""));
         }
+    }
+    // Said once: with the noise's warning where there is one.
+    if (judgesMotion(quality) && noiseKnown) {
+        printWarning(warnings, kTandrelProgram.name, "--phases",
+                     shifts.count() == 3
+                         ? "three phases leave no redundancy within an exposure: motion is not "
+                           "flagged"
+                         : "motion is flagged from four samples at 0, 90, 180 and 270 degrees "
+                           "alone: not from these shifts");
     }
     MapSet maps = computeShiftMaps(std::move(exposure.frames), shifts, settings.modulationFrequency,
                                    depthScale, corrector);

@@ -13,8 +13,10 @@ namespace {
 
 std::string_view mapWord(const MapName& map) { return map.suffix.substr(1); }
 
-std::vector<const MapName*> parseMapWords(std::string_view words,
-                                          std::span<const MapName> choices) {
+}  // namespace
+
+std::vector<const MapName*> parseMapWords(std::string_view words, std::span<const MapName> choices,
+                                          std::string_view subject) {
     std::vector<bool> chosen(choices.size(), false);
     while (true) {
         const std::size_t comma = words.find(',');
@@ -27,8 +29,8 @@ std::vector<const MapName*> parseMapWords(std::string_view words,
             }
         }
         if (!known) {
-            failUsage("--maps", "unknown map '" + std::string(word) + "'; the maps are " +
-                                    mapWordsText(choices));
+            failUsage(std::string(subject), "unknown map '" + std::string(word) +
+                                                "'; the maps are " + mapWordsText(choices));
         }
         if (comma == std::string_view::npos) break;
         words.remove_prefix(comma + 1);
@@ -39,8 +41,6 @@ std::vector<const MapName*> parseMapWords(std::string_view words,
     }
     return maps;
 }
-
-}  // namespace
 
 std::string mapWordsText(std::span<const MapName> choices) {
     std::string text;

@@ -77,6 +77,11 @@ struct QualitySettings {
 QualitySettings parseQualityOptions(const ParsedCommandLine& line,
                                     std::span<const MapName> choices);
 
+// Comma-separated map words among a program's choices, in the choices'
+// order. Throws Failure (status 1) naming `subject` for a word not there.
+std::vector<const MapName*> parseMapWords(std::string_view words, std::span<const MapName> choices,
+                                          std::string_view subject = "--maps");
+
 // "int,amp,phase,...": the --maps words of a program's choices.
 std::string mapWordsText(std::span<const MapName> choices);
 
