@@ -284,6 +284,58 @@ TEST_F(BatchDataset, WarningsAreRecordedCountedAndRankedFirst) {
     EXPECT_EQ(page.compare(rows + 14, first.size(), first), 0) << page.substr(rows, 200);
 }
 
+// --strict makes every warning an error: of the batch (the warning item
+// fails with it as its error line), of an item's own line, of a program run
+// alone (status 2 about a file, 1 about an argument, nothing written).
+TEST_F(BatchDataset, StrictMakesEveryWarningAnError) {
+    synth({"--size", "24x16", "--channels", "y", "good"});
+    synth({"--size", "24x16", "rgba"});
+    const std::string good = "good_0.exr\tgood_1.exr\tgood_2.exr\tgood_3.exr";
+    const std::string rgba = "rgba_0.exr\trgba_1.exr\trgba_2.exr\trgba_3.exr";
+    std::ofstream(dir / "list.txt") << "--channel\tY\t" << good << "\tout/good\t20e6\tnpy\n"
+                                    << "--channel\tY\t" << rgba << "\tout/rgba\t20e6\tnpy\n";
+    std::ofstream(dir / "own.txt")
+        << "--channel\tY\t--strict\t" << rgba << "\tout/own\t20e6\tnpy\n";
+    const test::ProcessResult strict = batch({"--strict", "--log", "log.jsonl", "list.txt"});
+    EXPECT_EQ(strict.exitStatus, 2) << strict.err;
+    EXPECT_NE(strict.err.find("2 items: 1 done, 0 skipped, 1 failed"), std::string::npos)
+        << strict.err;
+    EXPECT_NE(slurp(dir / "log.jsonl")
+                  .find("\"error\":\"tandrel: rgba_0.exr: no channel \\\"Y\\\", read as zeros"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out/rgba_depth.npy"));
+    EXPECT_EQ(batch({"own.txt"}).exitStatus, 2);
+    EXPECT_FALSE(fs::exists(dir / "out/own_depth.npy"));
+
+    struct Case {
+        std::string program;
+        std::vector<std::string> arguments;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {TANDREL_BINARY,
+         {"--strict", "--channel", "Y", "rgba_0.exr", "rgba_1.exr", "rgba_2.exr", "rgba_3.exr",
+          "alone"},
+         2,
+         "tandrel: rgba_0.exr: no channel \"Y\", read as zeros"},
+        {TANDREL_BINARY,
+         {"--strict", "--channel", "Y", "good_0.exr", "good_1.exr", "good_2.exr", "good_3.exr",
+          "3e7"},
+         1,
+         "tandrel: 3e7: the output name reads as a frequency"},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.line);
+        const test::ProcessResult run = test::runProgram(one.program, one.arguments, dir.path());
+        EXPECT_EQ(run.exitStatus, one.status) << run.err;
+        EXPECT_EQ(run.err.rfind(one.line, 0), 0u) << run.err;
+        EXPECT_EQ(count(run.err, "\n"), 1u) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "alone_depth.cimg"));
+    EXPECT_FALSE(fs::exists(dir / "3e7_depth.cimg"));
+}
+
 // The summary merges the shards' logs, the last record of an item winning;
 // a log it cannot read is named with its line, in one line.
 TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {

@@ -27,6 +27,16 @@ ParsedCommandLine itemCommandLine(const ProgramSpec& program,
     return line;
 }
 
+// An item's own --strict holds in the worker that runs it.
+void applyStrict(PreparedItem& item, const ProgramSpec& program,
+                 const std::vector<std::string>& arguments) {
+    if (!parseCommandLine(program, arguments).has(kStrictOption.name)) return;
+    item.run = [run = std::move(item.run)](SyncMode sync, std::ostream& err) {
+        setStrictWarnings(true);
+        return run(sync, err);
+    };
+}
+
 TandrelCommand conversionCommand(const std::vector<std::string>& arguments) {
     TandrelCommand command = tandrelCommandFrom(itemCommandLine(kTandrelProgram, arguments));
     if (command.action == TandrelCommand::Action::ShowUsage) {
@@ -47,7 +57,7 @@ PreparedItem prepareConversion(const std::vector<std::string>& arguments) {
     item.run = [command](SyncMode sync, std::ostream& err) {
         try {
             for (const auto& [subject, text] : command->warnings) {
-                printWarning(err, kTandrelProgram.name, subject, text);
+                printWarning(err, kTandrelProgram.name, subject, text, WarningAbout::Argument);
             }
             // An item's own --sync holds even with the batch's --no-sync.
             if (sync == SyncMode::Data) command->settings.frame.sync = SyncMode::Data;
@@ -57,6 +67,7 @@ PreparedItem prepareConversion(const std::vector<std::string>& arguments) {
             return reportFailure(err, kTandrelProgram.name, error);
         }
     };
+    applyStrict(item, kTandrelProgram, arguments);
     return item;
 }
 
@@ -87,6 +98,7 @@ PreparedItem prepareUnwrap(const std::vector<std::string>& arguments) {
             return reportFailure(err, kUnwrapProgram.name, error);
         }
     };
+    applyStrict(item, kUnwrapProgram, arguments);
     return item;
 }
 
@@ -107,6 +119,7 @@ PreparedItem prepareCloud(const std::vector<std::string>& arguments) {
             return reportFailure(err, kCloudProgram.name, error);
         }
     };
+    applyStrict(item, kCloudProgram, arguments);
     return item;
 }
 

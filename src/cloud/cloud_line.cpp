@@ -40,6 +40,7 @@ constexpr OptionSpec kOptions[] = {
     {"depth-unit", "m|mm", "m", "unit of the cloud and the z-depth map"},
     {"format", "WORD", "", "format of the z-depth map (default: its extension)"},
     kSyncOption,
+    kStrictOption,
     kThreadsOption,
 };
 

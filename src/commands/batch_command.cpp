@@ -36,6 +36,9 @@ const OptionSpec kOptions[] = {
     {"timeout", "SECONDS", "none", "stop an item after this long (SIGTERM, then SIGKILL)"},
     {"force", "", "", "convert items whose outputs all exist (skipped otherwise)"},
     {"no-sync", "", "", "leave writing back to the kernel (items are synced by default)"},
+    {"strict", "", "",
+     "make every warning an error: an item that warns fails, and so does a warning of the batch's "
+     "own"},
     {"log", "FILE", "", "append one JSON line per item to FILE"},
     {"progress", "", "", "draw the progress line also when standard error is not a terminal"},
     {"summary", "", "",

@@ -28,6 +28,7 @@ constexpr OptionSpec kOptions[] = {
     kChannelOption,
     kPartOption,
     kSyncOption,
+    kStrictOption,
 };
 
 constexpr ProgramSpec kProgram{

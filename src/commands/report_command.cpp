@@ -15,6 +15,7 @@ namespace {
 constexpr OptionSpec kOptions[] = {
     {"thumbnail-width", "PIXELS", "64", "width of each depth thumbnail (8 to 512)"},
     kSyncOption,
+    kStrictOption,
 };
 
 constexpr ProgramSpec kProgram{

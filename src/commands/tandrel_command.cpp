@@ -19,7 +19,7 @@ int runTandrel(const ParsedCommandLine& line, std::ostream& err) {
     }
     setThreadCount(readThreadsOption(line));
     for (const auto& [subject, text] : command.warnings) {
-        printWarning(err, kTandrelProgram.name, subject, text);
+        printWarning(err, kTandrelProgram.name, subject, text, WarningAbout::Argument);
     }
     convertExposure(command.settings, err);
     return kExitDone;

@@ -25,6 +25,7 @@ const OptionSpec kTandrelOptions[] = {
     kFieldOfViewOption,   kIntrinsicsOption, kDistortionOption,  kCameraFileOption,
     kWriteCameraOption,   kThreadsOption,    kPhasesOption,      kStackedOption,
     kPhaseChannelsOption, kRawSizeOption,    kRawSampleOption,   kRawStrideOption,
+    kStrictOption,
 };
 
 constexpr std::string_view kFormatLead =

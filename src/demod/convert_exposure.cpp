@@ -370,7 +370,8 @@ void convertShiftExposure(const RunSettings& settings, Exposure&& exposure,
                                      "READ,GAIN)") +
                              (judgesMotion(quality) ? "; nor is motion: no redundancy within "
                                                       "the exposure"
-                                                    : ""));
+                                                    : ""),
+                         WarningAbout::Argument);
         }
     }
     // Said once: with the noise's warning where there is one.
@@ -380,7 +381,8 @@ void convertShiftExposure(const RunSettings& settings, Exposure&& exposure,
                          ? "three phases leave no redundancy within an exposure: motion is not "
                            "flagged"
                          : "motion is flagged from four samples at 0, 90, 180 and 270 degrees "
-                           "alone: not from these shifts");
+                           "alone: not from these shifts",
+                     WarningAbout::Argument);
     }
     MapSet maps = computeShiftMaps(std::move(exposure.frames), shifts, settings.modulationFrequency,
                                    depthScale, corrector);

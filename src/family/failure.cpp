@@ -122,8 +122,21 @@ int reportFailure(std::ostream& err, std::string_view program, const std::except
     return kExitFailure;
 }
 
+namespace {
+
+// Set once, from the command line, before any work starts.
+bool strictWarnings = false;
+
+}  // namespace
+
+void setStrictWarnings(bool strict) { strictWarnings = strict; }
+
 void printWarning(std::ostream& err, std::string_view program, std::string_view subject,
-                  std::string_view text) {
+                  std::string_view text, WarningAbout about) {
+    if (strictWarnings) {
+        throw Failure(about == WarningAbout::Argument ? kExitUsage : kExitFailure,
+                      std::string(subject), std::string(text) + " (an error under --strict)");
+    }
     err << errorLine(std::string(program) + ": warning", subject, text) << '\n';
 }
 

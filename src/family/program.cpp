@@ -29,6 +29,9 @@ int runProgram(const Command& command, int argc, char** argv) {
         case ParsedCommandLine::Action::Run:
             break;
         }
+        if (line.offers(kStrictOption.name) && line.has(kStrictOption.name)) {
+            setStrictWarnings(true);
+        }
         return command.run(line, std::cerr);
     } catch (const std::exception& error) {
         return reportFailure(std::cerr, command.program.name, error);

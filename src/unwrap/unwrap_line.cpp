@@ -45,7 +45,7 @@ const OptionSpec kUnwrapOptions[] = {
     kThreadsOption,      kUnwrapPhasesOption,
     kStackedOption,      kPhaseChannelsOption,
     kRawSizeOption,      kRawSampleOption,
-    kRawStrideOption,
+    kRawStrideOption,    kStrictOption,
 };
 
 const std::string kUnwrapDetails =

@@ -46,8 +46,16 @@ std::string errorLine(std::string_view program, std::string_view subject, std::s
 // error as "program: <what>") and returns the exit status it stands for.
 int reportFailure(std::ostream& err, std::string_view program, const std::exception& error);
 
-// "program: warning: <subject>: <text>" on its own line.
+// What a warning is about: a file (an error of status 2 under --strict) or
+// an argument (status 1).
+enum class WarningAbout { File, Argument };
+
+// "program: warning: <subject>: <text>" on its own line; under --strict
+// (setStrictWarnings) a Failure of the warning's subject and text instead.
 void printWarning(std::ostream& err, std::string_view program, std::string_view subject,
-                  std::string_view text);
+                  std::string_view text, WarningAbout about = WarningAbout::File);
+
+// --strict: every warning of the process is an error from now on.
+void setStrictWarnings(bool strict);
 
 }  // namespace tandrel

@@ -87,6 +87,9 @@ inline constexpr OptionSpec kChannelOption{"channel", "NAME", "R",
 inline constexpr OptionSpec kPartOption{"part", "N|NAME", "0",
                                         "part of multi-part frames: its index from 0, or its name"};
 inline constexpr OptionSpec kDepthUnitOption{"depth-unit", "m|mm", "m", "unit of the depth map"};
+inline constexpr OptionSpec kStrictOption{
+    "strict", "", "",
+    "make every warning an error: status 2 for one about a file, 1 about an argument"};
 inline constexpr OptionSpec kThreadsOption{
     "threads", "N", "1", "threads for one run, 0 = every core; the outputs are the same for any N"};
 
