@@ -150,7 +150,14 @@ QUALITY_FRAMES = ["--size", "1920x1080", "--type", "float", "--channels", "r", "
 QUALITY_RUNS = ["tandrel --maps int,amp,phase,depth,sigma,flags / its four maps",
                 "tandrel --denoise 2 / without (its four maps)",
                 "tandrel --calibration / without (full-HD half zip)",
-                "tandrel-unwrap default maps / --maps depth,amp,int"]
+                "tandrel-unwrap default maps / --maps depth,amp,int",
+                "tandrel --maps int,amp,phase,depth,sigma,valid: motion judged / not",
+                "tandrel-unwrap, its maps but flags: motion judged / not"]
+
+# tandrel-unwrap's default maps but flags (which would judge motion), and
+# every flag word but motion: --invalid-if that leaves motion unjudged.
+UNWRAP_MAPS_BUT_FLAGS = "int,amp,depth,residual,valid,confidence,sigma"
+NOT_MOTION = "invalid-sample,saturated,low-amplitude,wrap,residual,flying,no-ray,multipath"
 
 
 def tables(large_reps, batch):
@@ -213,6 +220,14 @@ def bench_quality(build, frame_dir, out_dir, reps):
         (QUALITY_RUNS[3],
          [unwrap[0], "--maps", "depth,amp,int", *unwrap[1:], out],
          [*unwrap, out]),
+        # The same maps; the valid map judges every reason, or all but motion.
+        (QUALITY_RUNS[4],
+         [tandrel[0], "--maps", "int,amp,phase,depth,sigma,valid", "--invalid-if", NOT_MOTION,
+          *tandrel[1:], out, "2e7", "raw"],
+         [tandrel[0], "--maps", "int,amp,phase,depth,sigma,valid", *tandrel[1:], out, "2e7", "raw"]),
+        (QUALITY_RUNS[5],
+         [unwrap[0], "--maps", UNWRAP_MAPS_BUT_FLAGS, "--invalid-if", NOT_MOTION, *unwrap[1:], out],
+         [unwrap[0], "--maps", UNWRAP_MAPS_BUT_FLAGS, *unwrap[1:], out]),
     ]
     def remove_maps():
         for name in os.listdir(out_dir):

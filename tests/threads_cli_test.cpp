@@ -90,6 +90,14 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
     synth("n80", {"--size", "203x97", "--frequency", "80e6", "--noise", "2"});
     synth("n100", {"--size", "203x97", "--frequency", "100e6", "--noise", "2"});
     synth("quiet", {"--size", "203x97", "--type", "float", "--noise", "0.002"});
+    // A box moving sideways and away while the frames are taken.
+    const std::vector<std::string> moving = {"--size",   "203x97",  "--scene", "steps",
+                                             "--type",   "float",   "--noise", "2",
+                                             "--motion", "1.5,0.03"};
+    synth("moving", moving);
+    std::vector<std::string> movingPair = moving;
+    movingPair.insert(movingPair.end(), {"--frequencies", "80000000,100000000"});
+    synth("moved", movingPair);
 
     auto tandrelOn = [](const std::string& prefix) {
         return [prefix](const std::string& out) {
@@ -165,6 +173,24 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
              const std::vector<std::string> rest =
                  unwrapOf({{"80e6", "n80"}, {"100e6", "n100"}})(out);
              args.insert(args.end(), rest.begin(), rest.end());
+             return args;
+         }},
+        {"tandrel, motion", TANDREL_BINARY,
+         [](const std::string& out) {
+             std::vector<std::string> args = {"--maps", "depth,flags,valid"};
+             for (const std::string& frame : frames("moving")) args.push_back(frame);
+             args.insert(args.end(), {out, "2e7", "raw"});
+             return args;
+         }},
+        {"tandrel-unwrap, motion", TANDREL_UNWRAP_BINARY,
+         [](const std::string& out) {
+             std::vector<std::string> args = {"--format", "raw"};
+             for (const char* hertz : {"80000000", "100000000"}) {
+                 args.push_back(hertz);
+                 for (const std::string& frame : frames(std::string("moved_f") + hertz))
+                     args.push_back(frame);
+             }
+             args.push_back(out);
              return args;
          }},
         {"tandrel-unwrap, two frequencies", TANDREL_UNWRAP_BINARY,
