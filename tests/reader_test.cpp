@@ -12,6 +12,8 @@
 #include <ImfInputFile.h>
 #include <gtest/gtest.h>
 #include <half.h>
+#include <openexr.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -284,6 +286,74 @@ TEST(ReadFrame, ZipBlocksReadAsOpenExrReadsThem) {
                 EXPECT_EQ(std::memcmp(frame.data(), expected[c].data(), count * sizeof(float)), 0)
                     << "channel " << fixture.channels[c].name;
             }
+        }
+    }
+}
+
+// A ZIP block stored in more bytes than its pixels: OpenEXR's C++ reader
+// takes its first bytes as stored pixels, its core library inflates it, so
+// the file would give two frames. Refused, in a short last block as in a
+// full one.
+TEST(ReadFrame, ACodedBlockLongerThanItsPixelsIsRefused) {
+    TempDir dir;
+    const int width = 2;
+    for (const int height : {17, 16}) {
+        SCOPED_TRACE(height);
+        ExrFixture fixture;
+        fixture.width = width;
+        fixture.height = height;
+        fixture.compression = Imf::ZIP_COMPRESSION;
+        fixture.channels = {{"R", ramp(std::size_t(width) * height, 0.5f), Imf::FLOAT}};
+        const std::string path = dir / "long.exr";
+        test::writeExr(path, fixture);
+        // The last block's pixels in ZIP's coding (halves interleaved, then
+        // differences), deflated and padded past their size.
+        const std::size_t lines = std::size_t(height - (height - 1) / 16 * 16);
+        std::vector<float> last(lines * width);
+        for (std::size_t i = 0; i < last.size(); ++i) last[i] = float(i) + 100.0f;
+        const auto* raw = reinterpret_cast<const unsigned char*>(last.data());
+        const std::size_t size = last.size() * sizeof(float);
+        std::vector<unsigned char> coded(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            coded[i % 2 == 0 ? i / 2 : (size + 1) / 2 + i / 2] = raw[i];
+        }
+        for (std::size_t i = size - 1; i > 0; --i)
+            coded[i] = (coded[i] - coded[i - 1] + 384) & 0xff;
+        uLongf packedSize = compressBound(uLong(size));
+        std::vector<unsigned char> packed(packedSize);
+        ASSERT_EQ(compress(packed.data(), &packedSize, coded.data(), uLong(size)), Z_OK);
+        packed.resize(std::max<std::size_t>(packedSize, size) + 1, 0);
+        // The last block ends the file: its line number, its size, its bytes.
+        exr_context_t context = nullptr;
+        ASSERT_EQ(exr_start_read(&context, path.c_str(), nullptr), EXR_ERR_SUCCESS);
+        exr_chunk_info_t chunk{};
+        ASSERT_EQ(exr_read_scanline_chunk_info(context, 0, (height - 1) / 16 * 16, &chunk),
+                  EXR_ERR_SUCCESS);
+        exr_finish(&context);
+        std::vector<char> bytes = test::readBytes(path);
+        ASSERT_EQ(chunk.data_offset + chunk.packed_size, bytes.size());
+        bytes.resize(chunk.data_offset - 4);
+        const auto newSize = std::int32_t(packed.size());
+        const char* sizeBytes = reinterpret_cast<const char*>(&newSize);
+        bytes.insert(bytes.end(), sizeBytes, sizeBytes + 4);
+        bytes.insert(bytes.end(), packed.begin(), packed.end());
+        test::writeBytes(path, bytes);
+        Image frame;
+        try {
+            readFrame(path, FrameSelection{}, frame);
+            ADD_FAILURE() << "read";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.subject(), path);
+            // The short block is refused here, a full one by the core
+            // library's check of the block's leader.
+            const std::string packedBytes = std::to_string(packed.size());
+            const std::string expected =
+                height == 17 ? "a coded block holds " + packedBytes + " bytes, more than its " +
+                                   std::to_string(size) + " bytes of pixels"
+                             : "packed data size says " + packedBytes + ", must be between 0 and " +
+                                   std::to_string(size);
+            EXPECT_EQ(failure.reason().rfind("damaged pixel data: ", 0), 0u) << failure.reason();
+            EXPECT_NE(failure.reason().find(expected), std::string::npos) << failure.reason();
         }
     }
 }

@@ -190,10 +190,20 @@ struct Region {
 
 // An uncompressed block is copied as it lies in the file: one that is
 // shorter than its pixels would leave part of the decoder's buffer unwritten.
+// A coded block longer than its pixels is one no writer makes (they store a
+// block that does not shrink as its pixels, of their size), and the two
+// readers of OpenEXR read it two ways: the C++ reader takes its first bytes
+// as stored pixels, the core library inflates it. Refused, so that a file
+// never gives two different frames.
 void checkBlockSize(const exr_chunk_info_t& chunk) {
     if (chunk.compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size) {
         failLayout("an uncompressed block holds " + std::to_string(chunk.packed_size) +
                    " bytes for " + std::to_string(chunk.unpacked_size) + " bytes of pixels");
+    }
+    if (chunk.compression != EXR_COMPRESSION_NONE && chunk.packed_size > chunk.unpacked_size) {
+        failLayout("a coded block holds " + std::to_string(chunk.packed_size) +
+                   " bytes, more than its " + std::to_string(chunk.unpacked_size) +
+                   " bytes of pixels");
     }
 }
 

@@ -397,6 +397,26 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
     // split's items, and a worker above `decoding` must not leave the
     // groups undecoded.
     std::atomic<unsigned> decoders{0};
+    // The refusals this path falls back from are a file it does not take or
+    // cannot read (a Failure, the core library's runtime_error) and memory
+    // it could not have: the whole-frame reader then reads the file or says
+    // what is wrong in its own words. Anything else is a fault of the code,
+    // kept (the first) and passed on once every thread has left the split.
+    std::mutex faultLock;
+    std::exception_ptr fault;
+    const auto refused = [&](const std::function<void()>& attempt) {
+        try {
+            attempt();
+            return false;
+        } catch (const std::runtime_error&) {
+        } catch (const std::bad_alloc&) {
+        } catch (const cimg_library::CImgException&) {
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(faultLock);
+            if (!fault) fault = std::current_exception();
+        }
+        return true;
+    };
 
     auto open = [&](std::size_t k) {
         QueuedFrame& frame = frames[k];
@@ -487,15 +507,11 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
     auto work = [&](unsigned worker) {
         for (std::size_t k; (k = nextFrame.fetch_add(1)) < kFrames;) {
             bool usable = false;
-            try {
-                usable = open(k);
-            } catch (...) {
-            }
-            if (!usable) failed.store(true);
+            if (refused([&] { usable = open(k); }) || !usable) failed.store(true);
             if (opened.fetch_add(1) + 1 == kFrames) {
-                try {
-                    if (!failed.load() && !plan()) failed.store(true);
-                } catch (...) {
+                if (refused([&] {
+                        if (!failed.load() && !plan()) failed.store(true);
+                    })) {
                     failed.store(true);
                 }
                 ready.store(true);
@@ -516,15 +532,15 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
                     std::this_thread::yield();
                 }
                 if (failed.load()) break;
-                try {
-                    for (QueuedFrame& frame : frames) {
-                        const std::size_t lines = std::size_t(frame.blocks->linesPerBlock());
-                        for (std::size_t block = first / lines; block * lines < end; ++block) {
-                            frame.blocks->decode(block, worker);
+                if (refused([&] {
+                        for (QueuedFrame& frame : frames) {
+                            const std::size_t lines = std::size_t(frame.blocks->linesPerBlock());
+                            for (std::size_t block = first / lines; block * lines < end; ++block) {
+                                frame.blocks->decode(block, worker);
+                            }
                         }
-                    }
-                    if (rowsDone) rowsDone(exposure.frames, first, end);
-                } catch (...) {
+                        if (rowsDone) rowsDone(exposure.frames, first, end);
+                    })) {
                     failed.store(true);
                 }
                 if (failed.load()) break;
@@ -535,6 +551,7 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         FrameFile::readAheadOnThisThread(kReadAheadBytes);
     };
     forEachInOrder(workers, [&](std::size_t, unsigned worker) { work(worker); });
+    if (fault) std::rethrow_exception(fault);
     return !failed.load();
 }
 
