@@ -63,6 +63,11 @@ def help_formats():
     return [word for group in groups for word in group.split(":", 1)[1].split()]
 
 
+def help_preview_suffixes():
+    text = " ".join(help_text("tandrel-preview").split())
+    return re.search(r"drawn, in this order: (.*?)\.", text).group(1).split(", ")
+
+
 def help_program_words():
     text = help_text("tandrel-batch")
     return re.findall(r"^  (\(none\)|[a-z][a-z0-9-]*) {2,}", text.split("program\nword", 1)[1], re.M)
@@ -147,6 +152,12 @@ for page, text in pages.items():
     for marker in re.finditer(r"<!-- words: (.+?) -->", text):
         kind = marker.group(1)
         where = f"{page.name}: words of {kind}"
+        if kind == "tandrel-preview --help map suffixes":  # a list in the paragraph that follows
+            paragraph = text[marker.end():].lstrip("\n").split("\n- ", 1)[0].split("\n\n", 1)[0]
+            listed = re.findall(r"`(_[a-z]+)`", paragraph)
+            if listed != help_preview_suffixes():
+                fail(f"{where}: the page lists {listed}, the program {help_preview_suffixes()}")
+            continue
         table = tables_after(text, marker.end())
         if table is None:
             fail(f"{where}: no Markdown table after the marker")

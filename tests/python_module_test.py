@@ -796,3 +796,11 @@ def test_docstrings_and_stub_name_the_programs_words():
     exceptions = {name for name in tandrel.__all__
                   if isinstance(getattr(tandrel, name), type) and issubclass(getattr(tandrel, name), Exception)}
     assert sorted(named) == sorted(set(tandrel.__all__) - exceptions - {"__version__"})
+    # The manual's table of functions (docs/python.md) and its table of exceptions.
+    manual = open(os.path.join(os.path.dirname(__file__), "..", "docs", "python.md")).read()
+    functions = manual.split("## Functions", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"^\| `([a-z_]+)\(", functions, re.M)
+    assert sorted(listed + ["Maps"]) == sorted(named)
+    errors = manual.split("## Errors", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"^\| `tandrel\.([A-Za-z]+)`", errors, re.M)
+    assert sorted(listed) == sorted(exceptions)
