@@ -435,15 +435,9 @@ void convertExposure(const RunSettings& settings, std::ostream& warnings) {
                           frequencyText(settings.modulationFrequency), settings.inputPaths[0],
                           kTandrelProgram.name, warnings));
     }
-    // The camera of the zdepth map and --write-camera: the options', else
-    // the calibration's; its file read before any frame.
-    RunCamera camera;
-    if (wants(settings.quality, kZDepthMap) || settings.writeCamera) {
-        camera = settings.camera.given() ? RunCamera(settings.camera)
-                                         : RunCamera(cameraOfCalibration(calibration->calibration),
-                                                     settings.calibration.path);
-        if (settings.writeCamera) camera.refuseDistortion("--write-camera's Open3D file");
-    }
+    const RunCamera camera =
+        runCameraFor(settings.camera, wants(settings.quality, kZDepthMap), settings.writeCamera,
+                     calibration ? &calibration->calibration : nullptr, settings.calibration.path);
     // Before any offset is read: the calibration and the camera's file must
     // be of the frames' size.
     SizeCheck checkSize;

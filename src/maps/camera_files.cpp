@@ -108,6 +108,17 @@ void RunCamera::refuseDistortion(std::string_view file) const {
     if (!file_ && !options_.distortion.none()) failUsage("--distortion", "gives " + reason);
 }
 
+RunCamera runCameraFor(const CameraOptions& options, bool zdepth, bool writeCamera,
+                       const Calibration* calibration, const std::string& calibrationPath) {
+    if (!zdepth && !writeCamera) return {};
+    // The command line has made sure there is one or the other.
+    RunCamera camera = options.given() || !calibration
+                           ? RunCamera(options)
+                           : RunCamera(cameraOfCalibration(*calibration), calibrationPath);
+    if (writeCamera) camera.refuseDistortion("--write-camera's Open3D file");
+    return camera;
+}
+
 void stageCameraFiles(OutputSet& set, const std::string& outputBase, const CameraModel& camera,
                       int width, int height) {
     const auto stage = [&](std::string_view suffix, const std::string& text) {

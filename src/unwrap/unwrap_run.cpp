@@ -326,15 +326,9 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
         }
     }
     const std::string calibrationHash = calibration ? calibration->sha256 : std::string();
-    // The camera of the zdepth map and --write-camera: the options', else
-    // the calibration's; its file read before any frame.
-    RunCamera camera;
-    if (wants(settings.quality, kZDepthMap) || settings.writeCamera) {
-        camera = settings.camera.given() ? RunCamera(settings.camera)
-                                         : RunCamera(cameraOfCalibration(calibration->calibration),
-                                                     settings.calibration.path);
-        if (settings.writeCamera) camera.refuseDistortion("--write-camera's Open3D file");
-    }
+    const RunCamera camera =
+        runCameraFor(settings.camera, wants(settings.quality, kZDepthMap), settings.writeCamera,
+                     calibration ? &calibration->calibration : nullptr, settings.calibration.path);
     std::vector<float> floatFrequencies;
     for (const FrequencyExposure& source : settings.exposures) {
         floatFrequencies.push_back(source.modulationFrequency);

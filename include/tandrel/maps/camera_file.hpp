@@ -92,6 +92,13 @@ class RunCamera {
     std::string path_;
 };
 
+// The camera of a run's zdepth map (`zdepth`) and --write-camera: the
+// options', else the calibration's (null: none); its file read now, before
+// any frame, and a distortion refused for --write-camera. Not present when
+// neither is asked for.
+RunCamera runCameraFor(const CameraOptions& options, bool zdepth, bool writeCamera,
+                       const Calibration* calibration, const std::string& calibrationPath);
+
 // --write-camera's files beside `outputBase`, staged in `set`:
 // "<outputBase>_camera.yaml" (camera_info) and "_camera.json" (Open3D; the
 // caller has refused a camera with a distortion).
