@@ -260,6 +260,36 @@ class UnwrapPhases(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         np.testing.assert_allclose(self.depth("om")[plain], four[plain], rtol=1e-5)
 
+    def test_three_phases_flag_motion_across_the_exposures(self):
+        # A box 6 pixels to the right in the second exposure: the strips it
+        # swept disagree between the two; with three phases only that test
+        # applies, and only with the noise known.
+        y, x = np.mgrid[0:60, 0:80]
+        pair = (80_000_000, 100_000_000)
+        for i, (hertz, shift) in enumerate(zip(pair, (0, 6))):
+            box = (x >= 30 + shift) & (x < 50 + shift) & (y > 20) & (y < 40)
+            depth = np.where(box, 1.6, 2.0 + 0.01 * x)
+            amplitude = 400 * np.where(box, 0.9, 0.6) / depth ** 2
+            noise = np.random.default_rng(i)
+            for k, shift_degrees in enumerate((0, 120, 240)):
+                sample = 50 + amplitude + amplitude * np.cos(4 * np.pi * hertz * depth / 3e8 +
+                                                             np.radians(shift_degrees))
+                np.save(os.path.join(self.dir, f"m{i}_{k}.npy"),
+                        (sample + noise.normal(0, 2, sample.shape)).astype(np.float32))
+        groups = []
+        for i, hertz in enumerate(pair):
+            groups += [hertz] + [f"m{i}_{k}.npy" for k in range(3)]
+        done = self.unwrap("--phases", "0,120,240", "--noise-model", "2,0", "--format", "npy",
+                           *groups, "moved")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        moved = (np.load(os.path.join(self.dir, "moved_flags.npy")).astype(int) & 256) != 0
+        self.assertTrue(moved[21:40, 30:36].all() and moved[21:40, 50:56].all())
+        self.assertLess(moved[:, :25].mean(), 0.01)
+        done = self.unwrap("--phases", "0,120,240", "--format", "npy", *groups, "unknown")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+        self.assertIn("motion", done.stderr)
+
     def test_bad_groups_are_one_line(self):
         three = self.group("a", 80_000_000, 3) + self.group("a", 16_000_000, 3)
         cases = [

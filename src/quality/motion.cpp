@@ -52,10 +52,14 @@ double lowerMedian(std::vector<double>& values) {
     return *middle;
 }
 
-// The variance of an amplitude map's value, pi / 2 sqrt(C^2 + S^2), per unit
-// of the sum's: Var(C) = Var(S) = half the sum's for samples of one level,
-// times (pi / 2)^2.
-constexpr double kAmplitudeVariancePerSum = kPi * kPi / 8.0;
+// The variances of an exposure's intensity and amplitude maps per unit of
+// the variance of four samples' sum (four times one sample's): the mean of
+// N samples has a sample's over N; pi times the cosine's amplitude, whose
+// two parts each have 2 / N of a sample's, has 2 pi^2 / N of it.
+double intensityVariancePerSum(const ExposureMaps& maps) { return 1.0 / (4.0 * maps.samples); }
+double amplitudeVariancePerSum(const ExposureMaps& maps) {
+    return kPi * kPi / (2.0 * maps.samples);
+}
 
 }  // namespace
 
@@ -178,15 +182,16 @@ struct PairLimit {
     float intercept, earlierSlope, laterSlope;
 };
 
-// kappa^2 (Var(later) + ratio^2 Var(earlier)) for a map whose variance is
-// `perSum` times the sum's.
+// kappa^2 (Var(later) + ratio^2 Var(earlier)) for maps whose variances
+// are `earlierPerSum` and `laterPerSum` times their sums'.
 PairLimit pairLimitOf(const SampleSumVariance& earlier, const SampleSumVariance& later,
-                      double ratio, double perSum, double kappa) {
-    const double square = kappa * kappa * perSum;
+                      double ratio, double earlierPerSum, double laterPerSum, double kappa) {
+    const double square = kappa * kappa;
+    const double early = square * ratio * ratio * earlierPerSum, late = square * laterPerSum;
     // Var(sum) = a + b sum = a + 4 b I.
-    return {static_cast<float>(square * (later.intercept + ratio * ratio * earlier.intercept)),
-            static_cast<float>(square * ratio * ratio * 4.0 * earlier.slope),
-            static_cast<float>(square * 4.0 * later.slope)};
+    return {static_cast<float>(late * later.intercept + early * earlier.intercept),
+            static_cast<float>(early * 4.0 * earlier.slope),
+            static_cast<float>(late * 4.0 * later.slope)};
 }
 
 struct AcrossInputs {
@@ -267,9 +272,10 @@ ExposureRatios estimateExposureRatios(const ExposureMaps& earlier, const Exposur
                                       int width, int height) {
     std::vector<double> intensities, amplitudes;
     // 4 standard deviations: 16 variances.
-    const auto strong = [](double amplitude, double intensity, const SampleSumVariance& v) {
+    const auto strong = [](double amplitude, double intensity, const ExposureMaps& maps) {
+        const SampleSumVariance& v = maps.variance;
         const double variance =
-            kAmplitudeVariancePerSum * (v.intercept + v.slope * 4.0 * intensity);
+            amplitudeVariancePerSum(maps) * (v.intercept + v.slope * 4.0 * intensity);
         return amplitude * amplitude > 16.0 * variance;
     };
     forEachGridPixel(width, height, [&](std::size_t p) {
@@ -277,7 +283,7 @@ ExposureRatios estimateExposureRatios(const ExposureMaps& earlier, const Exposur
         const double a0 = earlier.amplitude[p], a1 = later.amplitude[p];
         if (std::isfinite(i0) && std::isfinite(i1) && i0 > 0.0) intensities.push_back(i1 / i0);
         if (std::isfinite(a0) && std::isfinite(a1) && std::isfinite(i0) && std::isfinite(i1) &&
-            strong(a0, i0, earlier.variance) && strong(a1, i1, later.variance))
+            strong(a0, i0, earlier) && strong(a1, i1, later))
             amplitudes.push_back(a1 / a0);
     });
     const auto medianOrNaN = [](std::vector<double>& values) {
@@ -298,9 +304,10 @@ void markMotionAcross(const ExposureMaps& earlier, const ExposureMaps& later,
         later.amplitude,
         static_cast<float>(ratios.intensity),
         static_cast<float>(ratios.amplitude),
-        pairLimitOf(earlier.variance, later.variance, ratios.intensity, 1.0 / 16.0, kappa),
-        pairLimitOf(earlier.variance, later.variance, ratios.amplitude, kAmplitudeVariancePerSum,
-                    kappa)};
+        pairLimitOf(earlier.variance, later.variance, ratios.intensity,
+                    intensityVariancePerSum(earlier), intensityVariancePerSum(later), kappa),
+        pairLimitOf(earlier.variance, later.variance, ratios.amplitude,
+                    amplitudeVariancePerSum(earlier), amplitudeVariancePerSum(later), kappa)};
     forEachBand(std::size_t(height), 1, [&](std::size_t begin, std::size_t end) {
         acrossPixels(in, begin * w, end * w, flags);
     });

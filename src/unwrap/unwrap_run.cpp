@@ -79,23 +79,22 @@ UnwrappedMaps unwrapFrameSets(
     const auto shiftsOf = [&](std::size_t i) -> const PhaseShifts& {
         return rules.shifts.empty() ? defaultPhaseShifts() : rules.shifts[i];
     };
-    // The noise of every frequency, known or not, and the four-phase
-    // closure the motion test reads.
-    bool noiseKnown = true, fourPhase = true;
-    for (std::size_t i = 0; i < frequencyCount; ++i) {
+    // The noise of every frequency, known or not.
+    bool noiseKnown = true;
+    for (std::size_t i = 0; i < frequencyCount; ++i)
         noiseKnown = noiseKnown && shiftNoiseKnown(shiftsOf(i), rules.quality.noiseModel);
-        fourPhase = fourPhase && shiftsOf(i).fourPhase;
-    }
     needsMultipath = needsMultipath && noiseKnown;
     const bool needsConfidence =
         noiseKnown && (writes(kConfidenceMap) || needsFlag(kWrapFlag) || needsMultipath);
     const bool needsSigma =
         noiseKnown && (writes(kSigmaMap) || needsFlag(kFlyingFlag) || needsMultipath);
-    const bool needsMotion = fourPhase && needsFlag(kMotionFlag);
+    const bool needsMotion = needsFlag(kMotionFlag);
+    bool motionUnjudged = false;
     std::vector<FrequencyMaps> frequencyMaps;
     std::vector<FlagWord> flags;
     int width = 0, height = 0;
     std::vector<std::optional<SampleSumVariance>> noises;
+    std::vector<int> sampleCounts;
     for (std::size_t i = 0; i < frequencyCount; ++i) {
         RawFrameSet frames = frameSetOf(i);
         const PhaseShifts& shifts = shiftsOf(i);
@@ -133,7 +132,9 @@ UnwrappedMaps unwrapFrameSets(
                                 phaseSigmaMap.data(), firstOrder);
             }
         }
-        if (needsMotion) {
+        // Within the exposure from the four-phase closure; other shifts are
+        // judged across the exposures alone, with the model's noise.
+        if (needsMotion && shifts.fourPhase) {
             const RawSamples samples{
                 {frames[0].data(), frames[1].data(), frames[2].data(), frames[3].data()},
                 width,
@@ -141,9 +142,14 @@ UnwrappedMaps unwrapFrameSets(
             noises.push_back(motionNoise(samples, rules.quality.noiseModel));
             if (noises.back())
                 markMotionWithin(samples, motionLimitOf(*noises.back()), flags.data());
+            else
+                motionUnjudged = true;
+        } else if (needsMotion && rules.quality.noiseModel) {
+            noises.push_back(sumVarianceOf(*rules.quality.noiseModel));
         } else {
             noises.push_back(std::nullopt);
         }
+        sampleCounts.push_back(int(shifts.count()));
         // Frames that own their storage become the maps; frames that view a
         // caller's arrays are only read.
         // Saturated pixels neither take nor give weight when denoising.
@@ -179,9 +185,10 @@ UnwrappedMaps unwrapFrameSets(
     for (std::size_t i = 0; i + 1 < frequencyCount; ++i) {
         if (!noises[i] || !noises[i + 1]) continue;
         const ExposureMaps earlier{frequencyMaps[i].intensity.data(),
-                                   frequencyMaps[i].amplitude.data(), *noises[i]};
+                                   frequencyMaps[i].amplitude.data(), *noises[i], sampleCounts[i]};
         const ExposureMaps later{frequencyMaps[i + 1].intensity.data(),
-                                 frequencyMaps[i + 1].amplitude.data(), *noises[i + 1]};
+                                 frequencyMaps[i + 1].amplitude.data(), *noises[i + 1],
+                                 sampleCounts[i + 1]};
         markMotionAcross(earlier, later, estimateExposureRatios(earlier, later, width, height),
                          width, height, flags.data());
     }
@@ -198,8 +205,7 @@ UnwrappedMaps unwrapFrameSets(
     }
     UnwrappedMaps out;
     out.noiseUnknown = !noiseKnown;
-    out.motionUnjudged =
-        needsMotion && std::find(noises.begin(), noises.end(), std::nullopt) != noises.end();
+    out.motionUnjudged = motionUnjudged;
     out.depth.assign(width, height, 1, 1);
     out.residual.assign(width, height, 1, 1);
     Unwrapper(frequencies).unwrap(inputs, count, depthScale, out.depth.data(), out.residual.data());
@@ -374,8 +380,8 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     if (unwrapped.noiseUnknown && settings.quality.maps.empty()) {
         printWarning(warnings, kUnwrapProgram.name, "--noise-model",
                      "three phases leave nothing to estimate the noise from: no confidence or "
-                     "sigma map, wraps and flying pixels not judged (give --noise-model "
-                     "READ,GAIN)");
+                     "sigma map, wraps, flying pixels and motion between the exposures not "
+                     "judged (give --noise-model READ,GAIN)");
     }
     std::vector<NamedMap> outputs;
     for (const MapName* name : mapsWritten(settings.quality, kUnwrapMaps)) {

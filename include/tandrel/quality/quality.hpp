@@ -167,10 +167,16 @@ void markMotionWithin(const RawSamples& samples, const MotionLimit& limit, FlagW
 struct ExposureRatios {
     double intensity = 0, amplitude = 0;
 };
+// An exposure of N samples: its intensity (their mean) and amplitude (pi
+// times the cosine's) maps, and the noise of four of its samples' sum, so
+// that Var(intensity) = (a + 4 b I) / (4 N) and Var(amplitude) = pi^2 (a + 4 b I)
+// / (2 N) (for four samples at 0, 90, 180 and 270 degrees, a sixteenth and
+// pi^2 / 8 of the sum's; for other even shifts the same per sample).
 struct ExposureMaps {
-    const float* intensity;  // (F0 + F1 + F2 + F3) / 4
-    const float* amplitude;  // pi / 2 * sqrt(C^2 + S^2)
+    const float* intensity;
+    const float* amplitude;
     SampleSumVariance variance;
+    int samples = 4;
 };
 ExposureRatios estimateExposureRatios(const ExposureMaps& earlier, const ExposureMaps& later,
                                       int width, int height);
