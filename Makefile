@@ -38,7 +38,7 @@ demo-unwrap: programs
 	    --plot docs/unwrap-error.png
 
 test: build
-	@scripts/install-deps.sh readers clouds cluster browser
+	@scripts/install-deps.sh readers clouds cluster browser vectors
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan fuzz-smoke valgrind-inputs
 

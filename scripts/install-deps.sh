@@ -31,7 +31,9 @@ packages=(g++ cmake make pkg-config libopenexr-dev nettle-dev zlib1g-dev libdefl
 # plot (matplotlib, for the picture of make demo-unwrap),
 # browser (Debian's chromium, which the report test opens tandrel-report's page in),
 # python (pybind11 and Python's headers build the module; pytest runs its tests),
-# cleanroot (debootstrap, for scripts/clean-install-check.sh).
+# cleanroot (debootstrap, for scripts/clean-install-check.sh),
+# vectors (qemu-user, which runs the unit tests as processors without AVX-512
+# and without AVX2, so that every copy of the vector loops is tested).
 for extra in "$@"; do
   case "$extra" in
     # dpkg-dev unpacks Debian's OpenEXR source for the instrumented build.
@@ -46,6 +48,7 @@ for extra in "$@"; do
     browser) packages+=(chromium) ;;
     python) packages+=(python3-dev pybind11-dev python3-pybind11 python3-pytest) ;;
     cleanroot) packages+=(debootstrap) ;;
+    vectors) packages+=(qemu-user) ;;
     *) echo "install-deps: unknown group '$extra'" >&2; exit 1 ;;
   esac
 done
