@@ -212,5 +212,33 @@ TEST_F(MotionCliTest, FlagsPicturesAndSmallFrames) {
     for (const std::string& name : dir.list()) EXPECT_EQ(name.find("refused"), std::string::npos);
 }
 
+// A recording through tandrel-batch: the log's flag shares carry motion,
+// and tandrel-report's page lists it with the item that has the most.
+TEST_F(MotionCliTest, BatchLogAndReportShowMotion) {
+    render("side", "1.5,0", {"--frequency", "20e6"});
+    render("still", "0,0", {"--frequency", "20e6"});
+    std::ofstream list(dir / "list.txt");
+    for (const char* name : {"side", "still"}) {
+        list << "--maps\tdepth,flags";
+        for (const std::string& frame : framesOf(std::string(name) + "_")) list << '\t' << frame;
+        list << "\tout/" << name << "\t20e6\tnpy\n";
+    }
+    list.close();
+    const ProcessResult batch = run(TANDREL_BATCH_BINARY, {"--log", "log.jsonl", "list.txt"});
+    ASSERT_EQ(batch.exitStatus, 0) << batch.err;
+    std::ifstream logFile(dir / "log.jsonl");
+    const std::string log{std::istreambuf_iterator<char>(logFile), {}};
+    EXPECT_NE(log.find("\"motion\":"), std::string::npos) << log;
+    const ProcessResult report = run(TANDREL_REPORT_BINARY, {"log.jsonl", "report.html"});
+    ASSERT_EQ(report.exitStatus, 0) << report.err;
+    std::ifstream pageFile(dir / "report.html");
+    const std::string page{std::istreambuf_iterator<char>(pageFile), {}};
+    const std::size_t table = page.find("<table id=\"flags\">");
+    ASSERT_NE(table, std::string::npos);
+    const std::size_t row = page.find("<tr><td>motion</td>", table);
+    ASSERT_NE(row, std::string::npos) << page.substr(table, 600);
+    EXPECT_NE(page.find("<td>out/side</td></tr>", row), std::string::npos) << page.substr(row, 200);
+}
+
 }  // namespace
 }  // namespace tandrel

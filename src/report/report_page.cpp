@@ -153,6 +153,41 @@ std::string escapeHtml(std::string_view text) {
     return html;
 }
 
+// Each reason the items' logs give a share of pixels for (their
+// flag_shares, in the order of the first item that names it): how many
+// items have any such pixel, the median of those items' shares and the
+// largest, with its item. Nothing when no item has a flagged pixel.
+std::string flagSection(const std::vector<LoggedItem>& items) {
+    std::vector<std::string> reasons;
+    std::vector<std::vector<std::pair<double, std::size_t>>> shares;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        for (const auto& [reason, share] : items[k].flagShares) {
+            if (!(share > 0)) continue;
+            const auto at = std::find(reasons.begin(), reasons.end(), reason);
+            const std::size_t index = std::size_t(at - reasons.begin());
+            if (at == reasons.end()) {
+                reasons.push_back(reason);
+                shares.emplace_back();
+            }
+            shares[index].emplace_back(share, k);
+        }
+    }
+    if (reasons.empty()) return {};
+    std::string html =
+        "<h2>Flags</h2>\n<table id=\"flags\"><thead><tr><th>reason</th><th>items</th><th>median "
+        "share</th><th>largest</th><th>in</th></tr></thead><tbody>";
+    for (std::size_t r = 0; r < reasons.size(); ++r) {
+        std::vector<double> values;
+        for (const auto& [share, k] : shares[r]) values.push_back(share);
+        const auto largest = std::max_element(shares[r].begin(), shares[r].end());
+        html += "<tr><td>" + escapeHtml(reasons[r]) + "</td><td>" +
+                std::to_string(shares[r].size()) + "</td><td>" + number(*median(values), "%.4g") +
+                "</td><td>" + number(largest->first, "%.4g") + "</td><td>" +
+                escapeHtml(items[largest->second].name) + "</td></tr>";
+    }
+    return html + "</tbody></table>\n";
+}
+
 std::vector<double> outlierScores(const std::vector<LoggedItem>& items) {
     using Figure = std::optional<double> LoggedItem::*;
     std::vector<double> scores(items.size(), 0);
@@ -224,6 +259,7 @@ std::string reportPage(const std::vector<LoggedItem>& items,
     page += histogram(valid, 0, 1, "Valid share");
     const auto [low, high] = std::minmax_element(depth.begin(), depth.end());
     page += histogram(depth, depth.empty() ? 0 : *low, depth.empty() ? 1 : *high, "Median depth");
+    page += flagSection(items);
     page += "<h2>Items, outliers first</h2>\n<table><thead><tr><th>depth</th>";
     const char* headings[] = {"rank", "item", "status",    "valid",   "depth p01",
                               "p50",  "p99",  "amplitude", "seconds", "bytes"};
