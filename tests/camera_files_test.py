@@ -24,6 +24,8 @@ UNWRAP = os.environ.get("TANDREL_UNWRAP_BINARY", "tandrel-unwrap")
 CLOUD = os.environ.get("TANDREL_CLOUD_BINARY", "tandrel-cloud")
 SYNTH_FRAMES = os.environ.get("SYNTH_FRAMES_BINARY", "synth-frames")
 SYNTH_WALLS = os.environ.get("SYNTH_WALLS_BINARY", "synth-walls")
+# Under AddressSanitizer memory is capped by its own limit, not the address space.
+SANITIZED = os.environ.get("TANDREL_SANITIZED") == "1"
 
 WIDTH, HEIGHT = 96, 72
 # synth-frames' and synth-walls' camera: a pinhole of 60 degrees across the width.
@@ -306,9 +308,11 @@ class CameraFilesTest(unittest.TestCase):
         for name, text, reason in cases:
             with self.subTest(name):
                 self.write("bad.yaml", text)
+                cap = [] if SANITIZED else ["prlimit", "--as=3000000000"]
                 result = subprocess.run(
-                    ["prlimit", "--as=3000000000", "timeout", "60", CLOUD, "--camera",
-                     "bad.yaml", "d.npy", "c.ply"], cwd=self.dir, capture_output=True, text=True)
+                    [*cap, "timeout", "60", CLOUD, "--camera", "bad.yaml", "d.npy", "c.ply"],
+                    cwd=self.dir, capture_output=True, text=True,
+                    env=dict(os.environ, ASAN_OPTIONS="hard_rss_limit_mb=3000"))
                 self.assertEqual(result.returncode, 2, result.stderr)
                 lines = result.stderr.splitlines()
                 self.assertEqual(len(lines), 1, result.stderr)

@@ -13,7 +13,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <sstream>
 
 namespace tandrel {
@@ -230,7 +229,7 @@ CameraFile rosMessageYaml(const std::string& path, const YAML::Node& root) {
 // Open3D's PinholeCameraIntrinsic: the matrix column by column.
 CameraFile open3dJson(const std::string& path, const YAML::Node& root) {
     const YAML::Node node = member(root, "intrinsic_matrix");
-    if (!node) refuse(path, kKnownKinds.data() + std::string(": JSON without intrinsic_matrix"));
+    if (!node) refuse(path, std::string(kKnownKinds) + ": JSON without intrinsic_matrix");
     const std::vector<double> columns = yamlNumbers(path, "intrinsic_matrix", node);
     std::vector<double> rows = columns;
     if (columns.size() == 9) {
