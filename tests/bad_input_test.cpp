@@ -145,14 +145,16 @@ TEST_F(BadInputTest, FilesThatAreNoFrameAreRejectedNamingThem) {
     test::writeBytes(dir / "empty.exr", {});
     const std::string text = "R,G,B\n0.5,0.5,0.5\n";
     test::writeBytes(dir / "text.exr", {text.begin(), text.end()});
-    // A real PNG, written by tandrel itself from the good frames.
+    // A real picture under a frame's name: a grey PNG is a frame format of its
+    // own, read by its extension, so its bytes named .exr are no OpenEXR frame.
     ASSERT_EQ(test::runProgram(
                   TANDREL_BINARY,
                   {"good_0.exr", "good_1.exr", "good_2.exr", "good_3.exr", "png", "2e7", "png"},
                   dir.path())
                   .exitStatus,
               0);
-    for (const char* file : {"missing.exr", "folder.exr", "empty.exr", "text.exr", "png_int.png"}) {
+    std::filesystem::rename(dir / "png_int.png", dir / "picture.exr");
+    for (const char* file : {"missing.exr", "folder.exr", "empty.exr", "text.exr", "picture.exr"}) {
         SCOPED_TRACE(file);
         expectRejected(convert(file), file);
     }
