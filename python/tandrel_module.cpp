@@ -799,17 +799,25 @@ py::list demodulateFunction(const py::handle& framesObject, const py::handle& fr
 }
 
 // tandrel-unwrap's maps of two or three exposures of one scene.
-py::list unwrapFunction(
-    const py::sequence& exposures, const std::string& depthUnit, std::optional<double> minAmplitude,
-    std::optional<double> saturation, std::optional<double> maxResidual, double minConfidence,
-    const std::string& invalidIf, const std::optional<std::string>& noiseModel, int denoise,
-    long threads, const std::optional<std::array<int, 4>>& dataWindow, const py::object& intrinsics,
-    const std::optional<std::vector<double>>& distortion, const std::optional<double>& fov,
-    const py::object& camera, const py::object& outObject) {
+py::list unwrapFunction(const py::sequence& exposures, const std::string& depthUnit,
+                        std::optional<double> minAmplitude, std::optional<double> saturation,
+                        std::optional<double> maxResidual, double minConfidence,
+                        const std::string& invalidIf, const std::optional<std::string>& noiseModel,
+                        int denoise, long threads,
+                        const std::optional<std::array<int, 4>>& dataWindow,
+                        const py::object& intrinsics,
+                        const std::optional<std::vector<double>>& distortion,
+                        const std::optional<double>& fov, const py::object& camera,
+                        const py::object& outObject, const std::optional<std::string>& multipath) {
     const ZDepthCamera zdepthCamera{intrinsicsArgument(intrinsics), distortion, fov,
                                     cameraPathArgument(camera)};
     const double depthScale = depthScaleOf(depthUnit);
     UnwrapRules rules;
+    if (multipath) {
+        rules.multipath = multipathModeOf(*multipath);
+        if (!rules.multipath)
+            failUsage("multipath", "'" + *multipath + "': use off, flag or correct");
+    }
     rules.depthScale = depthScale;
     rules.validity.minAmplitude = finiteArgument(minAmplitude, "min_amplitude");
     rules.validity.saturation = finiteArgument(saturation, "saturation");
@@ -868,8 +876,16 @@ py::list unwrapFunction(
         rules.camera = &*runCamera;
     }
 
+    // The correction's own map comes with it, beside every default map.
+    const bool correcting =
+        rules.multipath.value_or(defaultMultipathMode(hertz.size())) == MultipathMode::Correct;
+    if (correcting) {
+        for (const MapName& name : kUnwrapMaps) rules.quality.maps.push_back(&name);
+        rules.quality.maps.push_back(&kMultipathMap);
+    }
     std::vector<MapName> names(std::begin(kUnwrapMaps), std::end(kUnwrapMaps));
     if (zdepthModel) names.push_back(kZDepthMap);
+    if (correcting) names.push_back(kMultipathMap);
     std::vector<std::pair<const char*, const char*>> inputs;
     for (const Frames& frames : frameSets) {
         const auto ranges = inputRanges(frames);
@@ -1258,7 +1274,7 @@ for kind in (Error, ArgumentError, FileError, Warning):
                "invalid_if"_a = "all", "noise_model"_a = py::none(), "denoise"_a = 0,
                "threads"_a = 1, "data_window"_a = py::none(), "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "camera"_a = py::none(),
-               "out"_a = py::none());
+               "out"_a = py::none(), "multipath"_a = py::none());
     module.def("points", &pointsFunction, "depth"_a, "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
                "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1,

@@ -9,11 +9,12 @@ its truth: the direct path's radial depth and each frequency's noise-free
 single-frequency error. A multipath pixel is one whose noise-free error at
 the highest frequency is above 1 cm (both taken modulo c/(2f)).
 
-For each scene and frequency set, tandrel-unwrap runs with --invalid-if none
-and each --multipath mode; printed: the share of multipath pixels flagged,
-the share of all pixels flagged, and the depth error (RMS, p95, median)
-over the pixels that keep a depth (not flagged by the run's defaults) against
-the direct radial depth. The step scene's pixels are split into edge pixels
+Detection: tandrel-unwrap --multipath flag --invalid-if none; the share of
+multipath pixels flagged and of all pixels flagged. Correction: --multipath
+off and correct with the default --invalid-if all; the share of pixels that
+keep a depth, and the depth error (RMS, p95, median) over them against the
+direct radial depth; on the corner without interreflection and the step
+scene's pixels without an edge, how far correct moves the depth from off. The step scene's pixels are split into edge pixels
 (their 4x4 sub-samples span more than 10 cm) and the others.
 """
 import argparse
@@ -67,9 +68,19 @@ class Scene:
         return load(path, self.shape)
 
 
-def unwrap(build, scene, mode, extra=()):
-    out = f"{scene.prefix}_{mode}"
-    args = [os.path.join(build, "tandrel-unwrap"), "--format", "raw", "--invalid-if", "none",
+SCENES = {}
+
+
+def rendered(build, out, *key):
+    """Each scene rendered once a run."""
+    if key not in SCENES:
+        SCENES[key] = Scene(build, out, *key)
+    return SCENES[key]
+
+
+def unwrap(build, scene, mode, extra=(), invalid_if="none"):
+    out = f"{scene.prefix}_{mode}_{invalid_if}"
+    args = [os.path.join(build, "tandrel-unwrap"), "--format", "raw", "--invalid-if", invalid_if,
             "--multipath", mode, *extra]
     for f in scene.frequencies:
         args += [str(f)] + [f"{scene.prefix}_f{f}_{k}.exr" for k in range(4)]
@@ -94,7 +105,7 @@ def detection(build, out):
                                                   ("corner", 0, THREE, 2), ("corner", 1, THREE, 6),
                                                   ("corner", 1, TWO, 2), ("corner-ball", 1, TWO, 2),
                                                   ("corner", 0, TWO, 2)]:
-        scene = Scene(build, out, scene_word, frequencies, noise, bounce)
+        scene = rendered(build, out, scene_word, frequencies, noise, bounce)
         _, flags = unwrap(build, scene, "flag")
         flagged = (flags & MULTIPATH_BIT) != 0
         share = scene.multipath.mean()
@@ -108,7 +119,7 @@ def detection(build, out):
             goal = "(no goal)"
         print(f"| {scene.name} | {share:.1%} | {recall:.1%} | {flagged.mean():.2%} | {goal} |")
     for frequencies in [THREE, TWO]:
-        scene = Scene(build, out, "steps", frequencies, 2)
+        scene = rendered(build, out, "steps", frequencies, 2)
         _, flags = unwrap(build, scene, "flag")
         flagged = (flags & MULTIPATH_BIT) != 0
         plain, edge = flagged[~scene.edge].mean(), flagged[scene.edge].mean()
@@ -119,6 +130,41 @@ def detection(build, out):
               f"{plain:.2%} / {edge:.1%} | {flagged.mean():.2%} | {goal} |")
 
 
+def correction(build, out):
+    print("| scene | kept a depth: off / correct | RMS off → correct (mm) | p95 off → correct (mm) | median off → correct (mm) | goal |")
+    print("|---|---|---|---|---|---|")
+    goals = {("corner", 1, THREE, 2): (12, 25), ("corner-ball", 1, THREE, 2): (20, None),
+             ("corner", 1, THREE, 6): (25, None)}
+    for key in [("corner", 1, THREE, 2), ("corner-ball", 1, THREE, 2), ("corner", 1, THREE, 6),
+                ("corner", 1, TWO, 2), ("corner-ball", 1, TWO, 2)]:
+        scene = rendered(build, out, key[0], key[2], key[3], key[1])
+        before, _ = unwrap(build, scene, "off", invalid_if="all")
+        after, _ = unwrap(build, scene, "correct", invalid_if="all")
+        kept_before, kept_after = np.isfinite(before).mean(), np.isfinite(after).mean()
+        rms0, p950, med0 = errors_mm(before, scene.truth, np.isfinite(before))
+        rms1, p951, med1 = errors_mm(after, scene.truth, np.isfinite(after))
+        goal = "(no goal)"
+        if key in goals:
+            rms_goal, p95_goal = goals[key]
+            ok = rms1 <= rms_goal and kept_after >= 0.95 and (p95_goal is None or p951 <= p95_goal)
+            goal = f"≤ {rms_goal} mm RMS" + (f", ≤ {p95_goal} mm p95" if p95_goal else "") + \
+                f", ≥ 95 % kept: {mark(ok)}"
+        print(f"| {scene.name} | {kept_before:.1%} / {kept_after:.1%} | {rms0:.1f} → {rms1:.1f} | "
+              f"{p950:.1f} → {p951:.1f} | {med0:.1f} → {med1:.1f} | {goal} |")
+    print()
+    print("| scene | pixels | depth moved by --multipath correct, RMS | goal |")
+    print("|---|---|---|---|")
+    for scene_word, bounce, pick in [("corner", 0, "every pixel"), ("steps", 1, "without an edge")]:
+        scene = rendered(build, out, scene_word, THREE, 2, bounce)
+        before, _ = unwrap(build, scene, "off")
+        after, _ = unwrap(build, scene, "correct")
+        both = np.isfinite(before) & np.isfinite(after)
+        if scene.edge is not None:
+            both &= ~scene.edge
+        moved = np.sqrt(np.mean(((after - before)[both] * 1000) ** 2))
+        print(f"| {scene.name} | {pick} | {moved:.3f} mm | ≤ 0.5 mm: {mark(moved <= 0.5)} |")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build")
@@ -126,6 +172,8 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     detection(args.build, args.out)
+    print()
+    correction(args.build, args.out)
 
 
 if __name__ == "__main__":

@@ -233,7 +233,10 @@ class UnwrapPhases(unittest.TestCase):
         self.synth("four", "0,90,180,270")
         self.synth("three", "0,120,240")
         self.synth("mixed", "0,100,230,300", "npy")
-        done = self.unwrap("--format", "raw", "--invalid-if", "none", *sum((self.group("four", f, 4) for f in self.FREQUENCIES), []), "o4")
+        # The multipath correction, which needs the noise that three frames
+        # do not give, is left out of the comparison.
+        done = self.unwrap("--format", "raw", "--invalid-if", "none", "--multipath", "off",
+                           *sum((self.group("four", f, 4) for f in self.FREQUENCIES), []), "o4")
         self.assertEqual(done.returncode, 0, done.stderr)
         done = self.unwrap("--format", "raw", "--invalid-if", "none", "--phases", "0,120,240",
                            *sum((self.group("three", f, 3) for f in self.FREQUENCIES), []), "o3")

@@ -220,6 +220,49 @@ TEST(MarkMultipath, MoreExceedingThanNotInTheWindow) {
     }
 }
 
+// Frames that follow the correction's own model (a direct return plus a
+// lobe of the dictionary, the same at every pixel) come back to the direct
+// depth within one shift step; the change is the depth before minus after,
+// and corrected pixels lose the flag.
+TEST(CorrectMultipath, RecoversTheDirectReturnOfItsModel) {
+    const FrequencySet set = setOf({16000000, 80000000, 120000000});
+    const int width = 40, height = 32;
+    Pixels pixels(3);
+    std::vector<double> direct;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double depth = 2.0 + 0.01 * x + 0.005 * y;
+            direct.push_back(depth);
+            float phases[3], amplitudes[3];
+            for (std::size_t i = 0; i < 3; ++i) {
+                const double omega = 4.0 * kPi * double(set.hertz[i]) / kLight;
+                const double start = 0.2, length = 0.3;
+                const std::complex<double> lobe =
+                    std::polar(1.0, omega * start) / std::complex<double>(1.0, -omega * length);
+                const std::complex<double> z =
+                    std::polar(100.0, omega * depth) * (1.0 + 0.4 * lobe);
+                phases[i] = float(std::arg(z));
+                amplitudes[i] = float(std::abs(z));
+                pixels.add(i, phases[i], amplitudes[i], 0.01f);
+            }
+            pixels.depth.push_back(float(Unwrapper(set).unwrapPixel(phases, amplitudes).depth));
+        }
+    }
+    MultipathInputs inputs = pixels.inputs(1.0);
+    inputs.width = width;
+    inputs.height = height;
+    std::vector<float> before = pixels.depth, depth = pixels.depth, change(before.size());
+    std::vector<FlagWord> flags(before.size(), FlagWord(kMultipathFlag.bit));
+    inputs.depth = before.data();
+    correctMultipath(set, inputs, depth.data(), flags.data(), change.data());
+    for (std::size_t p = 0; p < depth.size(); ++p) {
+        EXPECT_GT(std::fabs(before[p] - direct[p]), 0.02) << "pixel " << p;
+        EXPECT_NEAR(depth[p], direct[p], 0.5 * kShiftStep + 1e-6) << "pixel " << p;
+        EXPECT_EQ(change[p], before[p] - depth[p]) << "pixel " << p;
+        EXPECT_EQ(flags[p], 0) << "pixel " << p;
+    }
+}
+
 TEST(MultipathMode, WordsRoundTrip) {
     for (const MultipathMode mode :
          {MultipathMode::Off, MultipathMode::Flag, MultipathMode::Correct})

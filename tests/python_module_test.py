@@ -309,6 +309,8 @@ def test_other_threads_run_while_it_computes():
     (["--invalid-if", "wrap,flying", "--min-confidence", "0.5", "--noise-model", "0.01,0.001"],
      {"invalid_if": "wrap,flying", "min_confidence": 0.5, "noise_model": "0.01,0.001"}),
     (["--denoise", "2", "--noise-model", "0.01,0"], {"denoise": 2, "noise_model": "0.01,0"}),
+    (["--multipath", "off"], {"multipath": "off"}),
+    (["--multipath", "correct"], {"multipath": "correct"}),
 ])
 @pytest.mark.parametrize("frequencies", [(80000000, 100000000), (60000000, 80000000, 100000000)])
 def test_unwrap_writes_the_files_tandrel_unwrap_writes(tmp_path, options, keywords, frequencies):
@@ -320,7 +322,13 @@ def test_unwrap_writes_the_files_tandrel_unwrap_writes(tmp_path, options, keywor
         groups += [str(f), *paths]
         exposures.append((f, tandrel.read_exposure(paths)))
     maps = tandrel.unwrap(exposures, **keywords)
-    assert list(maps) == ["int", "amp", "depth", "residual", "valid", "confidence", "sigma", "flags"]
+    words = ["int", "amp", "depth", "residual", "valid", "confidence", "sigma", "flags"]
+    # Three frequencies correct multipath by default; in that mode the module
+    # returns the correction's map too.
+    if keywords.get("multipath", "correct" if len(frequencies) == 3 else "flag") == "correct":
+        words.append("multipath")
+        options = [*options, "--maps", ",".join(words)]
+    assert list(maps) == words
     for fmt in ("npy", "exr"):
         run_ok([UNWRAP, "--format", fmt, *options, *groups, tmp_path / f"p{fmt}"])
         assert_same_files(tandrel.write_maps(tmp_path / f"m{fmt}", maps, fmt),

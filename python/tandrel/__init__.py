@@ -224,7 +224,8 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
 
 def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, max_residual=None,
            min_confidence=0.95, invalid_if="all", noise_model=None, denoise=0, threads=1,
-           data_window=None, intrinsics=None, distortion=None, fov=None, camera=None, out=None):
+           data_window=None, intrinsics=None, distortion=None, fov=None, camera=None, out=None,
+           multipath=None):
     """Depth beyond one wrap from the exposures of one scene at 2 or 3 frequencies,
     as tandrel-unwrap computes it.
 
@@ -248,16 +249,20 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
                    smoothed before the arctangent, as tandrel-unwrap --denoise
     threads        accepted for symmetry; the unwrapping runs on one thread
     out            {map word: array} for any of the maps, as demodulate takes it
+    multipath      'off', 'flag' or 'correct', as tandrel-unwrap --multipath;
+                   default 'correct' with 3 frequencies, 'flag' with 2
 
     Returns Maps with 'int' and 'amp' (means over the frequencies), 'depth'
     (0..c/(2 f0), NaN where invalid), 'residual', 'valid' (1 or 0),
-    'confidence', 'sigma' (depth unit) and 'flags' (bits as tandrel-unwrap's).
+    'confidence', 'sigma' (depth unit) and 'flags' (bits as tandrel-unwrap's);
+    with multipath 'correct' also 'multipath' (the depth before minus after
+    the correction, 0 where none).
     """
     pairs = [tuple(pair) if isinstance(pair, (list, tuple)) else pair for pair in exposures]
     return Maps(_tandrel.unwrap(pairs, depth_unit, min_amplitude, saturation, max_residual,
                                 min_confidence, invalid_if, noise_model, denoise, threads,
                                 _window(data_window), intrinsics, _list(distortion), fov,
-                                camera, out))
+                                camera, out, multipath))
 
 
 def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",

@@ -13,9 +13,11 @@
 #include "tandrel/unwrap/multipath.hpp"
 
 #include "tandrel/quality/quality.hpp"
+#include "tandrel/family/constants.hpp"
 #include "tandrel/family/threads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -52,7 +54,7 @@ std::string_view multipathModeWord(MultipathMode mode) {
 }
 
 MultipathMode defaultMultipathMode(std::size_t frequencyCount) {
-    return frequencyCount >= 3 ? MultipathMode::Flag : MultipathMode::Flag;
+    return frequencyCount >= 3 ? MultipathMode::Correct : MultipathMode::Flag;
 }
 
 double multipathThreshold(std::size_t frequencyCount) {
@@ -124,6 +126,272 @@ void markMultipath(const float* statistic, std::size_t frequencyCount, int width
                 }
                 const int inside = (bottom - top + 1) * (right - left + 1);
                 if (2 * over > inside) flags[p] |= static_cast<FlagWord>(kMultipathFlag.bit);
+            }
+        }
+    });
+}
+
+namespace {
+
+constexpr std::size_t kLobeCount = std::size(kLobeStarts) * std::size(kLobeLengths);
+constexpr double kFourPiOverLight = 12.566370614359172 / kSpeedOfLight;
+
+// Per lobe of the dictionary, for each frequency: G_i = e^{j omega_i delta} /
+// (1 - j omega_i lambda); and the normal equations' constants of the basis
+// (1, G): S11 = K, S12 = sum Re G_i, S22 = sum |G_i|^2, 1 / (S11 S22 - S12^2).
+struct Dictionary {
+    std::array<std::array<double, kLobeCount>, kMaxFrequencies> real{}, imaginary{};
+    std::array<double, kLobeCount> s12{}, s22{}, inverseDeterminant{};
+    double s11 = 0;
+    // Per shift, per frequency: e^{-j omega_i epsilon}.
+    std::array<std::array<double, kMaxFrequencies>, kShiftCount> turnCosine{}, turnSine{};
+};
+
+Dictionary dictionaryOf(const FrequencySet& set) {
+    Dictionary dictionary;
+    const std::size_t frequencyCount = set.hertz.size();
+    dictionary.s11 = double(frequencyCount);
+    std::size_t lobe = 0;
+    for (const double start : kLobeStarts) {
+        for (const double length : kLobeLengths) {
+            double s12 = 0, s22 = 0;
+            for (std::size_t i = 0; i < frequencyCount; ++i) {
+                const double omega = kFourPiOverLight * double(set.hertz[i]);
+                // e^{j w delta} (1 + j w lambda) / (1 + (w lambda)^2)
+                const double c = std::cos(omega * start), sn = std::sin(omega * start);
+                const double wl = omega * length, scale = 1.0 / (1.0 + wl * wl);
+                const double re = (c - sn * wl) * scale, im = (sn + c * wl) * scale;
+                dictionary.real[i][lobe] = re;
+                dictionary.imaginary[i][lobe] = im;
+                s12 += re;
+                s22 += re * re + im * im;
+            }
+            dictionary.s12[lobe] = s12;
+            dictionary.s22[lobe] = s22;
+            dictionary.inverseDeterminant[lobe] = 1.0 / (dictionary.s11 * s22 - s12 * s12);
+            ++lobe;
+        }
+    }
+    for (int shift = 0; shift < kShiftCount; ++shift) {
+        const double epsilon = kShiftNearest + kShiftStep * shift;
+        for (std::size_t i = 0; i < frequencyCount; ++i) {
+            const double omega = kFourPiOverLight * double(set.hertz[i]);
+            dictionary.turnCosine[shift][i] = std::cos(omega * epsilon);
+            dictionary.turnSine[shift][i] = -std::sin(omega * epsilon);
+        }
+    }
+    return dictionary;
+}
+
+// One node's fit: for every lobe the greatest explained power q over the
+// shifts (the misfit is |y|^2 - q) and the shift that gives it, the first
+// on a tie. With r1 = sum Re z_i and r2 = sum Re(conj(G_i) z_i), z the
+// pooled phasors turned by the shift, least squares gives q = (S22 r1^2 -
+// 2 S12 r1 r2 + S11 r2^2) / det where a_2 >= 0, r1^2 / S11 (a_2 = 0) where not.
+TANDREL_WIDEST_VECTORS
+void fitNode(const Dictionary& dictionary, std::size_t frequencyCount, const double* real,
+             const double* imaginary, double* bestPower, int* bestShift) {
+    for (std::size_t lobe = 0; lobe < kLobeCount; ++lobe) {
+        bestPower[lobe] = -1.0;
+        bestShift[lobe] = 0;
+    }
+    const double s11 = dictionary.s11;
+    for (int shift = 0; shift < kShiftCount; ++shift) {
+        double zr[kMaxFrequencies] = {}, zi[kMaxFrequencies] = {};
+        double r1 = 0;
+        for (std::size_t i = 0; i < frequencyCount; ++i) {
+            const double c = dictionary.turnCosine[shift][i], sn = dictionary.turnSine[shift][i];
+            zr[i] = real[i] * c - imaginary[i] * sn;
+            zi[i] = real[i] * sn + imaginary[i] * c;
+            r1 += zr[i];
+        }
+        const double direct = (r1 * r1) / s11;
+        for (std::size_t lobe = 0; lobe < kLobeCount; ++lobe) {
+            double r2 = dictionary.real[0][lobe] * zr[0] + dictionary.imaginary[0][lobe] * zi[0];
+            for (std::size_t i = 1; i < frequencyCount; ++i)
+                r2 += dictionary.real[i][lobe] * zr[i] + dictionary.imaginary[i][lobe] * zi[i];
+            const double s12 = dictionary.s12[lobe], s22 = dictionary.s22[lobe];
+            const double both = ((s22 * (r1 * r1) - 2.0 * (s12 * (r1 * r2))) + s11 * (r2 * r2)) *
+                                dictionary.inverseDeterminant[lobe];
+            const bool lobeLit = s11 * r2 - s12 * r1 >= 0.0;
+            const double power = lobeLit ? both : direct;
+            const bool better = power > bestPower[lobe];
+            bestPower[lobe] = better ? power : bestPower[lobe];
+            bestShift[lobe] = better ? shift : bestShift[lobe];
+        }
+    }
+}
+
+// Node positions along one side: every kNodeSpacing pixels and the last.
+std::vector<int> nodePositions(int side) {
+    std::vector<int> positions;
+    for (int x = 0; x < side; x += kNodeSpacing) positions.push_back(x);
+    if (positions.back() != side - 1) positions.push_back(side - 1);
+    return positions;
+}
+
+}  // namespace
+
+void correctMultipath(const FrequencySet& set, const MultipathInputs& inputs, float* depth,
+                      FlagWord* flags, float* change) {
+    const int width = inputs.width, height = inputs.height;
+    const std::size_t count = inputs.count(), frequencyCount = set.hertz.size();
+    if (change) std::fill(change, change + count, 0.0f);
+    const double inverseRange = 1.0 / (set.range * inputs.depthScale);
+    // Each detected pixel's phasors turned back by the phases its depth
+    // predicts: a_i e^{j 2pi (t_i - k_i u)}.
+    std::vector<double> turned(count * 2 * frequencyCount, 0.0);
+    std::vector<std::uint8_t> detected(count);
+    for (std::size_t p = 0; p < count; ++p)
+        detected[p] = (flags[p] & kMultipathFlag.bit) != 0 && std::isfinite(depth[p]);
+    forEachBand(count, 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            if (!detected[p]) continue;
+            const double u = static_cast<double>(inputs.depth[p]) * inverseRange;
+            for (std::size_t i = 0; i < frequencyCount; ++i) {
+                const double turns = static_cast<double>(inputs.phase[i][p]) * kInverseTwoPi;
+                const double t = turns < 0.0 ? turns + 1.0 : turns;
+                double x = t - set.ratios[i] * u;
+                x -= std::floor(x + 0.5);
+                const double amplitude = inputs.amplitude[i][p];
+                turned[(p * frequencyCount + i) * 2] = amplitude * std::cos(kTwoPi * x);
+                turned[(p * frequencyCount + i) * 2 + 1] = amplitude * std::sin(kTwoPi * x);
+            }
+        }
+    });
+
+    const std::vector<int> columns = nodePositions(width), rows = nodePositions(height);
+    const int nodeColumns = int(columns.size()), nodeRows = int(rows.size());
+    const std::size_t nodes = columns.size() * rows.size();
+    const Dictionary dictionary = dictionaryOf(set);
+    // Per node: held (detected pixels pooled), each lobe's misfit and shift.
+    std::vector<std::uint8_t> held(nodes, 0);
+    std::vector<double> misfit(nodes * kLobeCount);
+    std::vector<int> shiftOf(nodes * kLobeCount);
+    // A node needs this many detected pixels around it.
+    constexpr int kLeastPooled = 8;
+    forEachBand(nodes, 1, [&](std::size_t begin, std::size_t end) {
+        std::array<double, kLobeCount> power{};
+        for (std::size_t node = begin; node < end; ++node) {
+            const int cx = columns[node % columns.size()], cy = rows[node / columns.size()];
+            double real[kMaxFrequencies] = {}, imaginary[kMaxFrequencies] = {};
+            int pooled = 0;
+            for (int y = std::max(0, cy - kNodeRadius); y <= std::min(height - 1, cy + kNodeRadius);
+                 ++y) {
+                for (int x = std::max(0, cx - kNodeRadius);
+                     x <= std::min(width - 1, cx + kNodeRadius); ++x) {
+                    const std::size_t p = std::size_t(y) * width + x;
+                    if (!detected[p]) continue;
+                    ++pooled;
+                    for (std::size_t i = 0; i < frequencyCount; ++i) {
+                        real[i] += turned[(p * frequencyCount + i) * 2];
+                        imaginary[i] += turned[(p * frequencyCount + i) * 2 + 1];
+                    }
+                }
+            }
+            if (pooled < kLeastPooled) continue;
+            // In units of the brightest frequency's pooled amplitude.
+            double largest = 0, total = 0;
+            for (std::size_t i = 0; i < frequencyCount; ++i) {
+                largest = std::max(largest, std::hypot(real[i], imaginary[i]));
+            }
+            if (!(largest > 0.0) || !std::isfinite(largest)) continue;
+            for (std::size_t i = 0; i < frequencyCount; ++i) {
+                real[i] /= largest;
+                imaginary[i] /= largest;
+                total += real[i] * real[i] + imaginary[i] * imaginary[i];
+            }
+            fitNode(dictionary, frequencyCount, real, imaginary, power.data(),
+                    shiftOf.data() + node * kLobeCount);
+            for (std::size_t lobe = 0; lobe < kLobeCount; ++lobe)
+                misfit[node * kLobeCount + lobe] = total - power[lobe];
+            held[node] = 1;
+        }
+    });
+
+    // Each node's lobe: the least misfit summed over the held nodes around;
+    // its shift, then the mean of those shifts over the held nodes around.
+    std::vector<double> chosenShift(nodes, 0.0), shift(nodes, 0.0);
+    std::vector<std::uint8_t> atEnd(nodes, 0);
+    const auto around = [&](std::size_t node, const auto& visit) {
+        const int column = int(node % columns.size()), row = int(node / columns.size());
+        for (int r = std::max(0, row - kNodeSmoothing);
+             r <= std::min(nodeRows - 1, row + kNodeSmoothing); ++r) {
+            for (int c = std::max(0, column - kNodeSmoothing);
+                 c <= std::min(nodeColumns - 1, column + kNodeSmoothing); ++c) {
+                const std::size_t other = std::size_t(r) * columns.size() + c;
+                if (held[other]) visit(other);
+            }
+        }
+    };
+    forEachBand(nodes, 1, [&](std::size_t begin, std::size_t end) {
+        std::array<double, kLobeCount> sum{};
+        for (std::size_t node = begin; node < end; ++node) {
+            if (!held[node]) continue;
+            sum.fill(0.0);
+            around(node, [&](std::size_t other) {
+                for (std::size_t lobe = 0; lobe < kLobeCount; ++lobe)
+                    sum[lobe] += misfit[other * kLobeCount + lobe];
+            });
+            const std::size_t best =
+                std::size_t(std::min_element(sum.begin(), sum.end()) - sum.begin());
+            const int chosen = shiftOf[node * kLobeCount + best];
+            chosenShift[node] = kShiftNearest + kShiftStep * chosen;
+            // Light the search cannot reach: the model does not hold there.
+            atEnd[node] = chosen == 0 || chosen == kShiftCount - 1;
+        }
+    });
+    for (std::size_t node = 0; node < nodes; ++node) held[node] = held[node] && !atEnd[node];
+    forEachBand(nodes, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t node = begin; node < end; ++node) {
+            if (!held[node]) continue;
+            double sum = 0;
+            int n = 0;
+            around(node, [&](std::size_t other) {
+                sum += chosenShift[other];
+                ++n;
+            });
+            shift[node] = sum / n;
+        }
+    });
+
+    // Each detected pixel: the bilinear blend of its cell's held nodes.
+    const double scaledRange = set.range * inputs.depthScale;
+    forEachBand(std::size_t(height), 1, [&](std::size_t firstRow, std::size_t endRow) {
+        for (int y = int(firstRow); y < int(endRow); ++y) {
+            const int row = std::min(y / kNodeSpacing, std::max(0, nodeRows - 2));
+            const int nextRow = std::min(row + 1, nodeRows - 1);
+            const double down =
+                nextRow == row ? 0.0 : double(y - rows[row]) / double(rows[nextRow] - rows[row]);
+            for (int x = 0; x < width; ++x) {
+                const std::size_t p = std::size_t(y) * width + x;
+                if (!detected[p]) continue;
+                const int column = std::min(x / kNodeSpacing, std::max(0, nodeColumns - 2));
+                const int nextColumn = std::min(column + 1, nodeColumns - 1);
+                const double across = nextColumn == column
+                                          ? 0.0
+                                          : double(x - columns[column]) /
+                                                double(columns[nextColumn] - columns[column]);
+                const std::size_t corners[4] = {std::size_t(row) * columns.size() + column,
+                                                std::size_t(row) * columns.size() + nextColumn,
+                                                std::size_t(nextRow) * columns.size() + column,
+                                                std::size_t(nextRow) * columns.size() + nextColumn};
+                const double weights[4] = {(1.0 - across) * (1.0 - down), across * (1.0 - down),
+                                           (1.0 - across) * down, across * down};
+                double blended = 0, weight = 0;
+                for (int k = 0; k < 4; ++k) {
+                    if (!held[corners[k]]) continue;
+                    blended += weights[k] * shift[corners[k]];
+                    weight += weights[k];
+                }
+                if (!(weight > 0.0)) continue;
+                const double before = depth[p];
+                const double after = before + (blended / weight) * inputs.depthScale;
+                // A shift past either end of the range is no estimate.
+                if (!(after >= 0.0) || !(after < scaledRange)) continue;
+                depth[p] = static_cast<float>(after);
+                if (change) change[p] = static_cast<float>(before - double(depth[p]));
+                flags[p] = static_cast<FlagWord>(flags[p] & ~kMultipathFlag.bit);
             }
         }
     });

@@ -27,8 +27,9 @@ constexpr OptionSpec kUnwrapPhasesOption{
     "the frames' phase shifts in degrees, three or more; once for all, or once per frequency",
     true};
 
-constexpr OptionSpec kMultipathOption{"multipath", "off|flag", "flag",
-                                      "light over several paths: off, or flag it (multipath)"};
+constexpr OptionSpec kMultipathOption{
+    "multipath", "off|flag|correct", "correct with 3 frequencies, flag with 2",
+    "light over several paths: off, flag it (multipath), or take it out where found"};
 
 const OptionSpec kUnwrapOptions[] = {
     kFormatOption,       kSyncOption,
@@ -216,7 +217,12 @@ UnwrapSettings unwrapSettingsFrom(const ParsedCommandLine& line) {
                    !settings.calibration.path.empty());
     if (const auto word = line.value(kMultipathOption.name)) {
         settings.multipath = multipathModeOf(*word);
-        if (!settings.multipath) failUsage("--multipath", "'" + *word + "': use off or flag");
+        if (!settings.multipath)
+            failUsage("--multipath", "'" + *word + "': use off, flag or correct");
+    }
+    if (wants(settings.quality, kMultipathMap) &&
+        settings.multipath.value_or(defaultMultipathMode(groups)) != MultipathMode::Correct) {
+        failUsage("--maps", "the multipath map is the correction's: it needs --multipath correct");
     }
     return settings;
 }

@@ -49,6 +49,8 @@ const Image& UnwrappedMaps::of(const MapName& name) const {
     for (const UnwrappedMember& member : kUnwrappedMembers) {
         if (member.name.word == name.word) return this->*member.values;
     }
+    // The correction's change only with --multipath correct, when written.
+    if (name.word == kMultipathMap.word && !multipath.is_empty()) return multipath;
     // The z-depth only with a camera.
     if (name.word == kZDepthMap.word && !zdepth.is_empty()) return zdepth;
     throw std::logic_error("tandrel-unwrap computes no " + std::string(name.word) + " map");
@@ -73,9 +75,10 @@ UnwrappedMaps unwrapFrameSets(
     };
     // Multipath is judged only where no other flag is set, so that it sees
     // the same flags whichever of them are written or judged.
-    bool needsMultipath =
-        rules.multipath.value_or(defaultMultipathMode(frequencyCount)) != MultipathMode::Off &&
-        needsFlag(kMultipathFlag);
+    // The correction changes the depth: it looks whatever is written.
+    const MultipathMode multipath = rules.multipath.value_or(defaultMultipathMode(frequencyCount));
+    bool needsMultipath = multipath == MultipathMode::Correct ||
+                          (multipath == MultipathMode::Flag && needsFlag(kMultipathFlag));
     const auto shiftsOf = [&](std::size_t i) -> const PhaseShifts& {
         return rules.shifts.empty() ? defaultPhaseShifts() : rules.shifts[i];
     };
@@ -238,12 +241,19 @@ UnwrappedMaps unwrapFrameSets(
         markFlying(out.depth.data(), out.sigma.data(), width, height, kDefaultFlyingKappa,
                    flags.data());
     }
+    // The correction's map: 0 wherever nothing was corrected.
+    if (multipath == MultipathMode::Correct && writes(kMultipathMap))
+        out.multipath.assign(width, height, 1, 1, 0.0f);
     if (needsMultipath) {
         std::vector<float> statistic(count);
         const MultipathInputs multipathInputs{
             phases, amplitudes, firstOrderSigmas, out.depth.data(), depthScale, width, height};
         multipathStatistic(frequencies, multipathInputs, statistic.data());
         markMultipath(statistic.data(), frequencyCount, width, height, flags.data());
+        if (multipath == MultipathMode::Correct) {
+            correctMultipath(frequencies, multipathInputs, out.depth.data(), flags.data(),
+                             out.multipath.is_empty() ? nullptr : out.multipath.data());
+        }
     }
     std::vector<std::uint8_t>& invalid = marks;
     for (std::size_t p = 0; p < count; ++p) {

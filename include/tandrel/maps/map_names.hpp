@@ -40,10 +40,13 @@ inline constexpr MapName kZDepthMap{"_zdepth", "zdepth", MapUnit::DepthUnit};
 inline constexpr MapName kSigmaMap{"_sigma", "sigma", MapUnit::DepthUnit};
 inline constexpr MapName kFlagsMap{"_flags", "flags", MapUnit::None};
 inline constexpr MapName kConfidenceMap{"_confidence", "confidence", MapUnit::None};
+// tandrel-unwrap --multipath correct: the depth before minus the depth after
+// the correction, 0 where none.
+inline constexpr MapName kMultipathMap{"_multipath", "multipath", MapUnit::DepthUnit};
 
-inline constexpr MapName kMapNames[] = {kIntensityMap, kAmplitudeMap, kPhaseMap,  kDepthMap,
-                                        kResidualMap,  kValidMap,     kZDepthMap, kSigmaMap,
-                                        kFlagsMap,     kConfidenceMap};
+inline constexpr MapName kMapNames[] = {kIntensityMap, kAmplitudeMap,  kPhaseMap,    kDepthMap,
+                                        kResidualMap,  kValidMap,      kZDepthMap,   kSigmaMap,
+                                        kFlagsMap,     kConfidenceMap, kMultipathMap};
 
 // What tandrel writes, in the order it writes them.
 inline constexpr MapName kConversionMaps[] = {kIntensityMap, kAmplitudeMap, kPhaseMap, kDepthMap};
@@ -55,9 +58,9 @@ inline constexpr MapName kUnwrapMaps[] = {kIntensityMap, kAmplitudeMap,  kDepthM
 inline constexpr MapName kConversionMapChoices[] = {kIntensityMap, kAmplitudeMap, kPhaseMap,
                                                     kDepthMap,     kSigmaMap,     kFlagsMap,
                                                     kValidMap,     kZDepthMap};
-inline constexpr MapName kUnwrapMapChoices[] = {kIntensityMap, kAmplitudeMap, kDepthMap,
-                                                kResidualMap,  kValidMap,     kConfidenceMap,
-                                                kSigmaMap,     kFlagsMap,     kZDepthMap};
+inline constexpr MapName kUnwrapMapChoices[] = {
+    kIntensityMap,  kAmplitudeMap, kDepthMap, kResidualMap, kValidMap,
+    kConfidenceMap, kSigmaMap,     kFlagsMap, kZDepthMap,   kMultipathMap};
 
 // "<outputBase><suffix>.<format>"
 std::string mapFileName(std::string_view outputBase, const MapName& map, std::string_view format);

@@ -74,3 +74,41 @@ void markMultipath(const float* statistic, std::size_t frequencyCount, int width
                    FlagWord* flags);
 
 }  // namespace tandrel
+
+namespace tandrel {
+
+// The correction's model of a pixel's return: a direct return at d plus
+// diffuse indirect light, an exponential lobe starting delta behind it and
+// decaying over lambda (depth units, metres):
+//     Z_i = e^{j omega_i d} (a_1 + a_2 e^{j omega_i delta} / (1 - j omega_i lambda)),
+// omega_i = 4 pi f_i / c, fitted over a dictionary of (delta, lambda).
+inline constexpr double kLobeStarts[] = {0.0, 0.05, 0.1, 0.15, 0.2, 0.3,
+                                         0.4, 0.5,  0.6, 0.8,  1.0, 1.3};
+inline constexpr double kLobeLengths[] = {0.05, 0.1, 0.15, 0.2, 0.3, 0.4, 0.5, 0.7, 1.0, 1.5};
+// The shifts of the direct return searched, metres: from 30 cm nearer to
+// 5 cm farther than the unwrapped depth, in steps of 2.5 mm.
+inline constexpr double kShiftNearest = -0.30;
+inline constexpr double kShiftStep = 0.0025;
+inline constexpr int kShiftCount = 141;
+// The nodes where the model is fitted: every kNodeSpacing pixels (and the
+// last row and column), each pooling the detected pixels within
+// kNodeRadius; the fits' misfits and the shifts then pooled over the nodes
+// within kNodeSmoothing.
+inline constexpr int kNodeSpacing = 8;
+inline constexpr int kNodeRadius = 4;
+inline constexpr int kNodeSmoothing = 2;
+
+// Takes the indirect light out of each pixel flagged multipath: the pixel's
+// phasors, turned back by the phases its unwrapped depth predicts, are
+// pooled at nodes; at each node every dictionary entry's best shift of the
+// direct return is found by least squares (a_1, a_2 >= 0 for each shift);
+// the entry of least misfit summed over the nodes around, and then the mean
+// of the chosen shifts over the nodes around, give each node's shift; each
+// pixel takes the bilinear blend of its four nodes' shifts. Where no node
+// around held detected pixels, the pixel keeps its depth and its flag.
+// Corrected pixels lose kMultipathFlag; `change` (when not null) is the
+// depth before minus the depth after, 0 where none, in the depth's unit.
+void correctMultipath(const FrequencySet& set, const MultipathInputs& inputs, float* depth,
+                      FlagWord* flags, float* change);
+
+}  // namespace tandrel

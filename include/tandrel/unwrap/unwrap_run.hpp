@@ -77,7 +77,8 @@ struct UnwrappedMaps {
     // Some frequency's noise is unknown (three frames, no model): no
     // confidence or sigma, wraps and flying pixels not judged.
     bool noiseUnknown = false;
-    Image zdepth;  // with a camera only
+    Image zdepth;     // with a camera only
+    Image multipath;  // with --multipath correct, when written
     // Throws std::logic_error for a map it does not hold.
     const Image& of(const MapName& name) const;
 };
