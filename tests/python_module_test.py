@@ -782,12 +782,17 @@ def test_docstrings_and_stub_name_the_programs_words():
     unwrapped = help_list(UNWRAP, "--maps", r"\(default: ([a-z,]+)\)")
     # and, given a camera, the maps tandrel-unwrap writes only when asked (zdepth)
     optional = [m for m in help_list(UNWRAP, "--maps", r"of ([a-z,]+) ") if m not in unwrapped]
+    # the correction's map only in its mode; the camera's otherwise
+    assert optional[-1] == "multipath"
+    correcting, optional = optional[-1:], optional[:-1]
     flags = help_list(UNWRAP, "--invalid-if", r"all, none, ([a-z,-]+) ")
-    words = list(dict.fromkeys(demodulated + unwrapped + optional))
+    words = list(dict.fromkeys(demodulated + unwrapped + optional + correcting))
 
     listed = re.search(r"demodulate gives ([a-z, ]+);\s+unwrap gives ([a-z, ]+);\s+"
-                       r"with a camera, either also gives ([a-z, ]+)\.", tandrel.Maps.__doc__)
-    assert [w.split(", ") for w in listed.groups()] == [demodulated, unwrapped, optional]
+                       r"with a camera, either also gives ([a-z, ]+);\s+"
+                       r"unwrap correcting multipath also gives ([a-z, ]+)\.", tandrel.Maps.__doc__)
+    assert [w.split(", ") for w in listed.groups()] == [demodulated, unwrapped, optional,
+                                                         correcting]
     returned = tandrel.demodulate.__doc__.split("Returns Maps with", 1)[1].split(", float32", 1)[0]
     assert re.findall(r"'([a-z]+)'", returned) == demodulated
     returned = tandrel.unwrap.__doc__.split("Returns Maps with", 1)[1]

@@ -52,7 +52,8 @@ class Maps(_Mapping):
     ('int' for intensity, 'amp' for amplitude):
         demodulate gives int, amp, phase, depth;
         unwrap gives int, amp, depth, residual, valid, confidence, sigma, flags;
-        with a camera, either also gives zdepth.
+        with a camera, either also gives zdepth;
+        unwrap correcting multipath also gives multipath.
     Each is an attribute and a key:
 
         maps.depth            maps["depth"]            "depth" in maps
@@ -254,9 +255,9 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
 
     Returns Maps with 'int' and 'amp' (means over the frequencies), 'depth'
     (0..c/(2 f0), NaN where invalid), 'residual', 'valid' (1 or 0),
-    'confidence', 'sigma' (depth unit) and 'flags' (bits as tandrel-unwrap's);
-    with multipath 'correct' also 'multipath' (the depth before minus after
-    the correction, 0 where none).
+    'confidence', 'sigma' (depth unit) and 'flags' (bits as tandrel-unwrap's).
+    Correcting multipath, also the map multipath: the depth before minus
+    after the correction, 0 where none.
     """
     pairs = [tuple(pair) if isinstance(pair, (list, tuple)) else pair for pair in exposures]
     return Maps(_tandrel.unwrap(pairs, depth_unit, min_amplitude, saturation, max_residual,

@@ -32,6 +32,7 @@ class Maps(Mapping[str, _Float32]):
     sigma: _Float32
     flags: _Float32
     zdepth: _Float32
+    multipath: _Float32
     def __init__(self, entries: Mapping[str, npt.ArrayLike]
                  | Sequence[tuple[str, npt.ArrayLike, Mapping[str, Any]]]) -> None: ...
     def __getitem__(self, word: str) -> _Float32: ...
