@@ -578,6 +578,88 @@ TEST_F(Exposures, EveryRowGroupIsReadWhicheverThreadsComeFirst) {
     }
 }
 
+// A streamed read hands every group of rows on once, in row order, from a
+// ring of rows that holds the values a whole read gives, whichever threads
+// come first; a failure of the rows' receiver ends the handing on and is
+// rethrown; frames that cannot be streamed are refused with nothing handed on.
+TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
+    struct Restore {
+        ~Restore() {
+            holdFirstWorkers(0);
+            setThreadCount(1);
+            streamSmallFramesOnThreads(false);
+        }
+    } restore;
+    streamSmallFramesOnThreads(true);
+    std::ostringstream warnings;
+    for (const Imf::Compression compression : {Imf::ZIP_COMPRESSION, Imf::NO_COMPRESSION}) {
+        std::array<ExrFixture, 4> layout;
+        for (std::size_t k = 0; k < 4; ++k) {
+            layout[k] = frame(4096, 80);
+            layout[k].channels[0].values = ramp(4096 * 80, float(k) * 1000.0f);
+            layout[k].compression = compression;
+        }
+        write(layout);
+        for (const auto& [threads, held] : {std::pair{1u, 0u}, {16u, 0u}, {16u, 15u}}) {
+            SCOPED_TRACE(std::to_string(int(compression)) + " " + std::to_string(threads) + " " +
+                         std::to_string(held));
+            setThreadCount(threads);
+            holdFirstWorkers(held);
+            std::array<std::vector<float>, 4> whole;
+            std::size_t next = 0;
+            int began = 0;
+            RowStream stream;
+            stream.begin = [&](const Window& window) {
+                ++began;
+                EXPECT_EQ(window.width(), 4096);
+            };
+            stream.inOrder = [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+                EXPECT_EQ(first, next);
+                next = end;
+                const std::size_t width = std::size_t(frames[0].width());
+                const std::size_t at = (first % std::size_t(frames[0].height())) * width;
+                for (std::size_t k = 0; k < 4; ++k) {
+                    whole[k].insert(whole[k].end(), frames[k].data() + at,
+                                    frames[k].data() + at + (end - first) * width);
+                }
+            };
+            Exposure exposure;
+            ASSERT_TRUE(
+                readExposureStreamed(paths, {}, "tandrel", warnings, {}, stream, {}, exposure));
+            EXPECT_EQ(began, 1);
+            EXPECT_EQ(next, 80u);
+            if (threads == 1) EXPECT_LT(exposure.frames[0].height(), 80);  // a ring
+            for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(whole[k], layout[k].channels[0].values);
+        }
+        holdFirstWorkers(0);
+    }
+    setThreadCount(1);
+    RowStream failing;
+    failing.begin = [](const Window&) {};
+    std::size_t handed = 0;
+    failing.inOrder = [&](RawFrameSet&, std::size_t, std::size_t) {
+        ++handed;
+        failFile("out_int.raw", "cannot write: No space left on device");
+    };
+    Exposure exposure;
+    try {
+        readExposureStreamed(paths, {}, "tandrel", warnings, {}, failing, {}, exposure);
+        ADD_FAILURE() << "no error";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.subject(), "out_int.raw");
+    }
+    EXPECT_EQ(handed, 1u);
+    std::array<ExrFixture, 4> tiled;
+    for (std::size_t k = 0; k < 4; ++k) {
+        tiled[k] = frame(64, 32);
+        tiled[k].tiled = true;
+    }
+    write(tiled);
+    handed = 0;
+    EXPECT_FALSE(readExposureStreamed(paths, {}, "tandrel", warnings, {}, failing, {}, exposure));
+    EXPECT_EQ(handed, 0u);
+}
+
 // Small reads are served from a large read made before: any read of two
 // files read in turn gives the bytes of the file, a read at or past the
 // end what the system's read gives, and a file cut short after it was

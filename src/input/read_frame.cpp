@@ -35,6 +35,12 @@ namespace {
 constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
 // The least a thread reads ahead in a band of rows.
 constexpr std::uint64_t kSmallestBand = 64 << 10;
+// With threads, exposures of at most this many bytes of frames are not
+// streamed (unless a test asks).
+constexpr std::uint64_t kWholeWithThreadsBytes = std::uint64_t{64} << 20;
+std::atomic<bool> streamSmallFrames{false};
+// The least of each map that a streamed group of rows holds.
+constexpr std::size_t kStreamedGroupBytes = 256 << 10;
 
 // One channel asked of a frame and where it goes; a null image skips it.
 struct ChannelRequest {
@@ -445,6 +451,13 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         }
         if (checkSize) checkSize(reference.width(), reference.height());
         height = std::size_t(reference.height());
+        if (stream) {
+            // Streamed groups are written as they come: each at least
+            // kStreamedGroupBytes of a map, so that the writes stay large.
+            const std::size_t rowBytes = 4 * std::size_t(reference.width());
+            const std::size_t lines = (kStreamedGroupBytes + rowBytes - 1) / rowBytes;
+            groupLines *= std::max<std::size_t>((lines + groupLines - 1) / groupLines, 1);
+        }
         groups = (height + groupLines - 1) / groupLines;
         // Each thread that decodes holds about four buffers of a block's
         // size per frame (read, inflated, unfiltered, the library's): at
@@ -468,10 +481,23 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
                                                               kSmallestBand, kReadAheadBytes);
         const std::uint64_t groupBytes = std::max<std::uint64_t>(fileBytes / groups, 1);
         groupsPerBand = std::size_t(std::max<std::uint64_t>(bandBytes / groupBytes, 1));
+        // Several threads write whole maps at once, each its own; streamed
+        // maps are written one after another. Frames that take little
+        // memory together go whole, then.
+        if (stream && decoding > 1 && !streamSmallFrames.load() &&
+            16 * std::uint64_t(reference.width()) * height <= kWholeWithThreadsBytes) {
+            return false;
+        }
         if (stream) {
             // One group at a time on one thread; with threads, two bands
             // for each, so that none waits for the others' writing.
-            ringGroups = std::min(groups, decoding == 1 ? 1 : 2 * decoding * groupsPerBand);
+            // At least a MiB of each frame, which the programs' allocator
+            // puts on one huge page: a smaller ring costs a page fault per
+            // 4 KiB of it.
+            const std::size_t groupBytes = groupLines * 4 * std::size_t(reference.width());
+            const std::size_t huge = ((1u << 20) + groupBytes - 1) / groupBytes;
+            ringGroups =
+                std::min(groups, std::max(huge, decoding == 1 ? 1 : 2 * decoding * groupsPerBand));
             for (Image& frame : exposure.frames) {
                 frame.assign(unsigned(reference.width()), unsigned(ringGroups * groupLines), 1, 1);
             }
@@ -561,6 +587,8 @@ Exposure readExposure(const std::array<std::string, 4>& paths, const FrameSelect
                       std::string_view program, std::ostream& warnings) {
     return readExposureInRows(paths, selection, program, warnings, {});
 }
+
+void streamSmallFramesOnThreads(bool always) { streamSmallFrames.store(always); }
 
 bool readExposureStreamed(const std::array<std::string, 4>& paths, const FrameSelection& selection,
                           std::string_view program, std::ostream& warnings,

@@ -114,10 +114,15 @@ struct RowStream {
 // whole frames: exposure.frames hold row y of the window at row
 // (y mod their height). False, with nothing said, where the frames cannot
 // be read so (what readExposureInRows reads whole: tiles, codings the C++
-// reader decodes, frames of different sizes or without the channel) or
-// where anything but `inOrder` failed: the caller then reads them again
+// reader decodes, frames of different sizes or without the channel; and,
+// for several threads, frames of at most 64 MiB together, whose maps are
+// written faster whole and at once) or where anything but `inOrder` failed: the caller then reads them again
 // whole, which says why. When only `inOrder` failed, its failure is
 // rethrown after the frames' warnings.
+// A test hook: with `always`, frames of any size are streamed on several
+// threads too (the default: only those of more than 64 MiB together).
+void streamSmallFramesOnThreads(bool always);
+
 bool readExposureStreamed(const std::array<std::string, 4>& paths, const FrameSelection& selection,
                           std::string_view program, std::ostream& warnings,
                           const RowsDone& rowsDone, const RowStream& stream,
