@@ -31,6 +31,8 @@ FULL_HD = 1920 * 1080
 STAGES = [
     ("four maps (demodulation, in place)", "BM_DemodulateInPlace/edge:0", None),
     ("the arctangent alone (one atan2 per pixel)", "BM_Atan2Only/edge:0", None),
+    ("four maps of three phases (0,120,240; in place)", "BM_DemodulateShifts/phases:3", "four maps"),
+    ("four maps of eight phases (45 degrees apart; in place)", "BM_DemodulateShifts/phases:8", "four maps"),
     ("sigma and invalid-sample flags, noise from the data", "BM_Sigma/model:0", "four maps"),
     ("sigma and invalid-sample flags, --noise-model", "BM_Sigma/model:1", "four maps"),
     ("flags (invalid samples, four frames)", "BM_Flags", "four maps"),

@@ -9,6 +9,7 @@
 #include "tandrel/quality/quality.hpp"
 #include "tandrel/unwrap/confidence.hpp"
 #include "tandrel/input/frames.hpp"
+#include "tandrel/input/phase_shifts.hpp"
 #include "tandrel/unwrap/unwrap.hpp"
 
 #include <benchmark/benchmark.h>
@@ -126,6 +127,48 @@ void BM_DemodulateInPlace(benchmark::State& state) {
                              frames[3].data()};
         tandrel::demodulate({storage[0], storage[1], storage[2], storage[3]}, kPixels, wavelength,
                             {storage[0], storage[1], storage[2], storage[3]});
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+// Frames at evenly spaced shifts other than the four-phase ones, demodulated
+// as tandrel does them, into their own storage: argument N, the count.
+void BM_DemodulateShifts(benchmark::State& state) {
+    const std::size_t count = std::size_t(state.range(0));
+    std::string degrees;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k > 0) degrees += ',';
+        degrees += std::to_string(360.0 * double(k) / double(count));
+    }
+    const tandrel::PhaseShifts shifts = tandrel::parsePhaseShifts(degrees).shifts;
+    // The scene of sceneSamples, sampled at these shifts.
+    std::vector<std::vector<float>> given(count, std::vector<float>(kPixels));
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const std::size_t i = std::size_t(y) * kWidth + x;
+            const double phase = 6.283185307179586 * (0.1 + 0.8 * x / kWidth) + 0.3 * y / kHeight;
+            const double amplitude = 0.02 + 0.3 * (1.0 - double(y) / kHeight);
+            for (std::size_t k = 0; k < count; ++k) {
+                const double shift = 6.283185307179586 * double(k) / double(count);
+                given[k][i] = float(0.45 + amplitude * std::cos(phase + shift));
+            }
+        }
+    }
+    std::vector<std::vector<float>> frames = given, maps(4, std::vector<float>(kPixels));
+    const double wavelength = tandrel::wavelengthMetres(20e6f);
+    for (auto _ : state) {
+        state.PauseTiming();
+        frames = given;
+        state.ResumeTiming();
+        std::vector<const float*> samples;
+        for (const auto& frame : frames) samples.push_back(frame.data());
+        // Four outputs in the frames' storage, the fourth a map of its own
+        // for three frames, as computeShiftMaps gives it.
+        float* out[4];
+        for (std::size_t m = 0; m < 4; ++m) out[m] = m < count ? frames[m].data() : maps[m].data();
+        tandrel::demodulateShifts(shifts, samples.data(), kPixels, wavelength,
+                                  {out[0], out[1], out[2], out[3]});
         benchmark::ClobberMemory();
     }
     setPixelCounter(state, kPixels);
@@ -470,6 +513,12 @@ BENCHMARK(BM_DemodulateInPlace)
     ->ArgName("edge")
     ->Arg(0)
     ->Arg(1)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DemodulateShifts)
+    ->ArgName("phases")
+    ->Arg(3)
+    ->Arg(8)
     ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Atan2Only)

@@ -78,24 +78,28 @@ struct Reference {
 };
 Reference referenceOf(const PhaseShifts& shifts, const std::vector<float>& samples,
                       double wavelength) {
-    double offset = 0, inPhase = 0, quadrature = 0;
+    float offset = 0, x = 0, y = 0;
     for (std::size_t k = 0; k < samples.size(); ++k) {
-        offset = offset + shifts.offset[k] * double(samples[k]);
-        inPhase = inPhase + shifts.inPhase[k] * double(samples[k]);
-        quadrature = quadrature + shifts.quadrature[k] * double(samples[k]);
+        const float offsetTerm = float(shifts.offset[k]) * samples[k];
+        const float inPhaseTerm = float(shifts.inPhase[k]) * samples[k];
+        const float quadratureTerm = float(shifts.quadrature[k]) * samples[k];
+        offset = offset + offsetTerm;
+        x = x + inPhaseTerm;
+        y = y + quadratureTerm;
     }
-    const float x = float(inPhase), y = float(quadrature);
     const float sumOfSquares = x * x + y * y;
     const float root = float(std::sqrt(double(sumOfSquares)));
     const float phase = float(std::atan2(double(y), double(x)));
     const float wrapped = phase < 0 ? float(double(phase) + 2 * kPi) : phase;
-    return {float(offset), float(double(root) * shifts.amplitudeScale), phase,
+    return {offset, float(double(root) * shifts.amplitudeScale), phase,
             float((double(wrapped) / (2 * kPi)) * 0.5 * wavelength)};
 }
 
 TEST(PhaseShifts, MapsAreTheStepListsAndTheScene) {
-    for (const char* text : {"0,120,240", "30,150,270", "0,100,230", "0,72,144,216,288",
-                             "0,45,90,135,180,225,270,315", "10,95,200,250,330"}) {
+    // Counts with their own loop (3, 5, 6, 8) and others (4, 7).
+    for (const char* text :
+         {"0,120,240", "30,150,270", "0,100,230", "0,72,144,216,288", "0,60,120,180,240,300",
+          "0,45,90,135,180,225,270,315", "10,95,200,250", "0,50,100,150,200,250,300"}) {
         SCOPED_TRACE(text);
         const PhaseShifts shifts = parsePhaseShifts(text).shifts;
         const std::size_t n = shifts.count();

@@ -98,6 +98,18 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
     std::vector<std::string> movingPair = moving;
     movingPair.insert(movingPair.end(), {"--frequencies", "80000000,100000000"});
     synth("moved", movingPair);
+    // Frames at other shifts: eight of them, and three per frequency.
+    const std::string eight = "0,45,90,135,180,225,270,315";
+    synth("p8", {"--size", "203x97", "--type", "float", "--noise", "2", "--phases", eight});
+    synth("t60",
+          {"--size", "203x97", "--frequency", "60e6", "--noise", "2", "--phases", "0,120,240"});
+    synth("t80",
+          {"--size", "203x97", "--frequency", "80e6", "--noise", "2", "--phases", "0,120,240"});
+    const auto shifted = [](const std::string& prefix, int count) {
+        std::vector<std::string> names;
+        for (int k = 0; k < count; ++k) names.push_back(prefix + "_" + std::to_string(k) + ".exr");
+        return names;
+    };
 
     auto tandrelOn = [](const std::string& prefix) {
         return [prefix](const std::string& out) {
@@ -165,6 +177,25 @@ TEST_F(ThreadsCliTest, EveryThreadCountWritesTheSameBytes) {
                                               "--distortion", "-0.3,0.1,0.001,-0.002"};
              for (const std::string& frame : frames("quiet")) args.push_back(frame);
              args.insert(args.end(), {out, "2e7", "raw"});
+             return args;
+         }},
+        {"tandrel, eight shifts, every map", TANDREL_BINARY,
+         [&](const std::string& out) {
+             std::vector<std::string> args = {"--phases", eight, "--maps",
+                                              "int,amp,phase,depth,sigma,flags,valid"};
+             for (const std::string& frame : shifted("p8", 8)) args.push_back(frame);
+             args.insert(args.end(), {out, "2e7", "raw"});
+             return args;
+         }},
+        {"tandrel-unwrap, three shifts, a noise model", TANDREL_UNWRAP_BINARY,
+         [&](const std::string& out) {
+             std::vector<std::string> args = {"--phases", "0,120,240", "--noise-model",
+                                              "2,0",      "--format",  "raw"};
+             for (const auto& [hertz, prefix] : {std::pair{"60e6", "t60"}, {"80e6", "t80"}}) {
+                 args.push_back(hertz);
+                 for (const std::string& frame : shifted(prefix, 3)) args.push_back(frame);
+             }
+             args.push_back(out);
              return args;
          }},
         {"tandrel-unwrap --denoise", TANDREL_UNWRAP_BINARY,

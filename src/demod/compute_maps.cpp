@@ -225,9 +225,120 @@ void demodulateComplex(const FrameSamples& in, const float* inPhase, const float
 
 namespace {
 
+struct ShiftWeights {
+    const double* offset;
+    const double* inPhase;
+    const double* quadrature;
+};
+
+// One block's values before the arctangent: B, I and Q over the frames, as
+// floats, and the amplitude.
+struct ShiftBlock {
+    const float* const* frames;
+    std::size_t start, n;
+    ShiftWeights weights;
+    double amplitudeScale;
+    float* intensity;
+    float* x;
+    float* y;
+    float* amplitude;
+};
+
+// A pixel's values before the arctangent.
+struct PixelBlockValues {
+    float intensity, x, y, amplitude;
+};
+
+// A pixel's sums and its amplitude sqrt(I^2 + Q^2) as the four-phase one,
+// times 2 pi / N in double.
+[[gnu::always_inline]] inline PixelBlockValues finishPixel(float offset, float x, float y,
+                                                           double scale) {
+    const float ySquared = y * y;
+    const float xSquared = x * x;
+    const float sumOfSquares = xSquared + ySquared;
+    const float root = static_cast<float>(std::sqrt(static_cast<double>(sumOfSquares)));
+    return {offset, x, y, static_cast<float>(static_cast<double>(root) * scale)};
+}
+
+// Stores a pixel's values; the outputs are the block's own arrays, which no
+// frame overlaps.
+[[gnu::always_inline]] inline void storePixel(const ShiftBlock& block, std::size_t i,
+                                              const PixelBlockValues& values) {
+    float* __restrict intensity = block.intensity;
+    float* __restrict x = block.x;
+    float* __restrict y = block.y;
+    float* __restrict amplitude = block.amplitude;
+    intensity[i] = values.intensity;
+    x[i] = values.x;
+    y[i] = values.y;
+    amplitude[i] = values.amplitude;
+}
+
+// For a count known here the sums stay in registers across the frames; the
+// operations and their order are anyShiftBlock's, so the bits are the same.
+// In float, as the four-phase sums, so that a pixel costs what a four-phase
+// one does.
+template <std::size_t kFrames>
+[[gnu::always_inline]] inline void shiftBlock(const ShiftBlock& block) {
+    const float* samples[kFrames];
+    float offsetWeight[kFrames], inPhaseWeight[kFrames], quadratureWeight[kFrames];
+    for (std::size_t k = 0; k < kFrames; ++k) {
+        samples[k] = block.frames[k] + block.start;
+        offsetWeight[k] = float(block.weights.offset[k]);
+        inPhaseWeight[k] = float(block.weights.inPhase[k]);
+        quadratureWeight[k] = float(block.weights.quadrature[k]);
+    }
+    float* __restrict intensity = block.intensity;
+    float* __restrict x = block.x;
+    float* __restrict y = block.y;
+    float* __restrict amplitude = block.amplitude;
+    const double scale = block.amplitudeScale;
+    for (std::size_t i = 0; i < block.n; ++i) {
+        float offset = 0.0f, inPhase = 0.0f, quadrature = 0.0f;
+        for (std::size_t k = 0; k < kFrames; ++k) {
+            const float sample = samples[k][i];
+            offset = offset + offsetWeight[k] * sample;
+            inPhase = inPhase + inPhaseWeight[k] * sample;
+            quadrature = quadrature + quadratureWeight[k] * sample;
+        }
+        const PixelBlockValues values = finishPixel(offset, inPhase, quadrature, scale);
+        intensity[i] = values.intensity;
+        x[i] = values.x;
+        y[i] = values.y;
+        amplitude[i] = values.amplitude;
+    }
+}
+
+// Any count: the sums frame by frame over the block.
+[[gnu::always_inline]] inline void anyShiftBlock(const ShiftBlock& block, std::size_t frameCount) {
+    alignas(64) float offset[kBlock];
+    alignas(64) float inPhase[kBlock];
+    alignas(64) float quadrature[kBlock];
+    for (std::size_t i = 0; i < block.n; ++i) {
+        offset[i] = 0.0f;
+        inPhase[i] = 0.0f;
+        quadrature[i] = 0.0f;
+    }
+    for (std::size_t k = 0; k < frameCount; ++k) {
+        const float* samples = block.frames[k] + block.start;
+        const float offsetWeight = float(block.weights.offset[k]);
+        const float inPhaseWeight = float(block.weights.inPhase[k]);
+        const float quadratureWeight = float(block.weights.quadrature[k]);
+        for (std::size_t i = 0; i < block.n; ++i) {
+            const float sample = samples[i];
+            offset[i] = offset[i] + offsetWeight * sample;
+            inPhase[i] = inPhase[i] + inPhaseWeight * sample;
+            quadrature[i] = quadrature[i] + quadratureWeight * sample;
+        }
+    }
+    for (std::size_t i = 0; i < block.n; ++i)
+        storePixel(block, i,
+                   finishPixel(offset[i], inPhase[i], quadrature[i], block.amplitudeScale));
+}
+
 // The blocks of N frames at any shifts: B, I and Q each a sum over the
-// frames of weight times sample in double, in frame order, rounded to float
-// once; the amplitude sqrt(I^2 + Q^2) as the four-phase one, times 2 pi / N
+// frames of weight times sample in float (the weights rounded to float once
+// per run), in frame order; the amplitude sqrt(I^2 + Q^2) as the four-phase one, times 2 pi / N
 // in double; the phase and depth as the four-phase ones.
 [[gnu::always_inline]] inline void demodulateShiftBlocks(const PhaseShifts& shifts,
                                                          const float* const* frames,
@@ -235,42 +346,33 @@ namespace {
                                                          const MapValues& out, double depthScale,
                                                          const PhaseCorrector* corrector,
                                                          std::size_t firstPixel) {
-    alignas(64) double offsetSum[kBlock];
-    alignas(64) double inPhaseSum[kBlock];
-    alignas(64) double quadratureSum[kBlock];
+    alignas(64) float intensity[kBlock];
     alignas(64) float amplitude[kBlock];
     alignas(64) float y[kBlock];
     alignas(64) float x[kBlock];
     alignas(64) float phase[kBlock];
     const std::size_t frameCount = shifts.count();
-    const double scale = shifts.amplitudeScale;
+    const ShiftWeights weights{shifts.offset.data(), shifts.inPhase.data(),
+                               shifts.quadrature.data()};
     for (std::size_t start = 0; start < count; start += kBlock) {
         const std::size_t n = std::min(kBlock, count - start);
-        for (std::size_t i = 0; i < n; ++i) {
-            offsetSum[i] = 0.0;
-            inPhaseSum[i] = 0.0;
-            quadratureSum[i] = 0.0;
-        }
-        for (std::size_t k = 0; k < frameCount; ++k) {
-            const float* samples = frames[k] + start;
-            const double offsetWeight = shifts.offset[k];
-            const double inPhaseWeight = shifts.inPhase[k];
-            const double quadratureWeight = shifts.quadrature[k];
-            for (std::size_t i = 0; i < n; ++i) {
-                const double sample = static_cast<double>(samples[i]);
-                offsetSum[i] = offsetSum[i] + offsetWeight * sample;
-                inPhaseSum[i] = inPhaseSum[i] + inPhaseWeight * sample;
-                quadratureSum[i] = quadratureSum[i] + quadratureWeight * sample;
-            }
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            y[i] = static_cast<float>(quadratureSum[i]);
-            x[i] = static_cast<float>(inPhaseSum[i]);
-            const float ySquared = y[i] * y[i];
-            const float xSquared = x[i] * x[i];
-            const float sumOfSquares = xSquared + ySquared;
-            const float root = static_cast<float>(std::sqrt(static_cast<double>(sumOfSquares)));
-            amplitude[i] = static_cast<float>(static_cast<double>(root) * scale);
+        const ShiftBlock block{frames,    start, n, weights,  shifts.amplitudeScale,
+                               intensity, x,     y, amplitude};
+        switch (frameCount) {
+        case 3:
+            shiftBlock<3>(block);
+            break;
+        case 5:
+            shiftBlock<5>(block);
+            break;
+        case 6:
+            shiftBlock<6>(block);
+            break;
+        case 8:
+            shiftBlock<8>(block);
+            break;
+        default:
+            anyShiftBlock(block, frameCount);
         }
         phasesOf(y, x, n, phase);
         if (corrector) corrector->apply(phase, n, firstPixel + start);
@@ -279,7 +381,7 @@ namespace {
         float* outPhase = out.phase + start;
         float* outDepth = out.depth + start;
         for (std::size_t i = 0; i < n; ++i) {
-            outIntensity[i] = static_cast<float>(offsetSum[i]);
+            outIntensity[i] = intensity[i];
             outAmplitude[i] = amplitude[i];
             outPhase[i] = phase[i];
             outDepth[i] = depthOf(phase[i], wavelength, depthScale);
