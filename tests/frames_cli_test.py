@@ -18,6 +18,7 @@ import OpenImageIO as oiio
 TANDREL = os.environ["TANDREL_BINARY"]
 UNWRAP = os.environ["TANDREL_UNWRAP_BINARY"]
 SYNTH = os.environ["SYNTH_FRAMES_BINARY"]
+BATCH = os.environ["TANDREL_BATCH_BINARY"]
 WIDTH, HEIGHT = 38, 21  # even, for packed 12-bit rows
 MAPS = ("int", "amp", "phase", "depth")
 
@@ -292,6 +293,35 @@ class UnwrapPhases(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
         self.assertIn("motion", done.stderr)
+
+    def test_batch_patterns_take_the_shifts_and_the_format(self):
+        for folder in ("rec", "one"):
+            os.mkdir(os.path.join(self.dir, folder))
+        self.synth("rec/a", "0,120,240", "png16")
+        self.synth("rec/b", "0,120,240", "png16")
+        subprocess.run([SYNTH, "--scene", "steps", "--type", "float", "--channels", "r", "--size", "64x48",
+                        "--phases", "0,120,240", "--format", "u12p", os.path.join(self.dir, "one/c")], check=True)
+        run = lambda *arguments: subprocess.run([BATCH, "--no-sync", *arguments], cwd=self.dir,
+                                                capture_output=True, text=True, timeout=120)
+        done = run("--pattern", "rec/*_f{hz}_0.png", "--phases", "0,120,240", "--format", "raw", "--out", "maps")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = run("--pattern", "one/*_0.raw", "--phases", "0,120,240", "--size", "64x48", "--sample", "u12p",
+                   "--format", "raw", "--out", "single")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # The items' maps are those of the programs run by hand.
+        for name in ("a", "b"):
+            direct = self.unwrap("--format", "raw", "--phases", "0,120,240",
+                                 *sum((self.group(f"rec/{name}", f, 3, "png") for f in self.FREQUENCIES), []),
+                                 f"{name}_direct")
+            self.assertEqual(direct.returncode, 0, direct.stderr)
+            self.assertEqual(pathlib.Path(self.dir, f"maps/{name}_depth.raw").read_bytes(),
+                             pathlib.Path(self.dir, f"{name}_direct_depth.raw").read_bytes())
+        direct = subprocess.run([TANDREL, "--phases", "0,120,240", "--size", "64x48", "--sample", "u12p",
+                                 *[f"one/c_{k}.raw" for k in range(3)], "c_direct", "20e6", "raw"], cwd=self.dir,
+                                capture_output=True, text=True)
+        self.assertEqual(direct.returncode, 0, direct.stderr)
+        self.assertEqual(pathlib.Path(self.dir, "single/c_depth.raw").read_bytes(),
+                         pathlib.Path(self.dir, "c_direct_depth.raw").read_bytes())
 
     def test_bad_groups_are_one_line(self):
         three = self.group("a", 80_000_000, 3) + self.group("a", 16_000_000, 3)

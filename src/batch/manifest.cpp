@@ -1,6 +1,7 @@
 // Items of a batch: from manifest text or from a glob over frame names.
 #include "tandrel/batch/batch.hpp"
 #include "tandrel/family/failure.hpp"
+#include "tandrel/maps/frame_formats.hpp"
 #include "tandrel/maps/map_names.hpp"
 
 #include <algorithm>
@@ -148,7 +149,22 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(path, error);
 }
 
-std::string frameName(const std::string& base, char k) { return base + "_" + k + ".exr"; }
+// "_0.exr", or "_0.<ext>" where the glob ends so with another frame format's extension.
+std::string firstFrameSuffix(const std::string& glob) {
+    const std::size_t dot = glob.rfind('.');
+    if (dot == std::string::npos || dot < 2 || glob.compare(dot - 2, 2, "_0") != 0)
+        return std::string(kFirstFrameSuffix);
+    const std::string extension = glob.substr(dot + 1);
+    const std::string sample = "frame." + extension;
+    if (extension.find_first_of("/*?[{") != std::string::npos || allOpenExr({&sample, 1}))
+        return std::string(kFirstFrameSuffix);
+    return "_0." + extension;
+}
+
+// Frame k of <base>, with the first frame's suffix's extension.
+std::string frameName(const std::string& base, std::size_t k, const std::string& suffix) {
+    return base + "_" + std::to_string(k) + suffix.substr(2);
+}
 
 // The pattern item's own arguments, and the cloud stage after it when asked.
 void addPatternItem(ManifestReading& reading, const PatternRequest& request,
@@ -213,15 +229,16 @@ void addRefusedItem(ManifestReading& reading, const std::string& frame, std::str
 }
 
 void singleExposureItems(ManifestReading& reading, const PatternRequest& request) {
+    const std::string suffix = firstFrameSuffix(request.glob);
     std::vector<std::string> firstFrames;
     for (std::string& path : globMatches(request.glob, request.glob)) {
-        if (path.ends_with(kFirstFrameSuffix)) firstFrames.push_back(std::move(path));
+        if (path.ends_with(suffix)) firstFrames.push_back(std::move(path));
     }
     if (firstFrames.empty()) {
-        failUsage("--pattern", "'" + request.glob + "' matches no frame named <name>_0.exr");
+        failUsage("--pattern", "'" + request.glob + "' matches no frame named <name>" + suffix);
     }
     for (const std::string& first : firstFrames) {
-        const std::string base = first.substr(0, first.size() - kFirstFrameSuffix.size());
+        const std::string base = first.substr(0, first.size() - suffix.size());
         if (splitHertz(base)) {
             addRefusedItem(reading, first,
                            "named as one frequency of several (<name>_f<hertz>_<k>.exr): not "
@@ -232,8 +249,9 @@ void singleExposureItems(ManifestReading& reading, const PatternRequest& request
         const std::string name = std::filesystem::path(base).filename().string();
         const std::string outputBase =
             (std::filesystem::path(request.outputFolder) / name).string();
-        std::vector<std::string> arguments;
-        for (char k = '0'; k <= '3'; ++k) arguments.push_back(frameName(base, k));
+        std::vector<std::string> arguments = request.frameOptions;
+        for (std::size_t k = 0; k < request.frameCount; ++k)
+            arguments.push_back(frameName(base, k, suffix));
         arguments.push_back(outputBase);
         arguments.push_back(request.frequency);
         arguments.push_back(request.format);
@@ -243,8 +261,9 @@ void singleExposureItems(ManifestReading& reading, const PatternRequest& request
 
 void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request) {
     const std::size_t field = request.glob.find(kHertzField);
+    const std::string suffix = firstFrameSuffix(request.glob);
     if (request.glob.find(kHertzField, field + 1) != std::string::npos ||
-        !request.glob.substr(field + kHertzField.size()).ends_with(kFirstFrameSuffix) ||
+        !request.glob.substr(field + kHertzField.size()).ends_with(suffix) ||
         !std::string_view(request.glob).substr(0, field).ends_with("_f")) {
         failUsage("--pattern",
                   "'" + request.glob + "': {hz} stands once for the hertz of <name>_f{hz}_0.exr");
@@ -254,7 +273,7 @@ void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request
     // One group per name, frequencies in the order of their hertz.
     std::map<std::string, std::vector<std::string>> groups;  // base: its hertz
     for (const std::string& path : globMatches(glob, request.glob)) {
-        const auto split = splitHertz(path.substr(0, path.size() - kFirstFrameSuffix.size()));
+        const auto split = splitHertz(path.substr(0, path.size() - suffix.size()));
         if (split) groups[split->first].push_back(split->second);
     }
     if (groups.empty()) {
@@ -266,7 +285,7 @@ void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request
                   [](const std::string& a, const std::string& b) {
                       return a.size() != b.size() ? a.size() < b.size() : a < b;
                   });
-        const std::string firstFrame = frameName(base + "_f" + hertzList.front(), '0');
+        const std::string firstFrame = frameName(base + "_f" + hertzList.front(), 0, suffix);
         if (hertzList.size() < 2) {
             addRefusedItem(reading, firstFrame,
                            "one frequency only (" + hertzList.front() +
@@ -277,8 +296,8 @@ void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request
         std::string missing;
         for (const std::string& hertz : hertzList) {
             arguments.push_back(hertz);
-            for (char k = '0'; k <= '3'; ++k) {
-                arguments.push_back(frameName(base + "_f" + hertz, k));
+            for (std::size_t k = 0; k < request.frameCount; ++k) {
+                arguments.push_back(frameName(base + "_f" + hertz, k, suffix));
                 if (missing.empty() && !exists(arguments.back())) missing = arguments.back();
             }
         }
@@ -290,6 +309,8 @@ void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request
         const std::string outputBase =
             (std::filesystem::path(request.outputFolder) / name).string();
         arguments.insert(arguments.begin(), {"--format", request.format});
+        arguments.insert(arguments.begin(), request.frameOptions.begin(),
+                         request.frameOptions.end());
         arguments.push_back(outputBase);
         addPatternItem(reading, request, unwrapProgram(), std::move(arguments), outputBase);
     }

@@ -4,6 +4,7 @@
 #include "tandrel/cloud/cloud.hpp"
 #include "tandrel/commands/commands.hpp"
 #include "tandrel/family/failure.hpp"
+#include "tandrel/maps/frame_formats.hpp"
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/family/options.hpp"
 #include "tandrel/input/frames.hpp"
@@ -23,6 +24,11 @@ const OptionSpec kOptions[] = {
     {"pattern", "GLOB", "",
      "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest; with {hz} (rec/*_f{hz}_0.exr) one unwrap item per <name>"},
     {"out", "DIR", ".", "with --pattern: the folder of the maps"},
+    {"phases", "DEGREES", "0,90,180,270",
+     "with --pattern: the frames' shifts, passed to every item; frames <name>_0 .. _<N-1>"},
+    {"size", "WxH", "", "with --pattern: the size of raw frames, passed to every item"},
+    {"sample", "u16|u16be|f32|u12p", "f32", "with --pattern: raw frames' samples, passed on"},
+    {"stride", "BYTES", "", "with --pattern: raw frames' row stride, passed on"},
     {"frequency", "HZ", "20e6", "with --pattern: the modulation frequency of single exposures"},
     kFormatOption,
     {"cloud", kCloudWords, "",
@@ -85,6 +91,14 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
         pattern.frequency = line.value("frequency").value_or("20e6");
         frequencyOption("--frequency", pattern.frequency);
         pattern.format = line.value("format").value_or("cimg");
+        for (const std::string_view option : {"phases", "size", "sample", "stride"}) {
+            if (const auto value = line.value(option)) {
+                pattern.frameOptions.push_back("--" + std::string(option));
+                pattern.frameOptions.push_back(*value);
+            }
+        }
+        if (const auto phases = line.value("phases"))
+            pattern.frameCount = phasesOption("--phases", *phases).count();
         const MapFormat& format = formatForWord(pattern.format, "--format");
         if (const auto cloud = line.value("cloud")) {
             // The word as the table spells it: it names the clouds' files.
@@ -117,8 +131,9 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
         settings.pattern = std::move(pattern);
     } else {
         if (line.positionals.size() != 1) failArgumentCount(kProgram, line.positionals.size());
-        for (const std::string_view option : {"out", "frequency", "format", "cloud", "intrinsics",
-                                              "fov", "distortion", "z-map-format"}) {
+        for (const std::string_view option :
+             {"out", "frequency", "format", "cloud", "intrinsics", "fov", "distortion",
+              "z-map-format", "phases", "size", "sample", "stride"}) {
             if (line.has(option)) failUsage("--" + std::string(option), "is for --pattern only");
         }
         settings.manifestPath = line.positionals[0];

@@ -83,10 +83,16 @@ struct PatternRequest {
     std::string cloudFormat;
     std::vector<std::string> cloudOptions;
     std::string zMapFormat;  // not empty: also <out>/<name>_zdepth.<zMapFormat>
+    // --phases: the frames of an exposure, <name>_0 .. _<frameCount - 1>;
+    // frameOptions (--phases, --size, --sample, --stride) go to every item.
+    std::size_t frameCount = 4;
+    std::vector<std::string> frameOptions;
 };
 
 // Items for every "<name>_0.exr" the glob matches (matches sorted bytewise):
-// frames <name>_0.exr .. <name>_3.exr, maps "<outputFolder>/<name>". With
+// frames <name>_0.exr .. <name>_3.exr (.. _<frameCount - 1>), maps
+// "<outputFolder>/<name>"; a glob that ends in "_0.<ext>" of another frame
+// format (png, npy, tif, raw ...) takes frames of that extension. With
 // {hz} in the glob, the files "<name>_f<hertz>_<k>.exr" of one name make one
 // unwrap item. A match that cannot be converted as named (a multi-frequency
 // name matched by a plain glob, a group with one frequency or a frame
