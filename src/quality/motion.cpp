@@ -3,9 +3,10 @@
 // Within an exposure, four samples hold three unknowns, so r = (F0 + F2) -
 // (F1 + F3) is zero but for noise; a pixel whose scene changed between its
 // frames breaks that. A moving surface breaks it alike in its neighbours,
-// so r is also summed over the pixel's 3x3 square, whose noise is a third. Across exposures taken one after the other, the
-// intensity (and the amplitude) of a pixel keep one ratio between the
-// frequencies wherever the scene stands still. Both tests are in units of
+// so r is also summed over the pixel's 3x3 square, whose noise is a third.
+// Across exposures taken one after the other, the intensity (and the
+// amplitude) of a pixel keep one ratio between the frequencies wherever
+// the scene stands still. Both tests are in units of
 // the noise of the sum of the samples, whose estimate must not grow where
 // the scene moved: so it is not pooled around the pixel (a moving object
 // fills its own neighbourhood) but fitted over the whole frame, robustly.

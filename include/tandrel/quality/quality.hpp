@@ -160,23 +160,24 @@ inline constexpr std::string_view kMotionUnjudged =
 // Bands of rows on the run's threads.
 void markMotionWithin(const RawSamples& samples, const MotionLimit& limit, FlagWord* flags);
 
-// The ratios of a later exposure's intensity and amplitude maps to an
-// earlier one's, the medians over the grid's pixels (the amplitude's over
-// pixels whose amplitudes stand 4 standard deviations above their noise
-// in both). NaN where fewer than kMotionMinimumPixels pixels are there.
-struct ExposureRatios {
-    double intensity = 0, amplitude = 0;
-};
 // An exposure of N samples: its intensity (their mean) and amplitude (pi
 // times the cosine's) maps, and the noise of four of its samples' sum, so
-// that Var(intensity) = (a + 4 b I) / (4 N) and Var(amplitude) = pi^2 (a + 4 b I)
-// / (2 N) (for four samples at 0, 90, 180 and 270 degrees, a sixteenth and
-// pi^2 / 8 of the sum's; for other even shifts the same per sample).
+// that Var(intensity) = (a + 4 b I) / (4 N) and Var(amplitude) =
+// pi^2 (a + 4 b I) / (2 N): for four samples at 0, 90, 180 and 270 degrees
+// a sixteenth and pi^2 / 8 of the sum's; other shifts are taken as even.
 struct ExposureMaps {
     const float* intensity;
     const float* amplitude;
     SampleSumVariance variance;
     int samples = 4;
+};
+
+// The ratios of a later exposure's intensity and amplitude maps to an
+// earlier one's: the medians over the grid's pixels (the amplitude's over
+// pixels whose amplitudes stand 4 standard deviations above their noise
+// in both). NaN where fewer than kMotionMinimumPixels pixels are there.
+struct ExposureRatios {
+    double intensity = 0, amplitude = 0;
 };
 ExposureRatios estimateExposureRatios(const ExposureMaps& earlier, const ExposureMaps& later,
                                       int width, int height);
@@ -184,9 +185,9 @@ ExposureRatios estimateExposureRatios(const ExposureMaps& earlier, const Exposur
 // kMotionFlag where two exposures of one pixel taken one after the other
 // disagree: the later intensity minus ratio times the earlier one beyond
 // kappa times its noise; or the amplitudes likewise, with the intensities
-// beyond three quarters of theirs and on the same side (multipath and mixed pixels
-// change the amplitudes' ratio, not the intensities'). Bands of rows on the run's
-// threads.
+// beyond three quarters of theirs and on the same side (multipath and mixed
+// pixels change the amplitudes' ratio, not the intensities'). Bands of rows
+// on the run's threads.
 void markMotionAcross(const ExposureMaps& earlier, const ExposureMaps& later,
                       const ExposureRatios& ratios, int width, int height, FlagWord* flags,
                       double kappa = kMotionKappa);
