@@ -52,6 +52,7 @@ THREADS = Table("threads", ["frames", "cores", "--threads N / one thread (wall)"
 WORK = Table("work", ["run", "against", "ratio (wall)", "goal", "result"], [
     ("tandrel-unwrap --maps int,amp,depth --invalid-if none", "default maps"),
     ("tandrel-unwrap --maps int,amp,depth --invalid-if wrap", "default maps"),
+    ("tandrel-unwrap --maps int,amp,depth --invalid-if none --multipath flag", "default maps"),
     ("tandrel-cloud on an npy depth map", "with --input-unit m"),
 ])
 PYTHON = Table("python", ["call", "against", "ratio (wall)", "goal", "result"], [
@@ -185,12 +186,15 @@ def main():
     for f in (16000000, 80000000, 120000000):
         inputs += [str(f)] + [f"{unwrap_frames}_f{f}_{k}.exr" for k in range(4)]
     default = [*unwrap, *inputs, out]
-    for reasons in ("none", "wrap"):
-        (fw, _, _), (dw, _, _) = paired([[*unwrap, "--maps", "int,amp,depth", "--invalid-if", reasons, *inputs, out],
+    # At three frequencies the default depth is corrected for light over
+    # several paths, which reads the sigma and the confidence; the last row
+    # flags that light instead.
+    for options, goal in ((["--invalid-if", "none"], True), (["--invalid-if", "wrap"], False),
+                          (["--invalid-if", "none", "--multipath", "flag"], False)):
+        (fw, _, _), (dw, _, _) = paired([[*unwrap, "--maps", "int,amp,depth", *options, *inputs, out],
                                          default], args.reps, lambda: clear(out_dir))
-        WORK.row(f"tandrel-unwrap --maps int,amp,depth --invalid-if {reasons}", "default maps",
-                 f"{fw / dw:.2f}", "≤ 0.70" if reasons == "none" else "(shown)",
-                 mark(fw / dw <= 0.7) if reasons == "none" else "")
+        WORK.row(f"tandrel-unwrap --maps int,amp,depth {' '.join(options)}", "default maps",
+                 f"{fw / dw:.2f}", "≤ 0.70" if goal else "(shown)", mark(fw / dw <= 0.7) if goal else "")
     depth = os.path.join(out_dir, "cloud_depth.npy")
     subprocess.run([tandrel, *frames_of(frame_dir, "hd-half"), os.path.join(out_dir, "cloud"), "2e7", "npy"],
                    check=True)

@@ -504,6 +504,17 @@ struct Exposures : ::testing::Test {
         fixture.channels = {{channel, ramp(std::size_t(width) * std::size_t(height))}};
         return fixture;
     }
+    // Four frames of one coding, each its own ramp.
+    static std::array<ExrFixture, 4> ramps(int width, int height, Imf::Compression compression) {
+        std::array<ExrFixture, 4> layout;
+        for (std::size_t k = 0; k < 4; ++k) {
+            layout[k] = frame(width, height);
+            layout[k].channels[0].values =
+                ramp(std::size_t(width) * std::size_t(height), float(k) * 1000.0f);
+            layout[k].compression = compression;
+        }
+        return layout;
+    }
 };
 
 TEST_F(Exposures, AFrameOfAnotherSizeIsNamedWithTheFirstFrameAsReference) {
@@ -552,12 +563,7 @@ TEST_F(Exposures, EveryRowGroupIsReadWhicheverThreadsComeFirst) {
     } restore;
     for (const Imf::Compression compression : {Imf::ZIP_COMPRESSION, Imf::NO_COMPRESSION}) {
         SCOPED_TRACE(compression);
-        std::array<ExrFixture, 4> layout;
-        for (std::size_t k = 0; k < 4; ++k) {
-            layout[k] = frame(4096, 48);
-            layout[k].channels[0].values = ramp(4096 * 48, float(k) * 1000.0f);
-            layout[k].compression = compression;
-        }
+        const std::array<ExrFixture, 4> layout = ramps(4096, 48, compression);
         write(layout);
         std::ostringstream warnings;
         setThreadCount(1);
@@ -593,12 +599,7 @@ TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
     streamSmallFramesOnThreads(true);
     std::ostringstream warnings;
     for (const Imf::Compression compression : {Imf::ZIP_COMPRESSION, Imf::NO_COMPRESSION}) {
-        std::array<ExrFixture, 4> layout;
-        for (std::size_t k = 0; k < 4; ++k) {
-            layout[k] = frame(4096, 80);
-            layout[k].channels[0].values = ramp(4096 * 80, float(k) * 1000.0f);
-            layout[k].compression = compression;
-        }
+        const std::array<ExrFixture, 4> layout = ramps(4096, 80, compression);
         write(layout);
         for (const auto& [threads, held] : {std::pair{1u, 0u}, {16u, 0u}, {16u, 15u}}) {
             SCOPED_TRACE(std::to_string(int(compression)) + " " + std::to_string(threads) + " " +
