@@ -71,16 +71,19 @@ struct BatchDataset : ::testing::Test {
     }
 };
 
-// The plain form converts single exposures and refuses the files named as
-// one frequency of several instead of converting them at --frequency.
-TEST_F(BatchDataset, PlainPatternConvertsSingleExposuresOnlyIntoNewFolders) {
+// The plain form converts a recording whole into new folders: each single
+// exposure by tandrel, each multi-frequency one (its files named as one
+// frequency of several) as one tandrel-unwrap item; a group with a frame
+// missing or one frequency alone is one failed exposure naming it.
+TEST_F(BatchDataset, PlainPatternConvertsAMixedRecordingIntoNewFolders) {
     makeMixedRecording();
     const test::ProcessResult run = batch({"--pattern", "rec/*_0.exr", "--out", "out/maps",
                                            "--format", "npy", "--log", "log/a/run.jsonl"});
     EXPECT_EQ(run.exitStatus, 2) << run.err;
-    EXPECT_NE(run.err.find("7 items: 2 done, 0 skipped, 5 failed"), std::string::npos) << run.err;
-    // m0 and lost at 80 and 100 MHz, one at 80 MHz.
-    EXPECT_EQ(count(run.err, "one frequency of several"), 5u) << run.err;
+    EXPECT_NE(run.err.find("5 exposures: 3 done, 0 skipped, 2 failed"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(count(run.err, "rec/lost_f100000000_2.exr of the group is missing"), 1u) << run.err;
+    EXPECT_EQ(count(run.err, "rec/one_f80000000_0.exr: one frequency only"), 1u) << run.err;
     fs::create_directories(dir / "direct");
     for (const std::string name : {"e0", "e1"}) {
         const test::ProcessResult direct = test::runProgram(
@@ -94,9 +97,19 @@ TEST_F(BatchDataset, PlainPatternConvertsSingleExposuresOnlyIntoNewFolders) {
         }
     }
     EXPECT_FALSE(fs::exists(dir / "out/maps/m0_f80000000_depth.npy"));
+    std::vector<std::string> unwrap{"--format", "npy"};
+    for (const char* hertz : {"80000000", "100000000"}) {
+        unwrap.push_back(hertz);
+        for (char k = '0'; k <= '3'; ++k) {
+            unwrap.push_back(std::string("rec/m0_f") + hertz + "_" + k + ".exr");
+        }
+    }
+    unwrap.push_back("direct/m0");
+    ASSERT_EQ(test::runProgram(TANDREL_UNWRAP_BINARY, unwrap, dir.path()).exitStatus, 0);
+    expectSameBytes("out/maps/m0_depth.npy", "direct/m0_depth.npy");
     const std::string log = slurp(dir / "log/a/run.jsonl");
-    EXPECT_EQ(count(log, "\"status\":\"failed\""), 5u) << log;
-    EXPECT_EQ(count(log, "\"status\":\"done\""), 2u) << log;
+    EXPECT_EQ(count(log, "\"status\":\"failed\""), 2u) << log;
+    EXPECT_EQ(count(log, "\"status\":\"done\""), 3u) << log;
     // Each done record carries the figures of its maps as they are on disk.
     for (const std::string name : {"e0", "e1"}) {
         const LoadedMap depth = readMap(dir / ("out/maps/" + name + "_depth.npy"));
@@ -115,7 +128,8 @@ TEST_F(BatchDataset, HertzPatternUnwrapsEachGroupAndReportsBrokenOnes) {
     const test::ProcessResult run =
         batch({"--pattern", "rec/*_f{hz}_0.exr", "--out", "maps", "--format", "exr"});
     EXPECT_EQ(run.exitStatus, 2) << run.err;
-    EXPECT_NE(run.err.find("3 items: 1 done, 0 skipped, 2 failed"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("3 exposures: 1 done, 0 skipped, 2 failed"), std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("rec/lost_f100000000_2.exr of the group is missing"), std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("rec/one_f80000000_0.exr: one frequency only"), std::string::npos)
@@ -155,11 +169,7 @@ TEST_F(BatchDataset, CloudOptionWritesACloudAndAZMapBesideEachDepthMap) {
         const test::ProcessResult run =
             batch({"--pattern", pattern, "--out", "out", "--cloud", "ply", "--fov", "60",
                    "--z-map-format", "npy", "--log", "run.jsonl"});
-        if (pattern == "rec/*_0.exr") {
-            EXPECT_EQ(run.exitStatus, 2) << run.err;  // m0's files refused
-        } else {
-            EXPECT_EQ(run.exitStatus, 0) << run.err;
-        }
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
     }
     fs::create_directories(dir / "direct");
     for (const std::string name : {"e0", "m0"}) {
@@ -176,7 +186,7 @@ TEST_F(BatchDataset, CloudOptionWritesACloudAndAZMapBesideEachDepthMap) {
     const test::ProcessResult again =
         batch({"--pattern", "rec/*_f{hz}_0.exr", "--out", "out", "--cloud", "ply", "--fov", "60",
                "--z-map-format", "npy"});
-    EXPECT_NE(again.err.find("1 items: 0 done, 1 skipped, 0 failed"), std::string::npos)
+    EXPECT_NE(again.err.find("1 exposures: 0 done, 1 skipped, 0 failed"), std::string::npos)
         << again.err;
 
     for (const std::vector<std::string>& bad :
@@ -351,10 +361,12 @@ TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {
         batch({"--summary", "log/shard-0.jsonl", "log/shard-1.jsonl"});
     ASSERT_EQ(summary.exitStatus, 0) << summary.err;
     EXPECT_EQ(summary.err, "");
-    EXPECT_EQ(count(summary.out, "\n"), 1u + 7u + 1u) << summary.out;  // heading, items, totals
-    EXPECT_NE(summary.out.find("7 items: 1 done, 1 skipped, 5 failed"), std::string::npos)
+    // heading, exposures, totals
+    EXPECT_EQ(count(summary.out, "\n"), 1u + 5u + 1u) << summary.out;
+    EXPECT_NE(summary.out.find("5 exposures: 2 done, 1 skipped, 2 failed"), std::string::npos)
         << summary.out;
-    for (const char* name : {"maps/e0\n", "maps/e1\n", "  rec/m0_f80000000_0.exr  ("}) {
+    for (const char* name :
+         {"maps/e0\n", "maps/e1\n", "maps/m0\n", "  rec/lost_f80000000_0.exr  ("}) {
         EXPECT_EQ(count(summary.out, name), 1u) << name << "\n" << summary.out;
     }
     EXPECT_EQ(count(summary.out, "100.0%"), 2u) << summary.out;  // e0 and e1 wholly valid

@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
-"""The manual's "one command per stage" for a mixed recording, as it stands.
+"""The manual's "recording in one command" for a mixed recording, as it stands.
 
 A fresh folder `rec/` with 60 small exposures as synth-frames names them: 50
 single exposures (`s<i>_0.exr` .. `_3.exr`, one of them cut short) and 10
 two-frequency ones (`m<i>_f<hertz>_<k>.exr`, one missing a frame). The shell
-block after "A recording as one command per stage" in docs/batch.md is run line
-by line, tandrel-batch and tandrel-report found on PATH, no `maps/` or `log/`
-folder yet. Then: every good exposure has its depth map and cloud, each
-damaged one and each multi-frequency file the single pattern matched is a
-failed item with its reason, the summary counts them, the report page and
-its thumbnails exist, and a second run of the same commands converts nothing.
+block after "A recording in one command" in docs/batch.md is run line by line,
+tandrel-batch and tandrel-report found on PATH, no `maps/` or `log/` folder
+yet. Then: every good exposure has its depth map and cloud, each damaged one is
+one failed exposure with its reason, every exposure is counted once, the report
+page and its thumbnails exist, and a second run converts nothing.
 
 usage: recording_stages_test.py (binaries from TANDREL_BATCH_BINARY,
 TANDREL_REPORT_BINARY, SYNTH_FRAMES_BINARY)
@@ -37,9 +36,9 @@ def fail(message):
 
 def manual_commands():
     manual = (Path(__file__).resolve().parent.parent / "docs" / "batch.md").read_text()
-    found = re.search(r"A recording as one command per stage.*?```sh\n(.*?)```", manual, re.S)
+    found = re.search(r"A recording in one command.*?```sh\n(.*?)```", manual, re.S)
     if not found:
-        fail('no shell block after "A recording as one command per stage" in docs/batch.md')
+        fail('no shell block after "A recording in one command" in docs/batch.md')
     return [line for line in found.group(1).splitlines() if line.strip()]
 
 
@@ -71,8 +70,8 @@ def records(path):
 
 def main():
     commands = manual_commands()
-    if len(commands) != 4 or not commands[0].startswith("tandrel-batch"):
-        fail(f"expected the four stage commands, found {commands}")
+    if len(commands) != 3 or not commands[0].startswith("tandrel-batch"):
+        fail(f"expected the batch, --summary and report commands, found {commands}")
     with tempfile.TemporaryDirectory() as temporary:
         folder = Path(temporary)
         bin_dir = folder / "bin"
@@ -83,9 +82,9 @@ def main():
         make_recording(folder)
 
         results = [run_stage(command, folder, bin_dir) for command in commands]
-        single, multi, summary, report = results
-        # Damaged items fail alone: the batches end with status 2, the rest 0.
-        for result, status in zip(results, (2, 2, 0, 0)):
+        batch, summary, report = results
+        # Damaged exposures fail alone: the batch ends with status 2, the rest 0.
+        for result, status in zip(results, (2, 0, 0)):
             if result.returncode != status:
                 fail(f"status {result.returncode} (expected {status}): {result.args}\n{result.stderr}")
 
@@ -103,31 +102,29 @@ def main():
             if stray:
                 fail(f"{name}: converted as single exposures: {stray}")
 
-        single_log = records(folder / "log/single.jsonl")
-        failed = [r for r in single_log if r["status"] == "failed"]
-        # the cut exposure and every multi-frequency file the pattern matched
-        # (frame 0 of each of the two frequencies of every group)
-        if len(failed) != 1 + 2 * MULTI:
-            fail(f"single pattern: {len(failed)} failed items, expected {1 + 2 * MULTI}")
-        if not any(CUT in r["error"] for r in failed):
-            fail(f"no failed item names {CUT}")
-        multi_text = multi.stdout + multi.stderr
-        if GAP not in multi_text:
-            fail(f"the group with a missing frame is not reported: {multi_text}")
+        log = records(folder / "log/rec.jsonl")
+        failed = [r for r in log if r["status"] == "failed"]
+        if len(log) != SINGLE + MULTI or len(failed) != 2:
+            fail(f"{len(log)} records, {len(failed)} failed: expected {SINGLE + MULTI} and 2")
+        for damaged in (CUT, GAP):
+            if not any(damaged in r["error"] for r in failed):
+                fail(f"no failed exposure names {damaged}")
         done = (SINGLE - 1) + (MULTI - 1)  # an item is the maps and the cloud of an exposure
-        if f"{done} done" not in summary.stdout + summary.stderr:
-            fail(f"summary does not count {done} done:\n{summary.stdout}{summary.stderr}")
+        totals = f"{SINGLE + MULTI} exposures: {done} done, 0 skipped, 2 failed"
+        for text in (batch.stderr, summary.stdout):
+            if totals not in text:
+                fail(f"the totals are not '{totals}':\n{text}")
         page = folder / "report.html"
         thumbnails = list((folder / "report_files").glob("*.png"))
         if not page.exists() or len(thumbnails) < SINGLE - 1 + MULTI - 1:
             fail(f"report: page {page.exists()}, {len(thumbnails)} thumbnails")
 
         # The same commands again: nothing converted twice.
-        again = [run_stage(command, folder, bin_dir) for command in commands[:2]]
+        again = [run_stage(command, folder, bin_dir) for command in commands[:1]]
         for result in again:
             if re.search(r"\b[1-9]\d* done\b", result.stderr.splitlines()[-1]):
                 fail(f"a second run converted again: {result.stderr}")
-    print("recording_stages_test: the manual's stages ran as written")
+    print("recording_stages_test: the manual's recording command ran as written")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "tandrel/maps/map_names.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -278,6 +279,7 @@ LoggedItem itemOf(const Json& record) {
     item.bytes = numberOf(record, "bytes");
     item.validShare = numberOf(record, "valid_share");
     item.usableShare = numberOf(record, "usable_share");
+    if (const Json* line = record.member("line")) item.fromPattern = line->kind == Json::Kind::Null;
     if (const Json* warnings = record.member("warnings");
         warnings && warnings->kind == Json::Kind::Array) {
         for (const Json& warning : warnings->items) {
@@ -395,6 +397,10 @@ bool LoggedItem::warnedAndEmpty() const {
 
 LogTotals totalsOf(const std::vector<LoggedItem>& items) {
     LogTotals totals;
+    if (!items.empty() && std::all_of(items.begin(), items.end(),
+                                      [](const LoggedItem& item) { return item.fromPattern; })) {
+        totals.noun = "exposures";
+    }
     for (const LoggedItem& item : items) {
         ++totals.items;
         if (item.status == "done" && !item.warnings.empty()) ++totals.warned;
@@ -453,10 +459,10 @@ std::string summaryText(const std::vector<LoggedItem>& items) {
     char line[256];
     std::snprintf(
         line, sizeof line,
-        "tandrel-batch: %zu items: %zu done%s, %zu skipped, %zu failed; %.1f s of work, %.1f MB "
+        "tandrel-batch: %zu %s: %zu done%s, %zu skipped, %zu failed; %.1f s of work, %.1f MB "
         "written\n",
-        totals.items, totals.done, warnedText(totals).c_str(), totals.skipped, totals.failed,
-        totals.seconds, totals.bytes / 1e6);
+        totals.items, std::string(totals.noun).c_str(), totals.done, warnedText(totals).c_str(),
+        totals.skipped, totals.failed, totals.seconds, totals.bytes / 1e6);
     return text + line;
 }
 

@@ -52,7 +52,7 @@ void addItem(ManifestReading& reading, BatchItem item) {
         if (!failure.subject().empty()) reason += failure.subject() + ": ";
         reason += failure.reason();
         reading.problems.push_back(
-            {item.lineNumber, item.lineNumber > 0 ? "" : item.arguments[0], std::move(reason)});
+            {item.lineNumber, item.lineNumber > 0 ? "" : patternSubject(item), std::move(reason)});
     }
 }
 
@@ -167,6 +167,22 @@ std::string frameName(const std::string& base, std::size_t k, const std::string&
 }
 
 // The pattern item's own arguments, and the cloud stage after it when asked.
+// tandrel-cloud's arguments for the cloud stage of the exposure whose maps
+// are "<outputBase>_<map>".
+std::vector<std::string> cloudStageArguments(const PatternRequest& request,
+                                             const std::string& outputBase) {
+    std::vector<std::string> arguments = request.cloudOptions;
+    if (!request.zMapFormat.empty()) {
+        arguments.push_back("--z-map");
+        arguments.push_back(mapFileName(outputBase, kZDepthMap, request.zMapFormat));
+        arguments.push_back("--format");
+        arguments.push_back(request.zMapFormat);
+    }
+    arguments.push_back(mapFileName(outputBase, kDepthMap, request.format));
+    arguments.push_back(outputBase + "." + request.cloudFormat);
+    return arguments;
+}
+
 void addPatternItem(ManifestReading& reading, const PatternRequest& request,
                     const ItemProgram& program, std::vector<std::string> arguments,
                     const std::string& outputBase) {
@@ -182,15 +198,7 @@ void addPatternItem(ManifestReading& reading, const PatternRequest& request,
     // Maps and cloud in one worker, one after the other: the cloud reads the
     // depth map the first stage wrote. The fields stay the first stage's: a
     // manifest line that makes the maps again.
-    std::vector<std::string> cloudArguments = request.cloudOptions;
-    if (!request.zMapFormat.empty()) {
-        cloudArguments.push_back("--z-map");
-        cloudArguments.push_back(mapFileName(outputBase, kZDepthMap, request.zMapFormat));
-        cloudArguments.push_back("--format");
-        cloudArguments.push_back(request.zMapFormat);
-    }
-    cloudArguments.push_back(mapFileName(outputBase, kDepthMap, request.format));
-    cloudArguments.push_back(outputBase + "." + request.cloudFormat);
+    const std::vector<std::string> cloudArguments = cloudStageArguments(request, outputBase);
     try {
         PreparedItem maps = program.prepare(item.arguments);
         PreparedItem cloud = cloudProgram().prepare(cloudArguments);
@@ -214,7 +222,7 @@ void addPatternItem(ManifestReading& reading, const PatternRequest& request,
         item.index = reading.items.size();
         reading.items.push_back(std::move(item));
     } catch (const Failure& failure) {
-        reading.problems.push_back({0, item.arguments[0], failure.reason()});
+        reading.problems.push_back({0, patternSubject(item), failure.reason()});
     }
 }
 
@@ -228,58 +236,11 @@ void addRefusedItem(ManifestReading& reading, const std::string& frame, std::str
     reading.items.push_back(std::move(item));
 }
 
-void singleExposureItems(ManifestReading& reading, const PatternRequest& request) {
-    const std::string suffix = firstFrameSuffix(request.glob);
-    std::vector<std::string> firstFrames;
-    for (std::string& path : globMatches(request.glob, request.glob)) {
-        if (path.ends_with(suffix)) firstFrames.push_back(std::move(path));
-    }
-    if (firstFrames.empty()) {
-        failUsage("--pattern", "'" + request.glob + "' matches no frame named <name>" + suffix);
-    }
-    for (const std::string& first : firstFrames) {
-        const std::string base = first.substr(0, first.size() - suffix.size());
-        if (splitHertz(base)) {
-            addRefusedItem(reading, first,
-                           "named as one frequency of several (<name>_f<hertz>_<k>.exr): not "
-                           "converted at --frequency; give the pattern with {hz} in the hertz's "
-                           "place");
-            continue;
-        }
-        const std::string name = std::filesystem::path(base).filename().string();
-        const std::string outputBase =
-            (std::filesystem::path(request.outputFolder) / name).string();
-        std::vector<std::string> arguments = request.frameOptions;
-        for (std::size_t k = 0; k < request.frameCount; ++k)
-            arguments.push_back(frameName(base, k, suffix));
-        arguments.push_back(outputBase);
-        arguments.push_back(request.frequency);
-        arguments.push_back(request.format);
-        addPatternItem(reading, request, conversionProgram(), std::move(arguments), outputBase);
-    }
-}
-
-void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request) {
-    const std::size_t field = request.glob.find(kHertzField);
-    const std::string suffix = firstFrameSuffix(request.glob);
-    if (request.glob.find(kHertzField, field + 1) != std::string::npos ||
-        !request.glob.substr(field + kHertzField.size()).ends_with(suffix) ||
-        !std::string_view(request.glob).substr(0, field).ends_with("_f")) {
-        failUsage("--pattern",
-                  "'" + request.glob + "': {hz} stands once for the hertz of <name>_f{hz}_0.exr");
-    }
-    std::string glob = request.glob;
-    glob.replace(field, kHertzField.size(), "[0-9]*");
-    // One group per name, frequencies in the order of their hertz.
-    std::map<std::string, std::vector<std::string>> groups;  // base: its hertz
-    for (const std::string& path : globMatches(glob, request.glob)) {
-        const auto split = splitHertz(path.substr(0, path.size() - suffix.size()));
-        if (split) groups[split->first].push_back(split->second);
-    }
-    if (groups.empty()) {
-        failUsage("--pattern",
-                  "'" + request.glob + "' matches no frame named <name>_f<hertz>_0.exr");
-    }
+// One unwrap item per name of `groups` (base: the hertz of its matches);
+// a lone frequency or a missing frame is one refused item naming it.
+void addFrequencyGroups(ManifestReading& reading, const PatternRequest& request,
+                        std::map<std::string, std::vector<std::string>>& groups,
+                        const std::string& suffix) {
     for (auto& [base, hertzList] : groups) {
         std::sort(hertzList.begin(), hertzList.end(),
                   [](const std::string& a, const std::string& b) {
@@ -316,9 +277,82 @@ void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request
     }
 }
 
+void singleExposureItems(ManifestReading& reading, const PatternRequest& request) {
+    const std::string suffix = firstFrameSuffix(request.glob);
+    std::vector<std::string> firstFrames;
+    for (std::string& path : globMatches(request.glob, request.glob)) {
+        if (path.ends_with(suffix)) firstFrames.push_back(std::move(path));
+    }
+    if (firstFrames.empty()) {
+        failUsage("--pattern", "'" + request.glob + "' matches no frame named <name>" + suffix);
+    }
+    // A match named as one frequency of several joins its name's group:
+    // one unwrap item per exposure, after the single exposures.
+    std::map<std::string, std::vector<std::string>> groups;  // base: its hertz
+    for (const std::string& first : firstFrames) {
+        const std::string base = first.substr(0, first.size() - suffix.size());
+        if (const auto split = splitHertz(base)) {
+            groups[split->first].push_back(split->second);
+            continue;
+        }
+        const std::string name = std::filesystem::path(base).filename().string();
+        const std::string outputBase =
+            (std::filesystem::path(request.outputFolder) / name).string();
+        std::vector<std::string> arguments = request.frameOptions;
+        for (std::size_t k = 0; k < request.frameCount; ++k)
+            arguments.push_back(frameName(base, k, suffix));
+        arguments.push_back(outputBase);
+        arguments.push_back(request.frequency);
+        arguments.push_back(request.format);
+        addPatternItem(reading, request, conversionProgram(), std::move(arguments), outputBase);
+    }
+    addFrequencyGroups(reading, request, groups, suffix);
+}
+
+void multiFrequencyItems(ManifestReading& reading, const PatternRequest& request) {
+    const std::size_t field = request.glob.find(kHertzField);
+    const std::string suffix = firstFrameSuffix(request.glob);
+    if (request.glob.find(kHertzField, field + 1) != std::string::npos ||
+        !request.glob.substr(field + kHertzField.size()).ends_with(suffix) ||
+        !std::string_view(request.glob).substr(0, field).ends_with("_f")) {
+        failUsage("--pattern",
+                  "'" + request.glob + "': {hz} stands once for the hertz of <name>_f{hz}_0.exr");
+    }
+    std::string glob = request.glob;
+    glob.replace(field, kHertzField.size(), "[0-9]*");
+    // One group per name, frequencies in the order of their hertz.
+    std::map<std::string, std::vector<std::string>> groups;  // base: its hertz
+    for (const std::string& path : globMatches(glob, request.glob)) {
+        const auto split = splitHertz(path.substr(0, path.size() - suffix.size()));
+        if (split) groups[split->first].push_back(split->second);
+    }
+    if (groups.empty()) {
+        failUsage("--pattern",
+                  "'" + request.glob + "' matches no frame named <name>_f<hertz>_0.exr");
+    }
+    addFrequencyGroups(reading, request, groups, suffix);
+}
+
 }  // namespace
 
+std::string patternSubject(const BatchItem& item) {
+    // The first frame: "<name>_0.<extension>" (of the first frequency).
+    for (const std::string& argument : item.arguments) {
+        if (std::filesystem::path(argument).stem().string().ends_with("_0")) return argument;
+    }
+    return item.arguments.empty() ? std::string() : item.arguments[0];
+}
+
 ManifestReading itemsFromPattern(const PatternRequest& request) {
+    // The cloud stage's options hold for every exposure: refused once.
+    if (!request.cloudFormat.empty()) {
+        try {
+            cloudProgram().prepare(cloudStageArguments(
+                request, (std::filesystem::path(request.outputFolder) / "exposure").string()));
+        } catch (const Failure& failure) {
+            failUsage("--cloud", failure.reason());
+        }
+    }
     ManifestReading reading;
     if (request.glob.find(kHertzField) == std::string::npos)
         singleExposureItems(reading, request);
@@ -396,9 +430,9 @@ void reportSharedOutputs(ManifestReading& reading) {
                 if (!reported.insert(item.index).second) break;
                 const std::string where = writer.lineNumber > 0
                                               ? "line " + std::to_string(writer.lineNumber)
-                                              : "frames " + writer.arguments[0];
+                                              : "frames " + patternSubject(writer);
                 reading.problems.push_back({item.lineNumber,
-                                            item.lineNumber > 0 ? "" : item.arguments[0],
+                                            item.lineNumber > 0 ? "" : patternSubject(item),
                                             "output " + item.outputs[outputs[later].output] +
                                                 " is also written by " + where});
                 break;

@@ -163,8 +163,8 @@ std::vector<std::string> warningLines(std::string_view output) {
 std::string summaryLine(const BatchCounts& counts, double elapsedSeconds) {
     const std::string warned =
         counts.warned > 0 ? " (" + std::to_string(counts.warned) + " with warnings)" : "";
-    return "tandrel-batch: " + std::to_string(counts.total) +
-           " items: " + std::to_string(counts.done) + " done" + warned + ", " +
+    return "tandrel-batch: " + std::to_string(counts.total) + " " + std::string(counts.noun) +
+           ": " + std::to_string(counts.done) + " done" + warned + ", " +
            std::to_string(counts.skipped) + " skipped, " + std::to_string(counts.failed) +
            " failed in " + number(elapsedSeconds, "%.1f") + " s";
 }

@@ -406,7 +406,7 @@ void BatchRun::readWorkerOutput(Worker& worker) {
 
 std::string BatchRun::subjectOf(const BatchItem& item) const {
     if (item.lineNumber > 0) return manifestName_ + ":" + std::to_string(item.lineNumber);
-    return item.arguments.empty() ? std::string() : item.arguments[0];
+    return patternSubject(item);
 }
 
 void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage) {
@@ -575,6 +575,7 @@ int BatchRun::run(const std::vector<const BatchItem*>& items) {
     terminal_ = ::isatty(STDERR_FILENO) == 1;
     progress_ = terminal_ || settings_.progress;
     counts_.total = items.size();
+    if (settings_.pattern) counts_.noun = "exposures";
     std::size_t next = 0;
 
     for (;;) {

@@ -22,7 +22,7 @@ const std::string kCloudWords = cloudFormatWords("|");
 
 const OptionSpec kOptions[] = {
     {"pattern", "GLOB", "",
-     "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest; with {hz} (rec/*_f{hz}_0.exr) one unwrap item per <name>"},
+     "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest, and one unwrap item per <name> of the matches <name>_f<hertz>_0.exr; with {hz} (rec/*_f{hz}_0.exr) those alone"},
     {"out", "DIR", ".", "with --pattern: the folder of the maps"},
     {"phases", "DEGREES", "0,90,180,270",
      "with --pattern: the frames' shifts, passed to every item; frames <name>_0 .. _<N-1>"},

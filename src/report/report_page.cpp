@@ -230,8 +230,8 @@ std::string reportPage(const std::vector<LoggedItem>& items,
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<title>tandrel-report</title><style>";
     page += kStyle;
-    page += "</style></head><body>\n<h1>A data set of " + std::to_string(totals.items) +
-            " items</h1>\n";
+    page += "</style></head><body>\n<h1>A data set of " + std::to_string(totals.items) + " " +
+            std::string(totals.noun) + "</h1>\n";
     page += "<p id=\"totals\">" + std::to_string(totals.done) + " done" + warnedText(totals) +
             ", " + std::to_string(totals.skipped) + " skipped, " + std::to_string(totals.failed) +
             " failed; " + number(totals.seconds, "%.1f") + " s of work, " +

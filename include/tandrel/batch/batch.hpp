@@ -72,6 +72,10 @@ struct ManifestReading {
 // arguments and that no output file belongs to two items.
 ManifestReading readManifest(std::string_view text);
 
+// What names a pattern's item: its first frame ("<name>_0.<extension>", or
+// the first frequency's), else its first argument.
+std::string patternSubject(const BatchItem& item);
+
 // What --pattern turns into items.
 struct PatternRequest {
     std::string glob;  // may hold {hz} once, in the place of the hertz
@@ -93,10 +97,10 @@ struct PatternRequest {
 // frames <name>_0.exr .. <name>_3.exr (.. _<frameCount - 1>), maps
 // "<outputFolder>/<name>"; a glob that ends in "_0.<ext>" of another frame
 // format (png, npy, tif, raw ...) takes frames of that extension. With
-// {hz} in the glob, the files "<name>_f<hertz>_<k>.exr" of one name make one
-// unwrap item. A match that cannot be converted as named (a multi-frequency
-// name matched by a plain glob, a group with one frequency or a frame
-// missing) becomes a refused item.
+// {hz} in the glob, only the files "<name>_f<hertz>_<k>.exr": those of one
+// name make one unwrap item, as the matches "<name>_f<hertz>_0.exr" of a
+// plain glob do after its single exposures. A group that cannot be converted
+// (one frequency, a frame missing) becomes one refused item.
 ManifestReading itemsFromPattern(const PatternRequest& request);
 ManifestReading itemsFromPattern(const std::string& glob, const std::string& outputFolder,
                                  const std::string& frequency, const std::string& format);
@@ -171,6 +175,8 @@ struct BatchCounts {
     std::size_t skipped = 0;
     std::size_t failed = 0;
     std::size_t warned = 0;  // of the done items: those that printed a warning
+    // What an item is: a manifest's lines are "items", a pattern's "exposures".
+    std::string_view noun = "items";
     std::size_t finished() const { return done + skipped + failed; }
 };
 

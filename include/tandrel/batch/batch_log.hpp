@@ -20,6 +20,7 @@ struct LoggedItem {
     std::string depthUnit;
     std::vector<std::pair<std::string, double>> flagShares;
     std::vector<std::string> warnings;  // the lines it printed as warnings
+    bool fromPattern = false;           // an exposure of --pattern, not a manifest's line
     // Nothing measured: a warning printed and no usable pixel (or a depth all 0).
     bool warnedAndEmpty() const;
 };
@@ -35,8 +36,10 @@ std::vector<LoggedItem> readBatchLogs(const std::vector<std::string>& paths,
 struct LogTotals {
     std::size_t items = 0, done = 0, skipped = 0, failed = 0;
     std::size_t warned = 0;  // done items with a warning
-    double seconds = 0;      // of the items' own work
-    double bytes = 0;        // written
+    // "exposures" when every item came from --pattern, else "items".
+    std::string_view noun = "items";
+    double seconds = 0;  // of the items' own work
+    double bytes = 0;    // written
 };
 LogTotals totalsOf(const std::vector<LoggedItem>& items);
 // " (N with warnings)" when any done item printed one, else "".
