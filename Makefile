@@ -113,8 +113,14 @@ test-asan: deps
 
 # A short fuzz run from the seeds and every kept finding (part of make test
 # when clang++ is installed: scripts/install-deps.sh fuzz).
-# A fixed seed and run count keep it repeatable.
+# A fixed seed and run count keep it repeatable. The map readers get more
+# runs and TIFF's structures as a dictionary (fuzz/maps.dict): from the seeds
+# alone (each format's map, whole and cut short), a reader that read a
+# classic TIFF entry's 8-byte value past the file's end was reached within
+# 223,000 to 1,300,000 inputs in four runs of five (libFuzzer's schedule is
+# not the same from run to run here); 2,000,000 take about 100 s on one core.
 FUZZ_SMOKE_RUNS ?= 20000
+FUZZ_SMOKE_MAP_RUNS ?= 2000000
 fuzz-smoke:
 	@if command -v clang++ >/dev/null; then \
 	  $(MAKE) --no-print-directory fuzz-build && mkdir -p $(FUZZ_DIR)/smoke && \
@@ -123,7 +129,9 @@ fuzz-smoke:
 	    $(FUZZ_DIR)/smoke $(FUZZ_DIR)/seeds tests/regressions >$(FUZZ_DIR)/smoke.log 2>&1; \
 	  status=$$?; tail -n 12 $(FUZZ_DIR)/smoke.log; [ $$status -eq 0 ] || exit $$status; \
 	  for target in map manifest calibration; do mkdir -p $(FUZZ_DIR)/smoke-$$target && \
-	    $(FUZZ_DIR)/fuzz/read_$${target}_fuzzer -seed=1 -runs=$(FUZZ_SMOKE_RUNS) $(FUZZ_FLAGS) \
+	    options="-runs=$(FUZZ_SMOKE_RUNS)"; \
+	    [ $$target != map ] || options="-runs=$(FUZZ_SMOKE_MAP_RUNS) -dict=fuzz/maps.dict"; \
+	    $(FUZZ_DIR)/fuzz/read_$${target}_fuzzer -seed=1 $$options $(FUZZ_FLAGS) \
 	      -artifact_prefix=$(FUZZ_DIR)/ -print_final_stats=1 $(FUZZ_DIR)/smoke-$$target \
 	      $(FUZZ_DIR)/$$target-seeds >$(FUZZ_DIR)/smoke-$$target.log 2>&1 || \
 	      { tail -n 30 $(FUZZ_DIR)/smoke-$$target.log; exit 1; }; \

@@ -4,6 +4,7 @@
 # (written by tandrel), the damaged OpenEXR files kept as regressions given as
 # EXR maps, a few manifests, and two small calibration files (synth-walls'). A map seed's first byte picks its reader among the readable
 # formats, in the order tandrel-preview's help lists them (the table's).
+# Each map also cut short, and the kept findings of tests/regressions/maps.
 # Usage: scripts/map-fuzz-seeds.sh <build directory> <map corpus> <manifest corpus> <calibration corpus>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,12 +17,23 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$build/synth-frames" --size 5x3 "$work/f" >/dev/null
-read -r -a formats < <("$build/tandrel-preview" --help | grep -A1 '^are magenta' | tail -n 1 | tr -d ',.')
+# The list is the indented line after "Map formats read" in the help.
+read -r -a formats < <("$build/tandrel-preview" --help |
+  awk '/Map formats read/ { found = 1; next } found && /^  / { print; exit }' | tr -d ',.')
+[ "${#formats[@]}" -gt 5 ] || { echo "map-fuzz-seeds: no format list in tandrel-preview --help" >&2; exit 1; }
 for i in "${!formats[@]}"; do
   word=${formats[$i]}
   "$build/tandrel" "$work/f_0.exr" "$work/f_1.exr" "$work/f_2.exr" "$work/f_3.exr" "$work/m" 2e7 "$word"
   # The selector, then two bytes of raw width (5), then the file.
   { printf "\\x$(printf %02x "$i")\\x04\\x00"; cat "$work/m_depth.$word"; } >"$maps/seed-$word"
+  # The same map cut short by 4 bytes: the commonest damage, and the end of
+  # a file where a reader's bounds are tested.
+  head -c "$(( $(stat -c %s "$maps/seed-$word") - 4 ))" "$maps/seed-$word" >"$maps/cut-$word"
+  # Kept findings of the map readers, as maps of this format.
+  for kept in "$root"/tests/regressions/maps/*."$word"; do
+    [ -e "$kept" ] || continue
+    { printf "\\x$(printf %02x "$i")\\x04\\x00"; cat "$kept"; } >"$maps/kept-$(basename "$kept")"
+  done
   if [ "$word" = exr ]; then
     for damaged in "$root"/tests/regressions/*.exr; do
       { printf "\\x$(printf %02x "$i")\\x00\\x00"; cat "$damaged"; } >"$maps/damaged-$(basename "$damaged")"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The goals of the map readers, measured: every bad map of the tests' bomb
-# generator and every damaged OpenEXR file of tests/regressions given to each
+# generator, every damaged OpenEXR file of tests/regressions and every kept
+# map of tests/regressions/maps given to each
 # program that reads maps (tandrel-cloud, tandrel-preview), under a 3 GB
 # address-space cap and a 60 s limit. Prints, per program, the slowest run
 # and the largest resident memory (/usr/bin/time) against the goals (under
@@ -17,7 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$build/tests/write-bad-maps" "$work/maps" >/dev/null
-cp "$root"/tests/regressions/*.exr "$work/maps/"
+cp "$root"/tests/regressions/*.exr "$root"/tests/regressions/maps/* "$work/maps/"
 failures=0
 runs=0
 

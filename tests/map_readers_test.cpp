@@ -113,11 +113,18 @@ TEST(MapReaders, EveryBadMapIsRefusedNamingIt) {
     }
 }
 
-// What the OpenEXR corpus's damaged files become when given as maps.
-TEST(MapReaders, DamagedOpenExrFilesAreRefusedAsMaps) {
+// What the OpenEXR corpus's damaged files become when given as maps, and
+// the map readers' own kept findings (regressions/maps, one map each).
+TEST(MapReaders, DamagedOpenExrFilesAndKeptFindingsAreRefusedAsMaps) {
     test::TempDir dir;
+    std::vector<std::filesystem::directory_entry> entries;
     for (const auto& entry : std::filesystem::directory_iterator(TANDREL_REGRESSIONS_DIR)) {
-        if (entry.path().extension() != ".exr") continue;
+        if (entry.path().extension() == ".exr") entries.push_back(entry);
+    }
+    const std::filesystem::path kept = std::filesystem::path(TANDREL_REGRESSIONS_DIR) / "maps";
+    for (const auto& entry : std::filesystem::directory_iterator(kept)) entries.push_back(entry);
+    EXPECT_GT(entries.size(), 8u);
+    for (const auto& entry : entries) {
         SCOPED_TRACE(entry.path().filename().string());
         const Outcome outcome = readCapped(entry.path().string());
         ASSERT_TRUE(outcome.refused) << outcome.ending;
