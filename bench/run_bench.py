@@ -152,7 +152,14 @@ QUALITY_RUNS = ["tandrel --maps int,amp,phase,depth,sigma,flags / its four maps"
                 "tandrel --calibration / without (full-HD half zip)",
                 "tandrel-unwrap default maps / --maps depth,amp,int",
                 "tandrel --maps int,amp,phase,depth,sigma,valid: motion judged / not",
-                "tandrel-unwrap, its maps but flags: motion judged / not"]
+                "tandrel-unwrap, its maps but flags: motion judged / not",
+                "tandrel-unwrap, 640x480 corner, 16+80+120 MHz: --multipath flag / off",
+                "tandrel-unwrap, 640x480 corner, 16+80+120 MHz: --multipath correct / off",
+                "the same on 4 threads: --multipath correct / off"]
+# The rendered room corner for the multipath rows (synth-frames --scene corner).
+CORNER_FREQUENCIES = (16000000, 80000000, 120000000)
+CORNER_FRAMES = ["--scene", "corner", "--size", "640x480", "--type", "float", "--channels", "r",
+                 "--noise", "2", "--frequencies", ",".join(map(str, CORNER_FREQUENCIES))]
 
 # tandrel-unwrap's default maps but flags (which would judge motion), and
 # every flag word but motion: --invalid-if that leaves motion unjudged.
@@ -201,6 +208,17 @@ def bench_quality(build, frame_dir, out_dir, reps):
         subprocess.run([os.path.join(build, "synth-frames"), "--size", "1920x1080", "--type", "half",
                         "--channels", "rgba", "--compression", "zip",
                         os.path.join(frame_dir, "calibrated")], check=True)
+    corner_stamp = os.path.join(frame_dir, "corner.done")
+    if not (os.path.exists(corner_stamp) and open(corner_stamp).read() == " ".join(CORNER_FRAMES)):
+        print("writing frames: the 640x480 corner at 16+80+120 MHz", file=sys.stderr)
+        subprocess.run([os.path.join(build, "synth-frames"), *CORNER_FRAMES,
+                        os.path.join(frame_dir, "corner")], check=True)
+        with open(corner_stamp, "w") as f:
+            f.write(" ".join(CORNER_FRAMES))
+    corner = []
+    for f in CORNER_FREQUENCIES:
+        corner += [str(f)] + [os.path.join(frame_dir, f"corner_f{f}_{k}.exr") for k in range(4)]
+    corner_unwrap = [os.path.join(build, "tandrel-unwrap"), "--format", "raw"]
     calibrated = [os.path.join(build, "tandrel"), *frames_of(frame_dir, "calibrated")]
     tandrel = [os.path.join(build, "tandrel"), *frames_of(frame_dir, "quality1")]
     out = os.path.join(out_dir, "quality")
@@ -228,6 +246,15 @@ def bench_quality(build, frame_dir, out_dir, reps):
         (QUALITY_RUNS[5],
          [unwrap[0], "--maps", UNWRAP_MAPS_BUT_FLAGS, "--invalid-if", NOT_MOTION, *unwrap[1:], out],
          [unwrap[0], "--maps", UNWRAP_MAPS_BUT_FLAGS, *unwrap[1:], out]),
+        (QUALITY_RUNS[6],
+         [*corner_unwrap, "--multipath", "off", *corner, out],
+         [*corner_unwrap, "--multipath", "flag", *corner, out]),
+        (QUALITY_RUNS[7],
+         [*corner_unwrap, "--multipath", "off", *corner, out],
+         [*corner_unwrap, "--multipath", "correct", *corner, out]),
+        (QUALITY_RUNS[8],
+         [*corner_unwrap, "--threads", "4", "--multipath", "off", *corner, out],
+         [*corner_unwrap, "--threads", "4", "--multipath", "correct", *corner, out]),
     ]
     def remove_maps():
         for name in os.listdir(out_dir):

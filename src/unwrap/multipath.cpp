@@ -63,40 +63,99 @@ double multipathThreshold(std::size_t frequencyCount) {
     return frequencyCount >= 3 ? 7.779440339734858 : 4.605170185988092;
 }
 
+namespace {
+
+// sin(pi x) for |x| <= 1/2: the odd Taylor polynomial of degree 17 in
+// theta = pi x (Horner, in double; the first term left out is below 5e-14).
+// A polynomial rather than the library's call so that the loop runs on
+// vector lanes with the same bits in every copy.
+inline double sinePi(double x) {
+    const double theta = 3.141592653589793 * x, square = theta * theta;
+    double sum = 2.8114572543455206e-15;          // 1/17!
+    sum = sum * square - 7.647163731819816e-13;   // -1/15!
+    sum = sum * square + 1.6059043836821613e-10;  // 1/13!
+    sum = sum * square - 2.505210838544172e-08;   // -1/11!
+    sum = sum * square + 2.7557319223985893e-06;  // 1/9!
+    sum = sum * square - 0.0001984126984126984;   // -1/7!
+    sum = sum * square + 0.008333333333333333;    // 1/5!
+    sum = sum * square - 0.16666666666666666;     // -1/3!
+    sum = sum * square + 1.0;
+    return theta * sum;
+}
+
+struct StatisticConstants {
+    double inverseRange;
+    double ratios[kMaxFrequencies];
+    double roundingFloor[kMaxFrequencies];
+};
+
+template <std::size_t K>
+[[gnu::always_inline]] inline void statisticOf(const StatisticConstants& c,
+                                               const float* const* phase,
+                                               const float* const* amplitudes,
+                                               const float* const* phaseSigma, const float* depth,
+                                               std::size_t begin, std::size_t end, float* out) {
+    for (std::size_t p = begin; p < end; ++p) {
+        const double u = static_cast<double>(depth[p]) * c.inverseRange;
+        double a = 0.0, b = 0.0, w = 0.0;
+        for (std::size_t i = 0; i < K; ++i) {
+            const double turns = static_cast<double>(phase[i][p]) * kInverseTwoPi;
+            const double t = turns < 0.0 ? turns + 1.0 : turns;
+            double x = t - c.ratios[i] * u;
+            x -= std::floor(x + 0.5);
+            const double half = sinePi(x);
+            const double cosine = 1.0 - 2.0 * (half * half);
+            const double amplitude = amplitudes[i][p];
+            const double sigma = phaseSigma[i][p];
+            const double weight =
+                1.0 / ((amplitude * amplitude) * (sigma * sigma + c.roundingFloor[i]));
+            a += weight * (amplitude * amplitude);
+            b += weight * (amplitude * cosine);
+            w += weight;
+        }
+        const double chiSquare = a - (b * b) / w;
+        // Zero or infinite noise leaves nothing to judge by; x - x is 0
+        // only for a finite x.
+        const bool judged = (chiSquare - chiSquare == 0.0) & (w > 0.0) & (w - w == 0.0);
+        out[p] = judged ? static_cast<float>(chiSquare) : std::numeric_limits<float>::quiet_NaN();
+    }
+}
+
+TANDREL_WIDEST_VECTORS
+void statisticOfTwo(const StatisticConstants& c, const float* const* phase,
+                    const float* const* amplitudes, const float* const* phaseSigma,
+                    const float* depth, std::size_t begin, std::size_t end, float* out) {
+    statisticOf<2>(c, phase, amplitudes, phaseSigma, depth, begin, end, out);
+}
+
+TANDREL_WIDEST_VECTORS
+void statisticOfThree(const StatisticConstants& c, const float* const* phase,
+                      const float* const* amplitudes, const float* const* phaseSigma,
+                      const float* depth, std::size_t begin, std::size_t end, float* out) {
+    statisticOf<3>(c, phase, amplitudes, phaseSigma, depth, begin, end, out);
+}
+
+}  // namespace
+
 void multipathStatistic(const FrequencySet& set, const MultipathInputs& inputs, float* statistic) {
     const std::size_t frequencyCount = set.ratios.size();
-    const double inverseRange = 1.0 / (set.range * inputs.depthScale);
+    StatisticConstants constants{};
+    constants.inverseRange = 1.0 / (set.range * inputs.depthScale);
     // Noise-free frames still carry the float depth's rounding, up to
     // 2^-24 of R, k_i 2^-24 turns at frequency i: the variance never falls
     // below that of twice it.
-    double roundingFloor[kMaxFrequencies] = {};
     for (std::size_t i = 0; i < frequencyCount; ++i) {
         const double floor = kTwoPi * set.ratios[i] * 0x1p-23;
-        roundingFloor[i] = floor * floor;
+        constants.roundingFloor[i] = floor * floor;
+        constants.ratios[i] = set.ratios[i];
     }
     forEachBand(inputs.count(), 64, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) {
-            const double u = static_cast<double>(inputs.depth[p]) * inverseRange;
-            double a = 0.0, b = 0.0, w = 0.0;
-            for (std::size_t i = 0; i < frequencyCount; ++i) {
-                const double turns = static_cast<double>(inputs.phase[i][p]) * kInverseTwoPi;
-                const double t = turns < 0.0 ? turns + 1.0 : turns;
-                double x = t - set.ratios[i] * u;
-                x -= std::floor(x + 0.5);
-                const double cosine = std::cos(kTwoPi * x);
-                const double amplitude = inputs.amplitude[i][p];
-                const double sigma = inputs.phaseSigma[i][p];
-                const double weight =
-                    1.0 / ((amplitude * amplitude) * (sigma * sigma + roundingFloor[i]));
-                a += weight * (amplitude * amplitude);
-                b += weight * (amplitude * cosine);
-                w += weight;
-            }
-            const double chiSquare = a - (b * b) / w;
-            // Zero or infinite noise leaves nothing to judge by.
-            const bool judged = std::isfinite(chiSquare) && w > 0.0 && std::isfinite(w);
-            statistic[p] =
-                judged ? static_cast<float>(chiSquare) : std::numeric_limits<float>::quiet_NaN();
+        if (frequencyCount == 2) {
+            statisticOfTwo(constants, inputs.phase.data(), inputs.amplitude.data(),
+                           inputs.phaseSigma.data(), inputs.depth, begin, end, statistic);
+        } else {
+            statisticOfThree(constants, inputs.phase.data(), inputs.amplitude.data(),
+                             inputs.phaseSigma.data(), inputs.depth, begin, end, statistic);
         }
     });
 }
