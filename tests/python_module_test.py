@@ -661,6 +661,10 @@ def test_hostile_arguments_raise_and_never_end_the_interpreter(tmp_path):
         ("tandrel.read_exposure(['a', 'b\\0', 'c', 'd'])", "ValueError", "embedded null byte"),
     ]
     for code, kind, text in cases:
+        if SANITIZED and "could not start thread" in text:
+            # The sanitizer's own cap is on resident memory, which thread
+            # stacks hardly touch: the system never refuses a thread there.
+            continue
         result = run_capped(f"""
             import numpy as np
             try:
