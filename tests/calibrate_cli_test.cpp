@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <sstream>
+
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -317,6 +320,44 @@ TEST_F(CalibrateCli, RefusesInOneLineAndWritesNothing) {
         EXPECT_EQ(result.err, refusal.line + "\n") << refusal.what;
         EXPECT_EQ(dir.list(), before) << refusal.what;
     }
+}
+
+TEST_F(CalibrateCli, ManifestLinesHoldTheFramesOfPhases) {
+    const ProcessResult plain =
+        calibrate({"--fov", "60", "--channel", "Y", "--report", "plain", "walls.txt", "plain.exr"});
+    ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+    // The frames of every line in the order 90, 0, 270, 180: the same fit.
+    std::ifstream in(dir / "walls.txt");
+    std::string text, line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) fields.push_back(word);
+        if (fields.size() != 6) {
+            text += line + "\n";
+            continue;
+        }
+        text += fields[0] + " " + fields[1] + " " + fields[3] + " " + fields[2] + " " + fields[5] +
+                " " + fields[4] + "\n";
+    }
+    std::ofstream(dir / "reordered.txt") << text;
+    const ProcessResult shuffled =
+        calibrate({"--fov", "60", "--channel", "Y", "--phases", "90,0,270,180", "--report",
+                   "shuffled", "reordered.txt", "shuffled.exr"});
+    ASSERT_EQ(shuffled.exitStatus, 0) << shuffled.err;
+    const auto bytes = [&](const char* name) {
+        std::ifstream file(dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    EXPECT_EQ(bytes("shuffled.exr"), bytes("plain.exr"));
+    // Three shifts: each line holds three frames.
+    const ProcessResult three = calibrate(
+        {"--fov", "60", "--channel", "Y", "--phases", "0,120,240", "walls.txt", "three.exr"});
+    EXPECT_EQ(three.exitStatus, 2);
+    EXPECT_NE(three.err.find("expected <distance m> <whole hertz> <f0> <f1> <f2>, got 6 fields"),
+              std::string::npos)
+        << three.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "three.exr"));
 }
 
 }  // namespace

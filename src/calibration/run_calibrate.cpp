@@ -145,7 +145,8 @@ void writeBytes(OutputSet& set, const std::string& path, const std::string& byte
 
 }  // namespace
 
-std::vector<ManifestLine> readWallManifest(const std::string& manifestPath) {
+std::vector<ManifestLine> readWallManifest(const std::string& manifestPath,
+                                           std::size_t frameCount) {
     std::ifstream in(manifestPath);
     if (!in) failFile(manifestPath, std::strerror(errno != 0 ? errno : ENOENT));
     const std::filesystem::path folder = std::filesystem::path(manifestPath).parent_path();
@@ -158,9 +159,12 @@ std::vector<ManifestLine> readWallManifest(const std::string& manifestPath) {
         std::vector<std::string> fields;
         for (std::string word; words >> word;) fields.push_back(word);
         if (fields.empty() || fields[0][0] == '#') continue;
-        if (fields.size() != 6) {
-            failFile(where, "expected <distance m> <whole hertz> <f0> <f1> <f2> <f3>, got " +
-                                std::to_string(fields.size()) + " fields");
+        if (fields.size() != 2 + frameCount) {
+            std::string expected = "<distance m> <whole hertz>";
+            for (std::size_t k = 0; k < frameCount; ++k)
+                expected += " <f" + std::to_string(k) + ">";
+            failFile(where,
+                     "expected " + expected + ", got " + std::to_string(fields.size()) + " fields");
         }
         ManifestLine line;
         line.lineNumber = number;
@@ -172,10 +176,10 @@ std::vector<ManifestLine> readWallManifest(const std::string& manifestPath) {
         if (!hertz || *hertz > 100000000000ULL)
             failFile(where, "frequency '" + fields[1] + "' is not whole hertz");
         line.hertz = *hertz;
-        for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t k = 0; k < frameCount; ++k) {
             const std::filesystem::path frame(fields[2 + k]);
-            line.frames[k] =
-                frame.is_absolute() || folder.empty() ? frame.string() : (folder / frame).string();
+            line.frames.push_back(
+                frame.is_absolute() || folder.empty() ? frame.string() : (folder / frame).string());
         }
         lines.push_back(std::move(line));
     }
@@ -186,7 +190,8 @@ std::vector<ManifestLine> readWallManifest(const std::string& manifestPath) {
 
 void calibrate(const CalibrateSettings& settings, std::string_view program,
                std::ostream& warnings) {
-    const std::vector<ManifestLine> lines = readWallManifest(settings.manifestPath);
+    const PhaseShifts& shifts = settings.source.shifts;
+    const std::vector<ManifestLine> lines = readWallManifest(settings.manifestPath, shifts.count());
     const RunCamera camera(settings.camera);
     // An existing calibration's drift terms are kept: walls at one
     // temperature cannot measure them.
@@ -198,7 +203,8 @@ void calibrate(const CalibrateSettings& settings, std::string_view program,
     std::vector<WallCapture> captures;
     int width = 0, height = 0;
     for (const ManifestLine& line : lines) {
-        Exposure exposure = readExposure(line.frames, settings.selection, program, warnings);
+        Exposure exposure = readShiftedExposure(line.frames, shifts, settings.source,
+                                                settings.selection, program, warnings);
         const Image& first = exposure.frames[0];
         if (captures.empty()) {
             width = first.width();
@@ -226,7 +232,8 @@ void calibrate(const CalibrateSettings& settings, std::string_view program,
                                   " % of the pixels)";
             }
         }
-        MapSet maps = computeMaps(std::move(exposure.frames), float(line.hertz));
+        MapSet maps = computeShiftMaps(std::move(exposure.frames), canonicalShifts(shifts),
+                                       float(line.hertz));
         capture.phase.assign(maps.phase.data(), maps.phase.data() + maps.phase.size());
         capture.amplitude.assign(maps.amplitude.data(),
                                  maps.amplitude.data() + maps.amplitude.size());

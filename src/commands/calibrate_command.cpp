@@ -29,6 +29,10 @@ constexpr OptionSpec kOptions[] = {
     kPartOption,
     kSyncOption,
     kStrictOption,
+    kPhasesOption,
+    kRawSizeOption,
+    kRawSampleOption,
+    kRawStrideOption,
 };
 
 constexpr ProgramSpec kProgram{
@@ -37,8 +41,9 @@ constexpr ProgramSpec kProgram{
     "fit a camera's calibration (phase offsets, wiggling) from captures of a flat wall at known distances",
     kOptions,
     "MANIFEST lists one wall capture per line: \"<distance m> <whole hertz> <f0> <f1>\n"
-    "<f2> <f3>\", the wall flat and square to the camera at that distance along its\n"
-    "axis; frame names are relative to the manifest's folder. OUT is the calibration\n"
+    "<f2> <f3>\" (with --phases, one frame per shift), the wall flat and square to the\n"
+    "camera at that distance along its axis; frame names are relative to the manifest's\n"
+    "folder. OUT is the calibration\n"
     "file (OpenEXR) that --calibration of tandrel, tandrel-unwrap and tandrel-batch\n"
     "items reads. Captures that are saturated, not flat or at a distance that does\n"
     "not fit are named on standard error and in the report, and left out.\n"
@@ -69,6 +74,7 @@ CalibrateSettings settingsFrom(const ParsedCommandLine& line) {
     settings.reportBase = line.value("report").value_or(base + "_report");
     if (settings.reportBase.empty()) failUsage("--report", "needs a name");
 
+    settings.source = readFrameSource(line);
     settings.camera = readCameraOptions(line);
     if (!settings.camera.given()) {
         failUsage("--fov",

@@ -401,21 +401,13 @@ void convertFrames(const RunSettings& settings, std::ostream& warnings,
                    const SizeCheck& checkSize, const RunCamera& camera) {
     const FrameSource& source = settings.source;
     Exposure exposure =
-        source.stacked
-            ? readStackedFrames(settings.framePaths[0], source.shifts.count(), source.phaseChannels,
-                                settings.frame.selection, kTandrelProgram.name, warnings)
-            : readFrameFiles(settings.framePaths, settings.frame.selection, source.raw,
-                             kTandrelProgram.name, warnings);
+        readShiftedExposure(settings.framePaths, source.shifts, source, settings.frame.selection,
+                            kTandrelProgram.name, warnings);
     if (checkSize) checkSize(exposure.frames[0].width(), exposure.frames[0].height());
     if (!source.shifts.fourPhase) {
         return convertShiftExposure(settings, std::move(exposure), calibration, corrector, warnings,
                                     camera);
     }
-    // In the order of 0, 90, 180 and 270 degrees.
-    RawFrameSet ordered(4);
-    for (std::size_t j = 0; j < 4; ++j)
-        exposure.frames[source.shifts.fourPhaseOrder[j]].move_to(ordered[j]);
-    ordered.move_to(exposure.frames);
     convertWholeExposure(settings, std::move(exposure), calibration, corrector, warnings, camera);
 }
 

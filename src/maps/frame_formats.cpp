@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <csetjmp>
@@ -443,6 +444,31 @@ Exposure readStackedFrames(const std::string& path, std::size_t count,
     exposure.dataWindow =
         Window{0, 0, exposure.frames[0].width() - 1, exposure.frames[0].height() - 1};
     return exposure;
+}
+
+Exposure readShiftedExposure(std::span<const std::string> paths, const PhaseShifts& shifts,
+                             const FrameSource& source, const FrameSelection& selection,
+                             std::string_view program, std::ostream& warnings) {
+    if (!source.stacked && shifts.fourPhase && allOpenExr(paths)) {
+        std::array<std::string, 4> ordered;
+        for (std::size_t j = 0; j < 4; ++j) ordered[j] = paths[shifts.fourPhaseOrder[j]];
+        return readExposure(ordered, selection, program, warnings);
+    }
+    Exposure exposure = source.stacked
+                            ? readStackedFrames(paths[0], shifts.count(), source.phaseChannels,
+                                                selection, program, warnings)
+                            : readFrameFiles(paths, selection, source.raw, program, warnings);
+    if (shifts.fourPhase) {
+        RawFrameSet ordered(4);
+        for (std::size_t j = 0; j < 4; ++j)
+            exposure.frames[unsigned(shifts.fourPhaseOrder[j])].move_to(ordered[unsigned(j)]);
+        ordered.move_to(exposure.frames);
+    }
+    return exposure;
+}
+
+const PhaseShifts& canonicalShifts(const PhaseShifts& shifts) {
+    return shifts.fourPhase ? defaultPhaseShifts() : shifts;
 }
 
 PhaseShifts phasesOption(std::string_view option, std::string_view text) {

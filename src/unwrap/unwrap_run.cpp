@@ -286,38 +286,11 @@ UnwrappedMaps unwrapFrameSets(
 
 namespace {
 
-// One frequency's frames: four OpenEXR files at the four-phase shifts
-// through the exposure reader, in the order 0, 90, 180 and 270; any other
-// frames whole, four-phase ones put in that order too.
-Exposure readFrequencyExposure(const UnwrapSettings& settings, const FrequencyExposure& source,
-                               std::ostream& warnings) {
-    const PhaseShifts& shifts = source.shifts;
-    const bool stacked = settings.source.stacked;
-    if (!stacked && shifts.fourPhase && allOpenExr(source.framePaths)) {
-        std::array<std::string, 4> paths;
-        for (std::size_t j = 0; j < 4; ++j) paths[j] = source.framePaths[shifts.fourPhaseOrder[j]];
-        return readExposure(paths, settings.frame.selection, kUnwrapProgram.name, warnings);
-    }
-    Exposure exposure =
-        stacked
-            ? readStackedFrames(source.framePaths[0], shifts.count(), settings.source.phaseChannels,
-                                settings.frame.selection, kUnwrapProgram.name, warnings)
-            : readFrameFiles(source.framePaths, settings.frame.selection, settings.source.raw,
-                             kUnwrapProgram.name, warnings);
-    if (shifts.fourPhase) {
-        RawFrameSet ordered(4);
-        for (std::size_t j = 0; j < 4; ++j)
-            exposure.frames[shifts.fourPhaseOrder[j]].move_to(ordered[j]);
-        ordered.move_to(exposure.frames);
-    }
-    return exposure;
-}
-
-// The shifts of the frames as readFrequencyExposure gives them.
+// The shifts of the frames as readShiftedExposure gives them.
 std::vector<PhaseShifts> shiftsRead(const UnwrapSettings& settings) {
     std::vector<PhaseShifts> shifts;
     for (const FrequencyExposure& source : settings.exposures)
-        shifts.push_back(source.shifts.fourPhase ? defaultPhaseShifts() : source.shifts);
+        shifts.push_back(canonicalShifts(source.shifts));
     return shifts;
 }
 
@@ -353,7 +326,9 @@ void unwrapExposures(const UnwrapSettings& settings, std::ostream& warnings) {
     int width = 0, height = 0;
     const auto frameSetOf = [&](std::size_t i) {
         const FrequencyExposure& source = settings.exposures[i];
-        Exposure exposure = readFrequencyExposure(settings, source, warnings);
+        Exposure exposure =
+            readShiftedExposure(source.framePaths, source.shifts, settings.source,
+                                settings.frame.selection, kUnwrapProgram.name, warnings);
         const Image& frame = exposure.frames[0];
         if (i == 0) {
             width = frame.width();

@@ -2,6 +2,8 @@
 // file and its fit report (a table and a plot) out, all or nothing.
 #pragma once
 
+#include "tandrel/maps/frame_formats.hpp"
+
 #include "tandrel/calibration/calibration_fit.hpp"
 #include "tandrel/geometry/camera_options.hpp"
 #include "tandrel/geometry/geometry.hpp"
@@ -24,6 +26,7 @@ struct CalibrateSettings {
     FrameSelection selection;
     SyncMode sync = SyncMode::None;
     FitSettings fit;
+    FrameSource source;  // --phases (the frames of every line) and the raw layout
 };
 
 // The share of a capture's pixels that may be saturated before it is named.
@@ -36,10 +39,12 @@ struct ManifestLine {
     std::size_t lineNumber = 0;
     double distance = 0;
     std::uint64_t hertz = 0;
-    std::array<std::string, 4> frames;
+    std::vector<std::string> frames;  // frameCount of them
 };
-// Throws Failure (status 2) naming "<manifest>:<line>".
-std::vector<ManifestLine> readWallManifest(const std::string& manifestPath);
+// Each line the distance, the hertz and `frameCount` frames. Throws Failure
+// (status 2) naming "<manifest>:<line>".
+std::vector<ManifestLine> readWallManifest(const std::string& manifestPath,
+                                           std::size_t frameCount = 4);
 
 void calibrate(const CalibrateSettings& settings, std::string_view program, std::ostream& warnings);
 

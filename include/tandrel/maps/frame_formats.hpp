@@ -103,4 +103,15 @@ Exposure readStackedFrames(const std::string& path, std::size_t count,
                            std::span<const std::string> channels, const FrameSelection& selection,
                            std::string_view program, std::ostream& warnings);
 
+// One exposure's frames at `shifts`, read as `source` says (one file each,
+// or with source.stacked the one file `paths[0]`): four OpenEXR files at
+// the four-phase shifts through readExposure, any others whole. Frames at
+// the four-phase shifts come in the order 0, 90, 180, 270, so that their
+// shifts are then defaultPhaseShifts() (canonicalShifts).
+Exposure readShiftedExposure(std::span<const std::string> paths, const PhaseShifts& shifts,
+                             const FrameSource& source, const FrameSelection& selection,
+                             std::string_view program, std::ostream& warnings);
+// The shifts of frames readShiftedExposure gives for `shifts`.
+const PhaseShifts& canonicalShifts(const PhaseShifts& shifts);
+
 }  // namespace tandrel
