@@ -4,8 +4,8 @@
 // Steps and precisions of the statistic, per pixel, in double: u = depth /
 // (R depthScale); per frequency t_i = phase_i / 2pi (plus 1 where negative,
 // as the unwrapping), x_i = t_i - k_i u less the whole number nearest it,
-// c_i = cos(2pi x_i) (the library's cosine, scalar: the same bits on every
-// vector width), w_i = 1 / (a_i^2 (sigma_i^2 + f_i^2)), f_i = 2pi k_i 2^-23
+// c_i = 1 - 2 sin(pi x_i)^2 (sinePi below: the same bits on every vector
+// width), w_i = 1 / (a_i^2 (sigma_i^2 + f_i^2)), f_i = 2pi k_i 2^-23
 // the float depth's rounding; the three sums
 // A = sum w_i a_i^2, B = sum w_i a_i c_i, W = sum w_i in frequency order;
 // X = A - (B * B) / W, rounded to float once. The window's count is a sum of
