@@ -4,7 +4,7 @@
 // corner, a floor before a wall) makes them disagree, and pulls every depth
 // too far. Found by that disagreement in units of the predicted noise,
 // pooled over a small neighbourhood (such light varies slowly across the
-// image, noise does not).
+// image, noise does not); taken out where a model of it holds.
 //
 // Pure functions on arrays; no files, no printing.
 #pragma once
@@ -73,10 +73,6 @@ double multipathThreshold(std::size_t frequencyCount);
 void markMultipath(const float* statistic, std::size_t frequencyCount, int width, int height,
                    FlagWord* flags);
 
-}  // namespace tandrel
-
-namespace tandrel {
-
 // The correction's model of a pixel's return: a direct return at d plus
 // diffuse indirect light, an exponential lobe starting delta behind it and
 // decaying over lambda (depth units, metres):
@@ -105,7 +101,9 @@ inline constexpr int kNodeSmoothing = 2;
 // the entry of least misfit summed over the nodes around, and then the mean
 // of the chosen shifts over the nodes around, give each node's shift; each
 // pixel takes the bilinear blend of its four nodes' shifts. Where no node
-// around held detected pixels, the pixel keeps its depth and its flag.
+// around held detected pixels, or the shift chosen lies at either end of
+// the search (light the model cannot reach), the pixel keeps its depth and
+// its flag.
 // Corrected pixels lose kMultipathFlag; `change` (when not null) is the
 // depth before minus the depth after, 0 where none, in the depth's unit.
 void correctMultipath(const FrequencySet& set, const MultipathInputs& inputs, float* depth,
