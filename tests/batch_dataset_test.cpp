@@ -346,6 +346,81 @@ TEST_F(BatchDataset, StrictMakesEveryWarningAnError) {
     EXPECT_FALSE(fs::exists(dir / "3e7_depth.cimg"));
 }
 
+// A recording as users have one, in one command: 34 single exposures at 20
+// MHz and 6 at 80+100 MHz, frames of channel Y, 4 exposures with a cut
+// frame, one written RGBA. The options reach every item whose program takes
+// them (--maps without the words a program lacks); every exposure is counted
+// once; the RGBA one is counted under warnings and ranked first.
+TEST_F(BatchDataset, ARecordingInOneCommand) {
+    fs::create_directories(dir / "rec");
+    for (int i = 0; i < 34; ++i) {
+        const std::string name = "rec/s" + std::to_string(i);
+        if (i == 5) {
+            synth({"--size", "16x12", "--seed", "9", name});  // RGBA
+        } else {
+            synth({"--size", "16x12", "--channels", "y", "--seed", std::to_string(i + 10), name});
+        }
+    }
+    for (int i = 0; i < 6; ++i) {
+        synth({"--size", "16x12", "--channels", "y", "--frequencies", "80e6,100e6",
+               "rec/m" + std::to_string(i)});
+    }
+    for (const std::string cut :
+         {"rec/s1_2.exr", "rec/s2_0.exr", "rec/s3_3.exr", "rec/m1_f100000000_1.exr"}) {
+        fs::resize_file(dir / cut, 200);
+    }
+    const test::ProcessResult run =
+        batch({"--pattern", "rec/*_0.exr", "--out", "maps", "--format", "npy", "--channel", "Y",
+               "--maps", "depth,amp,phase,residual,zdepth", "--fov", "60", "--log", "rec.jsonl"});
+    EXPECT_EQ(run.exitStatus, 2) << run.err;
+    EXPECT_NE(run.err.find("tandrel-batch: 40 exposures: 36 done (1 with warnings), 0 skipped, 4 "
+                           "failed"),
+              std::string::npos)
+        << run.err;
+    // Each program's maps: tandrel has no residual, tandrel-unwrap no phase.
+    for (const char* map : {"s0_depth.npy", "s0_amp.npy", "s0_phase.npy", "s0_zdepth.npy",
+                            "m0_depth.npy", "m0_amp.npy", "m0_residual.npy", "m0_zdepth.npy"}) {
+        EXPECT_TRUE(fs::exists(dir / ("maps/" + std::string(map)))) << map;
+    }
+    EXPECT_FALSE(fs::exists(dir / "maps/s0_residual.npy"));
+    EXPECT_FALSE(fs::exists(dir / "maps/m0_phase.npy"));
+    const test::ProcessResult direct =
+        test::runProgram(TANDREL_BINARY,
+                         {"--channel", "Y", "--maps", "depth,zdepth", "--fov", "60", "rec/s0_0.exr",
+                          "rec/s0_1.exr", "rec/s0_2.exr", "rec/s0_3.exr", "s0", "20e6", "npy"},
+                         dir.path());
+    ASSERT_EQ(direct.exitStatus, 0) << direct.err;
+    expectSameBytes("maps/s0_zdepth.npy", "s0_zdepth.npy");
+
+    const test::ProcessResult report =
+        test::runProgram(TANDREL_REPORT_BINARY, {"rec.jsonl", "report.html"}, dir.path());
+    ASSERT_EQ(report.exitStatus, 0) << report.err;
+    const std::string page = slurp(dir / "report.html");
+    EXPECT_NE(page.find("A data set of 40 exposures"), std::string::npos);
+    EXPECT_NE(page.find("const ITEMS=[\n[1,\"maps/s5\",\"done\""), std::string::npos)
+        << page.substr(page.find("const ITEMS"), 300);
+
+    // What the options cannot be: a map no program has, --threads, the
+    // maps' zdepth and the cloud stage's one file.
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--pattern", "rec/*_0.exr", "--maps", "depth,zork"},
+          {"--pattern", "rec/*_0.exr", "--threads", "2"},
+          {"--pattern", "rec/*_0.exr", "--fov", "60"}}) {
+        const test::ProcessResult refused = batch(bad);
+        EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+        EXPECT_EQ(count(refused.err, "\n"), 1u) << refused.err;
+    }
+    const test::ProcessResult shared = batch(
+        {"--pattern", "rec/s0_0.exr", "--out", "again", "--channel", "Y", "--maps", "depth,zdepth",
+         "--fov", "60", "--format", "npy", "--cloud", "ply", "--z-map-format", "npy"});
+    EXPECT_EQ(shared.exitStatus, 1) << shared.err;
+    EXPECT_NE(shared.err.find("again/s0_zdepth.npy is written by both the maps and the cloud "
+                              "stage"),
+              std::string::npos)
+        << shared.err;
+    EXPECT_FALSE(fs::exists(dir / "again"));
+}
+
 // The summary merges the shards' logs, the last record of an item winning;
 // a log it cannot read is named with its line, in one line.
 TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {

@@ -167,6 +167,26 @@ std::string frameName(const std::string& base, std::size_t k, const std::string&
 }
 
 // The pattern item's own arguments, and the cloud stage after it when asked.
+// --maps for an item of a program whose map choices are `choices`: the
+// words it has, depth when it has none of them.
+void addMapsOption(std::vector<std::string>& arguments, const std::string& maps,
+                   std::span<const MapName> choices) {
+    if (maps.empty()) return;
+    std::string kept;
+    for (std::size_t start = 0; start <= maps.size();) {
+        std::size_t end = maps.find(',', start);
+        if (end == std::string::npos) end = maps.size();
+        const std::string word = maps.substr(start, end - start);
+        const bool offered = std::any_of(choices.begin(), choices.end(), [&](const MapName& map) {
+            return map.suffix.substr(1) == word;
+        });
+        if (offered) kept += (kept.empty() ? "" : ",") + word;
+        start = end + 1;
+    }
+    arguments.push_back("--maps");
+    arguments.push_back(kept.empty() ? std::string(kDepthMap.suffix.substr(1)) : kept);
+}
+
 // tandrel-cloud's arguments for the cloud stage of the exposure whose maps
 // are "<outputBase>_<map>".
 std::vector<std::string> cloudStageArguments(const PatternRequest& request,
@@ -270,8 +290,9 @@ void addFrequencyGroups(ManifestReading& reading, const PatternRequest& request,
         const std::string outputBase =
             (std::filesystem::path(request.outputFolder) / name).string();
         arguments.insert(arguments.begin(), {"--format", request.format});
-        arguments.insert(arguments.begin(), request.frameOptions.begin(),
-                         request.frameOptions.end());
+        std::vector<std::string> options = request.frameOptions;
+        addMapsOption(options, request.maps, kUnwrapMapChoices);
+        arguments.insert(arguments.begin(), options.begin(), options.end());
         arguments.push_back(outputBase);
         addPatternItem(reading, request, unwrapProgram(), std::move(arguments), outputBase);
     }
@@ -299,6 +320,7 @@ void singleExposureItems(ManifestReading& reading, const PatternRequest& request
         const std::string outputBase =
             (std::filesystem::path(request.outputFolder) / name).string();
         std::vector<std::string> arguments = request.frameOptions;
+        addMapsOption(arguments, request.maps, kConversionMapChoices);
         for (std::size_t k = 0; k < request.frameCount; ++k)
             arguments.push_back(frameName(base, k, suffix));
         arguments.push_back(outputBase);

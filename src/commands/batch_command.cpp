@@ -6,6 +6,7 @@
 #include "tandrel/family/failure.hpp"
 #include "tandrel/maps/frame_formats.hpp"
 #include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
 #include "tandrel/family/options.hpp"
 #include "tandrel/input/frames.hpp"
 
@@ -29,6 +30,15 @@ const OptionSpec kOptions[] = {
     {"size", "WxH", "", "with --pattern: the size of raw frames, passed to every item"},
     {"sample", "u16|u16be|f32|u12p", "f32", "with --pattern: raw frames' samples, passed on"},
     {"stride", "BYTES", "", "with --pattern: raw frames' row stride, passed on"},
+    {"channel", "NAME", "R", "with --pattern: the frames' channel, passed to every item"},
+    {"depth-unit", "m|mm", "m", "with --pattern: the maps' depth unit, passed on"},
+    {"maps", "WORDS", "each program's",
+     "with --pattern: the maps; each item gets the words its program has (depth when none)"},
+    {"min-amplitude", "A", "", "with --pattern: passed to every item"},
+    {"saturation", "LEVEL", "", "with --pattern: passed to every item"},
+    {"calibration", "FILE", "", "with --pattern: passed to every item"},
+    {"temperature", "CELSIUS", "", "with --pattern: passed to every item"},
+    {"threads", "N", "", "refused: a batch runs items at once, see --jobs"},
     {"frequency", "HZ", "20e6", "with --pattern: the modulation frequency of single exposures"},
     kFormatOption,
     {"cloud", kCloudWords, "",
@@ -36,6 +46,7 @@ const OptionSpec kOptions[] = {
     {"intrinsics", "FX,FY,CX,CY", "", "with --cloud: the camera, as tandrel-cloud takes it"},
     {"fov", "DEGREES", "", "with --cloud: the camera as a field of view across the width"},
     {"distortion", "K1,K2,P1,P2[,K3[,K4,K5,K6]]", "none", "with --cloud: lens distortion"},
+    {"camera", "FILE", "", "with --cloud: the camera of a camera file, as tandrel-cloud takes it"},
     {"z-map-format", "WORD", "", "with --cloud: also <out>/<name>_zdepth.<WORD>"},
     {"shard", "I/N", "0/1", "run only items j with j mod N = I (0 <= I < N)"},
     {"jobs", "N", "CPUs usable", "items converted at once"},
@@ -83,6 +94,9 @@ const ProgramSpec kProgram{
 
 BatchSettings settingsFrom(const ParsedCommandLine& line) {
     BatchSettings settings;
+    if (line.has("threads")) {
+        failUsage("--threads", "a batch runs its items at once: give --jobs N instead");
+    }
     if (const auto glob = line.value("pattern")) {
         if (!line.positionals.empty()) failArgumentCount(kProgram, line.positionals.size());
         PatternRequest pattern;
@@ -91,15 +105,42 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
         pattern.frequency = line.value("frequency").value_or("20e6");
         frequencyOption("--frequency", pattern.frequency);
         pattern.format = line.value("format").value_or("cimg");
-        for (const std::string_view option : {"phases", "size", "sample", "stride"}) {
+        for (const std::string_view option :
+             {"phases", "size", "sample", "stride", "channel", "depth-unit", "min-amplitude",
+              "saturation", "calibration", "temperature"}) {
             if (const auto value = line.value(option)) {
                 pattern.frameOptions.push_back("--" + std::string(option));
                 pattern.frameOptions.push_back(*value);
             }
         }
+        pattern.maps = line.value("maps").value_or("");
+        for (std::size_t start = 0; !pattern.maps.empty() && start <= pattern.maps.size();) {
+            std::size_t end = pattern.maps.find(',', start);
+            if (end == std::string::npos) end = pattern.maps.size();
+            const std::string word = pattern.maps.substr(start, end - start);
+            const auto has = [&](std::span<const MapName> choices) {
+                return std::any_of(choices.begin(), choices.end(), [&](const MapName& map) {
+                    return map.suffix.substr(1) == word;
+                });
+            };
+            if (!has(kConversionMapChoices) && !has(kUnwrapMapChoices)) {
+                failUsage("--maps",
+                          "'" + word + "' is a map of neither tandrel nor tandrel-unwrap");
+            }
+            start = end + 1;
+        }
+        // The zdepth map needs the items to know the camera, as the cloud does.
+        const bool zdepth = ("," + pattern.maps + ",").find(",zdepth,") != std::string::npos;
         if (const auto phases = line.value("phases"))
             pattern.frameCount = phasesOption("--phases", *phases).count();
         const MapFormat& format = formatForWord(pattern.format, "--format");
+        std::vector<std::string> cameraArguments;
+        for (const std::string_view option : {"intrinsics", "fov", "distortion", "camera"}) {
+            if (const auto value = line.value(option)) {
+                cameraArguments.push_back("--" + std::string(option));
+                cameraArguments.push_back(*value);
+            }
+        }
         if (const auto cloud = line.value("cloud")) {
             // The word as the table spells it: it names the clouds' files.
             const CloudFormat* cloudFormat = findCloudFormat(*cloud);
@@ -112,28 +153,29 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
                           "(cimg, exr, npy ...)");
             }
             pattern.cloudFormat = *cloud;
-            for (const std::string_view option : {"intrinsics", "fov", "distortion"}) {
-                if (const auto value = line.value(option)) {
-                    pattern.cloudOptions.push_back("--" + std::string(option));
-                    pattern.cloudOptions.push_back(*value);
-                }
-            }
+            pattern.cloudOptions = cameraArguments;
             if (const auto word = line.value("z-map-format")) {
                 formatForWord(*word, "--z-map-format");
                 pattern.zMapFormat = *word;
             }
         } else {
-            for (const std::string_view option :
-                 {"intrinsics", "fov", "distortion", "z-map-format"}) {
-                if (line.has(option)) failUsage("--" + std::string(option), "is for --cloud only");
+            if (line.has("z-map-format")) failUsage("--z-map-format", "is for --cloud only");
+            if (!cameraArguments.empty() && !zdepth) {
+                failUsage(cameraArguments.front(), "is for --cloud or --maps ...,zdepth only");
             }
+        }
+        if (zdepth) {
+            pattern.frameOptions.insert(pattern.frameOptions.end(), cameraArguments.begin(),
+                                        cameraArguments.end());
         }
         settings.pattern = std::move(pattern);
     } else {
         if (line.positionals.size() != 1) failArgumentCount(kProgram, line.positionals.size());
         for (const std::string_view option :
-             {"out", "frequency", "format", "cloud", "intrinsics", "fov", "distortion",
-              "z-map-format", "phases", "size", "sample", "stride"}) {
+             {"out",  "frequency",     "format",     "cloud",        "intrinsics",
+              "fov",  "distortion",    "camera",     "z-map-format", "phases",
+              "size", "sample",        "stride",     "channel",      "depth-unit",
+              "maps", "min-amplitude", "saturation", "calibration",  "temperature"}) {
             if (line.has(option)) failUsage("--" + std::string(option), "is for --pattern only");
         }
         settings.manifestPath = line.positionals[0];

@@ -91,6 +91,10 @@ struct PatternRequest {
     // frameOptions (--phases, --size, --sample, --stride) go to every item.
     std::size_t frameCount = 4;
     std::vector<std::string> frameOptions;
+    // --maps as given: each item gets the words its program has (a
+    // tandrel-unwrap item no phase, a tandrel item no residual), depth when
+    // none; empty: each program's default maps.
+    std::string maps;
 };
 
 // Items for every "<name>_0.exr" the glob matches (matches sorted bytewise):
