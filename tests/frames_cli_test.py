@@ -8,9 +8,11 @@ with nothing written.
 """
 import os
 import pathlib
+import struct
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 import numpy as np
 import OpenImageIO as oiio
@@ -176,6 +178,17 @@ class FrameFormats(unittest.TestCase):
         np.save(self.path("stack.npy"), np.zeros((4, HEIGHT, WIDTH), np.uint16))
         write_image(self.path("colour.png"), np.zeros((HEIGHT, WIDTH, 3), np.uint16), oiio.UINT16,
                     ("R", "G", "B"))
+        # Headers that declare far more than their files hold.
+        header = b"{'descr': '<u2', 'fortran_order': False, 'shape': (100000, 100000), }"
+        header += b" " * (63 - (10 + len(header)) % 64) + b"\n"
+        pathlib.Path(self.path("huge.npy")).write_bytes(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) +
+                                                         header + b"\0" * 64)
+        ihdr = struct.pack(">IIBBBBB", 60000, 60000, 16, 0, 0, 0, 0)
+        chunk = lambda kind, data: (struct.pack(">I", len(data)) + kind + data +
+                                    struct.pack(">I", zlib.crc32(kind + data)))
+        pathlib.Path(self.path("huge.png")).write_bytes(
+            b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(b"\0" * 64)) +
+            chunk(b"IEND", b""))
         three = ["n0.npy", "n1.npy", "n2.npy"]
         raws = ["l0.raw", "l1.raw", "l2.raw"]
         cases = [
@@ -192,10 +205,13 @@ class FrameFormats(unittest.TestCase):
             (["--stacked", "--phases", "0,120,240", "--phase-channels", "a,b", "n0.npy"], 1,
              "2 channels"),
             (["colour.png", "colour.png", "colour.png", "colour.png"], 2, "grey"),
+            (["--phases", "0,120,240", "huge.npy", "n1.npy", "n2.npy"], 2, "huge.npy"),
+            (["--phases", "0,120,240", "huge.png", "n1.npy", "n2.npy"], 2, "huge.png"),
         ]
         for arguments, status, reason in cases:
             with self.subTest(arguments=arguments):
-                done = self.run(*arguments, "out")
+                done = subprocess.run(["prlimit", "--as=3000000000", TANDREL, *arguments, "out"],
+                                      cwd=self.dir, capture_output=True, text=True, timeout=60)
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
                 self.assertIn(reason, done.stderr)

@@ -148,6 +148,37 @@ double wavelengthMetres(float modulationFrequency) {
 
 namespace {
 
+// A block's values before the arctangent, and its phases.
+struct BlockValues {
+    const float* intensity;
+    const float* amplitude;
+    const float* y;
+    const float* x;
+    float* phase;
+};
+
+// The last two passes of a block: the arctangent, the calibration's
+// correction when given, and the maps written with the depth.
+[[gnu::always_inline]] inline void finishBlock(const BlockValues& block, std::size_t n,
+                                               std::size_t start, double wavelength,
+                                               const MapValues& out, double depthScale,
+                                               const PhaseCorrector* corrector,
+                                               std::size_t firstPixel) {
+    float* phase = block.phase;
+    phasesOf(block.y, block.x, n, phase);
+    if (corrector) corrector->apply(phase, n, firstPixel + start);
+    float* outIntensity = out.intensity + start;
+    float* outAmplitude = out.amplitude + start;
+    float* outPhase = out.phase + start;
+    float* outDepth = out.depth + start;
+    for (std::size_t i = 0; i < n; ++i) {
+        outIntensity[i] = block.intensity[i];
+        outAmplitude[i] = block.amplitude[i];
+        outPhase[i] = phase[i];
+        outDepth[i] = depthOf(phase[i], wavelength, depthScale);
+    }
+}
+
 // The three passes of a block; with `inPhase` and `quadrature` null, I and Q
 // come from the samples, else from those arrays (the samples still give the
 // intensity). A calibration's correction, when given, takes the block's
@@ -191,18 +222,8 @@ namespace {
                 amplitude[i] = amplitudeOf(y[i], x[i]);
             }
         }
-        phasesOf(y, x, n, phase);
-        if (corrector) corrector->apply(phase, n, firstPixel + start);
-        float* outIntensity = out.intensity + start;
-        float* outAmplitude = out.amplitude + start;
-        float* outPhase = out.phase + start;
-        float* outDepth = out.depth + start;
-        for (std::size_t i = 0; i < n; ++i) {
-            outIntensity[i] = intensity[i];
-            outAmplitude[i] = amplitude[i];
-            outPhase[i] = phase[i];
-            outDepth[i] = depthOf(phase[i], wavelength, depthScale);
-        }
+        finishBlock({intensity, amplitude, y, x, phase}, n, start, wavelength, out, depthScale,
+                    corrector, firstPixel);
     }
 }
 
@@ -374,18 +395,8 @@ template <std::size_t kFrames>
         default:
             anyShiftBlock(block, frameCount);
         }
-        phasesOf(y, x, n, phase);
-        if (corrector) corrector->apply(phase, n, firstPixel + start);
-        float* outIntensity = out.intensity + start;
-        float* outAmplitude = out.amplitude + start;
-        float* outPhase = out.phase + start;
-        float* outDepth = out.depth + start;
-        for (std::size_t i = 0; i < n; ++i) {
-            outIntensity[i] = intensity[i];
-            outAmplitude[i] = amplitude[i];
-            outPhase[i] = phase[i];
-            outDepth[i] = depthOf(phase[i], wavelength, depthScale);
-        }
+        finishBlock({intensity, amplitude, y, x, phase}, n, start, wavelength, out, depthScale,
+                    corrector, firstPixel);
     }
 }
 
