@@ -110,7 +110,7 @@ for script in scripts:
         declared[(str(script.relative_to(SOURCE)), name)] = table
 found = {}
 for page, text in pages.items():
-    for marker in re.finditer(r"<!-- table: (\S+)[^()\n]*?(?:\((.+?)\))? -->", text):
+    for marker in re.finditer(r"^<!-- table: (\S+)[^()\n]*?(?:\((.+?)\))? -->", text, re.M):
         script, name = marker.group(1), marker.group(2)
         names = [n for s, n in declared if s == script]
         if name is None and len(names) == 1:
@@ -149,7 +149,7 @@ if writers:
 
 # --- the word lists ---
 for page, text in pages.items():
-    for marker in re.finditer(r"<!-- words: (.+?) -->", text):
+    for marker in re.finditer(r"^<!-- words: (.+?) -->", text, re.M):
         kind = marker.group(1)
         where = f"{page.name}: words of {kind}"
         if kind == "tandrel-preview --help map suffixes":  # a list in the paragraph that follows
