@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <numeric>
 #include <sstream>
+#include <stdexcept>
 
 namespace tandrel {
 namespace {
@@ -581,6 +582,50 @@ TEST_F(Exposures, EveryRowGroupIsReadWhicheverThreadsComeFirst) {
                 EXPECT_TRUE(sameBits(one.frames[k], many.frames[k])) << k;
         }
         holdFirstWorkers(0);
+    }
+}
+
+// The row groups leave a read to the whole-frame reader only for what it
+// refuses again in its own words (a Failure, here made once, by the size
+// check or by the rows' receiver): the exposure is then read whole. Any
+// other exception is the read's error, even one a second try would not meet.
+TEST_F(Exposures, OnlyRefusalsFallBackToTheWholeRead) {
+    const std::array<ExrFixture, 4> layout = ramps(256, 40, Imf::ZIP_COMPRESSION);
+    write(layout);
+    std::ostringstream warnings;
+    for (const bool inRows : {false, true}) {
+        for (const bool refusal : {true, false}) {
+            SCOPED_TRACE(std::string(inRows ? "rows" : "size check") +
+                         (refusal ? ", refusal" : ", fault"));
+            int calls = 0;
+            const auto failOnce = [&] {
+                if (++calls > 1) return;
+                if (refusal) failFile(paths[0], "refused once");
+                throw std::logic_error("a fault of the code");
+            };
+            RowsDone rowsDone;
+            SizeCheck checkSize;
+            if (inRows) {
+                rowsDone = [&](RawFrameSet&, std::size_t, std::size_t) { failOnce(); };
+            } else {
+                checkSize = [&](int, int) { failOnce(); };
+            }
+            try {
+                const Exposure exposure =
+                    readExposureInRows(paths, {}, "tandrel", warnings, rowsDone, checkSize);
+                EXPECT_TRUE(refusal) << "the fault was hidden";
+                EXPECT_GT(calls, 1);
+                for (std::size_t k = 0; k < 4; ++k) {
+                    EXPECT_EQ(
+                        std::vector<float>(exposure.frames[k].begin(), exposure.frames[k].end()),
+                        layout[k].channels[0].values);
+                }
+            } catch (const std::logic_error& e) {
+                EXPECT_FALSE(refusal);
+                EXPECT_STREQ(e.what(), "a fault of the code");
+                EXPECT_EQ(calls, 1);
+            }
+        }
     }
 }
 

@@ -74,7 +74,7 @@ std::string plainReason(const std::string& message, const char* what) {
     const std::string message =
         firstCoreMessage.empty() ? exr_get_default_error_message(result) : firstCoreMessage;
     firstCoreMessage.clear();
-    throw std::runtime_error(plainReason(message, what));
+    throw PixelsRefused(plainReason(message, what));
 }
 
 void check(exr_result_t result) {
@@ -82,7 +82,7 @@ void check(exr_result_t result) {
 }
 
 [[noreturn]] void failLayout(const std::string& reason) {
-    throw std::runtime_error("damaged pixel data: " + reason);
+    throw PixelsRefused("damaged pixel data: " + reason);
 }
 
 // Through the already opened frame file, so both readers see the same bytes.
@@ -383,8 +383,8 @@ PartPixels checkPart(exr_const_context_t context, int partIndex,
             if (request.ring) failLayout("no channel " + std::string(request.name));
             request.buffer->fill(0.0f);
         } else if (entry->x_sampling != 1 || entry->y_sampling != 1) {
-            throw std::runtime_error(std::string("channel ") + request.name +
-                                     " is subsampled; only full-resolution channels are read");
+            throw PixelsRefused(std::string("channel ") + request.name +
+                                " is subsampled; only full-resolution channels are read");
         }
     }
     // OpenEXR 3.1's core library has no DWA decoder, and its B44 decoder

@@ -10,9 +10,17 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 namespace tandrel {
+
+// The decoder's refusal of a part's pixel data: what is damaged, in the
+// words of the reader's one line (the caller names the file).
+class PixelsRefused : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 // `count` half samples as a block stores them (little-endian) into floats,
 // bit for bit as Imath's half converts them: every value exact, a NaN's
@@ -31,7 +39,7 @@ struct CoreChannelRequest {
 };
 
 // Reads the requested channels of part `partIndex` of a flat (scanline or
-// tiled, full-resolution level) file. Throws std::runtime_error naming what
+// tiled, full-resolution level) file. Throws PixelsRefused naming what
 // is damaged when a block's offset, size or contents do not hold the pixels
 // the header describes. Returns false when the blocks were only checked and
 // the caller must decode them with the C++ reader (a coding the core library
@@ -46,7 +54,7 @@ class ScanlineBlocks {
     // Checks what readPixelsThroughCore checks before the blocks, and loads
     // the table of block offsets. Null when the part is not decoded by
     // scan-line blocks here (tiles, a coding left to the C++ reader).
-    // Throws std::runtime_error as readPixelsThroughCore does.
+    // Throws PixelsRefused as readPixelsThroughCore does.
     static std::unique_ptr<ScanlineBlocks> open(const FrameFile& file, int partIndex,
                                                 std::span<const CoreChannelRequest> requests,
                                                 unsigned workers);
@@ -60,7 +68,7 @@ class ScanlineBlocks {
 
     // Decodes one block into the requests' buffers with the decoding state
     // of `worker` (below open's `workers`; one thread at a time per worker).
-    // Throws std::runtime_error as readPixelsThroughCore does.
+    // Throws PixelsRefused as readPixelsThroughCore does.
     void decode(std::size_t block, unsigned worker);
 
   private:

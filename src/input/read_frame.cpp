@@ -404,8 +404,8 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
     // groups undecoded.
     std::atomic<unsigned> decoders{0};
     // The refusals this path falls back from are a file it does not take or
-    // cannot read (a Failure, the core library's runtime_error) and memory
-    // it could not have: the whole-frame reader then reads the file or says
+    // cannot read (a Failure, the decoder's PixelsRefused) and memory it
+    // could not have: the whole-frame reader then reads the file or says
     // what is wrong in its own words. Anything else is a fault of the code,
     // kept (the first) and passed on once every thread has left the split.
     std::mutex faultLock;
@@ -414,7 +414,8 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         try {
             attempt();
             return false;
-        } catch (const std::runtime_error&) {
+        } catch (const Failure&) {
+        } catch (const PixelsRefused&) {
         } catch (const std::bad_alloc&) {
         } catch (const cimg_library::CImgException&) {
         } catch (...) {

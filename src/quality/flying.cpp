@@ -142,7 +142,7 @@ inline bool lineMayFly(float d, float a1, float a3, float b1, float b3, float ta
 // bound by its arithmetic, not by memory, and AVX-512 takes a fifth off its
 // time on the bench's machine. The operations, and so the values, are the
 // same.
-[[gnu::noinline]] TANDREL_WIDEST_VECTORS std::size_t lineCandidates(
+TANDREL_OUT_OF_LINE TANDREL_WIDEST_VECTORS std::size_t lineCandidates(
     const RowWindow& rows, std::size_t count, std::uint32_t* __restrict candidates) {
     const float* __restrict up3 = rows.depth[0];
     const float* __restrict up1 = rows.depth[2];
@@ -176,9 +176,9 @@ inline bool lineMayFly(float d, float a1, float a3, float b1, float b3, float ta
 // for rows where many pixels are candidates, or near values the float test
 // is not made for. Sets flying[x] to 1 where some line finds a mixed pixel,
 // else 0.
-[[gnu::noinline]] TANDREL_WIDEST_VECTORS void judgeRow(const RowWindow& rows, std::size_t count,
-                                                       double kappa,
-                                                       std::uint32_t* __restrict flying) {
+TANDREL_OUT_OF_LINE TANDREL_WIDEST_VECTORS void judgeRow(const RowWindow& rows, std::size_t count,
+                                                         double kappa,
+                                                         std::uint32_t* __restrict flying) {
     const float* __restrict up3 = rows.depth[0];
     const float* __restrict up2 = rows.depth[1];
     const float* __restrict up1 = rows.depth[2];
@@ -229,7 +229,7 @@ inline bool inFloatRange(float magnitude) {
 // they are, and the float test's lowered thresholds, in float from a float
 // kappa (NaN where not usable). Returns the count of usable pixels outside
 // the float test's range.
-[[gnu::noinline]] TANDREL_WIDEST_VECTORS std::size_t loadRow(
+TANDREL_OUT_OF_LINE TANDREL_WIDEST_VECTORS std::size_t loadRow(
     const float* __restrict depthIn, const float* __restrict sigmaIn, std::size_t count,
     float kappa, float* __restrict depth, float* __restrict sigma, float* __restrict lowered) {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

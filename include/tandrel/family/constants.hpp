@@ -13,15 +13,18 @@ inline constexpr double kSpeedOfLight = 300000000.0;
 // lanes, so the same bits (no FMA: the numeric files are built with
 // -ffp-contract=off).
 // TANDREL_WIDEST_VECTORS adds AVX-512, for loops bound by their arithmetic
-// rather than by memory (where it pays: measured per loop); GCC's only, as
-// clang refuses target clones on a function that is also noinline.
+// rather than by memory (where it pays: measured per loop).
+// TANDREL_OUT_OF_LINE keeps such a function out of its callers where the
+// compiler would otherwise lose the loop's vectors by inlining it: a cloned
+// function is never inlined (it is called through the run-time choice of
+// copy), and clang refuses noinline beside target clones, so it is noinline
+// only where no copies are made.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TANDREL_WIDER_VECTORS __attribute__((target_clones("avx2", "default")))
+#define TANDREL_WIDEST_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
+#define TANDREL_OUT_OF_LINE
 #else
 #define TANDREL_WIDER_VECTORS
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TANDREL_WIDEST_VECTORS __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
 #define TANDREL_WIDEST_VECTORS
+#define TANDREL_OUT_OF_LINE [[gnu::noinline]]
 #endif
