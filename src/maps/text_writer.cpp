@@ -19,23 +19,37 @@ class TextRows : public RowWriter {
   public:
     // "-1.17549e-38" is the longest "%g" of a float: 12 characters.
     static constexpr std::size_t kMaxField = 13;
-    TextRows(int width, std::FILE* out)
-        : width_(static_cast<std::size_t>(width)), line_(width_ * kMaxField + 1), out_(out) {}
+    // Rows are gathered up to this many bytes before a write: a row is a few
+    // kilobytes, and the stream's own buffer of a block passed most of them
+    // on in two writes each.
+    static constexpr std::size_t kGathered = 256 << 10;
+    TextRows(int width, std::FILE* out) : width_(static_cast<std::size_t>(width)), out_(out) {
+        text_.reserve(kGathered + width_ * kMaxField + 1);
+    }
     void write(const float* rows, std::size_t rowCount) override {
         for (std::size_t y = 0; y < rowCount && !std::ferror(out_); ++y) {
             const float* row = rows + y * width_;
-            char* end = line_.data();
+            const std::size_t start = text_.size();
+            text_.resize(start + width_ * kMaxField + 1);
+            char* end = text_.data() + start;
             for (std::size_t x = 0; x < width_; ++x) {
                 end = formatG(end, row[x]);
                 *end++ = x + 1 < width_ ? ',' : '\n';
             }
-            std::fwrite(line_.data(), 1, static_cast<std::size_t>(end - line_.data()), out_);
+            text_.resize(static_cast<std::size_t>(end - text_.data()));
+            if (text_.size() >= kGathered) pass();
         }
     }
+    void finish() override { pass(); }
 
   private:
+    void pass() {
+        if (!text_.empty()) std::fwrite(text_.data(), 1, text_.size(), out_);
+        text_.clear();
+    }
+
     std::size_t width_;
-    std::vector<char> line_;
+    std::vector<char> text_;
     std::FILE* out_;
 };
 
