@@ -168,6 +168,22 @@ TEST_F(CalibrateCli, TemperatureFromTheFramesOrTheCommandLine) {
     ASSERT_EQ(colder.exitStatus, 0) << colder.err;
     EXPECT_NEAR(depthRmsError("b_depth.exr"), 0.01, 0.0005);  // 1 mm per degree, 10 degrees
 
+    // A temperature whose drift, with the global offset, is beyond two turns:
+    // refused in one line naming the calibration, nothing written.
+    ProcessResult far = test::runProgram(
+        TANDREL_BINARY,
+        joined({"--channel", "Y", "--calibration", "truth.exr", "--temperature", "1e9"},
+               joined(steps, {"far", "20e6", "exr"})),
+        dir.path());
+    EXPECT_EQ(far.exitStatus, 2);
+    EXPECT_EQ(far.err.rfind("tandrel: truth.exr: the offset at 20000000 Hz with the temperature "
+                            "drift at 1e+09 degrees C is ",
+                            0),
+              0u)
+        << far.err;
+    EXPECT_NE(far.err.find(" rad, beyond two turns (+-4 pi)\n"), std::string::npos) << far.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "far_depth.exr"));
+
     // Frames without the attribute: a warning, no drift.
     const ProcessResult bare = test::runProgram(
         SYNTH_WALLS_BINARY, {"--size", "32x24", "--walls", "1", "bare"}, dir.path());
