@@ -35,7 +35,7 @@ demo: programs
 demo-unwrap: programs
 	@scripts/install-deps.sh plot
 	@/usr/bin/python3 scripts/unwrap_accuracy.py --build $(BUILD_DIR) --out demo-out/unwrap \
-	    --plot docs/unwrap-error.png
+	    --plot demo-out/unwrap-error.png
 
 test: build
 	@scripts/install-deps.sh readers clouds cluster browser vectors

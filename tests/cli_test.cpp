@@ -103,7 +103,9 @@ TEST_F(CliTest, TooFewOrTooManyArgumentsPrintUsage) {
         const ProcessResult result = run(args);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_NE(result.out.find("Call :  <raw frame 0> <raw frame 1>"), std::string::npos);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, "tandrel: " + std::to_string(args.size()) +
+                                  " arguments: see 'tandrel --help' for the options and every "
+                                  "format\n");
         EXPECT_TRUE(outputs().empty());
     }
 }

@@ -14,7 +14,13 @@ namespace {
 int runTandrel(const ParsedCommandLine& line, std::ostream& err) {
     const TandrelCommand command = tandrelCommandFrom(line);
     if (command.action == TandrelCommand::Action::ShowUsage) {
+        // The fixed usage text stays as it is; the pointer to what it does
+        // not list (options, the other formats) goes to standard error.
         printUsage(std::cout);
+        err << errorLine(kTandrelProgram.name, "",
+                         std::to_string(line.positionals.size()) +
+                             " arguments: see 'tandrel --help' for the options and every format")
+            << '\n';
         return kExitUsage;
     }
     setThreadCount(readThreadsOption(line));
