@@ -253,9 +253,22 @@ TEST(CorrectMultipath, RecoversTheDirectReturnOfItsModel) {
     inputs.height = height;
     std::vector<float> before = pixels.depth, depth = pixels.depth, change(before.size());
     std::vector<FlagWord> flags(before.size(), FlagWord(kMultipathFlag.bit));
+    // Pixels with no estimate of their own (a saturated sample; a NaN) are
+    // never found, and never corrected.
+    const std::size_t saturated = 5 * width + 7, unknown = 20 * width + 30;
+    flags[saturated] = FlagWord(kSaturatedFlag.bit);
+    flags[unknown] = FlagWord(kInvalidSampleFlag.bit);
+    before[unknown] = depth[unknown] = std::numeric_limits<float>::quiet_NaN();
     inputs.depth = before.data();
     correctMultipath(set, inputs, depth.data(), flags.data(), change.data());
+    EXPECT_EQ(flags[saturated], FlagWord(kSaturatedFlag.bit));
+    EXPECT_EQ(flags[unknown], FlagWord(kInvalidSampleFlag.bit));
+    EXPECT_EQ(depth[saturated], before[saturated]);
+    EXPECT_TRUE(std::isnan(depth[unknown]));
+    EXPECT_EQ(change[saturated], 0.0f);
+    EXPECT_EQ(change[unknown], 0.0f);
     for (std::size_t p = 0; p < depth.size(); ++p) {
+        if (p == saturated || p == unknown) continue;
         EXPECT_GT(std::fabs(before[p] - direct[p]), 0.02) << "pixel " << p;
         EXPECT_NEAR(depth[p], direct[p], 0.5 * kShiftStep + 1e-6) << "pixel " << p;
         EXPECT_EQ(change[p], before[p] - depth[p]) << "pixel " << p;
