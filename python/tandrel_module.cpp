@@ -12,6 +12,7 @@
 //   or tandrel.FileError (status 2: a file), with the programs' text
 //   "<subject>: <reason>" (the programs print it after "program: ").
 #include "tandrel/demod/demod.hpp"
+#include "tandrel/input/phase_shifts.hpp"
 #include "tandrel/quality/denoise.hpp"
 #include "tandrel/family/huge_pages.hpp"
 #include "tandrel/family/exit_status.hpp"
@@ -612,6 +613,55 @@ struct ZDepthCamera {
 };
 std::optional<std::vector<double>> intrinsicsArgument(const py::object& given);
 std::optional<std::string> cameraPathArgument(const py::object& camera);
+
+// Frames at shifts other than the four-phase ones (the Python layer puts
+// 0, 90, 180 and 270 in order and takes demodulate): an array of shape
+// (N, H, W), one frame per shift; the four maps of tandrel --phases.
+py::list demodulateShiftsFunction(const py::handle& framesObject, const std::string& phases,
+                                  const py::handle& frequencyObject, const std::string& depthUnit,
+                                  long threads) {
+    const PhaseShiftsParse parse = parsePhaseShifts(phases);
+    if (!parse.problem.empty()) failUsage("phases", parse.problem);
+    const PhaseShifts& shifts = parse.shifts;
+    const float frequency = frequencyArgument(frequencyObject, "frequency");
+    const double depthScale = depthScaleOf(depthUnit);
+    const unsigned workers = threadCount(threads);
+    FloatArray all = floatArray(framesObject, "frames");
+    if (all.ndim() != 3 || std::size_t(all.shape(0)) != shifts.count() || all.shape(1) == 0 ||
+        all.shape(2) == 0) {
+        failUsage("frames", "expected " + std::to_string(shifts.count()) +
+                                " frames, one per shift, as an array of shape (" +
+                                std::to_string(shifts.count()) + ", H, W), got shape " +
+                                shapeText(all));
+    }
+    checkSides("frames", all.shape(2), all.shape(1));
+    const py::ssize_t height = all.shape(1), width = all.shape(2);
+    const std::size_t count = std::size_t(width) * std::size_t(height);
+    std::vector<const float*> samples;
+    for (std::size_t k = 0; k < shifts.count(); ++k) samples.push_back(all.data() + k * count);
+    py::array_t<float> intensity = newArray({height, width}), amplitude = newArray({height, width}),
+                       phase = newArray({height, width}), depth = newArray({height, width});
+    const MapValues out{intensity.mutable_data(), amplitude.mutable_data(), phase.mutable_data(),
+                        depth.mutable_data()};
+    {
+        py::gil_scoped_release unlocked;
+        const double wavelength = wavelengthMetres(frequency);
+        inSlices(count, workers, [&](std::size_t begin, std::size_t end) {
+            std::vector<const float*> slice;
+            for (const float* frame : samples) slice.push_back(frame + begin);
+            demodulateShifts(shifts, slice.data(), end - begin, wavelength,
+                             {out.intensity + begin, out.amplitude + begin, out.phase + begin,
+                              out.depth + begin},
+                             depthScale);
+        });
+    }
+    const std::vector<ComputedMap> computed = {{kIntensityMap, intensity},
+                                               {kAmplitudeMap, amplitude},
+                                               {kPhaseMap, phase},
+                                               {kDepthMap, depth}};
+    return resultMaps(kConversionMaps, computed, depthUnit, frequency,
+                      Window{0, 0, int(width) - 1, int(height) - 1});
+}
 
 py::list demodulateFunction(const py::handle& framesObject, const py::handle& frequencyObject,
                             const std::string& depthUnit, std::optional<double> minAmplitude,
@@ -1262,6 +1312,8 @@ for kind in (Error, ArgumentError, FileError, Warning):
 
     module.def("read_exposure", &readExposureFunction, "paths"_a, "channel"_a = "R", "part"_a = 0);
     module.def("read_map", &readMapFunction, "path"_a, "size"_a = py::none());
+    module.def("demodulate_shifts", &demodulateShiftsFunction, "frames"_a, "phases"_a,
+               "frequency"_a = 20e6, "depth_unit"_a = "m", "threads"_a = 1);
     module.def("demodulate", &demodulateFunction, "frames"_a, "frequency"_a = 20e6,
                "depth_unit"_a = "m", "min_amplitude"_a = py::none(), "saturation"_a = py::none(),
                "denoise"_a = 0, "threads"_a = 1, "data_window"_a = py::none(),

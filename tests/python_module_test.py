@@ -198,6 +198,31 @@ def test_demodulate_maps_refused_and_small_frames_warned(tmp_path):
     assert not np.any(maps["flags"].astype(int) & 256)
 
 
+def test_demodulate_at_other_shifts_is_tandrels(tmp_path):
+    rng = np.random.default_rng(33)
+    for phases in ([0, 120, 240], [0, 100, 230, 300], list(range(0, 360, 45))):
+        frames = rng.uniform(100, 1000, (len(phases), 23, 37)).astype(np.float32)
+        for k, frame in enumerate(frames):
+            np.save(tmp_path / f"f{k}.npy", frame)
+        run_ok([TANDREL, "--phases", ",".join(map(str, phases)), *[tmp_path / f"f{k}.npy" for k in range(len(phases))],
+                tmp_path / "o", "80e6", "npy"])
+        for given in (frames, list(frames)):
+            maps = tandrel.demodulate(given, 80e6, phases=phases, threads=3)
+            for word in ("int", "amp", "phase", "depth"):
+                np.testing.assert_array_equal(maps[word], np.load(tmp_path / f"o_{word}.npy"))
+    # Four-phase shifts in another order: the frames put in order, the same bits.
+    frames = rng.uniform(100, 1000, (4, 23, 37)).astype(np.float32)
+    shuffled = tandrel.demodulate(frames, phases="90,0,270,180", min_amplitude=5)
+    plain = tandrel.demodulate(frames[[1, 0, 3, 2]], min_amplitude=5)
+    for word in ("int", "amp", "phase", "depth"):
+        np.testing.assert_array_equal(shuffled[word], plain[word])
+    for keywords, match in [({"phases": [0, 120]}, "at least three"), ({"phases": "0,x,240"}, "not a number"),
+                            ({"phases": [0, 120, 240], "denoise": 2}, "denoise"),
+                            ({"phases": [0, 90, 180]}, "3 frames")]:
+        with pytest.raises(tandrel.Error, match=match):
+            tandrel.demodulate(frames[:3] if "3 frames" not in match else frames, **keywords)
+
+
 def test_offset_frames_keep_their_window_in_exr_maps(tmp_path):
     paths = synth(tmp_path, "scene", "--offset", "-3,5")
     frames, window = tandrel.read_exposure(paths, with_window=True)

@@ -160,7 +160,8 @@ def read_map(path, size=None):
 
 def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, saturation=None,
                denoise=0, threads=1, data_window=None, intrinsics=None, distortion=None,
-               fov=None, camera=None, out=None, maps=None, noise_model=None, invalid_if="all"):
+               fov=None, camera=None, out=None, maps=None, noise_model=None, invalid_if="all",
+               phases=None):
     """The maps of one exposure, as tandrel computes them.
 
     frames         array (4, H, W), or four arrays (H, W): the samples at 0, 90,
@@ -207,6 +208,16 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
     warning says when the frames are too small for the motion test's noise
     estimate.
 
+    phases         the frames' phase shifts in degrees (tandrel --phases), a
+                   sequence of three or more numbers or their comma-separated
+                   text; frames then (N, H, W) or N arrays, frame k at the k-th
+                   shift. 0, 90, 180, 270 in any order: the frames are put in
+                   that order, the maps bit for bit those without phases.
+                   Other shifts give the four maps of tandrel --phases (I, Q
+                   from the shifts' sums or least-squares fit, amplitude pi A
+                   for every N) and take frequency, depth_unit and threads
+                   only.
+
     Returns Maps with 'int', 'amp', 'phase', 'depth', float32 (H, W):
       intensity  (F0 + F1 + F2 + F3) / 4
       amplitude  sqrt((F0 - F2)^2 + (F3 - F1)^2) * pi / 2
@@ -216,6 +227,27 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
     with the programs' precision at every step, so the same bits as tandrel's
     files. A NaN sample gives NaN in all four maps. The frames are only read.
     """
+    if phases is not None:
+        text = phases if isinstance(phases, str) else ",".join(repr(float(d)) for d in phases)
+        try:
+            degrees = [float(part) for part in text.split(",")]
+        except ValueError:
+            degrees = None  # demodulate_shifts names what is wrong
+        if degrees is not None and sorted(degrees) == [0.0, 90.0, 180.0, 270.0]:
+            frames = [frames[degrees.index(shift)] for shift in (0.0, 90.0, 180.0, 270.0)]
+        else:
+            given = {"min_amplitude": min_amplitude, "saturation": saturation, "data_window": data_window,
+                     "intrinsics": intrinsics, "distortion": distortion, "fov": fov, "camera": camera,
+                     "out": out, "maps": maps, "noise_model": noise_model}
+            others = [name for name, value in given.items() if value is not None]
+            others += ["denoise"] if denoise else []
+            others += ["invalid_if"] if invalid_if != "all" else []
+            if others:
+                raise Error("phases: shifts other than 0, 90, 180 and 270 take frequency, depth_unit "
+                            "and threads only, not " + ", ".join(others))
+            if not isinstance(frames, _np.ndarray):
+                frames = _np.stack([_np.asarray(frame, dtype=_np.float32) for frame in frames])
+            return Maps(_tandrel.demodulate_shifts(frames, text, frequency, depth_unit, threads))
     return Maps(_tandrel.demodulate(frames, frequency, depth_unit, min_amplitude, saturation,
                                     denoise, threads, _window(data_window), intrinsics,
                                     _list(distortion), fov, camera, out,

@@ -56,7 +56,7 @@ def demodulate(frames: npt.ArrayLike | Sequence[npt.ArrayLike], frequency: float
                camera: _Path | None = None,
                out: Mapping[str, npt.NDArray[np.float32]] | None = None,
                maps: str | Sequence[str] | None = None, noise_model: str | None = None,
-               invalid_if: str = "all") -> Maps: ...
+               invalid_if: str = "all", phases: str | Sequence[float] | None = None) -> Maps: ...
 def unwrap(exposures: Sequence[tuple[float | str, npt.ArrayLike | Sequence[npt.ArrayLike]]], *,
            depth_unit: Literal["m", "mm"] = "m", min_amplitude: float | None = None,
            saturation: float | None = None, max_residual: float | None = None,
