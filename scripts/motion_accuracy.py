@@ -28,6 +28,8 @@ import subprocess
 
 import numpy as np
 
+from markdown_table import Table, add_rows_option, print_rows
+
 WIDTH, HEIGHT = 320, 240
 EDGE = 0.10
 PAIR = (80_000_000, 100_000_000)
@@ -85,27 +87,47 @@ def mark(ok):
     return "reached" if ok else "NOT reached"
 
 
+PROGRAMS = (((20_000_000,), "tandrel 20 MHz"), (PAIR, "tandrel-unwrap 80 + 100 MHz"))
+MOTIONS = (("1.5,0", "sideways 1.5 px"), ("0,0.03", "away 3 cm"))
+ALBEDOS = ("0.9", "0.5")
+RETURNS = ["still, a diffuse second return on every pixel", "`--scene corner`, noise 2",
+           "`--scene corner-ball`, noise 2"]
+MOTION = Table("motion", ["program", "scene", "moving pixels", "with `motion` (goal ≥ 95 %)",
+                          "pixels without an edge (goal ≤ 0.5 %)", "edge pixels (goal ≤ 5 %)"],
+               [row for _, program in PROGRAMS
+                for row in [(program, f"{scene}, albedo {albedo}") for _, scene in MOTIONS for albedo in ALBEDOS]
+                + [(program, "still")]])
+SECOND_RETURN = Table("second return", ["program", "scene", "figure"],
+                      [("tandrel-unwrap 80 + 100 MHz", scene) for scene in RETURNS])
+ALARMS = Table("false alarms", ["still scene, seed", "tandrel 20 MHz: without an edge", "edge",
+                                "tandrel-unwrap 80 + 100 MHz: without an edge", "edge"],
+               [(str(seed),) for seed in ALARM_SEEDS])
+FLYING = Table("flying", ["seed", "flying pixels", "flagged (goal ≥ 95 %)",
+                          "pixels without an edge flagged flying (goal ≤ 1 %)"],
+               [(str(seed),) for seed in FLYING_SEEDS])
+
+
 def motion_table(build, out):
-    print("| program | scene | moving pixels | with `motion` (goal ≥ 95 %) | pixels without an edge (goal ≤ 0.5 %) | edge pixels (goal ≤ 5 %) |")
-    print("|---|---|---|---|---|---|")
-    for frequencies, program in (((20_000_000,), "tandrel 20 MHz"), (PAIR, "tandrel-unwrap 80 + 100 MHz")):
+    MOTION.start()
+    for frequencies, program in PROGRAMS:
         tag = "_".join(str(f // 1_000_000) for f in frequencies)
-        for motion, scene in (("1.5,0", "sideways 1.5 px"), ("0,0.03", "away 3 cm")):
-            for albedo in ("0.9", "0.5"):
+        for motion, scene in MOTIONS:
+            for albedo in ALBEDOS:
                 prefix = os.path.join(out, f"motion_{tag}_{motion.replace(',', '_')}_{albedo}")
                 synth(build, prefix, frequencies, ["--noise", "2", "--motion", motion,
                                                    "--box-albedo", albedo])
                 moved = moving_of(prefix, frequencies)
                 flagged = (flags_of(build, prefix, frequencies) & MOTION_BIT) != 0
                 recall = flagged[moved].mean()
-                print(f"| {program} | {scene}, albedo {albedo} | {int(moved.sum())} | "
-                      f"{recall:.1%} ({mark(recall >= 0.95)}) | | |")
+                MOTION.row(program, f"{scene}, albedo {albedo}", int(moved.sum()),
+                           f"{recall:.1%} ({mark(recall >= 0.95)})", "", "")
         prefix = os.path.join(out, f"motion_{tag}_still")
         edge = synth(build, prefix, frequencies, ["--noise", "2", "--motion", "0,0"])
         flagged = (flags_of(build, prefix, frequencies) & MOTION_BIT) != 0
         plain, edged = flagged[~edge].mean(), flagged[edge].mean()
-        print(f"| {program} | still | 0 | | {plain:.2%} ({mark(plain <= 0.005)}) | "
-              f"{edged:.2%} ({mark(edged <= 0.05)}) |")
+        MOTION.row(program, "still", 0, "", f"{plain:.2%} ({mark(plain <= 0.005)})",
+                   f"{edged:.2%} ({mark(edged <= 0.05)})")
+    MOTION.end()
 
 
 def write_frame(path, values):
@@ -144,20 +166,21 @@ def multipath_check(build, out):
             write_frame(path, sample + 2 * rng.standard_normal(sample.shape))
     flagged = (flags_of(build, noisy, PAIR) & MOTION_BIT) != 0
     share = flagged.mean()
-    print(f"| tandrel-unwrap 80 + 100 MHz | still, a diffuse second return on every pixel | "
-          f"pixels with `motion` (goal ≤ 1 %): {share:.2%} ({mark(share <= 0.01)}) |")
+    SECOND_RETURN.start()
+    SECOND_RETURN.row("tandrel-unwrap 80 + 100 MHz", RETURNS[0],
+                      f"pixels with `motion` (goal ≤ 1 %): {share:.2%} ({mark(share <= 0.01)})")
     for scene in ("corner", "corner-ball"):
         prefix = os.path.join(out, scene)
         run([os.path.join(build, "synth-frames"), "--scene", scene, "--type", "float",
              "--channels", "r", "--noise", "2", "--frequencies", ",".join(map(str, PAIR)), prefix])
         share = ((flags_of(build, prefix, PAIR) & MOTION_BIT) != 0).mean()
-        print(f"| tandrel-unwrap 80 + 100 MHz | `--scene {scene}`, noise 2 | "
-              f"pixels with `motion` (goal ≤ 1 %): {share:.2%} ({mark(share <= 0.01)}) |")
+        SECOND_RETURN.row("tandrel-unwrap 80 + 100 MHz", f"`--scene {scene}`, noise 2",
+                          f"pixels with `motion` (goal ≤ 1 %): {share:.2%} ({mark(share <= 0.01)})")
+    SECOND_RETURN.end()
 
 
 def false_alarm_table(build, out):
-    print("| still scene, seed | tandrel 20 MHz: without an edge | edge | tandrel-unwrap 80 + 100 MHz: without an edge | edge |")
-    print("|---|---|---|---|---|")
+    ALARMS.start()
     for seed in ALARM_SEEDS:
         shares = []
         for frequencies in ((20_000_000,), PAIR):
@@ -165,36 +188,35 @@ def false_alarm_table(build, out):
             edge = synth(build, prefix, frequencies, ["--noise", "2", "--motion", "0,0"], seed)
             flagged = (flags_of(build, prefix, frequencies) & MOTION_BIT) != 0
             shares += [flagged[~edge].mean(), flagged[edge].mean()]
-        print("| " + str(seed) + " | " + " | ".join(f"{s:.2%}" for s in shares) + " |")
+        ALARMS.row(seed, *(f"{s:.2%}" for s in shares))
+    ALARMS.end()
 
 
 def flying_table(build, out):
-    print("| seed | flying pixels | flagged (goal ≥ 95 %) | pixels without an edge flagged flying (goal ≤ 1 %) |")
-    print("|---|---|---|---|")
+    FLYING.start()
     for seed in FLYING_SEEDS:
         prefix = os.path.join(out, f"flying_{seed}")
         edge = synth(build, prefix, (20_000_000,), ["--noise", "2"], seed)
         flying = load(prefix + "_t_flying.raw") == 1
         flagged = (flags_of(build, prefix, (20_000_000,)) & FLYING_BIT) != 0
         recall, false = flagged[flying].mean(), flagged[~edge].mean()
-        print(f"| {seed} | {int(flying.sum())} | {recall:.1%} ({mark(recall >= 0.95)}) | "
-              f"{false:.2%} ({mark(false <= 0.01)}) |")
+        FLYING.row(seed, int(flying.sum()), f"{recall:.1%} ({mark(recall >= 0.95)})",
+                   f"{false:.2%} ({mark(false <= 0.01)})")
+    FLYING.end()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--out", default="demo-out/motion")
+    add_rows_option(parser)
     args = parser.parse_args()
+    if args.rows:
+        return print_rows([MOTION, SECOND_RETURN, ALARMS, FLYING])
     os.makedirs(args.out, exist_ok=True)
     motion_table(args.build, args.out)
-    print()
-    print("| program | scene | figure |")
-    print("|---|---|---|")
     multipath_check(args.build, args.out)
-    print()
     false_alarm_table(args.build, args.out)
-    print()
     flying_table(args.build, args.out)
 
 

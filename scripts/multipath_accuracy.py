@@ -15,13 +15,16 @@ off and correct with the default --invalid-if all; the share of pixels that
 keep a depth, and the depth error (RMS, p95, median) over them against the
 direct radial depth; on the corner without interreflection and the step
 scene's pixels without an edge, how far correct moves the depth from off. The step scene's pixels are split into edge pixels
-(their 4x4 sub-samples span more than 10 cm) and the others.
+(their 4x4 sub-samples span more than 10 cm) and the others. Prints Markdown
+tables (scripts/markdown_table.py; --rows prints their rows without measuring).
 """
 import argparse
 import os
 import subprocess
 
 import numpy as np
+
+from markdown_table import Table, add_rows_option, print_rows
 
 WIDTH, HEIGHT = 640, 480
 EDGE = 0.10
@@ -40,12 +43,34 @@ def run(args):
     subprocess.run(args, check=True)
 
 
+def scene_name(scene, frequencies, noise, bounce=1):
+    return f"{scene}{'' if bounce else ' --bounce 0'}, " + \
+        "+".join(str(f // 1_000_000) for f in frequencies) + f" MHz, noise {noise}"
+
+
+# (scene, bounce, frequencies, noise) of each table's rows
+DETECTED = [("corner", 1, THREE, 2), ("corner-ball", 1, THREE, 2), ("corner", 0, THREE, 2), ("corner", 1, THREE, 6),
+            ("corner", 1, TWO, 2), ("corner-ball", 1, TWO, 2), ("corner", 0, TWO, 2)]
+CORRECTED = [("corner", 1, THREE, 2), ("corner-ball", 1, THREE, 2), ("corner", 1, THREE, 6),
+             ("corner", 1, TWO, 2), ("corner-ball", 1, TWO, 2)]
+UNMOVED = [("corner", 0, "every pixel"), ("steps", 1, "without an edge")]
+STEPS_ROW = ": pixels without an edge / edge pixels"
+
+DETECTION = Table("detection", ["scene", "multipath pixels", "of them flagged", "all pixels flagged", "goal"],
+                  [(scene_name(w, f, n, b),) for w, b, f, n in DETECTED] +
+                  [(scene_name("steps", f, 2) + STEPS_ROW,) for f in (THREE, TWO)])
+CORRECTION = Table("correction", ["scene", "kept a depth: off / correct", "RMS off → correct (mm)",
+                                  "p95 off → correct (mm)", "median off → correct (mm)", "goal"],
+                   [(scene_name(w, f, n, b),) for w, b, f, n in CORRECTED])
+UNMOVED_TABLE = Table("unmoved", ["scene", "pixels", "depth moved by --multipath correct, RMS", "goal"],
+                      [(scene_name(w, THREE, 2, b), pick) for w, b, pick in UNMOVED])
+
+
 class Scene:
     def __init__(self, build, out, scene, frequencies, noise, bounce=1, seed=1):
         self.scene, self.frequencies, self.noise, self.bounce = scene, frequencies, noise, bounce
         name = f"{scene}_b{bounce}_" + "_".join(str(f // 1_000_000) for f in frequencies) + f"_n{noise}"
-        self.name = f"{scene}{'' if bounce else ' --bounce 0'}, " + \
-            "+".join(str(f // 1_000_000) for f in frequencies) + f" MHz, noise {noise}"
+        self.name = scene_name(scene, frequencies, noise, bounce)
         self.prefix = os.path.join(out, name)
         # The step scene is laid out for 320x240.
         self.shape = (240, 320) if scene == "steps" else (HEIGHT, WIDTH)
@@ -99,12 +124,8 @@ def errors_mm(depth, truth, keep):
 
 
 def detection(build, out):
-    print("| scene | multipath pixels | of them flagged | all pixels flagged | goal |")
-    print("|---|---|---|---|---|")
-    for scene_word, bounce, frequencies, noise in [("corner", 1, THREE, 2), ("corner-ball", 1, THREE, 2),
-                                                  ("corner", 0, THREE, 2), ("corner", 1, THREE, 6),
-                                                  ("corner", 1, TWO, 2), ("corner-ball", 1, TWO, 2),
-                                                  ("corner", 0, TWO, 2)]:
+    DETECTION.start()
+    for scene_word, bounce, frequencies, noise in DETECTED:
         scene = rendered(build, out, scene_word, frequencies, noise, bounce)
         _, flags = unwrap(build, scene, "flag")
         flagged = (flags & MULTIPATH_BIT) != 0
@@ -117,7 +138,8 @@ def detection(build, out):
             goal = f"≥ {GOALS['recall']:.0%} flagged: {mark(recall >= GOALS['recall'])}"
         else:
             goal = "(no goal)"
-        print(f"| {scene.name} | {share:.1%} | {recall:.1%} | {flagged.mean():.2%} | {goal} |")
+        DETECTION.row(scene.name, f"{share:.1%}", f"{recall:.1%}" if scene.multipath.any() else "—",
+                      f"{flagged.mean():.2%}", goal)
     for frequencies in [THREE, TWO]:
         scene = rendered(build, out, "steps", frequencies, 2)
         _, flags = unwrap(build, scene, "flag")
@@ -126,17 +148,16 @@ def detection(build, out):
         goal = (f"≤ {GOALS['step_plain']:.0%} and ≤ {GOALS['step_edge']:.0%}: "
                 f"{mark(plain <= GOALS['step_plain'] and edge <= GOALS['step_edge'])}") \
             if frequencies == THREE else "(no goal)"
-        print(f"| {scene.name}: pixels without an edge / edge pixels ({scene.edge.mean():.1%}) | — | "
-              f"{plain:.2%} / {edge:.1%} | {flagged.mean():.2%} | {goal} |")
+        DETECTION.row(scene.name + STEPS_ROW, "—", f"{plain:.2%} / {edge:.1%} (edge pixels: {scene.edge.mean():.1%})",
+                      f"{flagged.mean():.2%}", goal)
+    DETECTION.end()
 
 
 def correction(build, out):
-    print("| scene | kept a depth: off / correct | RMS off → correct (mm) | p95 off → correct (mm) | median off → correct (mm) | goal |")
-    print("|---|---|---|---|---|---|")
+    CORRECTION.start()
     goals = {("corner", 1, THREE, 2): (12, 25), ("corner-ball", 1, THREE, 2): (20, None),
              ("corner", 1, THREE, 6): (25, None)}
-    for key in [("corner", 1, THREE, 2), ("corner-ball", 1, THREE, 2), ("corner", 1, THREE, 6),
-                ("corner", 1, TWO, 2), ("corner-ball", 1, TWO, 2)]:
+    for key in CORRECTED:
         scene = rendered(build, out, key[0], key[2], key[3], key[1])
         before, _ = unwrap(build, scene, "off", invalid_if="all")
         after, _ = unwrap(build, scene, "correct", invalid_if="all")
@@ -149,12 +170,11 @@ def correction(build, out):
             ok = rms1 <= rms_goal and kept_after >= 0.95 and (p95_goal is None or p951 <= p95_goal)
             goal = f"≤ {rms_goal} mm RMS" + (f", ≤ {p95_goal} mm p95" if p95_goal else "") + \
                 f", ≥ 95 % kept: {mark(ok)}"
-        print(f"| {scene.name} | {kept_before:.1%} / {kept_after:.1%} | {rms0:.1f} → {rms1:.1f} | "
-              f"{p950:.1f} → {p951:.1f} | {med0:.1f} → {med1:.1f} | {goal} |")
-    print()
-    print("| scene | pixels | depth moved by --multipath correct, RMS | goal |")
-    print("|---|---|---|---|")
-    for scene_word, bounce, pick in [("corner", 0, "every pixel"), ("steps", 1, "without an edge")]:
+        CORRECTION.row(scene.name, f"{kept_before:.1%} / {kept_after:.1%}", f"{rms0:.1f} → {rms1:.1f}",
+                       f"{p950:.1f} → {p951:.1f}", f"{med0:.1f} → {med1:.1f}", goal)
+    CORRECTION.end()
+    UNMOVED_TABLE.start()
+    for scene_word, bounce, pick in UNMOVED:
         scene = rendered(build, out, scene_word, THREE, 2, bounce)
         before, _ = unwrap(build, scene, "off")
         after, _ = unwrap(build, scene, "correct")
@@ -162,17 +182,20 @@ def correction(build, out):
         if scene.edge is not None:
             both &= ~scene.edge
         moved = np.sqrt(np.mean(((after - before)[both] * 1000) ** 2))
-        print(f"| {scene.name} | {pick} | {moved:.3f} mm | ≤ 0.5 mm: {mark(moved <= 0.5)} |")
+        UNMOVED_TABLE.row(scene.name, pick, f"{moved:.3f} mm", f"≤ 0.5 mm: {mark(moved <= 0.5)}")
+    UNMOVED_TABLE.end()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--out", default="demo-out/multipath")
+    add_rows_option(parser)
     args = parser.parse_args()
+    if args.rows:
+        return print_rows([DETECTION, CORRECTION, UNMOVED_TABLE])
     os.makedirs(args.out, exist_ok=True)
     detection(args.build, args.out)
-    print()
     correction(args.build, args.out)
 
 
