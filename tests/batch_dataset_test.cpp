@@ -314,6 +314,17 @@ TEST_F(BatchDataset, StrictMakesEveryWarningAnError) {
                   .find("\"error\":\"tandrel: rgba_0.exr: no channel \\\"Y\\\", read as zeros"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out/rgba_depth.npy"));
+    // --quiet: the warnings only in the log, on the terminal the last line.
+    const test::ProcessResult quiet = batch({"--quiet", "--log", "quiet.jsonl", "list.txt"});
+    EXPECT_EQ(quiet.exitStatus, 0) << quiet.err;
+    EXPECT_EQ(count(quiet.err, "\n"), 1u) << quiet.err;
+    EXPECT_NE(quiet.err.find("2 items: 1 done (1 with warnings), 1 skipped, 0 failed"),
+              std::string::npos)
+        << quiet.err;
+    fs::remove_all(dir / "out");
+    const test::ProcessResult again = batch({"--quiet", "--log", "again.jsonl", "list.txt"});
+    EXPECT_EQ(count(again.err, ": warning: "), 0u) << again.err;
+    EXPECT_EQ(count(slurp(dir / "again.jsonl"), "read as zeros"), 4u);
     EXPECT_EQ(batch({"own.txt"}).exitStatus, 2);
     EXPECT_FALSE(fs::exists(dir / "out/own_depth.npy"));
 
@@ -342,6 +353,13 @@ TEST_F(BatchDataset, StrictMakesEveryWarningAnError) {
         EXPECT_EQ(run.err.rfind(one.line, 0), 0u) << run.err;
         EXPECT_EQ(count(run.err, "\n"), 1u) << run.err;
     }
+    const test::ProcessResult quietAlone =
+        test::runProgram(TANDREL_BINARY,
+                         {"--quiet", "--channel", "Y", "rgba_0.exr", "rgba_1.exr", "rgba_2.exr",
+                          "rgba_3.exr", "hushed"},
+                         dir.path());
+    EXPECT_EQ(quietAlone.exitStatus, 0);
+    EXPECT_EQ(quietAlone.err, "");
     EXPECT_FALSE(fs::exists(dir / "alone_depth.cimg"));
     EXPECT_FALSE(fs::exists(dir / "3e7_depth.cimg"));
 }

@@ -350,6 +350,26 @@ void BatchRun::startWorker(const BatchItem& item) {
     workers_.push_back(std::move(worker));
 }
 
+// An item's output without its warning lines.
+std::string withoutWarnings(std::string_view output) {
+    const std::vector<std::string> warnings = warningLines(output);
+    std::string kept;
+    std::size_t next = 0;
+    for (std::size_t start = 0; start < output.size();) {
+        std::size_t end = output.find('\n', start);
+        end = end == std::string_view::npos ? output.size() : end + 1;
+        const std::string_view line = output.substr(start, end - start);
+        const std::string_view bare = line.substr(0, line.find('\n'));
+        if (next < warnings.size() && bare == warnings[next]) {
+            ++next;
+        } else {
+            kept += line;
+        }
+        start = end;
+    }
+    return kept;
+}
+
 void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd, int figuresEnd) {
     const pid_t batchPid = ::getppid();
     // SIGTERM, not SIGKILL, so that a worker outliving the batch still
@@ -363,6 +383,9 @@ void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd, int figuresEnd) 
     if (logFd_ >= 0) ::close(logFd_);
     installSignalCleanup();
     ::sigprocmask(SIG_SETMASK, &originalMask_, nullptr);
+    // The item's warnings go to the batch, which records them in the log
+    // and prints them unless --quiet.
+    setQuietWarnings(false);
     int status = kExitFailure;
     try {
         status = item.run(settings_.sync, std::cerr);
@@ -461,7 +484,8 @@ void BatchRun::finishWorker(Worker& worker, int waitStatus, const rusage& usage)
             worker.text += outcome.errorLine + "\n";
         }
     }
-    if (!worker.text.empty()) print(worker.text);
+    // --quiet: the warnings are the log's alone.
+    if (!worker.text.empty()) print(settings_.quiet ? withoutWarnings(worker.text) : worker.text);
     outcome.warnings = warningLines(worker.text);
     if (outcome.status == ItemStatus::Done) {
         ++counts_.done;
@@ -573,7 +597,7 @@ int BatchRun::run(const std::vector<const BatchItem*>& items) {
     openLog();
     watchSignals();
     terminal_ = ::isatty(STDERR_FILENO) == 1;
-    progress_ = terminal_ || settings_.progress;
+    progress_ = !settings_.quiet && (terminal_ || settings_.progress);
     counts_.total = items.size();
     if (settings_.pattern) counts_.noun = "exposures";
     std::size_t next = 0;

@@ -41,6 +41,7 @@ constexpr OptionSpec kOptions[] = {
     {"format", "WORD", "", "format of the z-depth map (default: its extension)"},
     kSyncOption,
     kStrictOption,
+    kQuietOption,
     kThreadsOption,
 };
 

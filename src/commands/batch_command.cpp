@@ -56,6 +56,8 @@ const OptionSpec kOptions[] = {
     {"strict", "", "",
      "make every warning an error: an item that warns fails, and so does a warning of the batch's "
      "own"},
+    {"quiet", "", "",
+     "print no warning and no progress line (the log still records each item's warnings)"},
     {"log", "FILE", "", "append one JSON line per item to FILE"},
     {"progress", "", "", "draw the progress line also when standard error is not a terminal"},
     {"summary", "", "",
@@ -191,6 +193,7 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
             failUsage("--timeout", "give a number of seconds above 0");
     }
     settings.force = line.has("force");
+    settings.quiet = line.has("quiet");
     settings.sync = line.has("no-sync") ? SyncMode::None : SyncMode::Data;
     settings.logPath = line.value("log");
     settings.progress = line.has("progress");

@@ -29,6 +29,7 @@ constexpr OptionSpec kOptions[] = {
     kPartOption,
     kSyncOption,
     kStrictOption,
+    kQuietOption,
     kPhasesOption,
     kRawSizeOption,
     kRawSampleOption,

@@ -22,6 +22,7 @@ constexpr OptionSpec kOptions[] = {
      "colour scale of one map, such as depth=0.5:4 (default: 1st..99th percentile)", true},
     kSyncOption,
     kStrictOption,
+    kQuietOption,
 };
 
 // Generated in part from the format table, so held as a string the program table can view.

@@ -16,6 +16,7 @@ constexpr OptionSpec kOptions[] = {
     {"thumbnail-width", "PIXELS", "64", "width of each depth thumbnail (8 to 512)"},
     kSyncOption,
     kStrictOption,
+    kQuietOption,
 };
 
 constexpr ProgramSpec kProgram{

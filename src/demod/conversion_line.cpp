@@ -25,7 +25,7 @@ const OptionSpec kTandrelOptions[] = {
     kFieldOfViewOption,   kIntrinsicsOption, kDistortionOption,  kCameraFileOption,
     kWriteCameraOption,   kThreadsOption,    kPhasesOption,      kStackedOption,
     kPhaseChannelsOption, kRawSizeOption,    kRawSampleOption,   kRawStrideOption,
-    kStrictOption,
+    kStrictOption,        kQuietOption,
 };
 
 constexpr std::string_view kFormatLead =

@@ -126,10 +126,12 @@ namespace {
 
 // Set once, from the command line, before any work starts.
 bool strictWarnings = false;
+bool quietWarnings = false;
 
 }  // namespace
 
 void setStrictWarnings(bool strict) { strictWarnings = strict; }
+void setQuietWarnings(bool quiet) { quietWarnings = quiet; }
 
 void printWarning(std::ostream& err, std::string_view program, std::string_view subject,
                   std::string_view text, WarningAbout about) {
@@ -137,6 +139,7 @@ void printWarning(std::ostream& err, std::string_view program, std::string_view 
         throw Failure(about == WarningAbout::Argument ? kExitUsage : kExitFailure,
                       std::string(subject), std::string(text) + " (an error under --strict)");
     }
+    if (quietWarnings) return;
     err << errorLine(std::string(program) + ": warning", subject, text) << '\n';
 }
 

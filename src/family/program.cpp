@@ -32,6 +32,9 @@ int runProgram(const Command& command, int argc, char** argv) {
         if (line.offers(kStrictOption.name) && line.has(kStrictOption.name)) {
             setStrictWarnings(true);
         }
+        if (line.offers(kQuietOption.name) && line.has(kQuietOption.name)) {
+            setQuietWarnings(true);
+        }
         return command.run(line, std::cerr);
     } catch (const std::exception& error) {
         return reportFailure(std::cerr, command.program.name, error);

@@ -47,6 +47,7 @@ const OptionSpec kUnwrapOptions[] = {
     kStackedOption,      kPhaseChannelsOption,
     kRawSizeOption,      kRawSampleOption,
     kRawStrideOption,    kStrictOption,
+    kQuietOption,
 };
 
 const std::string kUnwrapDetails =

@@ -142,6 +142,7 @@ struct BatchSettings {
     SyncMode sync = SyncMode::Data;
     std::optional<std::string> logPath;
     bool progress = false;  // also when standard error is not a terminal
+    bool quiet = false;     // no warning lines or progress printed (logged still)
 };
 
 // Runs the items of the shard; returns the exit status. Throws Failure for a

@@ -57,5 +57,8 @@ void printWarning(std::ostream& err, std::string_view program, std::string_view 
 
 // --strict: every warning of the process is an error from now on.
 void setStrictWarnings(bool strict);
+// --quiet: no warning is printed from now on (--strict still makes each an
+// error, and errors are printed).
+void setQuietWarnings(bool quiet);
 
 }  // namespace tandrel

@@ -90,6 +90,8 @@ inline constexpr OptionSpec kDepthUnitOption{"depth-unit", "m|mm", "m", "unit of
 inline constexpr OptionSpec kStrictOption{
     "strict", "", "",
     "make every warning an error: status 2 for one about a file, 1 about an argument"};
+inline constexpr OptionSpec kQuietOption{
+    "quiet", "", "", "print no warning or progress on the terminal (errors still)"};
 inline constexpr OptionSpec kThreadsOption{
     "threads", "N", "1", "threads for one run, 0 = every core; the outputs are the same for any N"};
 
