@@ -13,6 +13,7 @@
 //   "<subject>: <reason>" (the programs print it after "program: ").
 #include "tandrel/demod/demod.hpp"
 #include "tandrel/input/phase_shifts.hpp"
+#include "tandrel/maps/frame_formats.hpp"
 #include "tandrel/quality/denoise.hpp"
 #include "tandrel/family/huge_pages.hpp"
 #include "tandrel/family/exit_status.hpp"
@@ -533,12 +534,15 @@ py::list resultMaps(std::span<const MapName> programMaps, std::span<const Comput
 
 py::tuple readExposureFunction(const py::sequence& pathObjects, const std::string& channel,
                                const py::object& part) {
-    if (py::len(pathObjects) != 4) {
-        failUsage("paths", "expected the four frames at 0, 90, 180 and 270 degrees, got " +
-                               std::to_string(py::len(pathObjects)));
+    const std::size_t count = py::len(pathObjects);
+    if (count < 3) {
+        failUsage("paths",
+                  "expected the four frames at 0, 90, 180 and 270 degrees (or one per "
+                  "shift, three or more), got " +
+                      std::to_string(count));
     }
-    std::array<std::string, 4> paths;
-    for (std::size_t k = 0; k < 4; ++k) paths[k] = pathArgument(pathObjects[k]);
+    std::vector<std::string> paths;
+    for (std::size_t k = 0; k < count; ++k) paths.push_back(pathArgument(pathObjects[k]));
     FrameSelection selection;
     selection.channel = channel;
     if (channel.empty()) failUsage("channel", "needs a channel name, such as R or Y");
@@ -557,16 +561,23 @@ py::tuple readExposureFunction(const py::sequence& pathObjects, const std::strin
     Exposure exposure;
     {
         py::gil_scoped_release unlocked;
-        exposure = readExposure(paths, selection, "tandrel", warnings);
+        // Four OpenEXR frames as tandrel reads them; others (any count, any
+        // frame format) whole, one after the other.
+        if (count == 4 && allOpenExr(paths)) {
+            exposure = readExposure({paths[0], paths[1], paths[2], paths[3]}, selection, "tandrel",
+                                    warnings);
+        } else {
+            exposure = readFrameFiles(paths, selection, RawLayout{}, "tandrel", warnings);
+        }
     }
     issueWarnings(warnings.str());
     const py::ssize_t width = exposure.frames[0].width();
     const py::ssize_t height = exposure.frames[0].height();
-    py::array_t<float> frames({py::ssize_t{4}, height, width});
+    py::array_t<float> frames({py::ssize_t(count), height, width});
     float* out = frames.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        for (std::size_t k = 0; k < 4; ++k) {
+        for (std::size_t k = 0; k < count; ++k) {
             std::copy_n(exposure.frames[k].data(), exposure.frames[k].size(),
                         out + k * std::size_t(width) * std::size_t(height));
             exposure.frames[k].assign();  // one frame less held while copying the next

@@ -210,6 +210,17 @@ def test_demodulate_at_other_shifts_is_tandrels(tmp_path):
             maps = tandrel.demodulate(given, 80e6, phases=phases, threads=3)
             for word in ("int", "amp", "phase", "depth"):
                 np.testing.assert_array_equal(maps[word], np.load(tmp_path / f"o_{word}.npy"))
+        # The same frames read back by the module, as 16-bit PNG whole numbers too.
+        read = tandrel.read_exposure([tmp_path / f"f{k}.npy" for k in range(len(phases))])
+        np.testing.assert_array_equal(read, frames)
+    whole = np.round(frames[:3]).astype(np.uint16)
+    for k, frame in enumerate(whole):
+        output = oiio.ImageOutput.create(str(tmp_path / f"p{k}.png"))
+        output.open(str(tmp_path / f"p{k}.png"), oiio.ImageSpec(37, 23, 1, oiio.UINT16))
+        output.write_image(frame.reshape(23, 37, 1))
+        output.close()
+    np.testing.assert_array_equal(tandrel.read_exposure([tmp_path / f"p{k}.png" for k in range(3)]),
+                                  whole.astype(np.float32))
     # Four-phase shifts in another order: the frames put in order, the same bits.
     frames = rng.uniform(100, 1000, (4, 23, 37)).astype(np.float32)
     shuffled = tandrel.demodulate(frames, phases="90,0,270,180", min_amplitude=5)

@@ -123,16 +123,19 @@ class Maps(_Mapping):
 
 
 def read_exposure(paths, channel="R", part=0, *, with_window=False):
-    """Read the four frames of one exposure (OpenEXR, 0, 90, 180, 270 degrees).
+    """Read the frames of one exposure (four at 0, 90, 180, 270 degrees, or one per shift).
 
-    paths    four file names, the frames at 0, 90, 180 and 270 degrees
+    paths    four file names, the frames at 0, 90, 180 and 270 degrees, or
+             three or more at the shifts demodulate(phases=...) is given;
+             OpenEXR, or any frame format tandrel reads by extension (PNG,
+             TIFF, npy, pfm, ...; raw frames need the programs' --size)
     channel  the channel read from every frame (tandrel --channel), default 'R'
     part     the part of multi-part frames, an index from 0 or a name (--part)
     with_window
              also return the 0 degree frame's data window (min_x, min_y,
              max_x, max_y), which demodulate(data_window=...) records in EXR maps
 
-    Returns a float32 array of shape (4, H, W) (and the window). A frame
+    Returns a float32 array of shape (N, H, W) (and the window). A frame
     without the channel is read as zeros with a tandrel.Warning, as the
     programs warn; frames of one size but different window origins are paired
     pixel by pixel, with a warning. The frames are checked as tandrel checks
