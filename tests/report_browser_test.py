@@ -189,6 +189,28 @@ console.log("sorted "+JSON.stringify([up,down]));
     if [float(v) for v in down if v != "-"] != sorted(values, reverse=True):
         fail(f"descending p50 order: {down}")
 
+    # Each histogram has its axes, the ends of its values and its largest
+    # count, a count over every bar that has one, and the two stand apart.
+    _, console = chromium(with_check(page, """
+const figures=[...document.querySelectorAll("svg.histogram")].map(s=>({
+  axes:s.querySelectorAll("line.axis").length,ticks:[...s.querySelectorAll("text.tick")].map(t=>t.textContent),
+  counts:[...s.querySelectorAll("text.count")].map(t=>+t.textContent).reduce((a,b)=>a+b,0),
+  box:s.closest("figure").getBoundingClientRect().toJSON()}));
+console.log("histograms "+JSON.stringify(figures));
+"""))
+    histogram_lines = [line for line in console if line.startswith("histograms ")]
+    if not histogram_lines:
+        fail(f"the histogram check did not run: {console}")
+    figures = json.loads(histogram_lines[0][len("histograms "):].replace('\\"', '"'))
+    if len(figures) != 2:
+        fail(f"{len(figures)} histograms")
+    for figure in figures:
+        if figure["axes"] != 2 or len(figure["ticks"]) != 5 or figure["counts"] != items - 1:
+            fail(f"a histogram without its axes, ticks or counts: {figure}")
+    first, second = (figure["box"] for figure in figures)
+    if not (first["right"] <= second["left"] or first["bottom"] <= second["top"]):
+        fail(f"the histograms overlap: {first} {second}")
+
     shot = Path.cwd() / "report_screenshot.png"
     subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--virtual-time-budget=3000",
                     "--window-size=1200,900", f"--screenshot={shot}", page.as_uri()],

@@ -65,16 +65,46 @@ std::string histogram(const std::vector<double>& values, double low, double high
         ++bins[static_cast<std::size_t>(bin)];
     }
     const std::size_t most = std::max<std::size_t>(1, *std::max_element(bins.begin(), bins.end()));
+    // The plot's frame: counts up the left, the values along the bottom, each
+    // bar's count above it.
+    constexpr int kLeft = 40, kTop = 14, kPlotHeight = 78, kBar = 12;
+    const int width = kLeft + kHistogramBins * kBar + 24, height = kTop + kPlotHeight + 22;
+    const int bottom = kTop + kPlotHeight;
+    const auto text = [](int x, int y, const std::string& anchor, const std::string& label) {
+        return "<text class=\"tick\" x=\"" + std::to_string(x) + "\" y=\"" + std::to_string(y) +
+               "\" text-anchor=\"" + anchor + "\">" + label + "</text>";
+    };
     std::string svg = "<figure><figcaption>" + escapeHtml(title) + " (" +
                       std::to_string(values.size()) + " items, " + number(low, "%.4g") + " to " +
-                      number(high, "%.4g") + ")</figcaption><svg width=\"" +
-                      std::to_string(kHistogramBins * 12) + "\" height=\"80\" role=\"img\">";
+                      number(high, "%.4g") + ")</figcaption><svg class=\"histogram\" width=\"" +
+                      std::to_string(width) + "\" height=\"" + std::to_string(height) +
+                      "\" role=\"img\">";
     for (int k = 0; k < kHistogramBins; ++k) {
-        const double height = 78.0 * double(bins[std::size_t(k)]) / double(most);
-        svg += "<rect x=\"" + std::to_string(k * 12) + "\" y=\"" + number(79 - height, "%.1f") +
-               "\" width=\"11\" height=\"" + number(height, "%.1f") + "\"><title>" +
-               std::to_string(bins[std::size_t(k)]) + "</title></rect>";
+        const std::size_t count = bins[std::size_t(k)];
+        const double barHeight = double(kPlotHeight) * double(count) / double(most);
+        const int x = kLeft + k * kBar;
+        svg += "<rect x=\"" + std::to_string(x + 1) + "\" y=\"" +
+               number(bottom - barHeight, "%.1f") + "\" width=\"" + std::to_string(kBar - 2) +
+               "\" height=\"" + number(barHeight, "%.1f") + "\"><title>" + std::to_string(count) +
+               "</title></rect>";
+        if (count > 0) {
+            svg += "<text class=\"count\" x=\"" + std::to_string(x + kBar / 2) + "\" y=\"" +
+                   number(bottom - barHeight - 2, "%.1f") + "\" text-anchor=\"middle\">" +
+                   std::to_string(count) + "</text>";
+        }
     }
+    const std::string right = std::to_string(kLeft + kHistogramBins * kBar);
+    svg += "<line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" +
+           std::to_string(bottom) + "\" x2=\"" + right + "\" y2=\"" + std::to_string(bottom) +
+           "\"/><line class=\"axis\" x1=\"" + std::to_string(kLeft) + "\" y1=\"" +
+           std::to_string(kTop) + "\" x2=\"" + std::to_string(kLeft) + "\" y2=\"" +
+           std::to_string(bottom) + "\"/>";
+    svg += text(kLeft - 4, bottom, "end", "0") +
+           text(kLeft - 4, kTop + 8, "end", std::to_string(most)) +
+           text(kLeft, bottom + 16, "start", number(low, "%.4g")) +
+           text(kLeft + kHistogramBins * kBar / 2, bottom + 16, "middle",
+                number((low + high) / 2, "%.4g")) +
+           text(kLeft + kHistogramBins * kBar, bottom + 16, "end", number(high, "%.4g"));
     return svg + "</svg></figure>\n";
 }
 
@@ -83,7 +113,8 @@ body{font:14px sans-serif;margin:1em 2em;color:#222}
 table{border-collapse:collapse}th,td{padding:2px 8px;text-align:right}
 td.n{text-align:left;font-family:monospace}th{cursor:pointer;background:#eee;position:sticky;top:0}
 th[aria-sort]::after{content:" \2195"}tr.failed td{background:#fdd}tr.skipped td{color:#666}
-img{display:block;background:#ccc}figure{display:inline-block;margin:0 2em 1em 0}rect{fill:#3060c0}
+img{display:block;background:#ccc}figure{display:inline-block;margin:0 4em 1.5em 0;vertical-align:top}
+rect{fill:#3060c0}line.axis{stroke:#222}text.tick,text.count{font-size:10px;fill:#222}
 #failures li{font-family:monospace}
 )css";
 
