@@ -21,6 +21,9 @@ TANDREL = os.environ["TANDREL_BINARY"]
 UNWRAP = os.environ["TANDREL_UNWRAP_BINARY"]
 SYNTH = os.environ["SYNTH_FRAMES_BINARY"]
 BATCH = os.environ["TANDREL_BATCH_BINARY"]
+# Hostile frames run under an address-space cap; under AddressSanitizer, whose
+# shadow memory does not fit one, under the sanitizer's own memory limit.
+MEMORY_CAP = [] if os.environ.get("TANDREL_SANITIZED") == "1" else ["prlimit", "--as=3000000000"]
 WIDTH, HEIGHT = 38, 21  # even, for packed 12-bit rows
 MAPS = ("int", "amp", "phase", "depth")
 
@@ -210,8 +213,9 @@ class FrameFormats(unittest.TestCase):
         ]
         for arguments, status, reason in cases:
             with self.subTest(arguments=arguments):
-                done = subprocess.run(["prlimit", "--as=3000000000", TANDREL, *arguments, "out"],
-                                      cwd=self.dir, capture_output=True, text=True, timeout=60)
+                done = subprocess.run([*MEMORY_CAP, TANDREL, *arguments, "out"], cwd=self.dir,
+                                      capture_output=True, text=True, timeout=60,
+                                      env=dict(os.environ, ASAN_OPTIONS="hard_rss_limit_mb=3000"))
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
                 self.assertIn(reason, done.stderr)
