@@ -134,15 +134,16 @@ def with_check(page, script):
 def small_data_set(folder):
     rec = folder / "rec"
     rec.mkdir()
-    for seed, name in enumerate(["e0", "e1", "e2", "far"]):
+    for seed, name in enumerate(["e0", "e1", "e2", "e3", "far"]):
         run([SYNTH, "--size", "64x48", "--noise", "0.01", "--seed", str(seed + 1), f"rec/{name}"], folder)
     for k in range(4):
         shutil.copy(rec / f"e0_{k}.exr", rec / f"{MARKUP}_{k}.exr")
     (rec / "e2_2.exr").write_text("not a frame\n")
+    (rec / "e3_1.exr").write_text("not a frame\n")  # the same reason: one group of two
     run([BATCH, "--pattern", "rec/*_0.exr", "--out", "maps", "--format", "exr", "--log", "log/run.jsonl"],
         folder, allowed=(2,))
     run([REPORT, "log/run.jsonl", "out/report.html"], folder)
-    return folder / "out/report.html", 5
+    return folder / "out/report.html", 6
 
 
 def check_small(folder):
@@ -161,7 +162,7 @@ def check_small(folder):
 
     # Every thumbnail decodes in the browser, at the size the page gives it.
     thumbnails = sorted(p.name for p in (folder / "out/report_files").iterdir())
-    if len(thumbnails) != 4:  # e0, e1, far and the markup name; e2 failed
+    if len(thumbnails) != 4:  # e0, e1, far and the markup name; e2 and e3 failed
         fail(f"thumbnails {thumbnails}")
     _, console = chromium(with_check(page, """
 const names=%s;let left=names.length;
@@ -189,6 +190,19 @@ console.log("sorted "+JSON.stringify([up,down]));
     if [float(v) for v in down if v != "-"] != sorted(values, reverse=True):
         fail(f"descending p50 order: {down}")
 
+    # Failures one line per reason with its count, the items behind a click.
+    _, console = chromium(with_check(page, """
+const groups=[...document.querySelectorAll("#failures > li > details")].map(d=>({
+  summary:d.querySelector("summary").textContent,items:d.querySelectorAll("ul > li").length}));
+console.log("failures "+JSON.stringify(groups));
+"""))
+    failure_lines = [line for line in console if line.startswith("failures ")]
+    if not failure_lines:
+        fail(f"the failures check did not run: {console}")
+    groups = json.loads(failure_lines[0][len("failures "):].replace('\\"', '"'))
+    if len(groups) != 1 or groups[0]["items"] != 2 or not groups[0]["summary"].startswith("2 \u00d7 "):
+        fail(f"failures by reason: {groups}")
+
     # Each histogram has its axes, the ends of its values and its largest
     # count, a count over every bar that has one, and the two stand apart.
     _, console = chromium(with_check(page, """
@@ -205,7 +219,7 @@ console.log("histograms "+JSON.stringify(figures));
     if len(figures) != 2:
         fail(f"{len(figures)} histograms")
     for figure in figures:
-        if figure["axes"] != 2 or len(figure["ticks"]) != 5 or figure["counts"] != items - 1:
+        if figure["axes"] != 2 or len(figure["ticks"]) != 5 or figure["counts"] != items - 2:
             fail(f"a histogram without its axes, ticks or counts: {figure}")
     first, second = (figure["box"] for figure in figures)
     if not (first["right"] <= second["left"] or first["bottom"] <= second["top"]):

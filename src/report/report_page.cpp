@@ -145,9 +145,19 @@ document.querySelectorAll("th[data-k]").forEach((th)=>{th.addEventListener("clic
     if(x===null||y===null)return(x===null)-(y===null);
     const c=typeof x==="number"?x-y:String(x).localeCompare(String(y));return up?c:-c;});
   show(sorted);});});
-const fails=document.getElementById("failures");
-for(const item of ITEMS){if(item[2]==="failed"){const li=document.createElement("li");
-  li.textContent=item[1]+": "+item[13];fails.appendChild(li);}}
+// Failures grouped by their reason, the error line without its program and
+// file: one line per reason with its count, the items behind a click.
+const fails=document.getElementById("failures");const reasons=new Map();
+for(const item of ITEMS){if(item[2]==="failed"){const parts=String(item[13]).split(": ");
+  const reason=parts.length>2?parts.slice(2).join(": "):String(item[13]);
+  if(!reasons.has(reason))reasons.set(reason,[]);reasons.get(reason).push(item);}}
+for(const [reason,items] of [...reasons].sort((a,b)=>b[1].length-a[1].length)){
+  const li=document.createElement("li");const group=document.createElement("details");
+  const summary=document.createElement("summary");summary.textContent=items.length+" \u00d7 "+reason;
+  group.appendChild(summary);const list=document.createElement("ul");
+  for(const item of items){const one=document.createElement("li");one.textContent=item[1]+": "+item[13];
+    list.appendChild(one);}
+  group.appendChild(list);li.appendChild(group);fails.appendChild(li);}
 )js";
 
 }  // namespace
@@ -267,7 +277,7 @@ std::string reportPage(const std::vector<LoggedItem>& items,
             ", " + std::to_string(totals.skipped) + " skipped, " + std::to_string(totals.failed) +
             " failed; " + number(totals.seconds, "%.1f") + " s of work, " +
             number(totals.bytes / 1e6, "%.1f") + " MB written.</p>\n";
-    page += "<h2>Failures</h2><ul id=\"failures\"></ul>\n";
+    page += "<h2>Failures, by reason</h2><ul id=\"failures\"></ul>\n";
     if (totals.warned > 0) {
         page += "<h2>Warnings</h2><ul id=\"warnings\">";
         for (const std::size_t k : order) {
