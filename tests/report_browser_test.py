@@ -281,6 +281,16 @@ new Promise(done => {
     print(f"report_browser_test: 10,000 items: page {size} bytes; thumbnails fetched: "
           f"{before} unscrolled, {after} scrolled halfway")
 
+    # --eager, for pages to print or screenshot: every thumbnail with the page.
+    run([REPORT, "--eager", "--thumbnail-width", "16", "big/run.jsonl", "big/eager.html"], folder)
+    rows, given = evaluate_in_real_time((folder / "big/eager.html").as_uri(), """
+new Promise(done => requestAnimationFrame(() => done([
+  document.querySelectorAll("#rows tr").length, document.querySelectorAll("#rows img[src]").length])))
+""")
+    with_thumbnail = count - len(range(0, count, 97))
+    if rows != count or given != with_thumbnail:
+        fail(f"--eager: {given} of {with_thumbnail} thumbnails given with the page, {rows} rows")
+
 
 def main():
     if shutil.which("chromium") is None:

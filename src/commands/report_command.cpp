@@ -14,6 +14,9 @@ namespace {
 
 constexpr OptionSpec kOptions[] = {
     {"thumbnail-width", "PIXELS", "64", "width of each depth thumbnail (8 to 512)"},
+    {"eager", "", "",
+     "load every thumbnail with the page, for pages to print or screenshot (default: as rows "
+     "come near the view)"},
     kSyncOption,
     kStrictOption,
     kQuietOption,
@@ -53,6 +56,7 @@ int runReport(const ParsedCommandLine& line, std::ostream& err) {
             static_cast<int>(integerOption("--thumbnail-width", *width, 8, 512));
     }
     request.sync = line.has("sync");
+    request.eager = line.has("eager");
     writeReport(request, kProgram.name, err);
     return kExitDone;
 }

@@ -130,7 +130,8 @@ function fmt(v,k){if(v===null)return"-";if(k==="valid")return(100*v).toFixed(1)+
   if(k==="bytes")return(v/1e6).toFixed(2)+" MB";if(typeof v==="number")return String(+v.toPrecision(5));return v;}
 const rows=ITEMS.map((item,k)=>{const tr=document.createElement("tr");tr.className=item[2];
   const th=document.createElement("td");if(item[10]){const img=document.createElement("img");
-  img.width=item[11];img.height=item[12];img.alt="";img.dataset.src=FOLDER+"/"+item[10];seen.observe(img);th.appendChild(img);}
+  img.width=item[11];img.height=item[12];img.alt="";img.dataset.src=FOLDER+"/"+item[10];
+  if(EAGER)img.src=img.dataset.src;else seen.observe(img);th.appendChild(img);}
   tr.appendChild(th);
   columns.forEach((c,i)=>{const td=document.createElement("td");td.textContent=fmt(item[i],c);if(c==="name")td.className="n";
     if(c==="name"&&item[13]){td.title=item[13];}tr.appendChild(td);});
@@ -259,7 +260,8 @@ std::vector<double> outlierScores(const std::vector<LoggedItem>& items) {
 }
 
 std::string reportPage(const std::vector<LoggedItem>& items,
-                       const std::vector<Thumbnail>& thumbnails, const std::string& folderName) {
+                       const std::vector<Thumbnail>& thumbnails, const std::string& folderName,
+                       bool eager) {
     const LogTotals totals = totalsOf(items);
     const std::vector<double> scores = outlierScores(items);
     std::vector<std::size_t> order(items.size());
@@ -308,8 +310,10 @@ std::string reportPage(const std::vector<LoggedItem>& items,
         page +=
             "<th data-k=\"" + std::to_string(k) + "\" aria-sort=\"none\">" + headings[k] + "</th>";
     }
-    page += "</tr></thead><tbody id=\"rows\"></tbody></table>\n<script>\nconst FOLDER=" +
-            scriptString(folderName) + ";\nconst ITEMS=[\n";
+    page +=
+        std::string("</tr></thead><tbody id=\"rows\"></tbody></table>\n<script>\nconst EAGER=") +
+        (eager ? "true" : "false") + ";\nconst FOLDER=" + scriptString(folderName) +
+        ";\nconst ITEMS=[\n";
     // rank, name, status, valid, p01, p50, p99, amplitude, seconds, bytes,
     // thumbnail, its width, its height, error
     std::size_t rank = 0;

@@ -103,7 +103,7 @@ void writeReport(const ReportRequest& request, std::string_view program, std::os
     if (set) set->commit();
 
     OutputSet page(sync);
-    const std::string html = reportPage(items, thumbnails, folderName);
+    const std::string html = reportPage(items, thumbnails, folderName, request.eager);
     std::fwrite(html.data(), 1, html.size(), page.add(request.pagePath));
     page.commit();
 }

@@ -17,6 +17,7 @@ struct ReportRequest {
     std::string pagePath;  // OUT.html; thumbnails in OUT_files/
     int thumbnailWidth = 64;
     bool sync = false;
+    bool eager = false;  // every thumbnail loaded at once: pages to print or screenshot
 };
 
 // "OUT_files" for "dir/OUT.html": the folder's name as the page links it.
@@ -38,8 +39,10 @@ struct Thumbnail {
 };
 
 // The page: `thumbnails[k]` is item k's. Pure: the same items give the same bytes.
+// `eager`: thumbnails loaded with the page, not when their row comes near.
 std::string reportPage(const std::vector<LoggedItem>& items,
-                       const std::vector<Thumbnail>& thumbnails, const std::string& folderName);
+                       const std::vector<Thumbnail>& thumbnails, const std::string& folderName,
+                       bool eager = false);
 
 // Reads the logs and the items' depth maps, writes the thumbnails and then
 // the page. Warnings (a depth map that cannot be read) go to `warnings`.
