@@ -170,11 +170,18 @@ TEST_F(CliTest, BadArgumentsAreRefusedBeforeAnyFileIsTouched) {
     }
 }
 
-TEST_F(CliTest, MissingOutputDirectoryWritesNothing) {
-    const ProcessResult result = run(withFrames({"nowhere/out", "2e7", "raw"}));
-    EXPECT_EQ(result.exitStatus, 2);
-    EXPECT_NE(result.err.find("nowhere/out_int.raw"), std::string::npos) << result.err;
-    EXPECT_TRUE(outputs().empty());
+// The output's folders are made as the batch makes them; a run that fails
+// after making them (here: a map name longer than the file system allows,
+// refused only when the set is renamed into place) leaves none.
+TEST_F(CliTest, MissingOutputFoldersAreMadeAndAFailedRunLeavesNone) {
+    const ProcessResult made = run(withFrames({"new/deeper/out", "2e7", "raw"}));
+    EXPECT_EQ(made.exitStatus, 0) << made.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "new/deeper/out_depth.raw"));
+    const ProcessResult failed =
+        run(withFrames({"other/deeper/" + std::string(250, 'n'), "2e7", "raw"}));
+    EXPECT_EQ(failed.exitStatus, 2);
+    EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "other"));
 }
 
 // Whole lines, as a user reads them; outside text escaped.

@@ -127,10 +127,10 @@ TEST_F(CloudCliTest, RefusesWithOneLineAndWritesNothing) {
          {"--fov", "60", "--attach", "amp.exr", "--z-map", "amp.exr", "depth.npy", "c.ply"},
          1,
          "tandrel-cloud: --z-map: 'amp.exr' would overwrite the input amp.exr"},
-        {"z-map folder missing",
-         {"--fov", "60", "--z-map", "no/z.exr", "depth.npy", "c.ply"},
+        {"z-map folder a file",
+         {"--fov", "60", "--z-map", "depth.npy/no/z.exr", "depth.npy", "c.ply"},
          2,
-         "tandrel-cloud: no/z.exr: "},
+         "tandrel-cloud: depth.npy/no/z.exr: "},
     };
     const std::vector<std::string> before = dir.list();
     for (const Case& c : cases) {

@@ -178,7 +178,7 @@ TEST_F(OutputFaultTest, UnwritableOutputPathsWriteNothing) {
         std::string base, reason;
     } cases[] = {
         {"f_0.exr/out", "Not a directory"},
-        {"missing/out", "No such file or directory"},
+        {"f_0.exr/missing/out", "Not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);

@@ -86,16 +86,32 @@ TEST(OutputSet, NoFileChangesWhenOneNameCannotBeMade) {
     EXPECT_TRUE(dir.temporaries().empty());
 }
 
-TEST(OutputSet, FolderThatDoesNotExistFailsAtAdd) {
+// A folder that does not exist is made for the set, and a set that fails
+// (here: is never committed) leaves none of the folders it made; a folder
+// where nothing can be made fails at add, naming the file.
+TEST(OutputSet, MissingFoldersAreMadeAndRemovedWhenTheSetFails) {
     test::TempDir dir;
+    {
+        OutputSet set;
+        std::fputs("a", set.add(dir / "made/deeper/a"));
+        EXPECT_TRUE(std::filesystem::is_directory(dir / "made/deeper"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+    {
+        OutputSet set;
+        std::fputs("a", set.add(dir / "made/deeper/a"));
+        set.commit();
+    }
+    EXPECT_EQ(contentOf(dir / "made/deeper/a"), "a");
+    std::ofstream(dir / "file") << "x";
     OutputSet set;
     try {
-        set.add(dir / "missing/a");
+        set.add(dir / "file/a");
         ADD_FAILURE() << "added";
     } catch (const Failure& failure) {
         EXPECT_EQ(failure.exitStatus(), kExitFailure);
-        EXPECT_EQ(failure.subject(), dir / "missing/a");
-        EXPECT_EQ(failure.reason(), "cannot create: No such file or directory");
+        EXPECT_EQ(failure.subject(), dir / "file/a");
+        EXPECT_EQ(failure.reason(), "cannot create: Not a directory");
     }
 }
 

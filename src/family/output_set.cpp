@@ -192,11 +192,36 @@ OutputSet::~OutputSet() {
         if (!committed_) ::unlink(file->tempPath.c_str());
         unregisterTemporary(file->slot);
     }
+    // A failed set leaves no folder it made (one that has gained other
+    // files meanwhile stays).
+    if (!committed_) {
+        for (auto folder = madeFolders_.rbegin(); folder != madeFolders_.rend(); ++folder) {
+            ::rmdir(folder->c_str());
+        }
+    }
 }
 
 const std::vector<std::string>& OutputSet::finalPaths() const { return finalPaths_; }
 
 std::FILE* OutputSet::add(const std::string& finalPath) {
+    // The folders that do not exist yet, outermost first, made as the batch
+    // makes its items' folders.
+    std::vector<std::string> missing;
+    for (std::string folder = folderOf(finalPath); folder != "." && folder != "/";
+         folder = folderOf(folder)) {
+        struct stat status;
+        if (::stat(folder.c_str(), &status) == 0) break;
+        if (errno != ENOENT) break;  // the temporary's creation says why
+        missing.insert(missing.begin(), folder);
+    }
+    for (const std::string& folder : missing) {
+        if (::mkdir(folder.c_str(), 0777) == 0) {
+            madeFolders_.push_back(folder);
+        } else if (errno != EEXIST) {
+            const std::string what = "cannot create its folder " + folder;
+            failSystem(finalPath, what.c_str(), errno);
+        }
+    }
     auto file = std::make_unique<Staged>();
     file->finalPath = finalPath;
     const std::string suffix = ".tmp";

@@ -35,7 +35,9 @@ class OutputSet {
     OutputSet& operator=(const OutputSet&) = delete;
 
     // Creates the temporary for finalPath and returns a stream to write it
-    // through; the set owns the stream. Throws Failure naming finalPath.
+    // through; the set owns the stream. A folder of finalPath that does not
+    // exist is made, and removed again when the set is not committed.
+    // Throws Failure naming finalPath.
     std::FILE* add(const std::string& finalPath);
 
     // Puts every file in place, or none. Throws Failure naming the file.
@@ -49,6 +51,7 @@ class OutputSet {
     std::vector<std::unique_ptr<Staged>> files_;
     std::vector<std::string> finalPaths_;
     bool committed_ = false;
+    std::vector<std::string> madeFolders_;  // in the order they were made
 };
 
 }  // namespace tandrel
