@@ -191,7 +191,7 @@ FloatArray twoDimensional(const py::handle& object, std::string_view what) {
 // C-contiguous float32.
 struct Frames {
     std::vector<FloatArray> keep;  // what the pointers point into
-    std::array<const float*, 4> samples{};
+    std::vector<const float*> samples = std::vector<const float*>(4, nullptr);
     py::ssize_t width = 0;
     py::ssize_t height = 0;
     std::size_t count() const { return std::size_t(width) * std::size_t(height); }
@@ -205,6 +205,26 @@ std::vector<std::pair<const char*, const char*>> inputRanges(const Frames& frame
         ranges.emplace_back(begin, begin + frames.count() * sizeof(float));
     }
     return ranges;
+}
+
+// Frames at other shifts: an array of shape (count, H, W), one frame per shift.
+Frames shiftedFramesFrom(const py::handle& object, std::string_view what, std::size_t count) {
+    Frames frames;
+    FloatArray all = floatArray(object, what);
+    if (all.ndim() != 3 || std::size_t(all.shape(0)) != count || all.shape(1) == 0 ||
+        all.shape(2) == 0) {
+        failUsage(std::string(what), "expected " + std::to_string(count) +
+                                         " frames, one per shift, as an array of shape (" +
+                                         std::to_string(count) + ", H, W), got shape " +
+                                         shapeText(all));
+    }
+    checkSides(what, all.shape(2), all.shape(1));
+    frames.height = all.shape(1);
+    frames.width = all.shape(2);
+    frames.samples.assign(count, nullptr);
+    for (std::size_t k = 0; k < count; ++k) frames.samples[k] = all.data() + k * frames.count();
+    frames.keep.push_back(std::move(all));
+    return frames;
 }
 
 Frames framesFrom(const py::handle& object, std::string_view what) {
@@ -869,7 +889,8 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
                         const py::object& intrinsics,
                         const std::optional<std::vector<double>>& distortion,
                         const std::optional<double>& fov, const py::object& camera,
-                        const py::object& outObject, const std::optional<std::string>& multipath) {
+                        const py::object& outObject, const std::optional<std::string>& multipath,
+                        const std::optional<std::vector<std::string>>& phases) {
     const ZDepthCamera zdepthCamera{intrinsicsArgument(intrinsics), distortion, fov,
                                     cameraPathArgument(camera)};
     const double depthScale = depthScaleOf(depthUnit);
@@ -916,7 +937,29 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
         const py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
         hertz.push_back(wholeHertzOption(what, numberText(pair[0])));
         frequencies.push_back(static_cast<float>(hertz.back()));
-        frameSets.push_back(framesFrom(pair[1], what));
+        // The exposure's shifts: one list for all, or one per exposure.
+        PhaseShifts shifts = defaultPhaseShifts();
+        if (phases) {
+            if (phases->size() != 1 && phases->size() != std::size_t(py::len(exposures))) {
+                failUsage("phases", std::to_string(phases->size()) + " lists for " +
+                                        std::to_string(py::len(exposures)) +
+                                        " exposures: give one for all, or one per exposure");
+            }
+            const PhaseShiftsParse parse = parsePhaseShifts((*phases)[phases->size() == 1 ? 0 : i]);
+            if (!parse.problem.empty()) failUsage("phases", parse.problem);
+            shifts = parse.shifts;
+            checkShiftQuality(shifts, rules.quality);
+        }
+        if (shifts.fourPhase) {
+            Frames frames = framesFrom(pair[1], what);
+            // In the order of 0, 90, 180 and 270 degrees.
+            const std::vector<const float*> given = frames.samples;
+            for (std::size_t j = 0; j < 4; ++j) frames.samples[j] = given[shifts.fourPhaseOrder[j]];
+            frameSets.push_back(std::move(frames));
+        } else {
+            frameSets.push_back(shiftedFramesFrom(pair[1], what, shifts.count()));
+        }
+        rules.shifts.push_back(canonicalShifts(shifts));
         const Frames& first = frameSets.front();
         const Frames& these = frameSets.back();
         if (these.width != first.width || these.height != first.height) {
@@ -945,6 +988,19 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
         rules.quality.maps.push_back(&kMultipathMap);
     }
     std::vector<MapName> names(std::begin(kUnwrapMaps), std::end(kUnwrapMaps));
+    // Three frames and no noise model: no confidence or sigma, as tandrel-unwrap.
+    bool noiseKnown = true;
+    for (const PhaseShifts& shifts : rules.shifts)
+        noiseKnown = noiseKnown && shiftNoiseKnown(shifts, rules.quality.noiseModel);
+    if (!noiseKnown) {
+        std::erase_if(names, [](const MapName& name) {
+            return name.word == kConfidenceMap.word || name.word == kSigmaMap.word;
+        });
+        issueWarnings(
+            "noise_model: three phases leave nothing to "
+            "estimate the noise from: no confidence or sigma map, wraps and flying "
+            "pixels not judged\n");
+    }
     if (zdepthModel) names.push_back(kZDepthMap);
     if (correcting) names.push_back(kMultipathMap);
     std::vector<std::pair<const char*, const char*>> inputs;
@@ -958,8 +1014,8 @@ py::list unwrapFunction(const py::sequence& exposures, const std::string& depthU
         py::gil_scoped_release unlocked;
         // Views of the caller's arrays: the core reads them and never writes.
         const auto frameSetOf = [&](std::size_t i) {
-            RawFrameSet frames(4);
-            for (std::size_t k = 0; k < 4; ++k) {
+            RawFrameSet frames(static_cast<unsigned>(frameSets[i].samples.size()));
+            for (std::size_t k = 0; k < frameSets[i].samples.size(); ++k) {
                 frames[k].assign(const_cast<float*>(frameSets[i].samples[k]),
                                  static_cast<unsigned>(first.width),
                                  static_cast<unsigned>(first.height), 1, 1, true);
@@ -1337,7 +1393,7 @@ for kind in (Error, ArgumentError, FileError, Warning):
                "invalid_if"_a = "all", "noise_model"_a = py::none(), "denoise"_a = 0,
                "threads"_a = 1, "data_window"_a = py::none(), "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "camera"_a = py::none(),
-               "out"_a = py::none(), "multipath"_a = py::none());
+               "out"_a = py::none(), "multipath"_a = py::none(), "phases"_a = py::none());
     module.def("points", &pointsFunction, "depth"_a, "intrinsics"_a = py::none(),
                "distortion"_a = py::none(), "fov"_a = py::none(), "validity"_a = py::none(),
                "input_unit"_a = "m", "output_unit"_a = "m", "threads"_a = 1,

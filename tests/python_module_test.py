@@ -234,6 +234,27 @@ def test_demodulate_at_other_shifts_is_tandrels(tmp_path):
             tandrel.demodulate(frames[:3] if "3 frames" not in match else frames, **keywords)
 
 
+def test_unwrap_at_other_shifts_is_tandrel_unwraps(tmp_path):
+    hertz = (80_000_000, 16_000_000, 120_000_000)
+    run_ok([SYNTH, "--scene", "steps", "--type", "float", "--channels", "r", "--size", "64x48", "--noise", "2",
+            "--phases", "0,120,240", "--frequencies", ",".join(map(str, hertz)), tmp_path / "t"])
+    names = lambda f: [tmp_path / f"t_f{f}_{k}.exr" for k in range(3)]
+    groups = sum(([f, *names(f)] for f in hertz), [])
+    run_ok([UNWRAP, "--phases", "0,120,240", "--noise-model", "2,0", "--format", "npy", *groups, tmp_path / "o"])
+    exposures = [(f, tandrel.read_exposure(names(f))) for f in hertz]
+    maps = tandrel.unwrap(exposures, phases=[0, 120, 240], noise_model="2,0")
+    for word in ("int", "amp", "depth", "residual", "valid", "confidence", "sigma", "flags"):
+        np.testing.assert_array_equal(maps[word], np.load(tmp_path / f"o_{word}.npy"))
+    # One list per exposure gives the same; without a noise model, no confidence or sigma.
+    same = tandrel.unwrap(exposures, phases=["0,120,240"] * 3, noise_model="2,0")
+    np.testing.assert_array_equal(same["depth"], maps["depth"])
+    with pytest.warns(tandrel.Warning, match="noise_model"):
+        unknown = tandrel.unwrap(exposures, phases="0,120,240")
+    assert "confidence" not in unknown and "sigma" not in unknown
+    with pytest.raises(tandrel.Error, match="phases"):
+        tandrel.unwrap(exposures, phases=["0,120,240"] * 2)
+
+
 def test_offset_frames_keep_their_window_in_exr_maps(tmp_path):
     paths = synth(tmp_path, "scene", "--offset", "-3,5")
     frames, window = tandrel.read_exposure(paths, with_window=True)

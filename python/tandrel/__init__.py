@@ -258,10 +258,24 @@ def demodulate(frames, frequency=20e6, *, depth_unit="m", min_amplitude=None, sa
                                     else ",".join(maps), noise_model, invalid_if))
 
 
+def _phase_text(shifts):
+    return shifts if isinstance(shifts, str) else ",".join(repr(float(d)) for d in shifts)
+
+
+def _phase_lists(phases, count):
+    """unwrap's phases=: one list (text or numbers) for every exposure, or one per exposure."""
+    if phases is None:
+        return None
+    if isinstance(phases, str) or all(not isinstance(p, (str, list, tuple)) for p in phases):
+        return [_phase_text(phases)]
+    return [_phase_text(p) for p in phases]
+
+
 def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, max_residual=None,
            min_confidence=0.95, invalid_if="all", noise_model=None, denoise=0, threads=1,
            data_window=None, intrinsics=None, distortion=None, fov=None, camera=None, out=None,
-           multipath=None):
+           multipath=None,
+           phases=None):
     """Depth beyond one wrap from the exposures of one scene at 2 or 3 frequencies,
     as tandrel-unwrap computes it.
 
@@ -285,6 +299,11 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
                    smoothed before the arctangent, as tandrel-unwrap --denoise
     threads        accepted for symmetry; the unwrapping runs on one thread
     out            {map word: array} for any of the maps, as demodulate takes it
+    phases         the frames' phase shifts (tandrel-unwrap --phases): one list
+                   (numbers or their comma-separated text) for every exposure,
+                   or a list of them, one per exposure; an exposure's frames
+                   are then (N, H, W), one per shift. Three frames without
+                   noise_model: no 'confidence' or 'sigma', with a warning
     multipath      'off', 'flag' or 'correct', as tandrel-unwrap --multipath;
                    default 'correct' with 3 frequencies, 'flag' with 2
 
@@ -298,7 +317,7 @@ def unwrap(exposures, *, depth_unit="m", min_amplitude=None, saturation=None, ma
     return Maps(_tandrel.unwrap(pairs, depth_unit, min_amplitude, saturation, max_residual,
                                 min_confidence, invalid_if, noise_model, denoise, threads,
                                 _window(data_window), intrinsics, _list(distortion), fov,
-                                camera, out, multipath))
+                                camera, out, multipath, _phase_lists(phases, len(pairs))))
 
 
 def points(depth, intrinsics=None, distortion=None, fov=None, *, valid=None, input_unit="m",

@@ -66,7 +66,7 @@ def unwrap(exposures: Sequence[tuple[float | str, npt.ArrayLike | Sequence[npt.A
            distortion: Sequence[float] | None = None, fov: float | None = None,
            camera: _Path | None = None,
            out: Mapping[str, npt.NDArray[np.float32]] | None = None,
-           multipath: Literal["off", "flag", "correct"] | None = None) -> Maps: ...
+           multipath: Literal["off", "flag", "correct"] | None = None, phases: str | Sequence[float] | Sequence[str | Sequence[float]] | None = None) -> Maps: ...
 def points(depth: npt.ArrayLike, intrinsics: Sequence[float] | npt.ArrayLike | None = None,
            distortion: Sequence[float] | None = None, fov: float | None = None, *,
            valid: npt.ArrayLike | None = None, input_unit: Literal["m", "mm"] = "m",
