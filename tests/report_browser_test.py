@@ -190,24 +190,29 @@ console.log("sorted "+JSON.stringify([up,down]));
     if [float(v) for v in down if v != "-"] != sorted(values, reverse=True):
         fail(f"descending p50 order: {down}")
 
-    # Failures one line per reason with its count, the items behind a click.
+    # Failures one line per reason with its count, the items behind a click:
+    # closed when the page opens, shown once the line is clicked.
     _, console = chromium(with_check(page, """
-const groups=[...document.querySelectorAll("#failures > li > details")].map(d=>({
-  summary:d.querySelector("summary").textContent,items:d.querySelectorAll("ul > li").length}));
+const groups=[...document.querySelectorAll("#failures > li > details")].map(d=>{
+  const shown=()=>[...d.querySelectorAll("ul > li")].filter(li=>li.checkVisibility()).length;
+  const closed=shown();d.querySelector("summary").click();
+  return {summary:d.querySelector("summary").textContent,items:d.querySelectorAll("ul > li").length,
+          closed,opened:shown()};});
 console.log("failures "+JSON.stringify(groups));
 """))
     failure_lines = [line for line in console if line.startswith("failures ")]
     if not failure_lines:
         fail(f"the failures check did not run: {console}")
     groups = json.loads(failure_lines[0][len("failures "):].replace('\\"', '"'))
-    if len(groups) != 1 or groups[0]["items"] != 2 or not groups[0]["summary"].startswith("2 \u00d7 "):
+    if (len(groups) != 1 or groups[0]["items"] != 2 or not groups[0]["summary"].startswith("2 \u00d7 ")
+            or groups[0]["closed"] != 0 or groups[0]["opened"] != 2):
         fail(f"failures by reason: {groups}")
 
     # Each histogram has its axes, the ends of its values and its largest
     # count, a count over every bar that has one, and the two stand apart.
     _, console = chromium(with_check(page, """
 const figures=[...document.querySelectorAll("svg.histogram")].map(s=>({
-  axes:s.querySelectorAll("line.axis").length,ticks:[...s.querySelectorAll("text.tick")].map(t=>t.textContent),
+  caption:s.closest("figure").querySelector("figcaption").textContent,axes:s.querySelectorAll("line.axis").length,ticks:[...s.querySelectorAll("text.tick")].map(t=>t.textContent),
   counts:[...s.querySelectorAll("text.count")].map(t=>+t.textContent).reduce((a,b)=>a+b,0),
   box:s.closest("figure").getBoundingClientRect().toJSON()}));
 console.log("histograms "+JSON.stringify(figures));
@@ -216,8 +221,9 @@ console.log("histograms "+JSON.stringify(figures));
     if not histogram_lines:
         fail(f"the histogram check did not run: {console}")
     figures = json.loads(histogram_lines[0][len("histograms "):].replace('\\"', '"'))
-    if len(figures) != 2:
-        fail(f"{len(figures)} histograms")
+    # The share counted is the usable one, which tandrel-batch logs.
+    if len(figures) != 2 or not figures[0]["caption"].startswith("Usable share"):
+        fail(f"histograms: {figures}")
     for figure in figures:
         if figure["axes"] != 2 or len(figure["ticks"]) != 5 or figure["counts"] != items - 2:
             fail(f"a histogram without its axes, ticks or counts: {figure}")

@@ -294,12 +294,17 @@ std::string reportPage(const std::vector<LoggedItem>& items,
         page += "</ul>\n";
     }
     page += "<h2>Histograms</h2>\n";
-    std::vector<double> valid, depth;
+    // The usable share where the logs give it: an item's valid share is 100 %
+    // without --min-amplitude, whatever it measured.
+    const bool usable = std::any_of(items.begin(), items.end(),
+                                    [](const LoggedItem& item) { return bool(item.usableShare); });
+    std::vector<double> shares, depth;
     for (const LoggedItem& item : items) {
-        if (item.validShare) valid.push_back(*item.validShare);
+        if (const auto share = usable ? item.usableShare : item.validShare)
+            shares.push_back(*share);
         if (item.depthP50) depth.push_back(*item.depthP50);
     }
-    page += histogram(valid, 0, 1, "Valid share");
+    page += histogram(shares, 0, 1, usable ? "Usable share" : "Valid share");
     const auto [low, high] = std::minmax_element(depth.begin(), depth.end());
     page += histogram(depth, depth.empty() ? 0 : *low, depth.empty() ? 1 : *high, "Median depth");
     page += flagSection(items);
