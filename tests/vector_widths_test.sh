@@ -102,14 +102,15 @@ compare() {
     failed=1
     return
   fi
-  local file
+  local file same=1
   for file in "$native"/*; do
     if ! cmp -s "$file" "$here/$(basename "$file")"; then
       echo "vector_widths: $model: $name: $(basename "$file") differs from the native run's"
       failed=1
+      same=0
     fi
   done
-  runs_compared=$((runs_compared + 1))
+  runs_compared=$((runs_compared + same))
 }
 
 compare moving "$tandrel" --maps "$all_maps" --fov 60 "${moving[@]}" OUT 20e6 exr
