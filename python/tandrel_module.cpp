@@ -553,8 +553,11 @@ py::list resultMaps(std::span<const MapName> programMaps, std::span<const Comput
 // ------------------------------------------------------------- functions
 
 py::tuple readExposureFunction(const py::sequence& pathObjects, const std::string& channel,
-                               const py::object& part) {
-    const std::size_t count = py::len(pathObjects);
+                               const py::object& part, std::size_t stackedCount,
+                               const std::vector<std::string>& phaseChannels) {
+    const bool stacked = stackedCount > 0;
+    const std::size_t count = stacked ? stackedCount : py::len(pathObjects);
+    if (stacked && py::len(pathObjects) != 1) failUsage("paths", "a stacked exposure is one file");
     if (count < 3) {
         failUsage("paths",
                   "expected the four frames at 0, 90, 180 and 270 degrees (or one per "
@@ -562,7 +565,9 @@ py::tuple readExposureFunction(const py::sequence& pathObjects, const std::strin
                       std::to_string(count));
     }
     std::vector<std::string> paths;
-    for (std::size_t k = 0; k < count; ++k) paths.push_back(pathArgument(pathObjects[k]));
+    for (std::size_t k = 0; k < py::len(pathObjects); ++k) {
+        paths.push_back(pathArgument(pathObjects[k]));
+    }
     FrameSelection selection;
     selection.channel = channel;
     if (channel.empty()) failUsage("channel", "needs a channel name, such as R or Y");
@@ -583,7 +588,10 @@ py::tuple readExposureFunction(const py::sequence& pathObjects, const std::strin
         py::gil_scoped_release unlocked;
         // Four OpenEXR frames as tandrel reads them; others (any count, any
         // frame format) whole, one after the other.
-        if (count == 4 && allOpenExr(paths)) {
+        if (stacked) {
+            exposure =
+                readStackedFrames(paths[0], count, phaseChannels, selection, "tandrel", warnings);
+        } else if (count == 4 && allOpenExr(paths)) {
             exposure = readExposure({paths[0], paths[1], paths[2], paths[3]}, selection, "tandrel",
                                     warnings);
         } else {
@@ -1377,7 +1385,8 @@ for kind in (Error, ArgumentError, FileError, Warning):
     tables["tandrel-unwrap"] = keys(kUnwrapMaps);
     module.attr("_map_order") = tables;
 
-    module.def("read_exposure", &readExposureFunction, "paths"_a, "channel"_a = "R", "part"_a = 0);
+    module.def("read_exposure", &readExposureFunction, "paths"_a, "channel"_a = "R", "part"_a = 0,
+               "stacked"_a = 0, "phase_channels"_a = std::vector<std::string>{});
     module.def("read_map", &readMapFunction, "path"_a, "size"_a = py::none());
     module.def("demodulate_shifts", &demodulateShiftsFunction, "frames"_a, "phases"_a,
                "frequency"_a = 20e6, "depth_unit"_a = "m", "threads"_a = 1);

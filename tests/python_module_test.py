@@ -213,6 +213,17 @@ def test_demodulate_at_other_shifts_is_tandrels(tmp_path):
         # The same frames read back by the module, as 16-bit PNG whole numbers too.
         read = tandrel.read_exposure([tmp_path / f"f{k}.npy" for k in range(len(phases))])
         np.testing.assert_array_equal(read, frames)
+        # All of them in one file, as tandrel --stacked --phases reads it.
+        np.save(tmp_path / "stacked.npy", frames)
+        np.testing.assert_array_equal(tandrel.read_exposure(tmp_path / "stacked.npy", phases=phases), frames)
+        run_ok([TANDREL, "--stacked", "--phases", ",".join(map(str, phases)), tmp_path / "stacked.npy",
+                tmp_path / "s", "80e6", "npy"])
+        for word in ("int", "amp", "phase", "depth"):
+            np.testing.assert_array_equal(np.load(tmp_path / f"s_{word}.npy"), np.load(tmp_path / f"o_{word}.npy"))
+    with pytest.raises(tandrel.FileError, match="holds 8 frames .* 3 shifts"):
+        tandrel.read_exposure(tmp_path / "stacked.npy", phases=[0, 120, 240])
+    with pytest.raises(tandrel.Error, match="^phases: "):
+        tandrel.read_exposure([tmp_path / f"f{k}.npy" for k in range(3)], phases=[0, 120, 240])
     whole = np.round(frames[:3]).astype(np.uint16)
     for k, frame in enumerate(whole):
         output = oiio.ImageOutput.create(str(tmp_path / f"p{k}.png"))

@@ -29,6 +29,7 @@ MemoryError, and a path holding a NUL byte ValueError, as open() does. Paths
 are str, bytes (any bytes the system allows, UTF-8 or not) or os.PathLike.
 """
 
+import os as _os
 from collections.abc import Mapping as _Mapping
 
 import numpy as _np  # the arrays' type; imported first so that errors name numpy
@@ -122,13 +123,20 @@ class Maps(_Mapping):
         return f"Maps({shapes})"
 
 
-def read_exposure(paths, channel="R", part=0, *, with_window=False):
+def read_exposure(paths, channel="R", part=0, *, with_window=False, phases=None, phase_channels=None):
     """Read the frames of one exposure (four at 0, 90, 180, 270 degrees, or one per shift).
 
     paths    four file names, the frames at 0, 90, 180 and 270 degrees, or
              three or more at the shifts demodulate(phases=...) is given;
              OpenEXR, or any frame format tandrel reads by extension (PNG,
-             TIFF, npy, pfm, ...; raw frames need the programs' --size)
+             TIFF, npy, pfm, ...; raw frames need the programs' --size);
+             or one file name holding every frame (tandrel --stacked): an npy
+             of shape (N, H, W), or an OpenEXR part with one channel a frame
+    phases   with one stacked file, the shifts it holds (tandrel --phases), which
+             say how many frames it holds: four when not given
+    phase_channels
+             with a stacked OpenEXR part, its channels, one a frame in the
+             order of the shifts (tandrel --phase-channels)
     channel  the channel read from every frame (tandrel --channel), default 'R'
     part     the part of multi-part frames, an index from 0 or a name (--part)
     with_window
@@ -142,7 +150,16 @@ def read_exposure(paths, channel="R", part=0, *, with_window=False):
     them (damaged files, header bombs, sizes) before memory is given to them;
     a failure raises tandrel.FileError naming the file.
     """
-    frames, window = _tandrel.read_exposure(list(paths), channel, part)
+    if isinstance(paths, (str, bytes, _os.PathLike)):
+        shifts = 4 if phases is None else len(_phase_text(phases).split(","))
+        channels = [] if phase_channels is None else (
+            phase_channels.split(",") if isinstance(phase_channels, str) else list(phase_channels))
+        frames, window = _tandrel.read_exposure([paths], channel, part, shifts, channels)
+    elif phases is not None or phase_channels is not None:
+        raise Error("phases: read_exposure takes phases and phase_channels with one stacked file; "
+                    "for one file a frame, give demodulate(phases=...)")
+    else:
+        frames, window = _tandrel.read_exposure(list(paths), channel, part)
     return (frames, window) if with_window else frames
 
 
