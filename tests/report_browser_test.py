@@ -222,7 +222,8 @@ console.log("histograms "+JSON.stringify(figures));
         fail(f"the histogram check did not run: {console}")
     figures = json.loads(histogram_lines[0][len("histograms "):].replace('\\"', '"'))
     # The share counted is the usable one, which tandrel-batch logs.
-    if len(figures) != 2 or not figures[0]["caption"].startswith("Usable share"):
+    if (len(figures) != 2 or not figures[0]["caption"].startswith("Usable share")
+            or not figures[1]["caption"].startswith("Median depth in m (")):
         fail(f"histograms: {figures}")
     for figure in figures:
         if figure["axes"] != 2 or len(figure["ticks"]) != 5 or figure["counts"] != items - 2:

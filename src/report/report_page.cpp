@@ -113,8 +113,9 @@ body{font:14px sans-serif;margin:1em 2em;color:#222}
 table{border-collapse:collapse}th,td{padding:2px 8px;text-align:right}
 td.n{text-align:left;font-family:monospace}th{cursor:pointer;background:#eee;position:sticky;top:0}
 th[aria-sort]::after{content:" \2195"}tr.failed td{background:#fdd}tr.skipped td{color:#666}
-img{display:block;background:#ccc}figure{display:inline-block;margin:0 4em 1.5em 0;vertical-align:top}
-rect{fill:#3060c0}line.axis{stroke:#222}text.tick,text.count{font-size:10px;fill:#222}
+img{display:block;background:#ccc}figure{display:inline-block;margin:0 4em 1.5em 0;vertical-align:top;
+  padding:.5em 1em;border:1px solid #bbb;border-radius:4px}
+rect{fill:#3060c0}figure+figure rect{fill:#2a8a5a}line.axis{stroke:#222}text.tick,text.count{font-size:10px;fill:#222}
 #failures li{font-family:monospace}
 )css";
 
@@ -306,7 +307,17 @@ std::string reportPage(const std::vector<LoggedItem>& items,
     }
     page += histogram(shares, 0, 1, usable ? "Usable share" : "Valid share");
     const auto [low, high] = std::minmax_element(depth.begin(), depth.end());
-    page += histogram(depth, depth.empty() ? 0 : *low, depth.empty() ? 1 : *high, "Median depth");
+    // The unit in the title when every item gives the same one.
+    std::string depthTitle = "Median depth";
+    const auto depthItem = std::find_if(items.begin(), items.end(),
+                                        [](const LoggedItem& item) { return bool(item.depthP50); });
+    if (depthItem != items.end() && !depthItem->depthUnit.empty() &&
+        std::all_of(items.begin(), items.end(), [&](const LoggedItem& item) {
+            return !item.depthP50 || item.depthUnit == depthItem->depthUnit;
+        })) {
+        depthTitle += " in " + depthItem->depthUnit;
+    }
+    page += histogram(depth, depth.empty() ? 0 : *low, depth.empty() ? 1 : *high, depthTitle);
     page += flagSection(items);
     page += "<h2>Items, outliers first</h2>\n<table><thead><tr><th>depth</th>";
     const char* headings[] = {"rank", "item", "status",    "valid",   "depth p01",
