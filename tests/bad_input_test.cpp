@@ -580,6 +580,30 @@ TEST_F(BadInputTest, FlippedBytesAreRejectedOrConvertedCompletely) {
               << " still valid frames (converted)\n";
 }
 
+// The parts of a file have names of their own (OpenEXR's library refuses a
+// file whose parts share one): refused whichever part is asked for.
+TEST_F(BadInputTest, PartsOfOneNameAreRejected) {
+    writeFrames("good", {"--size", "8x6"});
+    RawPart part;
+    part.maxX = 7;
+    part.maxY = 5;
+    part.name = "frame";
+    part.chunkCount = 6;
+    test::writeBytes(dir / "twins.exr", test::exrBytes({part, part}, 6, 6 * (8 + 8 * 4)));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--part", "frame"}, {"--part", "1"}}) {
+        SCOPED_TRACE(::testing::PrintToString(options));
+        std::vector<std::string> arguments = options;
+        for (const char* frame : {"twins.exr", "good_1.exr", "good_2.exr", "good_3.exr", "out"}) {
+            arguments.push_back(frame);
+        }
+        const ProcessResult result = test::runProgram(TANDREL_BINARY, arguments, dir.path());
+        expectRejected(result, "twins.exr");
+        EXPECT_NE(result.err.find("parts 0 and 1 are both named \"frame\""), std::string::npos)
+            << result.err;
+    }
+}
+
 // Inputs the fuzzer found; each once crashed, hung or misled the reader.
 TEST_F(BadInputTest, FuzzerFindingsStayFixed) {
     writeFrames("good", {"--size", "8x6"});

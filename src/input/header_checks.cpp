@@ -229,6 +229,16 @@ FileLayout checkHeaders(const FrameFile& file) {
         const exr_attr_chlist_t* channels = nullptr;
         layout.parts.push_back(describePart(context.get(), index, channels));
         channelLists.push_back(channels);
+        // A part is chosen by its name (--part NAME), and OpenEXR's library
+        // refuses a file whose parts share one.
+        for (int earlier = 0; layout.multiPart && earlier < index; ++earlier) {
+            if (layout.parts[std::size_t(earlier)].name == layout.parts.back().name) {
+                failFile(file.path(), "parts " + std::to_string(earlier) + " and " +
+                                          std::to_string(index) + " are both named \"" +
+                                          layout.parts.back().name +
+                                          "\" (the parts of a file have names of their own)");
+            }
+        }
     }
 
     const std::uint64_t fileSize = std::uint64_t(file.size());
