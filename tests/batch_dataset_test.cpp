@@ -12,6 +12,7 @@
 #include <ImfInputFile.h>
 #include <ImfStringAttribute.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +120,37 @@ TEST_F(BatchDataset, PlainPatternConvertsAMixedRecordingIntoNewFolders) {
         ASSERT_TRUE(figures.depthP50);
         EXPECT_EQ(count(log, figuresJson(figures)), 1u) << figuresJson(figures) << "\n" << log;
     }
+}
+
+// Maps written as pictures hold rounded values: their figures are those of
+// the maps before rounding, the same as the figures of the same items written
+// exact and read back, flags shares included.
+TEST_F(BatchDataset, PictureMapsLogTheFiguresOfTheirExactMaps) {
+    fs::create_directories(dir / "rec");
+    synth({"--size", "24x16", "--noise", "0.01", "--seed", "1", "rec/e0"});
+    synth({"--size", "24x16", "--frequencies", "80e6,100e6", "rec/m0"});
+    const auto figuresOf = [&](const std::string& format) {
+        const test::ProcessResult run = batch({"--pattern", "rec/*_0.exr", "--out", format + "/m",
+                                               "--format", format, "--log", format + ".jsonl"});
+        EXPECT_EQ(run.exitStatus, 0) << format << ": " << run.err;
+        std::vector<std::string> figures;
+        std::istringstream log(slurp(dir / (format + ".jsonl")));
+        for (std::string line; std::getline(log, line);) {
+            const std::size_t start = line.find("\"valid_share\":");
+            const std::size_t end = line.find(",\"warnings\":");
+            EXPECT_NE(start, std::string::npos) << line;
+            if (start != std::string::npos) figures.push_back(line.substr(start, end - start));
+        }
+        std::sort(figures.begin(), figures.end());
+        return figures;
+    };
+    const std::vector<std::string> exact = figuresOf("exr");
+    ASSERT_EQ(exact.size(), 2u);
+    for (const std::string& figures : exact) {
+        EXPECT_EQ(count(figures, "null"), figures.find("\"flying\"") == std::string::npos ? 1u : 0u)
+            << figures;
+    }
+    for (const std::string format : {"png", "pnm"}) EXPECT_EQ(figuresOf(format), exact) << format;
 }
 
 // {hz} makes one unwrap item per name: the maps of tandrel-unwrap run over

@@ -82,11 +82,30 @@ std::string number(const std::optional<double>& value) {
     return text;
 }
 
+ItemFigures figuresOfKept(const KeptMaps& kept) {
+    const std::size_t count = kept.depth.size();
+    const auto sized = [&](const std::vector<float>& map) {
+        return map.size() == count ? map.data() : nullptr;
+    };
+    ItemFigures figures =
+        figuresOfMaps(kept.depth.data(), sized(kept.amplitude), count, sized(kept.valid));
+    figures.depthUnit = kept.depthUnit;
+    if (sized(kept.flags)) addFlagShares(figures, kept.flags.data(), count);
+    return figures;
+}
+
 }  // namespace
 
-ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs) {
+bool readsFiguresBack(const std::vector<std::string>& outputs) {
     const std::string* depthPath = outputWithSuffix(outputs, kDepthMap.suffix);
-    if (!depthPath || !readable(*depthPath)) return {};
+    return depthPath && readable(*depthPath);
+}
+
+ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs, const KeptMaps* kept) {
+    const std::string* depthPath = outputWithSuffix(outputs, kDepthMap.suffix);
+    if (!depthPath) return {};
+    if (!readable(*depthPath))
+        return kept && !kept->depth.empty() ? figuresOfKept(*kept) : ItemFigures{};
     try {
         const LoadedMap depth = readMap(*depthPath);
         LoadedMap amplitude;

@@ -9,6 +9,8 @@
 #include "tandrel/batch/batch.hpp"
 #include "tandrel/family/failure.hpp"
 #include "tandrel/batch/item_figures.hpp"
+#include "tandrel/maps/map_io.hpp"
+#include "tandrel/maps/map_names.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -388,11 +390,30 @@ void BatchRun::becomeWorker(const BatchItem& item, int pipeEnd, int figuresEnd) 
     setQuietWarnings(false);
     int status = kExitFailure;
     try {
+        // Maps whose files hold rounded values are kept as they are staged;
+        // exact ones are read back (and streamed ones never held whole).
+        KeptMaps kept;
+        if (!readsFiguresBack(item.outputs)) {
+            setStagedMapObserver([&kept](const MapName& name, const Image& values,
+                                         const MapInfo& info) {
+                const auto copy = [&] { return std::vector<float>(values.begin(), values.end()); };
+                if (name.word == kDepthMap.word) {
+                    kept.depth = copy();
+                    kept.depthUnit = info.unit;
+                } else if (name.word == kAmplitudeMap.word) {
+                    kept.amplitude = copy();
+                } else if (name.word == kValidMap.word) {
+                    kept.valid = copy();
+                } else if (name.word == kFlagsMap.word) {
+                    kept.flags = copy();
+                }
+            });
+        }
         status = item.run(settings_.sync, std::cerr);
         if (status == kExitDone) {
             // Read back here, in parallel with the other items, not by the
             // batch. Well under the pipe's buffer: one write, never blocks.
-            const std::string figures = figuresJson(figuresOfOutputs(item.outputs));
+            const std::string figures = figuresJson(figuresOfOutputs(item.outputs, &kept));
             if (::write(figuresEnd, figures.data(), figures.size()) < 0) {
                 // The record then says null: nothing of the item is lost.
             }

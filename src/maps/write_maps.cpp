@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace tandrel {
@@ -32,7 +33,14 @@ MapInfo mapInfoOf(const MapName& name, const MapSetInfo& info) {
             info.modulationFrequency, info.frameDataWindow, info.calibration};
 }
 
+StagedMapObserver& stagedMapObserver() {
+    static StagedMapObserver observer;
+    return observer;
+}
+
 }  // namespace
+
+void setStagedMapObserver(StagedMapObserver observer) { stagedMapObserver() = std::move(observer); }
 
 std::vector<NamedMap> namedMaps(const MapSet& maps) {
     std::vector<NamedMap> named;
@@ -95,6 +103,11 @@ void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::s
     std::vector<const MapName*> names;
     for (const NamedMap& map : maps) names.push_back(map.name);
     checkFormatHolds(names, outputFormat, paths[0]);
+    if (const StagedMapObserver& observer = stagedMapObserver()) {
+        for (std::size_t k = 0; k < maps.size(); ++k) {
+            observer(*maps[k].name, *maps[k].values, infos[k]);
+        }
+    }
     const MapFormat& format = formatForWord(outputFormat, paths[0]);
     if (threadCount() == 1 || maps.size() == 1 || !format.concurrent) {
         for (std::size_t k = 0; k < maps.size(); ++k) {

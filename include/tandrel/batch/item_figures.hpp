@@ -37,10 +37,22 @@ ItemFigures figuresOfMaps(const float* depth, const float* amplitude, std::size_
 // table's order, and the saturated share among them.
 void addFlagShares(ItemFigures& figures, const float* flags, std::size_t count);
 
+// Copies of the maps figures are made of, kept as a program stages them,
+// for outputs whose files cannot be read back exactly (pictures, raw).
+struct KeptMaps {
+    std::vector<float> depth, amplitude, valid, flags;
+    std::string depthUnit;
+};
+
+// Whether figuresOfOutputs reads `outputs` back: their depth map is in a
+// self-describing exact format.
+bool readsFiguresBack(const std::vector<std::string>& outputs);
+
 // Figures of the maps among `outputs` ("<base>_depth.<ext>", "<base>_amp.<ext>")
-// read back; empty figures where there is no depth map in a self-describing
-// exact format, or it cannot be read.
-ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs);
+// read back, or of `kept` where the depth map's file cannot be read back;
+// empty figures where there is no depth map, or it cannot be read.
+ItemFigures figuresOfOutputs(const std::vector<std::string>& outputs,
+                             const KeptMaps* kept = nullptr);
 
 // `"valid_share":0.5,"depth_p01":...` with null for what is not known:
 // the keys every log record carries, without braces.

@@ -7,6 +7,7 @@
 #include "tandrel/input/frames.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <limits>
 #include <optional>
@@ -127,6 +128,13 @@ struct NamedMap {
 // from its row of the map table.
 void stageNamedMaps(OutputSet& set, std::span<const NamedMap> maps, const std::string& outputBase,
                     const std::string& outputFormat, const MapSetInfo& info);
+
+// Shown each map stageNamedMaps stages, before it is written, when set: for
+// a caller that needs values its files do not hold exactly (a picture holds
+// rounded ones). An empty function sets none.
+using StagedMapObserver =
+    std::function<void(const MapName& name, const Image& values, const MapInfo& info)>;
+void setStagedMapObserver(StagedMapObserver observer);
 
 // tandrel's maps (kConversionMaps) in a MapSet, each with its values: the
 // one table that says which member holds which map.
