@@ -471,6 +471,63 @@ TEST_F(BatchDataset, ARecordingInOneCommand) {
     EXPECT_FALSE(fs::exists(dir / "again"));
 }
 
+// With --pattern an option of the item programs goes to the items of each
+// program that takes it: the maps are those of the programs run by hand with
+// it. --keep-frequencies is tandrel-unwrap's alone (tandrel refuses it);
+// an option neither takes is refused before anything runs.
+TEST_F(BatchDataset, PatternPassesEachItemProgramItsOwnOptions) {
+    fs::create_directories(dir / "rec");
+    synth({"--size", "24x16", "--noise", "0.05", "--seed", "3", "rec/e0"});
+    synth({"--size", "24x16", "--noise", "0.05", "--frequencies", "80e6,100e6", "rec/m0"});
+    const test::ProcessResult run =
+        batch({"--pattern", "rec/*_0.exr", "--out", "maps", "--format", "npy", "--denoise", "1",
+               "--keep-frequencies", "--min-confidence", "0.5", "--multipath", "off"});
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    const auto direct = [&](const char* program, const std::vector<std::string>& arguments) {
+        const test::ProcessResult made = test::runProgram(program, arguments, dir.path());
+        ASSERT_EQ(made.exitStatus, 0) << made.err;
+    };
+    const std::vector<std::string> single{"rec/e0_0.exr", "rec/e0_1.exr", "rec/e0_2.exr",
+                                          "rec/e0_3.exr"};
+    std::vector<std::string> denoised{"--denoise", "1"};
+    denoised.insert(denoised.end(), single.begin(), single.end());
+    denoised.insert(denoised.end(), {"e0", "20e6", "npy"});
+    direct(TANDREL_BINARY, denoised);
+    std::vector<std::string> plain = single;
+    plain.insert(plain.end(), {"plain", "20e6", "npy"});
+    direct(TANDREL_BINARY, plain);
+    for (const std::string& map : test::mapFileNames("e0", "npy"))
+        expectSameBytes("maps/" + map, map);
+    EXPECT_NE(test::readBytes(dir / "maps/e0_depth.npy"), test::readBytes(dir / "plain_depth.npy"));
+    std::vector<std::string> unwrap{
+        "--format",         "npy", "--denoise",   "1",  "--keep-frequencies",
+        "--min-confidence", "0.5", "--multipath", "off"};
+    for (const char* hertz : {"80000000", "100000000"}) {
+        unwrap.push_back(hertz);
+        for (char k = '0'; k <= '3'; ++k)
+            unwrap.push_back(std::string("rec/m0_f") + hertz + "_" + k + ".exr");
+    }
+    unwrap.push_back("m0");
+    direct(TANDREL_UNWRAP_BINARY, unwrap);
+    for (const char* map :
+         {"m0_depth.npy", "m0_amp.npy", "m0_f80000000_depth.npy", "m0_f100000000_depth.npy"})
+        expectSameBytes("maps/" + std::string(map), map);
+
+    // Not an option of either item program, or one for --pattern alone.
+    fs::create_directories(dir / "list");
+    std::ofstream(dir / "list/one.tsv") << "rec/e0_0.exr\trec/e0_1.exr\trec/e0_2.exr\t"
+                                           "rec/e0_3.exr\tagain/e0\n";
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"--pattern", "rec/*_0.exr", "--out", "again", "--zork", "1"},
+          {"--pattern", "rec/*_0.exr", "--out", "again", "--write-cameras"},
+          {"--denoise", "1", "list/one.tsv"}}) {
+        const test::ProcessResult refused = batch(bad);
+        EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+        EXPECT_EQ(count(refused.err, "\n"), 1u) << refused.err;
+        EXPECT_FALSE(fs::exists(dir / "again"));
+    }
+}
+
 // The summary merges the shards' logs, the last record of an item winning;
 // a log it cannot read is named with its line, in one line.
 TEST_F(BatchDataset, SummaryMergesShardLogsAndRefusesBrokenOnes) {

@@ -290,7 +290,7 @@ void addFrequencyGroups(ManifestReading& reading, const PatternRequest& request,
         const std::string outputBase =
             (std::filesystem::path(request.outputFolder) / name).string();
         arguments.insert(arguments.begin(), {"--format", request.format});
-        std::vector<std::string> options = request.frameOptions;
+        std::vector<std::string> options = request.unwrapOptions;
         addMapsOption(options, request.maps, kUnwrapMapChoices);
         arguments.insert(arguments.begin(), options.begin(), options.end());
         arguments.push_back(outputBase);
@@ -319,7 +319,7 @@ void singleExposureItems(ManifestReading& reading, const PatternRequest& request
         const std::string name = std::filesystem::path(base).filename().string();
         const std::string outputBase =
             (std::filesystem::path(request.outputFolder) / name).string();
-        std::vector<std::string> arguments = request.frameOptions;
+        std::vector<std::string> arguments = request.singleOptions;
         addMapsOption(arguments, request.maps, kConversionMapChoices);
         for (std::size_t k = 0; k < request.frameCount; ++k)
             arguments.push_back(frameName(base, k, suffix));

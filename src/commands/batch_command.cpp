@@ -3,6 +3,8 @@
 #include "tandrel/batch/batch_log.hpp"
 #include "tandrel/cloud/cloud.hpp"
 #include "tandrel/commands/commands.hpp"
+#include "tandrel/demod/conversion_line.hpp"
+#include "tandrel/unwrap/unwrap_run.hpp"
 #include "tandrel/family/failure.hpp"
 #include "tandrel/maps/frame_formats.hpp"
 #include "tandrel/maps/map_io.hpp"
@@ -21,23 +23,13 @@ namespace {
 
 const std::string kCloudWords = cloudFormatWords("|");
 
-const OptionSpec kOptions[] = {
+// The batch's own options; the item programs' others follow them in its table.
+const OptionSpec kOwnOptions[] = {
     {"pattern", "GLOB", "",
      "items from the frames <name>_0.exr .. _3.exr that GLOB matches, not a manifest, and one unwrap item per <name> of the matches <name>_f<hertz>_0.exr; with {hz} (rec/*_f{hz}_0.exr) those alone"},
     {"out", "DIR", ".", "with --pattern: the folder of the maps"},
-    {"phases", "DEGREES", "0,90,180,270",
-     "with --pattern: the frames' shifts, passed to every item; frames <name>_0 .. _<N-1>"},
-    {"size", "WxH", "", "with --pattern: the size of raw frames, passed to every item"},
-    {"sample", "u16|u16be|f32|u12p", "f32", "with --pattern: raw frames' samples, passed on"},
-    {"stride", "BYTES", "", "with --pattern: raw frames' row stride, passed on"},
-    {"channel", "NAME", "R", "with --pattern: the frames' channel, passed to every item"},
-    {"depth-unit", "m|mm", "m", "with --pattern: the maps' depth unit, passed on"},
     {"maps", "WORDS", "each program's",
      "with --pattern: the maps; each item gets the words its program has (depth when none)"},
-    {"min-amplitude", "A", "", "with --pattern: passed to every item"},
-    {"saturation", "LEVEL", "", "with --pattern: passed to every item"},
-    {"calibration", "FILE", "", "with --pattern: passed to every item"},
-    {"temperature", "CELSIUS", "", "with --pattern: passed to every item"},
     {"threads", "N", "", "refused: a batch runs items at once, see --jobs"},
     {"frequency", "HZ", "20e6", "with --pattern: the modulation frequency of single exposures"},
     kFormatOption,
@@ -88,11 +80,72 @@ std::string detailsText() {
     return text + std::string(kDetailsAfter);
 }
 
-const std::string kDetails = detailsText();
+// An option of the item programs that --pattern passes on: to the items of
+// each program whose table has it.
+struct PassedOption {
+    OptionSpec row;
+    bool single = false;  // tandrel's items take it
+    bool unwrap = false;  // tandrel-unwrap's items take it
+};
 
-const ProgramSpec kProgram{
-    "tandrel-batch", "[OPTIONS] MANIFEST | --pattern GLOB [OPTIONS] | --summary LOG...",
-    "convert many exposures: a manifest, shards, resume, a log", kOptions, kDetails};
+constexpr std::string_view kPassedToEvery = "with --pattern: passed to every item";
+constexpr std::string_view kPassedToSingle = "with --pattern: passed to tandrel's items";
+constexpr std::string_view kPassedToUnwrap = "with --pattern: passed to tandrel-unwrap's items";
+
+// Every option of tandrel and tandrel-unwrap the batch has no row of its own
+// for, but --sync: the batch syncs its items (see --no-sync).
+std::vector<PassedOption> passedOptions() {
+    std::vector<PassedOption> passed;
+    const auto add = [&](const ProgramSpec& program, bool PassedOption::*takes) {
+        for (const OptionSpec& option : program.options) {
+            const auto own = [&](const OptionSpec& row) { return row.name == option.name; };
+            if (option.name == kSyncOption.name ||
+                std::any_of(std::begin(kOwnOptions), std::end(kOwnOptions), own))
+                continue;
+            auto found = std::find_if(passed.begin(), passed.end(), [&](const PassedOption& p) {
+                return p.row.name == option.name;
+            });
+            // Repeated only where every program taking it repeats it.
+            if (found == passed.end()) found = passed.insert(passed.end(), {option});
+            found->row.repeatable = found->row.repeatable && option.repeatable;
+            (*found).*takes = true;
+        }
+    };
+    add(kTandrelProgram, &PassedOption::single);
+    add(kUnwrapProgram, &PassedOption::unwrap);
+    for (PassedOption& option : passed) {
+        option.row.help = option.single && option.unwrap ? kPassedToEvery
+                          : option.single                ? kPassedToSingle
+                                                         : kPassedToUnwrap;
+    }
+    return passed;
+}
+
+// Built on first use, after start-up: the item programs' tables are made
+// during it, in files of their own.
+struct BatchTable {
+    std::vector<PassedOption> passed = passedOptions();
+    std::vector<OptionSpec> options;
+    std::string details = detailsText();
+    ProgramSpec program;
+
+    BatchTable()
+        : options(std::begin(kOwnOptions), std::end(kOwnOptions)),
+          program{"tandrel-batch",
+                  "[OPTIONS] MANIFEST | --pattern GLOB [OPTIONS] | --summary LOG...",
+                  "convert many exposures: a manifest, shards, resume, a log",
+                  {},
+                  {}} {
+        for (const PassedOption& option : passed) options.push_back(option.row);
+        program.options = options;
+        program.details = details;
+    }
+};
+
+const BatchTable& batchTable() {
+    static const BatchTable table;
+    return table;
+}
 
 BatchSettings settingsFrom(const ParsedCommandLine& line) {
     BatchSettings settings;
@@ -100,20 +153,26 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
         failUsage("--threads", "a batch runs its items at once: give --jobs N instead");
     }
     if (const auto glob = line.value("pattern")) {
-        if (!line.positionals.empty()) failArgumentCount(kProgram, line.positionals.size());
+        if (!line.positionals.empty())
+            failArgumentCount(batchTable().program, line.positionals.size());
         PatternRequest pattern;
         pattern.glob = *glob;
         pattern.outputFolder = line.value("out").value_or(".");
         pattern.frequency = line.value("frequency").value_or("20e6");
         frequencyOption("--frequency", pattern.frequency);
         pattern.format = line.value("format").value_or("cimg");
-        for (const std::string_view option :
-             {"phases", "size", "sample", "stride", "channel", "depth-unit", "min-amplitude",
-              "saturation", "calibration", "temperature"}) {
-            if (const auto value = line.value(option)) {
-                pattern.frameOptions.push_back("--" + std::string(option));
-                pattern.frameOptions.push_back(*value);
+        for (const PassedOption& option : batchTable().passed) {
+            std::vector<std::string> arguments;
+            for (const std::string& value : line.values(option.row.name)) {
+                arguments.push_back("--" + std::string(option.row.name));
+                if (!option.row.argument.empty()) arguments.push_back(value);
             }
+            if (option.single)
+                pattern.singleOptions.insert(pattern.singleOptions.end(), arguments.begin(),
+                                             arguments.end());
+            if (option.unwrap)
+                pattern.unwrapOptions.insert(pattern.unwrapOptions.end(), arguments.begin(),
+                                             arguments.end());
         }
         pattern.maps = line.value("maps").value_or("");
         for (std::size_t start = 0; !pattern.maps.empty() && start <= pattern.maps.size();) {
@@ -167,17 +226,20 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
             }
         }
         if (zdepth) {
-            pattern.frameOptions.insert(pattern.frameOptions.end(), cameraArguments.begin(),
-                                        cameraArguments.end());
+            for (std::vector<std::string>* options :
+                 {&pattern.singleOptions, &pattern.unwrapOptions})
+                options->insert(options->end(), cameraArguments.begin(), cameraArguments.end());
         }
         settings.pattern = std::move(pattern);
     } else {
-        if (line.positionals.size() != 1) failArgumentCount(kProgram, line.positionals.size());
-        for (const std::string_view option :
-             {"out",  "frequency",     "format",     "cloud",        "intrinsics",
-              "fov",  "distortion",    "camera",     "z-map-format", "phases",
-              "size", "sample",        "stride",     "channel",      "depth-unit",
-              "maps", "min-amplitude", "saturation", "calibration",  "temperature"}) {
+        if (line.positionals.size() != 1)
+            failArgumentCount(batchTable().program, line.positionals.size());
+        std::vector<std::string_view> patternOnly = {
+            "out", "frequency",  "format", "cloud",        "intrinsics",
+            "fov", "distortion", "camera", "z-map-format", "maps"};
+        for (const PassedOption& option : batchTable().passed)
+            patternOnly.push_back(option.row.name);
+        for (const std::string_view option : patternOnly) {
             if (line.has(option)) failUsage("--" + std::string(option), "is for --pattern only");
         }
         settings.manifestPath = line.positionals[0];
@@ -202,8 +264,8 @@ BatchSettings settingsFrom(const ParsedCommandLine& line) {
 
 int runBatchCommand(const ParsedCommandLine& line, std::ostream& err) {
     if (line.has("summary")) {
-        if (line.positionals.empty()) failArgumentCount(kProgram, 0);
-        for (const OptionSpec& option : kOptions) {
+        if (line.positionals.empty()) failArgumentCount(batchTable().program, 0);
+        for (const OptionSpec& option : batchTable().options) {
             if (option.name != "summary" && line.has(option.name)) {
                 failUsage("--" + std::string(option.name), "is not for --summary");
             }
@@ -217,6 +279,9 @@ int runBatchCommand(const ParsedCommandLine& line, std::ostream& err) {
 
 }  // namespace
 
-const Command kBatchCommand{kProgram, runBatchCommand};
+const Command& batchCommand() {
+    static const Command command{batchTable().program, runBatchCommand};
+    return command;
+}
 
 }  // namespace tandrel

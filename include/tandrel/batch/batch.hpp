@@ -87,10 +87,11 @@ struct PatternRequest {
     std::string cloudFormat;
     std::vector<std::string> cloudOptions;
     std::string zMapFormat;  // not empty: also <out>/<name>_zdepth.<zMapFormat>
-    // --phases: the frames of an exposure, <name>_0 .. _<frameCount - 1>;
-    // frameOptions (--phases, --size, --sample, --stride) go to every item.
+    // --phases: the frames of an exposure, <name>_0 .. _<frameCount - 1>.
     std::size_t frameCount = 4;
-    std::vector<std::string> frameOptions;
+    // Options for each tandrel item and for each tandrel-unwrap item.
+    std::vector<std::string> singleOptions;
+    std::vector<std::string> unwrapOptions;
     // --maps as given: each item gets the words its program has (a
     // tandrel-unwrap item no phase, a tandrel item no residual), depth when
     // none; empty: each program's default maps.

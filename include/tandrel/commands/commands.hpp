@@ -6,11 +6,12 @@
 
 namespace tandrel {
 
-extern const Command kTandrelCommand;    // src/commands/tandrel_command.cpp
-extern const Command kUnwrapCommand;     // src/commands/unwrap_command.cpp
-extern const Command kCloudCommand;      // src/commands/cloud_command.cpp
-extern const Command kPreviewCommand;    // src/commands/preview_command.cpp
-extern const Command kBatchCommand;      // src/commands/batch_command.cpp
+extern const Command kTandrelCommand;  // src/commands/tandrel_command.cpp
+extern const Command kUnwrapCommand;   // src/commands/unwrap_command.cpp
+extern const Command kCloudCommand;    // src/commands/cloud_command.cpp
+extern const Command kPreviewCommand;  // src/commands/preview_command.cpp
+// Made on first use, from the item programs' tables.
+const Command& batchCommand();           // src/commands/batch_command.cpp
 extern const Command kCalibrateCommand;  // src/commands/calibrate_command.cpp
 extern const Command kReportCommand;     // src/commands/report_command.cpp
 
