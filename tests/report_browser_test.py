@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 from pathlib import Path
 
 BATCH = os.environ["TANDREL_BATCH_BINARY"]
@@ -136,6 +137,8 @@ def small_data_set(folder):
     rec.mkdir()
     for seed, name in enumerate(["e0", "e1", "e2", "e3", "far"]):
         run([SYNTH, "--size", "64x48", "--noise", "0.01", "--seed", str(seed + 1), f"rec/{name}"], folder)
+    # Frames without the channel read: converted as zeros, with a warning.
+    run([SYNTH, "--size", "64x48", "--channels", "y", "rec/grey"], folder)
     for k in range(4):
         shutil.copy(rec / f"e0_{k}.exr", rec / f"{MARKUP}_{k}.exr")
     (rec / "e2_2.exr").write_text("not a frame\n")
@@ -143,7 +146,7 @@ def small_data_set(folder):
     run([BATCH, "--pattern", "rec/*_0.exr", "--out", "maps", "--format", "exr", "--log", "log/run.jsonl"],
         folder, allowed=(2,))
     run([REPORT, "log/run.jsonl", "out/report.html"], folder)
-    return folder / "out/report.html", 6
+    return folder / "out/report.html", 7
 
 
 def check_small(folder):
@@ -160,9 +163,26 @@ def check_small(folder):
     if "<img src=\"x\"" in dom or "<img src=x" in dom:
         fail("the markup file name became an element")
 
+    # The totals count the warned item apart; its warning is listed, and it
+    # ranks first: it measured nothing, which reads as success elsewhere.
+    _, console = chromium(with_check(page, """
+console.log("warned "+encodeURIComponent(JSON.stringify({totals:document.querySelector("#totals").textContent,
+  warnings:[...document.querySelectorAll("#warnings > li")].map(li=>li.textContent),
+  first:document.querySelector("#rows tr").textContent})));
+"""))
+    warned_lines = [line for line in console if line.startswith("warned ")]
+    if not warned_lines:
+        fail(f"the warnings check did not run: {console}")
+    # URI-encoded: the warning's own quotes would be escaped in the console line.
+    warned = json.loads(urllib.parse.unquote(warned_lines[0][len("warned "):].strip('"')))
+    if (not warned["totals"].startswith("5 done (1 with warnings), 0 skipped, 2 failed")
+            or len(warned["warnings"]) != 1 or "grey" not in warned["warnings"][0]
+            or "channel" not in warned["warnings"][0] or "grey" not in warned["first"]):
+        fail(f"the warned item: {warned}")
+
     # Every thumbnail decodes in the browser, at the size the page gives it.
     thumbnails = sorted(p.name for p in (folder / "out/report_files").iterdir())
-    if len(thumbnails) != 4:  # e0, e1, far and the markup name; e2 and e3 failed
+    if len(thumbnails) != 5:  # e0, e1, far, grey and the markup name; e2 and e3 failed
         fail(f"thumbnails {thumbnails}")
     _, console = chromium(with_check(page, """
 const names=%s;let left=names.length;
@@ -170,7 +190,7 @@ for(const n of names){const i=new Image();i.onload=()=>{console.log("decoded "+n
 i.onerror=()=>{console.log("undecodable "+n);};i.src=FOLDER+"/"+n;}
 """ % json.dumps(thumbnails)))
     decoded = [line for line in console if line.startswith("decoded ")]
-    if len(decoded) != 4 or any(not line.endswith(" 64x48") for line in decoded):
+    if len(decoded) != 5 or any(not line.endswith(" 64x48") for line in decoded):
         fail(f"thumbnails decoded: {console}")
 
     # A click on a heading sorts by that column, a second click reverses.
