@@ -98,10 +98,10 @@ def read_image(path):
     image = oiio.ImageInput.open(str(path))
     if image is None:
         fail(f"OpenImageIO cannot open {path}: {oiio.geterror()}")
-    spec = image.spec()
+    layout = image.spec()
     pixels = image.read_image(oiio.UNKNOWN)
     image.close()
-    return spec, np.asarray(pixels)[:, :, 0]
+    return layout, np.asarray(pixels)[:, :, 0]
 
 
 def check_frames(folder, output):
@@ -130,9 +130,9 @@ def ray_z():
 def check_millimetres(folder, output):
     import OpenImageIO as oiio
     radial = load_raw(folder / "shot_truth.raw") * 1000
-    spec, png = read_image(folder / "maps/shot_zdepth.png")
-    if spec.format.basetype != oiio.UINT16:
-        fail(f"maps/shot_zdepth.png is {spec.format}, not 16-bit")
+    layout, png = read_image(folder / "maps/shot_zdepth.png")
+    if layout.format.basetype != oiio.UINT16:
+        fail(f"maps/shot_zdepth.png is {layout.format}, not 16-bit")
     depth, zdepth = (np.load(folder / f"maps/shot_{word}.npy") for word in ("depth", "zdepth"))
     for name, values in (("depth", depth), ("zdepth", zdepth)):
         if values.dtype != np.float32 or values.shape != (HEIGHT, WIDTH):

@@ -19,7 +19,7 @@ constexpr std::size_t kMostPositionals = 7;
 const MapsOptionText kMapsText{kConversionMapChoices, kConversionMaps};
 
 const OptionSpec kTandrelOptions[] = {
-    kChannelOption,       kPartOption,       kDepthUnitOption,   kMapsText.spec(),
+    kChannelOption,       kPartOption,       kDepthUnitOption,   kMapsText.option(),
     kMinAmplitudeOption,  kSaturationOption, kNoiseModelOption,  kDenoiseOption,
     kInvalidIfOption,     kSyncOption,       kCalibrationOption, kTemperatureOption,
     kFieldOfViewOption,   kIntrinsicsOption, kDistortionOption,  kCameraFileOption,

@@ -34,7 +34,7 @@ constexpr OptionSpec kMultipathOption{
 const OptionSpec kUnwrapOptions[] = {
     kFormatOption,       kSyncOption,
     kChannelOption,      kPartOption,
-    kDepthUnitOption,    kMapsText.spec(),
+    kDepthUnitOption,    kMapsText.option(),
     kMinAmplitudeOption, kSaturationOption,
     kMaxResidualOption,  kMinConfidenceOption,
     kNoiseModelOption,   kDenoiseOption,

@@ -91,7 +91,7 @@ struct MapsOptionText {
     std::string defaultText;
     std::string help;
     MapsOptionText(std::span<const MapName> choices, std::span<const MapName> defaults);
-    OptionSpec spec() const { return {"maps", "WORDS", defaultText, help}; }
+    OptionSpec option() const { return {"maps", "WORDS", defaultText, help}; }
 };
 
 bool wants(const QualitySettings& settings, const MapName& map);
