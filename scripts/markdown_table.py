@@ -44,6 +44,16 @@ class Table:
         print(flush=True)
 
 
+def accuracy_parser(doc, out):
+    """The command line the accuracy scripts share: --build, --out and --rows."""
+    import argparse
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--out", default=out)
+    add_rows_option(parser)
+    return parser
+
+
 def add_rows_option(parser):
     parser.add_argument("--rows", action="store_true",
                         help="print each table's header and row keys as JSON, without measuring")

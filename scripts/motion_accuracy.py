@@ -22,13 +22,12 @@ Flying pixels: tandrel at 20 MHz on the step scene at noise 2 with five
 seeds not used to choose its thresholds: the share of flying pixels
 flagged and of pixels without an edge flagged flying.
 """
-import argparse
 import os
 import subprocess
 
 import numpy as np
 
-from markdown_table import Table, add_rows_option, print_rows
+from markdown_table import Table, accuracy_parser, print_rows
 
 WIDTH, HEIGHT = 320, 240
 EDGE = 0.10
@@ -132,10 +131,10 @@ def motion_table(build, out):
 
 def write_frame(path, values):
     import OpenImageIO as oiio
-    spec = oiio.ImageSpec(WIDTH, HEIGHT, 1, "float")
-    spec.channelnames = ("R",)
+    layout = oiio.ImageSpec(WIDTH, HEIGHT, 1, "float")
+    layout.channelnames = ("R",)
     output = oiio.ImageOutput.create(path)
-    output.open(path, spec)
+    output.open(path, layout)
     output.write_image(np.ascontiguousarray(values.reshape(HEIGHT, WIDTH, 1), dtype=np.float32))
     output.close()
 
@@ -206,10 +205,7 @@ def flying_table(build, out):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--out", default="demo-out/motion")
-    add_rows_option(parser)
+    parser = accuracy_parser(__doc__, "demo-out/motion")
     args = parser.parse_args()
     if args.rows:
         return print_rows([MOTION, SECOND_RETURN, ALARMS, FLYING])

@@ -18,13 +18,12 @@ scene's pixels without an edge, how far correct moves the depth from off. The st
 (their 4x4 sub-samples span more than 10 cm) and the others. Prints Markdown
 tables (scripts/markdown_table.py; --rows prints their rows without measuring).
 """
-import argparse
 import os
 import subprocess
 
 import numpy as np
 
-from markdown_table import Table, add_rows_option, print_rows
+from markdown_table import Table, accuracy_parser, print_rows
 
 WIDTH, HEIGHT = 640, 480
 EDGE = 0.10
@@ -187,10 +186,7 @@ def correction(build, out):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--out", default="demo-out/multipath")
-    add_rows_option(parser)
+    parser = accuracy_parser(__doc__, "demo-out/multipath")
     args = parser.parse_args()
     if args.rows:
         return print_rows([DETECTION, CORRECTION, UNMOVED_TABLE])

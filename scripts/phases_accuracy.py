@@ -15,14 +15,13 @@ pixels (sub-samples spanning at most 10 cm):
   packed 12-bit raw (u12p) against OpenEXR frames (written by OpenImageIO from
   the PNG's values): tandrel's maps byte for byte.
 """
-import argparse
 import os
 import pathlib
 import subprocess
 
 import numpy as np
 
-from markdown_table import Table, add_rows_option, print_rows
+from markdown_table import Table, accuracy_parser, print_rows
 
 WIDTH, HEIGHT = 320, 240
 EDGE = 0.10
@@ -100,10 +99,10 @@ def accuracy(build, out):
 
 def write_exr(path, values):
     import OpenImageIO as oiio
-    spec = oiio.ImageSpec(WIDTH, HEIGHT, 1, oiio.FLOAT)
-    spec.channelnames = ("R",)
+    layout = oiio.ImageSpec(WIDTH, HEIGHT, 1, oiio.FLOAT)
+    layout.channelnames = ("R",)
     output = oiio.ImageOutput.create(path)
-    if output is None or not output.open(path, spec):
+    if output is None or not output.open(path, layout):
         raise RuntimeError(f"cannot write {path}")
     output.write_image(np.asarray(values, np.float32).reshape(HEIGHT, WIDTH, 1))
     output.close()
@@ -157,10 +156,7 @@ def formats(build, out):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--out", default="demo-out/phases")
-    add_rows_option(parser)
+    parser = accuracy_parser(__doc__, "demo-out/phases")
     args = parser.parse_args()
     if args.rows:
         return print_rows([ACCURACY, FORMAT_TABLE])

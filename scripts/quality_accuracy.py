@@ -29,13 +29,12 @@ the flying label. Then:
 Right wraps: each frequency's wrap count is the one that brings that
 frequency's distance nearest the true centre depth.
 """
-import argparse
 import os
 import subprocess
 
 import numpy as np
 
-from markdown_table import Table, add_rows_option, print_rows
+from markdown_table import Table, accuracy_parser, print_rows
 
 WIDTH, HEIGHT = 320, 240
 EDGE = 0.10  # metres: sub-samples spanning more are an edge pixel
@@ -166,12 +165,9 @@ def denoising(build, out):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--out", default="demo-out/quality")
+    parser = accuracy_parser(__doc__, "demo-out/quality")
     parser.add_argument("--denoising-only", action="store_true",
                         help="measure the denoising goals alone")
-    add_rows_option(parser)
     args = parser.parse_args()
     if args.rows:
         return print_rows([DENOISING, UNWRAPPED, FLYING])

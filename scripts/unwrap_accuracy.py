@@ -12,14 +12,13 @@ never counted as a wrong wrap. Prints a Markdown table;
 with --plot also draws depth error against distance, one frequency alone
 against unwrapped, for the first set at the lower noise level.
 """
-import argparse
 import os
 import subprocess
 import sys
 
 import numpy as np
 
-from markdown_table import Table, add_rows_option, print_rows
+from markdown_table import Table, accuracy_parser, print_rows
 
 WIDTH, HEIGHT = 320, 240
 SETS = [(80_000_000, 100_000_000), (20_000_000, 100_000_000), (16_000_000, 80_000_000, 120_000_000)]
@@ -99,11 +98,8 @@ TABLE = Table("unwrapping",
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build")
-    parser.add_argument("--out", default="demo-out/unwrap")
+    parser = accuracy_parser(__doc__, "demo-out/unwrap")
     parser.add_argument("--plot", help="write the error plot to this PNG")
-    add_rows_option(parser)
     args = parser.parse_args()
     if args.rows:
         return print_rows([TABLE])
