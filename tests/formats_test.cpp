@@ -12,8 +12,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <random>
+#include <stdexcept>
+#include <string_view>
 
 namespace tandrel {
 namespace {
@@ -153,6 +159,137 @@ TEST(MapFormats, ExactFormatsReadBackBitForBit) {
             EXPECT_EQ(loaded.info.frameDataWindow.maxY, 52);
         }
     }
+}
+
+// The bytes `write` puts into a new file opened as the output set opens its
+// temporaries (write-only, so a writer cannot read back what it wrote).
+std::vector<char> bytesWritten(const std::string& path,
+                               const std::function<void(std::FILE*)>& write) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) throw std::runtime_error("cannot create " + path);
+    write(out);
+    EXPECT_FALSE(std::ferror(out)) << path;
+    std::fclose(out);
+    return test::readBytes(path);
+}
+
+// The image library's own writer of a format, where the format is the
+// library's: the bytes maps in that format have always had.
+const std::map<std::string_view, std::function<void(const Image&, const std::string&)>>
+    kLibraryWriters = {
+        {"tif", [](const Image& map, const std::string& path) { map.save_tiff(path.c_str()); }},
+        {"pfm",
+         [](const Image& map, const std::string& path) {
+             std::FILE* out = std::fopen(path.c_str(), "wb");
+             map.save_pfm(out);
+             std::fclose(out);
+         }},
+        {"inr",
+         [](const Image& map, const std::string& path) {
+             std::FILE* out = std::fopen(path.c_str(), "wb");
+             map.save_inr(out);
+             std::fclose(out);
+         }},
+        {"asc",
+         [](const Image& map, const std::string& path) {
+             std::FILE* out = std::fopen(path.c_str(), "wb");
+             map.save_ascii(out);
+             std::fclose(out);
+         }},
+        {"csv",
+         [](const Image& map, const std::string& path) {
+             std::FILE* out = std::fopen(path.c_str(), "wb");
+             map.save_dlm(out);
+             std::fclose(out);
+         }},
+};
+
+// Every format written row by row: the rows given one at a time, seven at a
+// time or all at once make the bytes of the whole-map writer, and of the
+// image library's writer for its formats; over a single pixel, odd widths, a
+// map of more than one block of 1 MiB (TIFF's gathering, PFM's reversal), and
+// NaN (leading, so that TIFF's smallest and largest value are NaN), infinite,
+// negative-zero and subnormal values.
+TEST(MapFormats, RowWritersMakeTheBytesOfTheWholeMapAndOfTheImageLibrary) {
+    const std::vector<float> special = {std::bit_cast<float>(0xffc12345u),
+                                        -0.0f,
+                                        std::numeric_limits<float>::infinity(),
+                                        -std::numeric_limits<float>::infinity(),
+                                        std::numeric_limits<float>::quiet_NaN(),
+                                        std::numeric_limits<float>::denorm_min(),
+                                        -std::numeric_limits<float>::max(),
+                                        0.0f,
+                                        7.4999995f};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> depths(0.0f, 8.0f);
+    const auto mapOf = [&](int width, int height, bool specials) {
+        Image map(width, height, 1, 1);
+        for (std::size_t i = 0; i < map.size(); ++i) {
+            map.data()[i] =
+                specials && i % 5 == 0 ? special[(i / 5) % special.size()] : depths(rng);
+        }
+        return map;
+    };
+    const struct {
+        int width, height;
+        bool specials;
+    } sizes[] = {{1, 1, false},   {1, 1, true},     {3, 2, true},
+                 {203, 97, true}, {1031, 7, false}, {517, 613, true}};
+    const MapInfo info{"depth", "m", 20e6, Window{0, 0, 2, 1}, ""};
+    test::TempDir dir;
+    for (const MapFormat& format : mapFormats()) {
+        if (!format.rows) continue;
+        for (const auto& size : sizes) {
+            const Image map = mapOf(size.width, size.height, size.specials);
+            SCOPED_TRACE(std::string(format.name) + " " + std::to_string(size.width) + "x" +
+                         std::to_string(size.height));
+            const std::vector<char> whole =
+                bytesWritten(dir / "whole", [&](std::FILE* out) { format.write(map, info, out); });
+            if (const auto library = kLibraryWriters.find(format.name.substr(0, 3));
+                library != kLibraryWriters.end()) {
+                library->second(map, dir / "library");
+                EXPECT_EQ(whole, test::readBytes(dir / "library"));
+            }
+            const std::size_t height = static_cast<std::size_t>(map.height());
+            for (const std::size_t group : {std::size_t(1), std::size_t(7), height}) {
+                SCOPED_TRACE("groups of " + std::to_string(group) + " rows");
+                const std::vector<char> grouped = bytesWritten(dir / "rows", [&](std::FILE* out) {
+                    const auto writer = format.rows(map.width(), map.height(), info, out);
+                    for (std::size_t row = 0; row < height; row += group) {
+                        writer->write(map.data(0, int(row)), std::min(group, height - row));
+                    }
+                    writer->finish();
+                });
+                EXPECT_EQ(grouped, whole);
+            }
+        }
+    }
+}
+
+// The manual's paragraph on streamed maps names the formats written as the
+// rows are made, in the table's order: those with a row writer.
+TEST(MapFormats, TheManualNamesTheFormatsWrittenRowByRow) {
+    std::ifstream manual(TANDREL_MAPS_PAGE);
+    ASSERT_TRUE(manual) << TANDREL_MAPS_PAGE;
+    const std::string page{std::istreambuf_iterator<char>(manual), {}};
+    const std::size_t start = page.find("**Streamed maps.**");
+    ASSERT_NE(start, std::string::npos);
+    const std::size_t end = page.find(" holds a band of", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string sentence = page.substr(start, end - start);
+    std::vector<std::string> listed;
+    for (std::size_t at = sentence.find('`'); at != std::string::npos;) {
+        const std::size_t close = sentence.find('`', at + 1);
+        listed.push_back(sentence.substr(at + 1, close - at - 1));
+        at = sentence.find('`', close + 1);
+    }
+    // The options the paragraph names first are no formats.
+    std::erase_if(listed, [](const std::string& word) { return word.starts_with("--"); });
+    std::vector<std::string> streamed;
+    for (const MapFormat& format : mapFormats()) {
+        if (format.rows) streamed.emplace_back(format.name);
+    }
+    EXPECT_EQ(listed, streamed);
 }
 
 TEST(MapFormats, ReaderRefusals) {

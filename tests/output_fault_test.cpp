@@ -104,12 +104,13 @@ std::string shimPrefix(const std::string& op, long n, int errorNumber, const std
            "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"";
 }
 
-// Three documented formats written by the tool, and PNG written by libpng.
+// Formats written by the tool as the rows are made (TIFF's offsets patched
+// afterwards, PFM's rows placed bottom to top), and PNG written by libpng.
 TEST_F(OutputFaultTest, EveryFailingWriteCloseOrRenameChangesNoFinalName) {
     const std::string log = dir / "shim.log";
     long casesRun = 0;
     std::string counts;
-    for (const std::string format : {"cimg", "raw", "txt", "png"}) {
+    for (const std::string format : {"cimg", "raw", "txt", "tif", "pfm", "png"}) {
         const auto reference = referenceMaps(format);
         for (const std::string op : {"write", "close", "rename"}) {
             // A run without a fault counts the calls.
@@ -162,7 +163,7 @@ TEST_F(OutputFaultTest, EveryFailingWriteCloseOrRenameChangesNoFinalName) {
 
 // A file-size limit (512 bytes) reached in the middle of a map.
 TEST_F(OutputFaultTest, FileSizeLimitMidMapKeepsOldMaps) {
-    for (const std::string format : {"cimg", "raw", "txt", "png"}) {
+    for (const std::string format : {"cimg", "raw", "txt", "tif", "pfm", "png"}) {
         SCOPED_TRACE(format);
         const auto reference = referenceMaps(format);
         writeOldMaps(format);

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The maps in every output format, read back by readers tandrel did not write.
 
-numpy reads raw, txt and npy; OpenImageIO reads exr, tif, pfm and the integer
-image formats. The frames are written with OpenImageIO too, and hold NaN,
+numpy reads raw, txt, npy, asc, csv and pfm; OpenImageIO reads exr, tif, pfm
+and the integer image formats. The frames are written with OpenImageIO too, and hold NaN,
 infinities and values far outside 0..255, so the maps carry every kind of
 value a format must keep (or, for the integer formats, must map as documented).
 
@@ -151,6 +151,30 @@ class OutsideReaders(unittest.TestCase):
                 self.assertEqual(os.path.getsize(path), 4 * WIDTH * HEIGHT)
                 loaded = np.fromfile(path, dtype="<f4").reshape(HEIGHT, WIDTH)
                 self.assertTrue(np.array_equal(bits(loaded), bits(self.reference[m])))
+
+    def test_asc_csv_and_pfm_load_with_numpy(self):
+        """Seventeen digits give every float back (NaN without its payload);
+        PFM's big-endian rows go bottom to top."""
+        for fmt in ("asc", "csv"):
+            for m, path in self.outputs(fmt):
+                with self.subTest(fmt=fmt, map=m):
+                    with open(path) as f:
+                        if fmt == "asc":
+                            self.assertEqual(f.readline().split(), [str(WIDTH), str(HEIGHT), "1", "1"])
+                        loaded = np.loadtxt(f, delimiter=None if fmt == "asc" else ",", ndmin=2)
+                    self.assertEqual(loaded.shape, (HEIGHT, WIDTH))
+                    self.assertTrue(np.array_equal(loaded.astype(np.float32), self.reference[m],
+                                                   equal_nan=True))
+        for m, path in self.outputs("pfm"):
+            with self.subTest(fmt="pfm", map=m):
+                with open(path, "rb") as f:
+                    self.assertEqual(f.readline(), b"Pf\n")
+                    self.assertEqual(f.readline().split(), [str(WIDTH).encode(), str(HEIGHT).encode()])
+                    self.assertEqual(f.readline(), b"1.0\n")  # positive: big-endian
+                    loaded = np.fromfile(f, dtype=">f4")
+                self.assertEqual(loaded.size, WIDTH * HEIGHT)
+                self.assertTrue(np.array_equal(bits(np.flipud(loaded.reshape(HEIGHT, WIDTH))),
+                                               bits(self.reference[m])))
 
     def test_float_formats_read_by_openimageio_exactly(self):
         for fmt, plugin in (("exr", "openexr"), ("EXR", "openexr"), ("tif", "tiff"),

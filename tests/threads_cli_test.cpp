@@ -3,6 +3,7 @@
 // any thread reported as one thread reports it.
 #include "support/exr_fixture.hpp"
 #include "support/process.hpp"
+#include "tandrel/maps/map_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -298,7 +299,9 @@ TEST_F(ThreadsCliTest, StreamedMapsAreTheBytesOfTheWholeFrameRun) {
         {}, {"--min-amplitude", "0.05"}, {"--depth-unit", "mm", "--threads", "3"}};
     int runNumber = 0;
     for (const auto& input : inputs) {
-        for (const std::string format : {"cimg", "raw", "npy", "exr", "txt", "dlm"}) {
+        for (const MapFormat& rowFormat : mapFormats()) {
+            if (!rowFormat.rows) continue;
+            const std::string format(rowFormat.name);
             for (const std::vector<std::string>& option : options) {
                 const auto convert = [&](const std::string& frames, const std::string& out) {
                     std::vector<std::string> args = option;

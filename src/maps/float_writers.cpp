@@ -1,10 +1,19 @@
 // The exact float formats tandrel writes itself, byte for byte.
 #include "writers.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace tandrel {
 
@@ -36,7 +45,68 @@ class FloatRows : public RowWriter {
     std::FILE* out_;
 };
 
+// PFM's rows go bottom to top. Its size is known, so each group of rows is
+// written where it lies in the file, its rows reversed and big-endian in
+// blocks of about 1 MiB; the blocks of a group go from its last row up, one
+// after another in the file, so a whole map is written without a seek.
+class PfmRows : public RowWriter {
+  public:
+    PfmRows(int width, int height, std::FILE* out)
+        : width_(static_cast<std::size_t>(width)),
+          height_(static_cast<std::size_t>(height)),
+          out_(out) {
+        const int header = std::fprintf(out, "Pf\n%u %u\n1.0\n", unsigned(width), unsigned(height));
+        dataStart_ = header > 0 ? static_cast<std::uint64_t>(header) : 0;
+        streamPosition_ = dataStart_;
+    }
+    void write(const float* rows, std::size_t rowCount) override {
+        const std::size_t rowsPerBlock = std::max<std::size_t>(1, kBlockBytes / rowBytes());
+        block_.resize(std::min(rowsPerBlock, rowCount) * width_);
+        // Rows [nextRow_, nextRow_ + rowCount); `below` is one past the
+        // lowest row of the group not yet written.
+        for (std::size_t below = nextRow_ + rowCount; below > nextRow_;) {
+            const std::size_t count = std::min(rowsPerBlock, below - nextRow_);
+            float* reversed = block_.data();
+            for (std::size_t row = below; row-- > below - count; reversed += width_) {
+                std::copy_n(rows + (row - nextRow_) * width_, width_, reversed);
+            }
+            if (std::endian::native == std::endian::little) {
+                cimg_library::cimg::invert_endianness(block_.data(), count * width_);
+            }
+            const std::uint64_t offset = dataStart_ + (height_ - below) * rowBytes();
+            if (offset != streamPosition_) seekStream(out_, offset);
+            std::fwrite(block_.data(), sizeof(float), count * width_, out_);
+            streamPosition_ = offset + count * rowBytes();
+            below -= count;
+        }
+        nextRow_ += rowCount;
+    }
+    void finish() override {
+        const std::uint64_t end = dataStart_ + height_ * rowBytes();
+        if (streamPosition_ != end) seekStream(out_, end);
+    }
+
+  private:
+    static constexpr std::size_t kBlockBytes = 1 << 20;
+    std::size_t rowBytes() const { return width_ * sizeof(float); }
+
+    std::size_t width_;
+    std::size_t height_;
+    std::FILE* out_;
+    std::uint64_t dataStart_ = 0;
+    std::uint64_t streamPosition_ = 0;  // from the file's start, as the stream stands
+    std::size_t nextRow_ = 0;
+    std::vector<float> block_;
+};
+
 }  // namespace
+
+void seekStream(std::FILE* out, std::uint64_t offset) {
+    if (offset > std::uint64_t(std::numeric_limits<off_t>::max()) ||
+        ::fseeko(out, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        throw std::system_error(errno, std::generic_category());
+    }
+}
 
 void writeWhole(RowWriterMaker rows, const Image& map, const MapInfo& info, std::FILE* out) {
     const std::unique_ptr<RowWriter> writer = rows(map.width(), map.height(), info, out);
@@ -82,6 +152,29 @@ std::unique_ptr<RowWriter> npyRows(int width, int height, const MapInfo&, std::F
     return std::make_unique<FloatRows>(width, true, out);
 }
 
+std::unique_ptr<RowWriter> pfmRows(int width, int height, const MapInfo&, std::FILE* out) {
+    return std::make_unique<PfmRows>(width, height, out);
+}
+
+// INRIMAGE-4: a header of 256 bytes padded with newlines, then the floats in
+// the machine's byte order, which the header names.
+std::unique_ptr<RowWriter> inrRows(int width, int height, const MapInfo&, std::FILE* out) {
+    constexpr std::size_t kHeaderBytes = 256;
+    constexpr std::string_view kEnd = "##}\n";
+    char header[kHeaderBytes + 1];
+    const int used = std::snprintf(
+        header, sizeof header,
+        "#INRIMAGE-4#{\nXDIM=%u\nYDIM=%u\nZDIM=1\nVDIM=1\nTYPE=float\nPIXSIZE=32 bits\nCPU=%s\n",
+        unsigned(width), unsigned(height),
+        std::endian::native == std::endian::little ? "decm" : "sun");
+    const std::size_t filled =
+        std::clamp<std::size_t>(std::size_t(std::max(used, 0)), 0, kHeaderBytes - kEnd.size());
+    std::memset(header + filled, '\n', kHeaderBytes - kEnd.size() - filled);
+    std::memcpy(header + kHeaderBytes - kEnd.size(), kEnd.data(), kEnd.size());
+    std::fwrite(header, 1, kHeaderBytes, out);
+    return std::make_unique<FloatRows>(width, false, out);
+}
+
 void writeRaw(const Image& map, const MapInfo& info, std::FILE* out) {
     writeWhole(rawRows, map, info, out);
 }
@@ -90,6 +183,12 @@ void writeCimg(const Image& map, const MapInfo& info, std::FILE* out) {
 }
 void writeNpy(const Image& map, const MapInfo& info, std::FILE* out) {
     writeWhole(npyRows, map, info, out);
+}
+void writePfm(const Image& map, const MapInfo& info, std::FILE* out) {
+    writeWhole(pfmRows, map, info, out);
+}
+void writeInr(const Image& map, const MapInfo& info, std::FILE* out) {
+    writeWhole(inrRows, map, info, out);
 }
 
 }  // namespace tandrel

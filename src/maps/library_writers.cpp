@@ -75,20 +75,8 @@ void writePnm(const Image& map, const MapInfo& info, std::FILE* out) {
 void writePnk(const Image& map, const MapInfo&, std::FILE* out) {
     writeRendered(out, [&](std::FILE* m) { map.save_pnk(m); });
 }
-void writePfm(const Image& map, const MapInfo&, std::FILE* out) {
-    writeRendered(out, [&](std::FILE* m) { map.save_pfm(m); });
-}
 void writeCimgz(const Image& map, const MapInfo&, std::FILE* out) {
     writeRendered(out, [&](std::FILE* m) { map.save_cimg(m, true); });
-}
-void writeInr(const Image& map, const MapInfo&, std::FILE* out) {
-    writeRendered(out, [&](std::FILE* m) { map.save_inr(m); });
-}
-void writeAscii(const Image& map, const MapInfo&, std::FILE* out) {
-    writeRendered(out, [&](std::FILE* m) { map.save_ascii(m); });
-}
-void writeCsv(const Image& map, const MapInfo&, std::FILE* out) {
-    writeRendered(out, [&](std::FILE* m) { map.save_dlm(m); });
 }
 
 }  // namespace tandrel

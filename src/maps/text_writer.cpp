@@ -1,5 +1,5 @@
-// The text format: "%g" values separated by ',' one row a line, and the
-// exact "%g" formatting it needs fast.
+// The text formats, one row a line: "%g" values separated by ',' (txt,
+// dlm), and "%.17g" ones (asc, csv); the exact "%g" formatting they need fast.
 #include "writers.hpp"
 
 #include <bit>
@@ -15,27 +15,51 @@ namespace tandrel {
 
 namespace {
 
+// How a text format lays out its values.
+struct TextLayout {
+    char* (*format)(char* out, float value);
+    std::size_t maxField;  // the longest text `format` makes
+    char separator;        // between two values of a row
+    bool separatorLast;    // also after a row's last value
+};
+
+// "-1.17549e-38" is the longest "%g" of a float: 12 characters.
+constexpr TextLayout kPlainText{formatG, 12, ',', false};
+
+// "%.17g", as printf prints the value promoted to double (C locale), which
+// is what to_chars gives for that precision; "-1.4012984643248171e-45" is
+// the longest: 23 characters.
+char* formatG17(char* out, float value) {
+    return std::to_chars(out, out + 24, static_cast<double>(value), std::chars_format::general, 17)
+        .ptr;
+}
+constexpr TextLayout kAsciiText{formatG17, 23, ' ', true};
+constexpr TextLayout kCsvText{formatG17, 23, ',', false};
+
 class TextRows : public RowWriter {
   public:
-    // "-1.17549e-38" is the longest "%g" of a float: 12 characters.
-    static constexpr std::size_t kMaxField = 13;
     // Rows are gathered up to this many bytes before a write: a row is a few
     // kilobytes, and the stream's own buffer of a block passed most of them
     // on in two writes each.
     static constexpr std::size_t kGathered = 256 << 10;
-    TextRows(int width, std::FILE* out) : width_(static_cast<std::size_t>(width)), out_(out) {
-        text_.reserve(kGathered + width_ * kMaxField + 1);
+    TextRows(int width, const TextLayout& layout, std::FILE* out)
+        : width_(static_cast<std::size_t>(width)),
+          layout_(layout),
+          rowMax_(width_ * (layout.maxField + 1) + 1),
+          out_(out) {
+        text_.reserve(kGathered + rowMax_);
     }
     void write(const float* rows, std::size_t rowCount) override {
         for (std::size_t y = 0; y < rowCount && !std::ferror(out_); ++y) {
             const float* row = rows + y * width_;
             const std::size_t start = text_.size();
-            text_.resize(start + width_ * kMaxField + 1);
+            text_.resize(start + rowMax_);
             char* end = text_.data() + start;
             for (std::size_t x = 0; x < width_; ++x) {
-                end = formatG(end, row[x]);
-                *end++ = x + 1 < width_ ? ',' : '\n';
+                end = layout_.format(end, row[x]);
+                if (x + 1 < width_ || layout_.separatorLast) *end++ = layout_.separator;
             }
+            *end++ = '\n';
             text_.resize(static_cast<std::size_t>(end - text_.data()));
             if (text_.size() >= kGathered) pass();
         }
@@ -49,6 +73,8 @@ class TextRows : public RowWriter {
     }
 
     std::size_t width_;
+    TextLayout layout_;
+    std::size_t rowMax_;
     std::vector<char> text_;
     std::FILE* out_;
 };
@@ -56,11 +82,27 @@ class TextRows : public RowWriter {
 }  // namespace
 
 std::unique_ptr<RowWriter> textRows(int width, int, const MapInfo&, std::FILE* out) {
-    return std::make_unique<TextRows>(width, out);
+    return std::make_unique<TextRows>(width, kPlainText, out);
+}
+
+// CImg's ASCII format: the size as "W H 1 1", then one row a line.
+std::unique_ptr<RowWriter> asciiRows(int width, int height, const MapInfo&, std::FILE* out) {
+    std::fprintf(out, "%u %u %u %u\n", unsigned(width), unsigned(height), 1u, 1u);
+    return std::make_unique<TextRows>(width, kAsciiText, out);
+}
+
+std::unique_ptr<RowWriter> csvRows(int width, int, const MapInfo&, std::FILE* out) {
+    return std::make_unique<TextRows>(width, kCsvText, out);
 }
 
 void writeText(const Image& map, const MapInfo& info, std::FILE* out) {
     writeWhole(textRows, map, info, out);
+}
+void writeAscii(const Image& map, const MapInfo& info, std::FILE* out) {
+    writeWhole(asciiRows, map, info, out);
+}
+void writeCsv(const Image& map, const MapInfo& info, std::FILE* out) {
+    writeWhole(csvRows, map, info, out);
 }
 
 namespace {

@@ -1,100 +1,207 @@
-// TIFF through libtiff's client interface, in memory.
+// TIFF through libtiff's client interface, strip by strip as the rows come.
 #include "writers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace tandrel {
 
 namespace {
 
-// A TIFF file in memory, through libtiff's client interface: libtiff seeks
-// back to patch offsets, which the caller's stream need not allow, and a
-// writer that fails part-way (a full disk) leaks what the library allocated.
-struct TiffInMemory {
-    std::vector<char> bytes;
-    std::size_t position = 0;
+// The file as libtiff sees it: libtiff seeks back to patch offsets, and
+// writes each strip and tag on its own. Writes that follow one another are
+// gathered and passed to the stream in large blocks; a seek only moves the
+// place the next write goes to.
+class TiffFile {
+  public:
+    explicit TiffFile(std::FILE* out) : out_(out) {}
+
+    tmsize_t write(const void* data, tmsize_t size) {
+        const std::size_t count = static_cast<std::size_t>(size);
+        if (!pending_.empty() && position_ != pendingStart_ + pending_.size()) pass();
+        if (pending_.empty()) pendingStart_ = position_;
+        const char* bytes = static_cast<const char*>(data);
+        pending_.insert(pending_.end(), bytes, bytes + count);
+        position_ += count;
+        end_ = std::max(end_, position_);
+        if (pending_.size() >= kGathered) pass();
+        return size;
+    }
+    toff_t seek(toff_t offset, int whence) {
+        const std::uint64_t base = whence == SEEK_CUR ? position_ : whence == SEEK_END ? end_ : 0;
+        position_ = base + offset;
+        return position_;
+    }
+    toff_t size() const { return end_; }
+
+    // Hands every gathered byte to the stream.
+    void pass() {
+        if (pending_.empty()) return;
+        if (streamPosition_ != pendingStart_) {
+            if (pendingStart_ > std::uint64_t(std::numeric_limits<long>::max()) ||
+                std::fseek(out_, static_cast<long>(pendingStart_), SEEK_SET) != 0) {
+                throw std::system_error(errno, std::generic_category());
+            }
+        }
+        std::fwrite(pending_.data(), 1, pending_.size(), out_);
+        streamPosition_ = pendingStart_ + pending_.size();
+        pending_.clear();
+    }
+    // Leaves the stream at the file's end.
+    void finish() {
+        pass();
+        if (streamPosition_ != end_ && std::fseek(out_, 0, SEEK_END) != 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+    }
+
+  private:
+    static constexpr std::size_t kGathered = 1 << 20;
+    std::FILE* out_;
+    std::vector<char> pending_;
+    std::uint64_t pendingStart_ = 0;
+    std::uint64_t position_ = 0;
+    std::uint64_t end_ = 0;
+    std::uint64_t streamPosition_ = 0;  // the stream's own place in the file
 };
 
 extern "C" {
-tmsize_t tiffRead(thandle_t handle, void* data, tmsize_t size) {
-    auto& file = *static_cast<TiffInMemory*>(handle);
-    const std::size_t count =
-        std::min(static_cast<std::size_t>(size),
-                 file.bytes.size() - std::min(file.position, file.bytes.size()));
-    std::copy_n(file.bytes.data() + file.position, count, static_cast<char*>(data));
-    file.position += count;
-    return static_cast<tmsize_t>(count);
-}
+// A file being written is never read back (no second directory to link).
+tmsize_t tiffRead(thandle_t, void*, tmsize_t) { return 0; }
 tmsize_t tiffWrite(thandle_t handle, void* data, tmsize_t size) {
-    auto& file = *static_cast<TiffInMemory*>(handle);
-    const std::size_t count = static_cast<std::size_t>(size);
-    if (file.bytes.size() < file.position + count) file.bytes.resize(file.position + count);
-    std::copy_n(static_cast<const char*>(data), count, file.bytes.data() + file.position);
-    file.position += count;
-    return size;
+    return static_cast<TiffFile*>(handle)->write(data, size);
 }
 toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
-    auto& file = *static_cast<TiffInMemory*>(handle);
-    const toff_t base = whence == SEEK_CUR   ? file.position
-                        : whence == SEEK_END ? file.bytes.size()
-                                             : 0;
-    file.position = static_cast<std::size_t>(base + offset);
-    return file.position;
+    return static_cast<TiffFile*>(handle)->seek(offset, whence);
 }
 int tiffClose(thandle_t) { return 0; }
-toff_t tiffSize(thandle_t handle) { return static_cast<TiffInMemory*>(handle)->bytes.size(); }
+toff_t tiffSize(thandle_t handle) { return static_cast<TiffFile*>(handle)->size(); }
 int tiffMap(thandle_t, void**, toff_t*) { return 0; }
 void tiffUnmap(thandle_t, void*, toff_t) {}
 
 // libtiff reports errors (a failed directory write included) only through
-// its handlers, which would print them.
-thread_local bool tiffFailed = false;
-void recordTiffError(const char*, const char*, va_list) { tiffFailed = true; }
+// handlers; these are the file's own, so that several files may be written
+// at once, and print nothing.
+int recordTiffError(TIFF*, void* failed, const char*, const char*, va_list) {
+    *static_cast<bool*>(failed) = true;
+    return 1;
+}
+int ignoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 }
 
-// Restores libtiff's handlers when the writer is done, however it ends.
-class TiffHandlersSilenced {
+// 32-bit float, one sample per pixel, uncompressed, in strips of libtiff's
+// default size; the smallest and largest value, which the directory holds,
+// as the rows go by (the first value starts both, so a leading NaN stays).
+class TiffRows : public RowWriter {
   public:
-    TiffHandlersSilenced()
-        : error_(TIFFSetErrorHandler(recordTiffError)), warning_(TIFFSetWarningHandler(nullptr)) {
-        tiffFailed = false;
+    TiffRows(int width, int height, std::FILE* out)
+        : width_(static_cast<std::uint32_t>(width)),
+          height_(static_cast<std::uint32_t>(height)),
+          file_(out) {
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        if (!options) throw std::bad_alloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(options, recordTiffError, &failed_);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
+        // Classic TIFF addresses 4 GiB; larger maps need BigTIFF.
+        const bool big =
+            std::uint64_t(width_) * height_ * sizeof(float) >= (std::uint64_t(1) << 31);
+        tiff_ = TIFFClientOpenExt("map", big ? "w8" : "w", &file_, tiffRead, tiffWrite, tiffSeek,
+                                  tiffClose, tiffSize, tiffMap, tiffUnmap, options);
+        TIFFOpenOptionsFree(options);
+        if (!tiff_) throw std::runtime_error("the TIFF library cannot start a file");
+        TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, width_);
+        TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, height_);
+        TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tiff_, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        rowsPerStrip_ = TIFFDefaultStripSize(tiff_, std::numeric_limits<std::uint32_t>::max());
+        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_);
+        TIFFSetField(tiff_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+        // The name the image library has always written there.
+        TIFFSetField(tiff_, TIFFTAG_SOFTWARE, "CImg");
+        strip_.reserve(std::size_t(rowsPerStrip_) * width_);
+        check();
     }
-    ~TiffHandlersSilenced() {
-        TIFFSetErrorHandler(error_);
-        TIFFSetWarningHandler(warning_);
+    ~TiffRows() override {
+        // A file abandoned part-way: nothing more is written to it.
+        if (tiff_) TIFFCleanup(tiff_);
     }
-    TiffHandlersSilenced(const TiffHandlersSilenced&) = delete;
-    TiffHandlersSilenced& operator=(const TiffHandlersSilenced&) = delete;
+    TiffRows(const TiffRows&) = delete;
+    TiffRows& operator=(const TiffRows&) = delete;
+
+    void write(const float* rows, std::size_t rowCount) override {
+        const float* end = rows + rowCount * width_;
+        if (rows != end && !seenValue_) {
+            smallest_ = largest_ = *rows;
+            seenValue_ = true;
+        }
+        for (const float* value = rows; value != end; ++value) {
+            if (*value > largest_) largest_ = *value;
+            if (*value < smallest_) smallest_ = *value;
+        }
+        const std::size_t stripValues = strip_.capacity();
+        while (rows != end) {
+            const std::size_t count =
+                std::min(stripValues - strip_.size(), static_cast<std::size_t>(end - rows));
+            strip_.insert(strip_.end(), rows, rows + count);
+            rows += count;
+            if (strip_.size() == stripValues) writeStrip();
+        }
+    }
+    void finish() override {
+        if (!strip_.empty()) writeStrip();
+        TIFFSetField(tiff_, TIFFTAG_SMINSAMPLEVALUE, double(smallest_));
+        TIFFSetField(tiff_, TIFFTAG_SMAXSAMPLEVALUE, double(largest_));
+        TIFFWriteDirectory(tiff_);
+        TIFFClose(tiff_);
+        tiff_ = nullptr;
+        check();
+        file_.finish();
+    }
 
   private:
-    TIFFErrorHandler error_;
-    TIFFErrorHandler warning_;
+    void writeStrip() {
+        const tmsize_t bytes = static_cast<tmsize_t>(strip_.size() * sizeof(float));
+        if (TIFFWriteEncodedStrip(tiff_, stripNumber_++, strip_.data(), bytes) < 0) failed_ = true;
+        strip_.clear();
+        check();
+    }
+    void check() const {
+        if (failed_) throw std::runtime_error("the TIFF library reported an error");
+    }
+
+    std::uint32_t width_;
+    std::uint32_t height_;
+    TiffFile file_;
+    TIFF* tiff_ = nullptr;
+    bool failed_ = false;
+    std::uint32_t rowsPerStrip_ = 1;
+    tstrip_t stripNumber_ = 0;
+    std::vector<float> strip_;
+    bool seenValue_ = false;
+    float smallest_ = 0;
+    float largest_ = 0;
 };
 
 }  // namespace
 
-void writeTiff(const Image& map, const MapInfo&, std::FILE* out) {
-    TiffInMemory file;
-    {
-        TiffHandlersSilenced silenced;
-        // Classic TIFF addresses 4 GiB; larger maps need BigTIFF.
-        const bool big = map.size() * sizeof(float) >= (std::size_t(1) << 31);
-        TIFF* tiff = TIFFClientOpen("map", big ? "w8" : "w", &file, tiffRead, tiffWrite, tiffSeek,
-                                    tiffClose, tiffSize, tiffMap, tiffUnmap);
-        if (!tiff) throw std::runtime_error("the TIFF library cannot start a file");
-        try {
-            map._save_tiff(tiff, 0, 0, 0, nullptr, nullptr);  // 32-bit float, uncompressed
-        } catch (...) {
-            TIFFClose(tiff);
-            throw;
-        }
-        TIFFClose(tiff);
-        if (tiffFailed) throw std::runtime_error("the TIFF library reported an error");
-    }
-    std::fwrite(file.bytes.data(), 1, file.bytes.size(), out);
+std::unique_ptr<RowWriter> tiffRows(int width, int height, const MapInfo&, std::FILE* out) {
+    return std::make_unique<TiffRows>(width, height, out);
+}
+
+void writeTiff(const Image& map, const MapInfo& info, std::FILE* out) {
+    writeWhole(tiffRows, map, info, out);
 }
 
 }  // namespace tandrel

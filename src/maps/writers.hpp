@@ -5,6 +5,7 @@
 
 #include "tandrel/input/frame_file.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -20,6 +21,11 @@ void writeRaw(const Image& map, const MapInfo& info, std::FILE* out);
 void writeNpy(const Image& map, const MapInfo& info, std::FILE* out);
 void writeExr(const Image& map, const MapInfo& info, std::FILE* out);
 void writeText(const Image& map, const MapInfo& info, std::FILE* out);
+void writeTiff(const Image& map, const MapInfo& info, std::FILE* out);  // through libtiff
+void writePfm(const Image& map, const MapInfo& info, std::FILE* out);
+void writeInr(const Image& map, const MapInfo& info, std::FILE* out);
+void writeAscii(const Image& map, const MapInfo& info, std::FILE* out);
+void writeCsv(const Image& map, const MapInfo& info, std::FILE* out);
 
 // The same formats row by row (MapFormat::rows).
 std::unique_ptr<RowWriter> cimgRows(int width, int height, const MapInfo& info, std::FILE* out);
@@ -27,22 +33,28 @@ std::unique_ptr<RowWriter> rawRows(int width, int height, const MapInfo& info, s
 std::unique_ptr<RowWriter> npyRows(int width, int height, const MapInfo& info, std::FILE* out);
 std::unique_ptr<RowWriter> exrRows(int width, int height, const MapInfo& info, std::FILE* out);
 std::unique_ptr<RowWriter> textRows(int width, int height, const MapInfo& info, std::FILE* out);
+std::unique_ptr<RowWriter> tiffRows(int width, int height, const MapInfo& info, std::FILE* out);
+std::unique_ptr<RowWriter> pfmRows(int width, int height, const MapInfo& info, std::FILE* out);
+std::unique_ptr<RowWriter> inrRows(int width, int height, const MapInfo& info, std::FILE* out);
+std::unique_ptr<RowWriter> asciiRows(int width, int height, const MapInfo& info, std::FILE* out);
+std::unique_ptr<RowWriter> csvRows(int width, int height, const MapInfo& info, std::FILE* out);
 
 // A map's whole file from its row writer.
 void writeWhole(RowWriterMaker rows, const Image& map, const MapInfo& info, std::FILE* out);
+
+// Moves `out`, a regular file's stream, to `offset` bytes from its start;
+// throws std::system_error when it cannot.
+void seekStream(std::FILE* out, std::uint64_t offset);
 
 // Runs `write` on the stream of `path`, a staged file: a failure, of the
 // stream or thrown, becomes the Failure "cannot write" naming `path`.
 void writeChecked(std::FILE* out, const std::string& path, const std::function<void()>& write);
 
-// Rendered in memory by the image library, then written by tandrel.
-void writeTiff(const Image& map, const MapInfo& info, std::FILE* out);
-void writePfm(const Image& map, const MapInfo& info, std::FILE* out);
+// Rendered in memory by the image library, then written by tandrel. cimgz
+// and pnk need the whole map: the header gives the compressed size (cimgz)
+// and the largest value (pnk).
 void writeCimgz(const Image& map, const MapInfo& info, std::FILE* out);
 void writePnk(const Image& map, const MapInfo& info, std::FILE* out);
-void writeInr(const Image& map, const MapInfo& info, std::FILE* out);
-void writeAscii(const Image& map, const MapInfo& info, std::FILE* out);
-void writeCsv(const Image& map, const MapInfo& info, std::FILE* out);
 void writePng(const Image& map, const MapInfo& info, std::FILE* out);
 void writePnm(const Image& map, const MapInfo& info, std::FILE* out);
 void writeJpeg(const Image& map, const MapInfo& info, std::FILE* out);
