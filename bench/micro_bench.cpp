@@ -1,6 +1,8 @@
 // Microbenchmarks: the demodulation per pixel against a loop that takes only
 // the double-precision arctangent per pixel (the one costly step exact maps
-// need), and the txt writer against the same text through fprintf.
+// need), the txt writer against the same text through fprintf, and a ZIP
+// block's samples of one channel decoded step by step against the decoder's
+// one pass.
 #include "tandrel/maps/map_io.hpp"
 #include "writers.hpp"
 #include "tandrel/demod/phase_correction.hpp"
@@ -11,11 +13,13 @@
 #include "tandrel/input/frames.hpp"
 #include "tandrel/input/phase_shifts.hpp"
 #include "tandrel/unwrap/unwrap.hpp"
+#include "zip_blocks.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -495,6 +499,120 @@ void BM_Writer(benchmark::State& state, const tandrel::MapFormat* format) {
     setPixelCounter(state, kPixels);
 }
 
+// A full-HD frame of half RGBA in ZIP blocks of 16 lines as inflated (still
+// predicted, in halves), the channels of each line in the file's order A, B,
+// G, R, each the scene's first frame; R is the channel read.
+struct ZipFrame {
+    static constexpr int kLines = 16;
+    static constexpr int kChannels = 4;
+    std::size_t blockBytes = std::size_t(kLines) * kWidth * kChannels * 2;
+    std::vector<std::vector<std::uint8_t>> blocks;
+};
+
+const ZipFrame& zipFrame() {
+    static const ZipFrame frame = [] {
+        ZipFrame made;
+        const std::vector<float>& scene = samplesFor(0).frames[0];
+        for (int first = 0; first < kHeight; first += ZipFrame::kLines) {
+            std::vector<std::uint8_t> stored(made.blockBytes);
+            std::size_t at = 0;
+            for (int line = first; line < first + ZipFrame::kLines; ++line) {
+                for (int channel = 0; channel < ZipFrame::kChannels; ++channel) {
+                    for (int x = 0; x < kWidth; ++x, at += 2) {
+                        const int y = std::min(line, kHeight - 1);
+                        const float value =
+                            scene[std::size_t(y) * kWidth + std::size_t(x)] * float(channel + 1);
+                        // Round to half by truncating the float's bits (a
+                        // normal value: the scene is within (0, 4)).
+                        const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+                        const std::uint16_t half = std::uint16_t(
+                            (bits >> 16 & 0x8000u) | (((bits >> 23 & 0xffu) - 112u) << 10) |
+                            (bits >> 13 & 0x3ffu));
+                        stored[at] = std::uint8_t(half);
+                        stored[at + 1] = std::uint8_t(half >> 8);
+                    }
+                }
+            }
+            // The coder's steps backwards: the even and odd bytes in halves,
+            // then each byte the difference from the one before it, plus 128.
+            std::vector<std::uint8_t> inflated(made.blockBytes);
+            const std::size_t half = (made.blockBytes + 1) / 2;
+            for (std::size_t i = 0; i < made.blockBytes; ++i) {
+                inflated[i % 2 == 0 ? i / 2 : half + i / 2] = stored[i];
+            }
+            for (std::size_t i = made.blockBytes - 1; i > 0; --i) {
+                inflated[i] = std::uint8_t(inflated[i] - inflated[i - 1] + 128);
+            }
+            made.blocks.push_back(std::move(inflated));
+        }
+        return made;
+    }();
+    return frame;
+}
+
+// Argument: 1 the widest loops, 0 the 16-byte and plain ones.
+// The decoder's steps one after the other: the predictor undone and the
+// halves interleaved over each whole block, then R's lines converted.
+void BM_ZipChannelSteps(benchmark::State& state) {
+    const ZipFrame& frame = zipFrame();
+    const bool widest = state.range(0) != 0;
+    std::vector<std::uint8_t> undone(frame.blockBytes), stored(frame.blockBytes);
+    std::vector<float> channel(kPixels);
+    for (auto _ : state) {
+        std::size_t row = 0;
+        for (const std::vector<std::uint8_t>& block : frame.blocks) {
+            undone = block;
+            tandrel::undoZipPredictor(undone.data(), undone.size(), widest);
+            tandrel::interleaveZipHalves(undone.data(), undone.size(), stored.data());
+            for (int line = 0; line < ZipFrame::kLines && row < kHeight; ++line, ++row) {
+                const std::size_t lineBytes = std::size_t(kWidth) * ZipFrame::kChannels * 2;
+                tandrel::halfSamplesToFloats(stored.data() + line * lineBytes + 3 * kWidth * 2,
+                                             kWidth, channel.data() + row * kWidth, widest);
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+// The decoder's one pass: the bytes before each of R's lines only summed,
+// R's bytes undone, interleaved and converted.
+void BM_ZipChannelRuns(benchmark::State& state) {
+    const ZipFrame& frame = zipFrame();
+    const bool widest = state.range(0) != 0;
+    std::vector<float> channel(kPixels);
+    std::vector<tandrel::SampleRun> runs;
+    for (auto _ : state) {
+        std::size_t row = 0;
+        for (const std::vector<std::uint8_t>& block : frame.blocks) {
+            runs.clear();
+            for (int line = 0; line < ZipFrame::kLines && row < kHeight; ++line, ++row) {
+                const std::size_t lineBytes = std::size_t(kWidth) * ZipFrame::kChannels * 2;
+                runs.push_back({line * lineBytes + 3 * kWidth * 2, std::size_t(kWidth),
+                                tandrel::StoredSample::half, channel.data() + row * kWidth});
+            }
+            tandrel::storeZipRuns(block.data(), block.size(), runs, widest);
+        }
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, kPixels);
+}
+
+// Half samples to floats alone: F16C (1) against the plain bit operations (0).
+void BM_HalfToFloat(benchmark::State& state) {
+    const ZipFrame& frame = zipFrame();
+    const bool widest = state.range(0) != 0;
+    std::vector<std::uint8_t> stored(frame.blockBytes);
+    tandrel::interleaveZipHalves(frame.blocks[0].data(), frame.blockBytes, stored.data());
+    const std::size_t count = frame.blockBytes / 2;
+    std::vector<float> floats(count);
+    for (auto _ : state) {
+        tandrel::halfSamplesToFloats(stored.data(), count, floats.data(), widest);
+        benchmark::ClobberMemory();
+    }
+    setPixelCounter(state, count);
+}
+
 }  // namespace
 
 // On a shared machine the fastest repetition is the one least disturbed.
@@ -558,6 +676,24 @@ BENCHMARK(BM_Flying)
     ->Arg(1)
     ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipChannelSteps)
+    ->ArgName("widest")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZipChannelRuns)
+    ->ArgName("widest")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HalfToFloat)
+    ->ArgName("widest")
+    ->Arg(0)
+    ->Arg(1)
+    ->ComputeStatistics("min", fastest)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Calibration)->ComputeStatistics("min", fastest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Confidence)
     ->ArgName("frequencies")

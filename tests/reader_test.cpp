@@ -208,9 +208,163 @@ TEST(ReadFrame, ZipPredictorIsTheRunningSumAtEveryWidth) {
     }
 }
 
+// A ZIP block's channels as the decoder finds them: line after line, each
+// channel present on the line (a channel sampled every ySampling lines is on
+// the lines that are multiples of it), its samples one after the other.
+struct BlockLayout {
+    const char* what;
+    int width;
+    int lines;
+    std::vector<StoredSample> channels;
+    std::vector<int> ySampling;  // per channel; none: every line
+    std::vector<std::size_t> read;
+};
+
+std::size_t bytesOf(StoredSample type) { return type == StoredSample::half ? 2 : 4; }
+
+// The samples read from a ZIP block's inflated bytes without undoing the
+// predictor over the other channels are those of the steps one after the
+// other (a plain running sum, the halves interleaved, each sample
+// converted: halves by Imath), for every layout, on noise (every kind of
+// half, NaNs among them) and on smooth values, by the widest loops and the
+// narrow ones.
+TEST(ReadFrame, ZipRunsStoreWhatTheStepsStore) {
+    using S = StoredSample;
+    const BlockLayout layouts[] = {
+        {"one half channel, one line (ZIPS)", 641, 1, {S::half}, {}, {0}},
+        {"half RGBA, the last read", 1920, 16, {S::half, S::half, S::half, S::half}, {}, {3}},
+        {"half RGBA, the first read", 37, 16, {S::half, S::half, S::half, S::half}, {}, {0}},
+        {"float, half, uint, the middle read", 100, 16, {S::float32, S::half, S::uint32}, {}, {1}},
+        {"float RGBA, two read",
+         33,
+         16,
+         {S::float32, S::float32, S::float32, S::float32},
+         {},
+         {1, 3}},
+        {"uint then half, odd width, the uint read", 45, 3, {S::uint32, S::half}, {}, {0}},
+        {"every channel read", 31, 2, {S::half, S::float32, S::uint32}, {}, {0, 1, 2}},
+        {"channels on every other line around the one read",
+         64,
+         16,
+         {S::half, S::half, S::float32},
+         {2, 1, 2},
+         {1}},
+        {"more lines read than the carries kept on the stack",
+         5,
+         300,
+         {S::half, S::float32},
+         {},
+         {0, 1}},
+    };
+    std::uint32_t state = 99;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return std::uint8_t(state >> 24);
+    };
+    for (const BlockLayout& layout : layouts) {
+        // Where each line of each channel lies in the block, in storage order.
+        struct Line {
+            std::size_t offset;
+            std::size_t channel;
+            int line;
+        };
+        std::vector<Line> lines;
+        std::size_t size = 0;
+        for (int line = 0; line < layout.lines; ++line) {
+            for (std::size_t c = 0; c < layout.channels.size(); ++c) {
+                const int sampling = layout.ySampling.empty() ? 1 : layout.ySampling[c];
+                if (line % sampling != 0) continue;
+                lines.push_back({size, c, line});
+                size += std::size_t(layout.width) * bytesOf(layout.channels[c]);
+            }
+        }
+        for (const bool smooth : {false, true}) {
+            // Noise: any inflated bytes. Smooth: halves in [1, 2) and floats
+            // and uints of the same bytes, coded as the writer codes them.
+            std::vector<std::uint8_t> inflated(size);
+            if (smooth) {
+                std::vector<std::uint8_t> stored(size);
+                for (std::size_t i = 0; i < size; i += 2) {
+                    stored[i] = std::uint8_t(i / 2 * 7);
+                    stored[i + 1] = std::uint8_t(0x3c | (i / 2 / 97) % 4);
+                }
+                for (std::size_t i = 0; i < size; ++i) {
+                    inflated[i % 2 == 0 ? i / 2 : (size + 1) / 2 + i / 2] = stored[i];
+                }
+                for (std::size_t i = size - 1; i > 0; --i) {
+                    inflated[i] = std::uint8_t(inflated[i] - inflated[i - 1] + 128);
+                }
+            } else {
+                for (std::uint8_t& byte : inflated) byte = next();
+            }
+            // The steps, plainly.
+            std::vector<std::uint8_t> undone = inflated, stored(size);
+            for (std::size_t i = 1; i < size; ++i) {
+                undone[i] = std::uint8_t(undone[i - 1] + undone[i] - 128);
+            }
+            for (std::size_t i = 0; i < size; ++i) {
+                stored[i] = undone[i % 2 == 0 ? i / 2 : (size + 1) / 2 + i / 2];
+            }
+            const std::size_t plane = std::size_t(layout.width) * std::size_t(layout.lines);
+            std::vector<std::vector<std::uint32_t>> expected(layout.channels.size()),
+                got(layout.channels.size());
+            std::vector<SampleRun> runs;
+            for (const std::size_t c : layout.read) {
+                // Samples no run stores keep what was there.
+                expected[c].assign(plane, 0xdeadbeefu);
+                got[c].assign(plane, 0xdeadbeefu);
+            }
+            for (const Line& line : lines) {
+                if (expected[line.channel].empty()) continue;
+                const std::size_t first = std::size_t(line.line) * std::size_t(layout.width);
+                for (std::size_t x = 0; x < std::size_t(layout.width); ++x) {
+                    const std::uint8_t* bytes =
+                        stored.data() + line.offset + x * bytesOf(layout.channels[line.channel]);
+                    std::uint32_t bits = 0;
+                    switch (layout.channels[line.channel]) {
+                    case S::half: {
+                        half value;
+                        value.setBits(std::uint16_t(bytes[0] | bytes[1] << 8));
+                        bits = std::bit_cast<std::uint32_t>(float(value));
+                        break;
+                    }
+                    case S::float32:
+                        std::memcpy(&bits, bytes, 4);
+                        break;
+                    case S::uint32: {
+                        std::uint32_t whole = 0;
+                        std::memcpy(&whole, bytes, 4);
+                        bits = std::bit_cast<std::uint32_t>(float(whole));
+                        break;
+                    }
+                    }
+                    expected[line.channel][first + x] = bits;
+                }
+                runs.push_back({line.offset, std::size_t(layout.width),
+                                layout.channels[line.channel],
+                                reinterpret_cast<float*>(got[line.channel].data() + first)});
+            }
+            for (const bool widest : {true, false}) {
+                for (const std::size_t c : layout.read) got[c].assign(plane, 0xdeadbeefu);
+                storeZipRuns(inflated.data(), size, runs, widest);
+                for (const std::size_t c : layout.read) {
+                    const auto differ =
+                        std::mismatch(got[c].begin(), got[c].end(), expected[c].begin());
+                    EXPECT_TRUE(differ.first == got[c].end())
+                        << layout.what << (smooth ? ", smooth" : ", noise") << ", widest " << widest
+                        << ": channel " << c << ", sample " << (differ.first - got[c].begin())
+                        << ": 0x" << std::hex << (differ.first == got[c].end() ? 0u : *differ.first)
+                        << ", expected 0x" << (differ.first == got[c].end() ? 0u : *differ.second);
+                }
+            }
+        }
+    }
+}
+
 // Every half, as a block stores it, converts to the float Imath's half gives:
-// zeros, subnormals, normals, infinities and each NaN's payload, from an
-// odd address and with a count that leaves a tail off the vector lanes.
+// zeros, subnormals, normals, infinities and each NaN's payload (F16C quiets
+// a signalling one), from an odd address and with a count that leaves a
+// tail off the vector lanes, by F16C and by the plain bit operations.
 TEST(ReadFrame, HalfSamplesConvertAsImathConvertsThem) {
     std::vector<std::uint8_t> bytes(1 + 2 * 65536);
     for (std::uint32_t h = 0; h < 65536; ++h) {
@@ -218,28 +372,31 @@ TEST(ReadFrame, HalfSamplesConvertAsImathConvertsThem) {
         bytes[2 + 2 * h] = std::uint8_t(h >> 8);
     }
     for (const std::size_t count : {std::size_t{65536}, std::size_t{65533}}) {
-        std::vector<float> floats(count);
-        halfSamplesToFloats(bytes.data() + 1, count, floats.data());
-        std::size_t mismatches = 0;
-        for (std::uint32_t h = 0; h < count; ++h) {
-            half value;
-            value.setBits(std::uint16_t(h));
-            const float expected = value;
-            if (std::bit_cast<std::uint32_t>(floats[h]) != std::bit_cast<std::uint32_t>(expected) &&
-                ++mismatches <= 3) {
-                ADD_FAILURE() << "half 0x" << std::hex << h << ": 0x"
-                              << std::bit_cast<std::uint32_t>(floats[h]) << ", Imath 0x"
-                              << std::bit_cast<std::uint32_t>(expected);
+        for (const bool widest : {true, false}) {
+            std::vector<float> floats(count);
+            halfSamplesToFloats(bytes.data() + 1, count, floats.data(), widest);
+            std::size_t mismatches = 0;
+            for (std::uint32_t h = 0; h < count; ++h) {
+                half value;
+                value.setBits(std::uint16_t(h));
+                const float expected = value;
+                if (std::bit_cast<std::uint32_t>(floats[h]) !=
+                        std::bit_cast<std::uint32_t>(expected) &&
+                    ++mismatches <= 3) {
+                    ADD_FAILURE() << "half 0x" << std::hex << h << ": 0x"
+                                  << std::bit_cast<std::uint32_t>(floats[h]) << ", Imath 0x"
+                                  << std::bit_cast<std::uint32_t>(expected);
+                }
             }
+            EXPECT_EQ(mismatches, 0u) << count << " halves, widest " << widest;
         }
-        EXPECT_EQ(mismatches, 0u) << count << " halves";
     }
 }
 
 // ZIP blocks are decoded by tandrel's own routine (the library's only for a
 // block it does not take): half and float, odd sizes (an odd number of bytes in
-// a block), scanlines and tiles, noise and smooth ramps, read bit for bit as
-// OpenEXR's C++ reader reads them.
+// a block), scanlines and tiles, noise and smooth ramps, each channel read bit
+// for bit as OpenEXR's C++ reader reads it.
 TEST(ReadFrame, ZipBlocksReadAsOpenExrReadsThem) {
     TempDir dir;
     const int width = 37, height = 45;
@@ -270,15 +427,16 @@ TEST(ReadFrame, ZipBlocksReadAsOpenExrReadsThem) {
             test::writeExr(path, fixture);
             Imf::InputFile input(path.c_str());
             Imf::FrameBuffer buffer;
-            std::vector<std::vector<float>> expected(4, std::vector<float>(count));
-            for (std::size_t c = 0; c < 4; ++c) {
+            const std::size_t channels = fixture.channels.size();
+            std::vector<std::vector<float>> expected(channels, std::vector<float>(count));
+            for (std::size_t c = 0; c < channels; ++c) {
                 buffer.insert(fixture.channels[c].name,
                               Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(expected[c].data()),
                                          sizeof(float), sizeof(float) * std::size_t(width)));
             }
             input.setFrameBuffer(buffer);
             input.readPixels(0, height - 1);
-            for (std::size_t c = 0; c < 4; ++c) {
+            for (std::size_t c = 0; c < channels; ++c) {
                 Image frame;
                 FrameSelection selection;
                 selection.channel = fixture.channels[c].name;

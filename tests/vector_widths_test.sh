@@ -27,10 +27,11 @@ case "$model" in
 esac
 
 # The suites of each binary that compare a cloned loop with its reference
-# (and the arctangent at its rounding edges, the predictor at every width):
+# (and the arctangent at its rounding edges, the predictor at every width, a
+# ZIP block's channels against the steps one after the other):
 # a reduced table, as qemu is slow.
 declare -A suites=(
-  [unit_tests]='ComputeMaps.*:PhaseShifts.*:ReadFrame.HalfSamples*:ReadFrame.ZipPredictor*'
+  [unit_tests]='ComputeMaps.*:PhaseShifts.*:ReadFrame.HalfSamples*:ReadFrame.ZipPredictor*:ReadFrame.ZipRuns*'
   [quality_tests]='Noise.*:Denoise.*:Flying.*:Motion.*:WrapConfidence.MatchesTheReference:'\
 'WrapConfidence.Skipping*:WrapConfidence.LimitsAndUnknowns'
   [calibration_tests]='CalibrationCorrection.*:CalibrationFile.RefusesWhatItCannotTrustInOneLine'

@@ -27,25 +27,6 @@
 
 namespace tandrel {
 
-// Bit operations on vector lanes in place of Imath's table: a normal half's
-// exponent rebased by 127 - 15, an infinity's or NaN's set to all ones (its
-// payload shifted as the table shifts it), a subnormal's value m * 2^-24
-// taken in float (m < 1024: exact). The same bits as the table for every one
-// of the 65,536 halves.
-TANDREL_WIDER_VECTORS
-void halfSamplesToFloats(const std::uint8_t* from, std::size_t count, float* to) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t bits = std::uint32_t(from[2 * i]) | std::uint32_t(from[2 * i + 1]) << 8;
-        const std::uint32_t sign = (bits & 0x8000u) << 16;
-        const std::uint32_t magnitude = bits & 0x7fffu;
-        const std::uint32_t rebased = (magnitude << 13) + 0x38000000u;
-        const std::uint32_t wide = magnitude >= 0x7c00u ? rebased + 0x38000000u : rebased;
-        const std::uint32_t tiny =
-            std::bit_cast<std::uint32_t>(static_cast<float>(magnitude) * 0x1p-24f);
-        to[i] = std::bit_cast<float>(sign | (magnitude < 0x0400u ? tiny : wide));
-    }
-}
-
 namespace {
 
 // The library reports each error through a callback on the thread that hit
@@ -158,10 +139,15 @@ class Decoder {
         pipeline_.decoding_user_data = this;
     }
 
-    // The block's bytes in storage order, once the pipeline has run.
-    const std::uint8_t* unpacked() const {
-        return zipDecoded_ ? zip_.bytes()
-                           : static_cast<const std::uint8_t*>(pipeline_.unpacked_buffer);
+    std::vector<SampleRun>& runs() { return runs_; }
+
+    // The runs' samples, once the pipeline has run: from the bytes this
+    // decoder inflated, or from the library's bytes in storage order.
+    void store(std::span<const SampleRun> runs) const {
+        if (zipDecoded_) return zip_.store(runs);
+        const auto* bytes = static_cast<const std::uint8_t*>(pipeline_.unpacked_buffer);
+        for (const SampleRun& run : runs)
+            storeSamples(bytes + run.offset, run.count, run.type, run.to);
     }
 
   private:
@@ -179,6 +165,7 @@ class Decoder {
     exr_decode_pipeline_t pipeline_{};
     bool initialised_ = false;
     ZipBlockDecoder zip_;
+    std::vector<SampleRun> runs_;
     exr_result_t (*libraryDecompress_)(exr_decode_pipeline_t*) = nullptr;
     bool zipDecoded_ = false;
 };
@@ -207,21 +194,16 @@ void checkBlockSize(const exr_chunk_info_t& chunk) {
     }
 }
 
-// One channel's samples, as stored, into floats: the conversions of the C++
-// reader (Imath's half, a uint's nearest float).
-void storeSamples(const std::uint8_t* from, int count, uint16_t type, float* to) {
+// How a channel's samples are stored, for the conversions of the C++ reader
+// (Imath's half, a uint's nearest float).
+StoredSample storedSample(uint16_t type) {
     switch (type) {
     case EXR_PIXEL_HALF:
-        halfSamplesToFloats(from, std::size_t(count), to);
-        break;
+        return StoredSample::half;
     case EXR_PIXEL_FLOAT:
-        std::memcpy(to, from, std::size_t(count) * 4);
-        break;
+        return StoredSample::float32;
     default:
-        for (int i = 0; i < count; ++i, from += 4) {
-            to[i] = float(std::uint32_t(from[0]) | std::uint32_t(from[1]) << 8 |
-                          std::uint32_t(from[2]) << 16 | std::uint32_t(from[3]) << 24);
-        }
+        return StoredSample::uint32;
     }
 }
 
@@ -251,7 +233,10 @@ void decodeBlock(exr_const_context_t context, int part, Decoder& decoder,
     decoder.takeZipBlocks();
     check(exr_decoding_run(context, part, &pipeline));
 
-    const std::uint8_t* bytes = decoder.unpacked();
+    // Where each requested line lies among the block's bytes, checked
+    // against the block's size before a sample is stored.
+    std::vector<SampleRun>& runs = decoder.runs();
+    runs.clear();
     std::uint64_t used = 0;
     for (int line = 0; line < chunk.height; ++line) {
         const int y = chunk.start_y + line;
@@ -262,12 +247,14 @@ void decodeBlock(exr_const_context_t context, int part, Decoder& decoder,
                 std::uint64_t(channel.width) * std::uint64_t(channel.bytes_per_element);
             if (used + size > chunk.unpacked_size) failLayout("a block holds too few pixels");
             if (float* target = targets[std::size_t(c)]) {
-                storeSamples(bytes + used, channel.width, channel.data_type,
-                             target + std::size_t(line) * std::size_t(windowWidth));
+                runs.push_back(SampleRun{std::size_t(used), std::size_t(channel.width),
+                                         storedSample(channel.data_type),
+                                         target + std::size_t(line) * std::size_t(windowWidth)});
             }
             used += size;
         }
     }
+    decoder.store(runs);
 }
 
 // Blocks are independent: each thread decodes the blocks it takes through

@@ -22,11 +22,6 @@ class PixelsRefused : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// `count` half samples as a block stores them (little-endian) into floats,
-// bit for bit as Imath's half converts them: every value exact, a NaN's
-// payload kept.
-void halfSamplesToFloats(const std::uint8_t* from, std::size_t count, float* to);
-
 // One channel to read as 32-bit floats over the whole data window; a channel
 // the part does not hold reads as 0 everywhere.
 struct CoreChannelRequest {
