@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -217,6 +218,62 @@ TEST(MarkMultipath, MoreExceedingThanNotInTheWindow) {
             EXPECT_EQ(marked, expected) << width << "x" << height << " on " << threads;
         }
         setThreadCount(1);
+    }
+}
+
+// A flag set late (after the statistic, as the wrap flag where only the
+// vote reads it) and only at the pixels the vote reads: the pixels marked
+// are those marked with that flag set everywhere. Patches of exceeding
+// pixels and of the late flag, so that it changes the vote.
+TEST(MarkMultipath, AFlagSetLateOnlyWhereTheVoteReadsItMarksTheSame) {
+    const float threshold = float(multipathThreshold(3));
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (const auto& [width, height] : {std::pair{1, 1}, {4, 3}, {17, 9}, {64, 40}, {90, 70}}) {
+        const std::size_t count = std::size_t(width) * height;
+        std::vector<float> statistic(count);
+        std::vector<FlagWord> early(count, 0), late(count, 0);
+        for (std::size_t p = 0; p < count; ++p) {
+            const int x = int(p % width), y = int(p / width);
+            const bool patch = ((x / 7) + (y / 6)) % 2 == 0;
+            const float draw = unit(random);
+            statistic[p] = (patch ? draw < 0.75f : draw < 0.15f) ? threshold * 3.0f : threshold;
+            if (unit(random) > 0.95f) statistic[p] = kNaN;
+            if (unit(random) < 0.03f) early[p] = FlagWord(kFlyingFlag.bit);
+            const bool latePatch = ((x / 5) * 3 + (y / 4)) % 4 == 0;
+            if (unit(random) < (latePatch ? 0.6f : 0.05f)) late[p] = FlagWord(kWrapFlag.bit);
+        }
+        std::vector<FlagWord> expected(count), ignored = early;
+        for (std::size_t p = 0; p < count; ++p) expected[p] = early[p] | late[p];
+        markMultipath(statistic.data(), 3, width, height, expected.data());
+        // The late flag ignored marks other pixels: it matters.
+        markMultipath(statistic.data(), 3, width, height, ignored.data());
+        int differing = 0;
+        for (std::size_t p = 0; p < count; ++p)
+            differing += ((ignored[p] ^ expected[p]) & kMultipathFlag.bit) != 0;
+        if (count > 1000) {
+            EXPECT_GT(differing, int(count) / 50) << width << "x" << height;
+        }
+        for (const unsigned threads : {1u, 3u}) {
+            setThreadCount(threads);
+            std::vector<FlagWord> marked = early;
+            const std::vector<std::size_t> read =
+                pixelsMultipathReads(statistic.data(), 3, width, height, marked.data());
+            EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+            for (const std::size_t p : read) marked[p] |= late[p];
+            markMultipath(statistic.data(), 3, width, height, marked.data());
+            for (std::size_t p = 0; p < count; ++p) {
+                EXPECT_EQ(marked[p] & kMultipathFlag.bit, expected[p] & kMultipathFlag.bit)
+                    << width << "x" << height << " on " << threads << ", pixel " << p;
+            }
+            if (count > 1000) {
+                EXPECT_LT(read.size(), count * 3 / 4);  // not every pixel
+            }
+        }
+        setThreadCount(1);
+        // Nothing exceeds: nothing to read.
+        const std::vector<float> calm(count, threshold);
+        EXPECT_TRUE(pixelsMultipathReads(calm.data(), 3, width, height, early.data()).empty());
     }
 }
 

@@ -564,6 +564,73 @@ TEST(WrapConfidence, SkippingNegligibleCandidatesKeepsTheBits) {
     }
 }
 
+// The wrap flag without a confidence map, everywhere or at some pixels:
+// the flags of the map's values, with the limit at some pixels' own values
+// (not flagged: not below) and just above them (flagged), on any number of
+// threads.
+TEST(WrapConfidence, FlagsWithoutTheMapAreTheMapsFlags) {
+    for (const std::vector<float>& hertz :
+         {std::vector<float>{80e6f, 100e6f}, {16e6f, 80e6f, 120e6f}}) {
+        const FrequencySet set = setOf(hertz);
+        const std::size_t frequencies = hertz.size();
+        std::mt19937 rng(23);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        constexpr std::size_t kPixels = 5003;  // not a whole number of blocks
+        std::vector<std::vector<float>> phases(frequencies, std::vector<float>(kPixels)),
+            sigmas(frequencies, std::vector<float>(kPixels));
+        for (std::size_t p = 0; p < kPixels; ++p) {
+            const double truth = unit(rng), noise = 0.002 + 0.05 * unit(rng);
+            for (std::size_t i = 0; i < frequencies; ++i) {
+                double turns = truth * set.ratios[i] + noise * (unit(rng) - 0.5);
+                turns -= std::floor(turns);
+                phases[i][p] = float((turns > 0.5 ? turns - 1.0 : turns) * 2 * kPi);
+                sigmas[i][p] = float(2 * kPi * noise * (0.5 + unit(rng)));
+            }
+        }
+        phases[0][7] = kNaN;  // confidence 0: flagged at any limit above it
+        std::vector<const float*> phase, sigma;
+        for (std::size_t i = 0; i < frequencies; ++i) {
+            phase.push_back(phases[i].data());
+            sigma.push_back(sigmas[i].data());
+        }
+        std::vector<float> confidence(kPixels);
+        wrapConfidence(set, phase, sigma, kPixels, confidence.data());
+        std::vector<std::size_t> some;
+        for (std::size_t p = 0; p < kPixels; ++p)
+            if (unit(rng) < 0.3) some.push_back(p);
+        std::vector<double> limits{0.95, 0.0, 1.0};
+        for (const std::size_t p : {std::size_t(3), some[5], kPixels - 1}) {
+            limits.push_back(confidence[p]);
+            limits.push_back(std::nextafter(double(confidence[p]), 2.0));
+        }
+        for (const double limit : limits) {
+            std::vector<FlagWord> expected(kPixels, FlagWord(kFlyingFlag.bit));
+            markLowConfidence(confidence.data(), kPixels, limit, expected.data());
+            if (limit == 0.95) {  // both outcomes
+                const auto unflagged =
+                    std::count(expected.begin(), expected.end(), FlagWord(kFlyingFlag.bit));
+                EXPECT_GT(unflagged, 0);
+                EXPECT_LT(unflagged, std::ptrdiff_t(kPixels) - 1);
+            }
+            for (const unsigned threads : {1u, 3u}) {
+                setThreadCount(threads);
+                std::vector<FlagWord> everywhere(kPixels, FlagWord(kFlyingFlag.bit));
+                markLowWrapConfidence(set, phase, sigma, kPixels, limit, everywhere.data());
+                EXPECT_EQ(everywhere, expected) << hertz.size() << " at " << limit;
+                std::vector<FlagWord> atSome(kPixels, FlagWord(kFlyingFlag.bit));
+                markLowWrapConfidenceAt(set, phase, sigma, some, limit, atSome.data());
+                for (std::size_t p = 0, next = 0; p < kPixels; ++p) {
+                    const bool listed = next < some.size() && some[next] == p;
+                    next += listed;
+                    EXPECT_EQ(atSome[p], listed ? expected[p] : FlagWord(kFlyingFlag.bit))
+                        << hertz.size() << " at " << limit << ", pixel " << p;
+                }
+            }
+            setThreadCount(1);
+        }
+    }
+}
+
 // Noisy pixels through the converter's own maps and the unwrapping: of the
 // pixels given confidence about p, a share about p has the right wraps, from
 // strong signal to weak.

@@ -14,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -355,52 +356,94 @@ TEST_F(UnwrapCliTest, MapsAndReasonsChooseWhatIsWrittenAndCleared) {
     }
 }
 
-// The confidence and the sigma are made only where a map written or a
-// reason judged reads them: every map of a run that asks for few is the
-// same as that of a run writing all, under the same --invalid-if, on
-// noisy frames where wrap and flying pixels are flagged.
+// The confidence, the sigma and motion are judged only where a map written
+// or a reason judged reads them (the wrap confidence, where only the
+// multipath vote reads it, only at the pixels the vote reads): every map of
+// a run that asks for few is the same as that of a run writing all, under
+// the same options. On noisy frames where wrap and flying pixels are
+// flagged, and on a corner whose light over several paths is flagged and
+// corrected, beside pixels flagged motion; with the confidence limit at a
+// pixel's own confidence, too.
 TEST_F(UnwrapCliTest, MapsNotAskedForChangeNoneOfTheOthers) {
-    ASSERT_EQ(test::runProgram(SYNTH_FRAMES_BINARY,
-                               {"--size", "48x32", "--type", "float", "--channels", "r",
-                                "--frequencies", "16e6,80e6,120e6", "--noise", "0.03", "noisy"},
-                               dir.path())
-                  .exitStatus,
-              0);
-    const auto arguments = [](std::vector<std::string> options, const std::string& out) {
-        for (const char* frequency : {"16000000", "80000000", "120000000"}) {
-            options.push_back(frequency);
-            for (int k = 0; k < 4; ++k)
-                options.push_back("noisy_f" + std::string(frequency) + "_" + std::to_string(k) +
-                                  ".exr");
-        }
-        options.push_back(out);
-        return options;
-    };
-    ASSERT_EQ(run(arguments({}, "every")).exitStatus, 0);
-    const Image flags = map("every", kFlagsMap);
-    for (const FlagBit& reason : {kWrapFlag, kFlyingFlag}) {
-        EXPECT_TRUE(
-            std::any_of(flags.begin(), flags.end(),
-                        [&](float value) { return (std::uint32_t(value) & reason.bit) != 0; }))
-            << "no pixel flagged " << reason.word;
-    }
     const struct {
-        std::string maps, reasons;
-    } cases[] = {
-        {"int,amp,depth", "none"}, {"int,amp,depth", "wrap"}, {"depth,valid", "flying"},
-        {"depth", "all"},          {"confidence", "none"},    {"sigma,valid", "residual"},
-        {"flags", "none"},
+        std::string name;
+        std::vector<std::string> options;
+        std::vector<const FlagBit*> flagged;
+    } scenes[] = {
+        {"noisy", {"--size", "48x32", "--noise", "0.03"}, {&kWrapFlag, &kFlyingFlag}},
+        {"corner",
+         {"--size", "64x48", "--scene", "corner", "--bounce", "1", "--noise", "2"},
+         {&kMotionFlag}},
     };
-    for (const auto& c : cases) {
-        ASSERT_EQ(run(arguments({"--invalid-if", c.reasons}, "full")).exitStatus, 0);
-        const ProcessResult few =
-            run(arguments({"--maps", c.maps, "--invalid-if", c.reasons}, "few"));
-        ASSERT_EQ(few.exitStatus, 0) << few.err;
-        for (const MapName& name : kUnwrapMaps) {
-            if (!std::filesystem::exists(dir / mapFileName("few", name, "cimg"))) continue;
-            EXPECT_TRUE(sameBits(map("full", name), map("few", name)))
-                << c.maps << " --invalid-if " << c.reasons << ": " << name.word;
-            std::filesystem::remove(dir / mapFileName("few", name, "cimg"));
+    for (const auto& scene : scenes) {
+        std::vector<std::string> synth = scene.options;
+        synth.insert(synth.end(), {"--type", "float", "--channels", "r", "--frequencies",
+                                   "16e6,80e6,120e6", scene.name});
+        ASSERT_EQ(test::runProgram(SYNTH_FRAMES_BINARY, synth, dir.path()).exitStatus, 0);
+        const auto arguments = [&](std::vector<std::string> options, const std::string& out) {
+            for (const char* frequency : {"16000000", "80000000", "120000000"}) {
+                options.push_back(frequency);
+                for (int k = 0; k < 4; ++k)
+                    options.push_back(scene.name + "_f" + frequency + "_" + std::to_string(k) +
+                                      ".exr");
+            }
+            options.push_back(out);
+            return options;
+        };
+        ASSERT_EQ(
+            run(arguments({"--maps", "depth,confidence,flags,multipath", "--invalid-if", "none"},
+                          "every"))
+                .exitStatus,
+            0);
+        const Image flags = map("every", kFlagsMap), change = map("every", kMultipathMap);
+        for (const FlagBit* reason : scene.flagged) {
+            EXPECT_TRUE(
+                std::any_of(flags.begin(), flags.end(),
+                            [&](float value) { return (std::uint32_t(value) & reason->bit) != 0; }))
+                << scene.name << ": no pixel flagged " << reason->word;
+        }
+        if (scene.name == "corner") {
+            EXPECT_GT(std::count_if(change.begin(), change.end(), [](float v) { return v != 0; }),
+                      64 * 48 / 4)
+                << "corrected";
+        }
+        // A limit at the first confidence between 0.5 and 1 (or at the
+        // largest, where none is): that pixel is right at it.
+        const Image confidence = map("every", kConfidenceMap);
+        const float* middle = std::find_if(confidence.begin(), confidence.end(),
+                                           [](float c) { return c > 0.5f && c < 1.0f; });
+        if (middle == confidence.end())
+            middle = std::max_element(confidence.begin(), confidence.end());
+        char limit[32];
+        std::snprintf(limit, sizeof limit, "%.17g", double(*middle));
+        const struct {
+            std::vector<std::string> options;
+            std::string maps;
+        } cases[] = {
+            {{"--invalid-if", "none"}, "int,amp,depth"},
+            {{"--invalid-if", "wrap"}, "int,amp,depth"},
+            {{"--invalid-if", "flying"}, "depth,valid"},
+            {{"--invalid-if", "all"}, "depth"},
+            {{"--invalid-if", "none"}, "confidence"},
+            {{"--invalid-if", "residual"}, "sigma,valid"},
+            {{"--invalid-if", "none"}, "flags"},
+            {{"--invalid-if", "multipath", "--multipath", "flag"}, "depth,valid"},
+            {{"--invalid-if", "none", "--min-confidence", limit}, "depth"},
+            {{"--invalid-if", "wrap", "--min-confidence", limit}, "valid"},
+            {{"--invalid-if", "none", "--threads", "3"}, "depth"},
+        };
+        for (const auto& c : cases) {
+            ASSERT_EQ(run(arguments(c.options, "full")).exitStatus, 0);
+            std::vector<std::string> options = c.options;
+            options.insert(options.end(), {"--maps", c.maps});
+            const ProcessResult few = run(arguments(options, "few"));
+            ASSERT_EQ(few.exitStatus, 0) << few.err;
+            for (const MapName& name : kUnwrapMaps) {
+                if (!std::filesystem::exists(dir / mapFileName("few", name, "cimg"))) continue;
+                EXPECT_TRUE(sameBits(map("full", name), map("few", name)))
+                    << scene.name << " --maps " << c.maps << " " << options[1] << ": " << name.word;
+                std::filesystem::remove(dir / mapFileName("few", name, "cimg"));
+            }
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "tandrel/unwrap/confidence.hpp"
 #include "tandrel/quality/quality.hpp"
 #include "tandrel/family/constants.hpp"
+#include "tandrel/family/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -208,10 +209,17 @@ void unwrappedDepthSigma(const FrequencySet& set, std::span<const float* const> 
     }
 }
 
-TANDREL_WIDER_VECTORS
-void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
-                    std::span<const float* const> phaseSigma, std::size_t count,
-                    float* confidence) {
+namespace {
+
+// The confidence of the pixels pixelOf(0), pixelOf(1), ... pixelOf(count - 1)
+// into confidence[0 .. count): each pixel's value is its own, whichever
+// pixels share its block (every lane does the same operations).
+template <typename PixelOf>
+[[gnu::always_inline]] inline void confidenceOf(const FrequencySet& set,
+                                                std::span<const float* const> phase,
+                                                std::span<const float* const> phaseSigma,
+                                                std::size_t count, PixelOf pixelOf,
+                                                float* confidence) {
     const std::size_t frequencies = set.ratios.size();
     const int* k = set.ratios.data();
     if (frequencies == 3) {
@@ -219,10 +227,11 @@ void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase
         for (std::size_t begin = 0; begin < count; begin += kConfidenceBlock) {
             const std::size_t n = std::min(kConfidenceBlock, count - begin);
             for (std::size_t q = 0; q < n; ++q) {
+                const std::size_t p = pixelOf(begin + q);
                 bool known = true;
                 for (int i = 0; i < 3; ++i) {
-                    block.turns[i][q] = turnsOf(phase[i][begin + q]);
-                    block.variance[i][q] = turnsVarianceOf(phaseSigma[i][begin + q]);
+                    block.turns[i][q] = turnsOf(phase[i][p]);
+                    block.variance[i][q] = turnsVarianceOf(phaseSigma[i][p]);
                     known = known && !std::isnan(block.turns[i][q]) &&
                             !std::isnan(block.variance[i][q]);
                 }
@@ -232,12 +241,75 @@ void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase
         }
         return;
     }
-    for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::size_t p = pixelOf(c);
         const double t0 = turnsOf(phase[0][p]), t1 = turnsOf(phase[1][p]);
         const double v0 = turnsVarianceOf(phaseSigma[0][p]), v1 = turnsVarianceOf(phaseSigma[1][p]);
         const bool known = !std::isnan(t0) && !std::isnan(v0) && !std::isnan(t1) && !std::isnan(v1);
-        confidence[p] = known ? confidenceOfTwo(k[0], k[1], t0, t1, v0, v1) : 0.0f;
+        confidence[c] = known ? confidenceOfTwo(k[0], k[1], t0, t1, v0, v1) : 0.0f;
     }
+}
+
+// Pixels [begin, end) into confidence[0 .. end - begin).
+TANDREL_WIDER_VECTORS
+void confidenceOfRange(const FrequencySet& set, std::span<const float* const> phase,
+                       std::span<const float* const> phaseSigma, std::size_t begin, std::size_t end,
+                       float* confidence) {
+    confidenceOf(
+        set, phase, phaseSigma, end - begin, [begin](std::size_t c) { return begin + c; },
+        confidence);
+}
+
+TANDREL_WIDER_VECTORS
+void confidenceOfPixels(const FrequencySet& set, std::span<const float* const> phase,
+                        std::span<const float* const> phaseSigma,
+                        std::span<const std::size_t> pixels, float* confidence) {
+    confidenceOf(
+        set, phase, phaseSigma, pixels.size(), [pixels](std::size_t c) { return pixels[c]; },
+        confidence);
+}
+
+// Bands of whole blocks, on the run's threads.
+constexpr std::size_t kConfidenceGrain = 64 * kConfidenceBlock;
+
+}  // namespace
+
+void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
+                    std::span<const float* const> phaseSigma, std::size_t count,
+                    float* confidence) {
+    forEachBand(count, kConfidenceGrain, [&](std::size_t begin, std::size_t end) {
+        confidenceOfRange(set, phase, phaseSigma, begin, end, confidence + begin);
+    });
+}
+
+void markLowWrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
+                           std::span<const float* const> phaseSigma, std::size_t count,
+                           double minimum, FlagWord* flags) {
+    forEachBand(count, kConfidenceGrain, [&](std::size_t begin, std::size_t end) {
+        float confidence[kConfidenceGrain];
+        for (std::size_t first = begin; first < end; first += kConfidenceGrain) {
+            const std::size_t last = std::min(end, first + kConfidenceGrain);
+            confidenceOfRange(set, phase, phaseSigma, first, last, confidence);
+            markLowConfidence(confidence, last - first, minimum, flags + first);
+        }
+    });
+}
+
+void markLowWrapConfidenceAt(const FrequencySet& set, std::span<const float* const> phase,
+                             std::span<const float* const> phaseSigma,
+                             std::span<const std::size_t> pixels, double minimum, FlagWord* flags) {
+    forEachBand(pixels.size(), kConfidenceGrain, [&](std::size_t begin, std::size_t end) {
+        float confidence[kConfidenceGrain];
+        FlagWord marks[kConfidenceGrain];
+        for (std::size_t first = begin; first < end; first += kConfidenceGrain) {
+            const std::size_t n = std::min(end, first + kConfidenceGrain) - first;
+            const std::span<const std::size_t> some = pixels.subspan(first, n);
+            confidenceOfPixels(set, phase, phaseSigma, some, confidence);
+            std::fill(marks, marks + n, FlagWord(0));
+            markLowConfidence(confidence, n, minimum, marks);
+            for (std::size_t c = 0; c < n; ++c) flags[some[c]] |= marks[c];
+        }
+    });
 }
 
 }  // namespace tandrel

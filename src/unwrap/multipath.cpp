@@ -160,34 +160,118 @@ void multipathStatistic(const FrequencySet& set, const MultipathInputs& inputs, 
     });
 }
 
+namespace {
+
+// For the rows [firstRow, endRow): how many pixels of each pixel's window
+// (clipped at the image's border) are marked, and how many pixels the
+// window holds. The column sums of the window's rows first, then the sums
+// of the window's columns: whole numbers, exact in any order.
+class WindowCounts {
+  public:
+    WindowCounts(const std::uint8_t* marks, int width, int height)
+        : marks_(marks), width_(width), height_(height), columns_(std::size_t(width)) {}
+
+    // Row y's counts, valid until the next call.
+    const int* row(int y) {
+        const int top = std::max(0, y - kMultipathRadius);
+        const int bottom = std::min(height_ - 1, y + kMultipathRadius);
+        std::fill(columns_.begin(), columns_.end(), 0);
+        for (int line = top; line <= bottom; ++line) {
+            const std::uint8_t* marks = marks_ + std::size_t(line) * width_;
+            for (int x = 0; x < width_; ++x) columns_[x] += marks[x];
+        }
+        counts_.resize(std::size_t(width_));
+        for (int x = 0; x < width_; ++x) {
+            const int left = std::max(0, x - kMultipathRadius);
+            const int right = std::min(width_ - 1, x + kMultipathRadius);
+            int sum = 0;
+            for (int column = left; column <= right; ++column) sum += columns_[column];
+            counts_[x] = sum;
+        }
+        rows_ = bottom - top + 1;
+        return counts_.data();
+    }
+    // The pixels of column x's window in the row last asked for.
+    int inside(int x) const {
+        const int left = std::max(0, x - kMultipathRadius);
+        const int right = std::min(width_ - 1, x + kMultipathRadius);
+        return rows_ * (right - left + 1);
+    }
+
+  private:
+    const std::uint8_t* marks_;
+    int width_, height_;
+    std::vector<int> columns_, counts_;
+    int rows_ = 0;
+};
+
+// 1 where a pixel is judged (no flag, a statistic that is a number) and its
+// statistic exceeds the threshold.
+std::vector<std::uint8_t> exceedingPixels(const float* statistic, std::size_t frequencyCount,
+                                          std::size_t count, const FlagWord* flags) {
+    const float threshold = static_cast<float>(multipathThreshold(frequencyCount));
+    std::vector<std::uint8_t> exceeds(count);
+    for (std::size_t p = 0; p < count; ++p)
+        exceeds[p] = flags[p] == 0 && !std::isnan(statistic[p]) && statistic[p] > threshold;
+    return exceeds;
+}
+
+bool judged(const float* statistic, const FlagWord* flags, std::size_t p) {
+    return flags[p] == 0 && !std::isnan(statistic[p]);
+}
+
+}  // namespace
+
 void markMultipath(const float* statistic, std::size_t frequencyCount, int width, int height,
                    FlagWord* flags) {
     const std::size_t count = std::size_t(width) * std::size_t(height);
-    const float threshold = static_cast<float>(multipathThreshold(frequencyCount));
-    // 1 where a judged pixel exceeds; the judged pixels, before any is marked.
-    std::vector<std::uint8_t> exceeds(count), judged(count);
-    for (std::size_t p = 0; p < count; ++p) {
-        judged[p] = flags[p] == 0 && !std::isnan(statistic[p]);
-        exceeds[p] = judged[p] && statistic[p] > threshold;
-    }
-    const int radius = kMultipathRadius;
+    // Before any pixel is marked.
+    const std::vector<std::uint8_t> exceeds =
+        exceedingPixels(statistic, frequencyCount, count, flags);
     forEachBand(std::size_t(height), 1, [&](std::size_t firstRow, std::size_t endRow) {
+        WindowCounts windows(exceeds.data(), width, height);
         for (int y = int(firstRow); y < int(endRow); ++y) {
-            const int top = std::max(0, y - radius), bottom = std::min(height - 1, y + radius);
+            const int* over = windows.row(y);
             for (int x = 0; x < width; ++x) {
                 const std::size_t p = std::size_t(y) * width + x;
-                if (!judged[p]) continue;
-                const int left = std::max(0, x - radius), right = std::min(width - 1, x + radius);
-                int over = 0;
-                for (int row = top; row <= bottom; ++row) {
-                    const std::uint8_t* line = exceeds.data() + std::size_t(row) * width;
-                    for (int column = left; column <= right; ++column) over += line[column];
-                }
-                const int inside = (bottom - top + 1) * (right - left + 1);
-                if (2 * over > inside) flags[p] |= static_cast<FlagWord>(kMultipathFlag.bit);
+                // A pixel is marked only after its own test: the tests of
+                // the others read the marks of `exceeds`.
+                if (judged(statistic, flags, p) && 2 * over[x] > windows.inside(x))
+                    flags[p] |= static_cast<FlagWord>(kMultipathFlag.bit);
             }
         }
     });
+}
+
+std::vector<std::size_t> pixelsMultipathReads(const float* statistic, std::size_t frequencyCount,
+                                              int width, int height, const FlagWord* flags) {
+    const std::size_t count = std::size_t(width) * std::size_t(height);
+    const std::vector<std::uint8_t> exceeds =
+        exceedingPixels(statistic, frequencyCount, count, flags);
+    // The pixels that may be marked: judged, with more exceeding pixels in
+    // their window than not as far as the flags set say.
+    std::vector<std::uint8_t> open(count, 0);
+    forEachBand(std::size_t(height), 1, [&](std::size_t firstRow, std::size_t endRow) {
+        WindowCounts windows(exceeds.data(), width, height);
+        for (int y = int(firstRow); y < int(endRow); ++y) {
+            const int* over = windows.row(y);
+            for (int x = 0; x < width; ++x) {
+                const std::size_t p = std::size_t(y) * width + x;
+                open[p] = judged(statistic, flags, p) && 2 * over[x] > windows.inside(x);
+            }
+        }
+    });
+    // Those, and the exceeding pixels in the window of one of them.
+    std::vector<std::size_t> pixels;
+    WindowCounts near(open.data(), width, height);
+    for (int y = 0; y < height; ++y) {
+        const int* opened = near.row(y);
+        for (int x = 0; x < width; ++x) {
+            const std::size_t p = std::size_t(y) * width + x;
+            if (open[p] || (exceeds[p] && opened[x] > 0)) pixels.push_back(p);
+        }
+    }
+    return pixels;
 }
 
 namespace {
@@ -281,6 +365,61 @@ void fitNode(const Dictionary& dictionary, std::size_t frequencyCount, const dou
     }
 }
 
+// The pixels the correction takes (flagged multipath, with a finite depth),
+// row by row in increasing column, each with its phasors turned back by the
+// phases its depth predicts: a_i e^{j 2pi (t_i - k_i u)}, real then
+// imaginary per frequency.
+struct DetectedPixels {
+    std::vector<std::size_t> rowStart;  // row y's pixels: [rowStart[y], rowStart[y + 1])
+    std::vector<int> column;
+    std::vector<double> turned;
+};
+
+DetectedPixels detectedPixels(const FrequencySet& set, const MultipathInputs& inputs,
+                              const float* depth, const FlagWord* flags) {
+    const int width = inputs.width, height = inputs.height;
+    const std::size_t frequencyCount = set.hertz.size();
+    const auto detected = [&](std::size_t p) {
+        return (flags[p] & kMultipathFlag.bit) != 0 && std::isfinite(depth[p]);
+    };
+    DetectedPixels pixels;
+    pixels.rowStart.assign(std::size_t(height) + 1, 0);
+    forEachBand(std::size_t(height), 1, [&](std::size_t firstRow, std::size_t endRow) {
+        for (std::size_t y = firstRow; y < endRow; ++y) {
+            std::size_t found = 0;
+            for (int x = 0; x < width; ++x) found += detected(y * std::size_t(width) + x);
+            pixels.rowStart[y + 1] = found;
+        }
+    });
+    for (int y = 0; y < height; ++y) pixels.rowStart[y + 1] += pixels.rowStart[y];
+    pixels.column.resize(pixels.rowStart.back());
+    pixels.turned.resize(pixels.rowStart.back() * 2 * frequencyCount);
+    const double inverseRange = 1.0 / (set.range * inputs.depthScale);
+    forEachBand(std::size_t(height), 1, [&](std::size_t firstRow, std::size_t endRow) {
+        for (std::size_t y = firstRow; y < endRow; ++y) {
+            std::size_t entry = pixels.rowStart[y];
+            for (int x = 0; x < width; ++x) {
+                const std::size_t p = y * std::size_t(width) + x;
+                if (!detected(p)) continue;
+                pixels.column[entry] = x;
+                double* phasors = pixels.turned.data() + entry * 2 * frequencyCount;
+                const double u = static_cast<double>(inputs.depth[p]) * inverseRange;
+                for (std::size_t i = 0; i < frequencyCount; ++i) {
+                    const double turns = static_cast<double>(inputs.phase[i][p]) * kInverseTwoPi;
+                    const double t = turns < 0.0 ? turns + 1.0 : turns;
+                    double off = t - set.ratios[i] * u;
+                    off -= std::floor(off + 0.5);
+                    const double amplitude = inputs.amplitude[i][p];
+                    phasors[2 * i] = amplitude * std::cos(kTwoPi * off);
+                    phasors[2 * i + 1] = amplitude * std::sin(kTwoPi * off);
+                }
+                ++entry;
+            }
+        }
+    });
+    return pixels;
+}
+
 // Node positions along one side: every kNodeSpacing pixels and the last.
 std::vector<int> nodePositions(int side) {
     std::vector<int> positions;
@@ -296,29 +435,7 @@ void correctMultipath(const FrequencySet& set, const MultipathInputs& inputs, fl
     const int width = inputs.width, height = inputs.height;
     const std::size_t count = inputs.count(), frequencyCount = set.hertz.size();
     if (change) std::fill(change, change + count, 0.0f);
-    const double inverseRange = 1.0 / (set.range * inputs.depthScale);
-    // Each detected pixel's phasors turned back by the phases its depth
-    // predicts: a_i e^{j 2pi (t_i - k_i u)}.
-    std::vector<double> turned(count * 2 * frequencyCount, 0.0);
-    std::vector<std::uint8_t> detected(count);
-    for (std::size_t p = 0; p < count; ++p)
-        detected[p] = (flags[p] & kMultipathFlag.bit) != 0 && std::isfinite(depth[p]);
-    forEachBand(count, 64, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) {
-            if (!detected[p]) continue;
-            const double u = static_cast<double>(inputs.depth[p]) * inverseRange;
-            for (std::size_t i = 0; i < frequencyCount; ++i) {
-                const double turns = static_cast<double>(inputs.phase[i][p]) * kInverseTwoPi;
-                const double t = turns < 0.0 ? turns + 1.0 : turns;
-                double x = t - set.ratios[i] * u;
-                x -= std::floor(x + 0.5);
-                const double amplitude = inputs.amplitude[i][p];
-                turned[(p * frequencyCount + i) * 2] = amplitude * std::cos(kTwoPi * x);
-                turned[(p * frequencyCount + i) * 2 + 1] = amplitude * std::sin(kTwoPi * x);
-            }
-        }
-    });
-
+    const DetectedPixels detected = detectedPixels(set, inputs, depth, flags);
     const std::vector<int> columns = nodePositions(width), rows = nodePositions(height);
     const int nodeColumns = int(columns.size()), nodeRows = int(rows.size());
     const std::size_t nodes = columns.size() * rows.size();
@@ -335,16 +452,21 @@ void correctMultipath(const FrequencySet& set, const MultipathInputs& inputs, fl
             const int cx = columns[node % columns.size()], cy = rows[node / columns.size()];
             double real[kMaxFrequencies] = {}, imaginary[kMaxFrequencies] = {};
             int pooled = 0;
+            const int left = std::max(0, cx - kNodeRadius),
+                      right = std::min(width - 1, cx + kNodeRadius);
             for (int y = std::max(0, cy - kNodeRadius); y <= std::min(height - 1, cy + kNodeRadius);
                  ++y) {
-                for (int x = std::max(0, cx - kNodeRadius);
-                     x <= std::min(width - 1, cx + kNodeRadius); ++x) {
-                    const std::size_t p = std::size_t(y) * width + x;
-                    if (!detected[p]) continue;
+                const int* first = detected.column.data() + detected.rowStart[y];
+                const int* last = detected.column.data() + detected.rowStart[y + 1];
+                for (const int* at = std::lower_bound(first, last, left);
+                     at != last && *at <= right; ++at) {
+                    const double* phasors =
+                        detected.turned.data() +
+                        std::size_t(at - detected.column.data()) * 2 * frequencyCount;
                     ++pooled;
                     for (std::size_t i = 0; i < frequencyCount; ++i) {
-                        real[i] += turned[(p * frequencyCount + i) * 2];
-                        imaginary[i] += turned[(p * frequencyCount + i) * 2 + 1];
+                        real[i] += phasors[2 * i];
+                        imaginary[i] += phasors[2 * i + 1];
                     }
                 }
             }
@@ -422,9 +544,10 @@ void correctMultipath(const FrequencySet& set, const MultipathInputs& inputs, fl
             const int nextRow = std::min(row + 1, nodeRows - 1);
             const double down =
                 nextRow == row ? 0.0 : double(y - rows[row]) / double(rows[nextRow] - rows[row]);
-            for (int x = 0; x < width; ++x) {
+            for (std::size_t entry = detected.rowStart[y]; entry < detected.rowStart[y + 1];
+                 ++entry) {
+                const int x = detected.column[entry];
                 const std::size_t p = std::size_t(y) * width + x;
-                if (!detected[p]) continue;
                 const int column = std::min(x / kNodeSpacing, std::max(0, nodeColumns - 2));
                 const int nextColumn = std::min(column + 1, nodeColumns - 1);
                 const double across = nextColumn == column

@@ -64,7 +64,8 @@ UnwrappedMaps unwrapFrameSets(
     const double depthScale = rules.depthScale;
     const std::size_t frequencyCount = floatFrequencies.size();
     // The wrap confidence and the sigma cost a third of a run: each is made
-    // only when written, or when a flag that is written or judged reads it.
+    // only when written, or when a flag that is written or judged reads it;
+    // the confidence's map only when written.
     const std::vector<const MapName*> written = mapsWritten(rules.quality, kUnwrapMaps);
     const auto writes = [&](const MapName& map) {
         return std::any_of(written.begin(), written.end(),
@@ -74,7 +75,8 @@ UnwrappedMaps unwrapFrameSets(
         return writes(kFlagsMap) || (rules.quality.invalidIf & flag.bit) != 0;
     };
     // Multipath is judged only where no other flag is set, so that it sees
-    // the same flags whichever of them are written or judged.
+    // the same flags whichever of them are written or judged: every flag it
+    // reads is judged with it, motion too.
     // The correction changes the depth: it looks whatever is written.
     const MultipathMode multipath = rules.multipath.value_or(defaultMultipathMode(frequencyCount));
     bool needsMultipath = multipath == MultipathMode::Correct ||
@@ -89,9 +91,12 @@ UnwrappedMaps unwrapFrameSets(
     needsMultipath = needsMultipath && noiseKnown;
     const bool needsConfidence =
         noiseKnown && (writes(kConfidenceMap) || needsFlag(kWrapFlag) || needsMultipath);
+    // Where only multipath reads the wrap flag, it is decided only at the
+    // pixels whose multipath vote reads it (pixelsMultipathReads).
+    const bool wrapEverywhere = noiseKnown && (writes(kConfidenceMap) || needsFlag(kWrapFlag));
     const bool needsSigma =
         noiseKnown && (writes(kSigmaMap) || needsFlag(kFlyingFlag) || needsMultipath);
-    const bool needsMotion = needsFlag(kMotionFlag);
+    const bool needsMotion = needsFlag(kMotionFlag) || needsMultipath;
     bool motionUnjudged = false;
     std::vector<FrequencyMaps> frequencyMaps;
     std::vector<FlagWord> flags;
@@ -208,14 +213,11 @@ UnwrappedMaps unwrapFrameSets(
     }
     UnwrappedMaps out;
     out.noiseUnknown = !noiseKnown;
-    out.motionUnjudged = motionUnjudged;
+    // Motion judged only for multipath's sake goes unsaid.
+    out.motionUnjudged = motionUnjudged && needsFlag(kMotionFlag);
     out.depth.assign(width, height, 1, 1);
     out.residual.assign(width, height, 1, 1);
     Unwrapper(frequencies).unwrap(inputs, count, depthScale, out.depth.data(), out.residual.data());
-    if (needsConfidence) {
-        out.confidence.assign(width, height, 1, 1);
-        wrapConfidence(frequencies, phases, firstOrderSigmas, count, out.confidence.data());
-    }
     if (needsSigma) {
         out.sigma.assign(width, height, 1, 1);
         unwrappedDepthSigma(frequencies, amplitudes, phaseSigmas, count, depthScale,
@@ -229,8 +231,14 @@ UnwrappedMaps unwrapFrameSets(
         }
         flagMarked(marks.data(), count, kLowAmplitudeFlag, flags.data());
     }
-    if (needsConfidence) {
-        markLowConfidence(out.confidence.data(), count, rules.quality.minConfidence, flags.data());
+    const double minConfidence = rules.quality.minConfidence;
+    if (writes(kConfidenceMap) && noiseKnown) {
+        out.confidence.assign(width, height, 1, 1);
+        wrapConfidence(frequencies, phases, firstOrderSigmas, count, out.confidence.data());
+        markLowConfidence(out.confidence.data(), count, minConfidence, flags.data());
+    } else if (wrapEverywhere) {
+        markLowWrapConfidence(frequencies, phases, firstOrderSigmas, count, minConfidence,
+                              flags.data());
     }
     if (rules.validity.maxResidual) {
         std::fill(marks.begin(), marks.end(), 0);
@@ -249,6 +257,12 @@ UnwrappedMaps unwrapFrameSets(
         const MultipathInputs multipathInputs{
             phases, amplitudes, firstOrderSigmas, out.depth.data(), depthScale, width, height};
         multipathStatistic(frequencies, multipathInputs, statistic.data());
+        if (!wrapEverywhere) {
+            const std::vector<std::size_t> read =
+                pixelsMultipathReads(statistic.data(), frequencyCount, width, height, flags.data());
+            markLowWrapConfidenceAt(frequencies, phases, firstOrderSigmas, read, minConfidence,
+                                    flags.data());
+        }
         markMultipath(statistic.data(), frequencyCount, width, height, flags.data());
         if (multipath == MultipathMode::Correct) {
             correctMultipath(frequencies, multipathInputs, out.depth.data(), flags.data(),

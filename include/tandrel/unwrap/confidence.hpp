@@ -2,6 +2,7 @@
 // its wraps are right, from each frequency's phase noise.
 #pragma once
 
+#include "tandrel/quality/quality.hpp"
 #include "tandrel/unwrap/unwrap.hpp"
 
 #include <cstddef>
@@ -24,7 +25,18 @@ void unwrappedDepthSigma(const FrequencySet& set, std::span<const float* const> 
 // three: the k_0 + k_1 + k_2 candidates of the unwrapping's sweep. The
 // result is the share of the best candidate. 0 where a phase or a sigma is
 // not a number.
+// Bands of pixels on the run's threads, the same bits for any count.
 void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
                     std::span<const float* const> phaseSigma, std::size_t count, float* confidence);
+
+// markLowConfidence of wrapConfidence's values, without a map of them: the
+// confidence of a band of pixels at a time.
+void markLowWrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
+                           std::span<const float* const> phaseSigma, std::size_t count,
+                           double minimum, FlagWord* flags);
+// The same at some pixels only.
+void markLowWrapConfidenceAt(const FrequencySet& set, std::span<const float* const> phase,
+                             std::span<const float* const> phaseSigma,
+                             std::span<const std::size_t> pixels, double minimum, FlagWord* flags);
 
 }  // namespace tandrel

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tandrel {
 
@@ -72,6 +73,15 @@ double multipathThreshold(std::size_t frequencyCount);
 // (5 of 9, at a corner of the image: 9e-4).
 void markMultipath(const float* statistic, std::size_t frequencyCount, int width, int height,
                    FlagWord* flags);
+
+// Where markMultipath reads a flag still to be set: with `flags` holding
+// every flag but some yet to come (flags only ever set), the pixels it may
+// mark (judged, and more exceeding pixels than not in the window as far as
+// `flags` say) and the exceeding pixels in the window of one of them, in
+// increasing order. Once the flags still to come are set at these pixels,
+// markMultipath marks the pixels it marks with every flag set everywhere.
+std::vector<std::size_t> pixelsMultipathReads(const float* statistic, std::size_t frequencyCount,
+                                              int width, int height, const FlagWord* flags);
 
 // The correction's model of a pixel's return: a direct return at d plus
 // diffuse indirect light, an exponential lobe starting delta behind it and
