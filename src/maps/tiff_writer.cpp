@@ -17,21 +17,23 @@ namespace {
 
 // The file as libtiff sees it: libtiff seeks back to patch offsets, and
 // writes each strip and tag on its own. Writes that follow one another are
-// gathered and passed to the stream in large blocks; a seek only moves the
-// place the next write goes to.
+// gathered and passed to the stream in blocks of 256 KiB (as the text rows
+// are); a seek only moves the place the next write goes to.
 class TiffFile {
   public:
     explicit TiffFile(std::FILE* out) : out_(out) {}
 
     tmsize_t write(const void* data, tmsize_t size) {
         const std::size_t count = static_cast<std::size_t>(size);
-        if (!pending_.empty() && position_ != pendingStart_ + pending_.size()) pass();
+        if (!pending_.empty() &&
+            (position_ != pendingStart_ + pending_.size() || pending_.size() + count > kGathered)) {
+            pass();
+        }
         if (pending_.empty()) pendingStart_ = position_;
         const char* bytes = static_cast<const char*>(data);
         pending_.insert(pending_.end(), bytes, bytes + count);
         position_ += count;
         end_ = std::max(end_, position_);
-        if (pending_.size() >= kGathered) pass();
         return size;
     }
     toff_t seek(toff_t offset, int whence) {
@@ -63,7 +65,7 @@ class TiffFile {
     }
 
   private:
-    static constexpr std::size_t kGathered = 1 << 20;
+    static constexpr std::size_t kGathered = 256 << 10;
     std::FILE* out_;
     std::vector<char> pending_;
     std::uint64_t pendingStart_ = 0;
