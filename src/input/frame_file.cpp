@@ -85,8 +85,8 @@ struct ReadAheadWindow {
     std::uint64_t start = 0;
     std::uint64_t size = 0;
     std::uint64_t lastUse = 0;
-    // kReadAheadBytes once first used, from malloc: a program's allocator
-    // may put a block this large on a huge page, twice its size in memory.
+    // kReadAheadBytes once first used, from malloc (below the size the
+    // programs' allocator puts on huge pages).
     std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};
 };
 constexpr std::size_t kWindowsPerThread = 4;

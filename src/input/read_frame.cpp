@@ -470,8 +470,8 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         decoding = unsigned(
             std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(perThread, 1), 1, workers));
         // Each thread takes a band of consecutive groups and reads each
-        // frame's band in large reads, ahead no further than the band: a
-        // MiB of the largest frame file, or, with threads, less, so that
+        // frame's band in large reads, ahead no further than the band:
+        // kReadAheadBytes of the largest frame file, or, with threads, less, so that
         // every thread that decodes has at least four bands to take.
         std::uint64_t fileBytes = 0;
         for (const QueuedFrame& frame : frames) {

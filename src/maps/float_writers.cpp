@@ -21,13 +21,16 @@ namespace {
 
 // Whole rows of floats as they lie in memory, or byte-swapped into a
 // buffer of its own where the format wants little-endian and the machine
-// is not (never the caller's memory).
+// is not (never the caller's memory). The file's blocks are reserved first:
+// its size is known once the header is written.
 class FloatRows : public RowWriter {
   public:
-    FloatRows(int width, bool littleEndian, std::FILE* out)
+    FloatRows(int width, int height, bool littleEndian, std::FILE* out)
         : width_(static_cast<std::size_t>(width)),
           swap_(littleEndian && std::endian::native != std::endian::little),
-          out_(out) {}
+          out_(out) {
+        reserveFileSpace(out, std::uint64_t(width_) * std::uint64_t(height) * sizeof(float));
+    }
     void write(const float* rows, std::size_t rowCount) override {
         const std::size_t count = rowCount * width_;
         if (!swap_) {
@@ -58,6 +61,7 @@ class PfmRows : public RowWriter {
         const int header = std::fprintf(out, "Pf\n%u %u\n1.0\n", unsigned(width), unsigned(height));
         dataStart_ = header > 0 ? static_cast<std::uint64_t>(header) : 0;
         streamPosition_ = dataStart_;
+        reserveFileSpace(out, height_ * rowBytes());
     }
     void write(const float* rows, std::size_t rowCount) override {
         const std::size_t rowsPerBlock = std::max<std::size_t>(1, kBlockBytes / rowBytes());
@@ -114,15 +118,15 @@ void writeWhole(RowWriterMaker rows, const Image& map, const MapInfo& info, std:
     writer->finish();
 }
 
-std::unique_ptr<RowWriter> rawRows(int width, int, const MapInfo&, std::FILE* out) {
-    return std::make_unique<FloatRows>(width, false, out);
+std::unique_ptr<RowWriter> rawRows(int width, int height, const MapInfo&, std::FILE* out) {
+    return std::make_unique<FloatRows>(width, height, false, out);
 }
 
 std::unique_ptr<RowWriter> cimgRows(int width, int height, const MapInfo&, std::FILE* out) {
     const char* byteOrder = std::endian::native == std::endian::little ? "little" : "big";
     std::fprintf(out, "%u %s %s_endian\n", 1u, "float", byteOrder);
     std::fprintf(out, "%u %u %u %u\n", unsigned(width), unsigned(height), 1u, 1u);
-    return std::make_unique<FloatRows>(width, false, out);
+    return std::make_unique<FloatRows>(width, height, false, out);
 }
 
 // NumPy's array file, version 1.0: numpy.load gives the (H, W) float32 map.
@@ -149,7 +153,7 @@ std::unique_ptr<RowWriter> npyRows(int width, int height, const MapInfo&, std::F
                                                static_cast<unsigned char>(length >> 8)};
     std::fwrite(preamble, 1, kPreamble, out);
     std::fwrite(header.data(), 1, header.size(), out);
-    return std::make_unique<FloatRows>(width, true, out);
+    return std::make_unique<FloatRows>(width, height, true, out);
 }
 
 std::unique_ptr<RowWriter> pfmRows(int width, int height, const MapInfo&, std::FILE* out) {
@@ -172,7 +176,7 @@ std::unique_ptr<RowWriter> inrRows(int width, int height, const MapInfo&, std::F
     std::memset(header + filled, '\n', kHeaderBytes - kEnd.size() - filled);
     std::memcpy(header + kHeaderBytes - kEnd.size(), kEnd.data(), kEnd.size());
     std::fwrite(header, 1, kHeaderBytes, out);
-    return std::make_unique<FloatRows>(width, false, out);
+    return std::make_unique<FloatRows>(width, height, false, out);
 }
 
 void writeRaw(const Image& map, const MapInfo& info, std::FILE* out) {

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+
+#include <fcntl.h>
 
 namespace tandrel {
 
@@ -116,6 +120,19 @@ void checkFormatHolds(std::span<const MapName* const> maps, std::string_view for
                   "a flags map's values reach past 255, which " + std::string(format.name) +
                       " cannot keep: write it as png or pnm (16-bit) or an exact format");
     }
+}
+
+void reserveFileSpace(std::FILE* out, std::uint64_t bytes) {
+    const int descriptor = ::fileno(out);
+    const long start = std::ftell(out);
+    if (descriptor < 0 || start < 0 || bytes == 0 ||
+        bytes > std::uint64_t(std::numeric_limits<off_t>::max()) - std::uint64_t(start)) {
+        return;
+    }
+    // Kept in errno by nothing: a refusal here is no failure of the writes.
+    const int saved = errno;
+    ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, off_t(start), off_t(bytes));
+    errno = saved;
 }
 
 void writeChecked(std::FILE* out, const std::string& path, const std::function<void()>& write) {

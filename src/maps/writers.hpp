@@ -46,6 +46,14 @@ void writeWhole(RowWriterMaker rows, const Image& map, const MapInfo& info, std:
 // throws std::system_error when it cannot.
 void seekStream(std::FILE* out, std::uint64_t offset);
 
+// Takes the disk blocks for the next `bytes` bytes of a staged file at
+// once, its size unchanged: written block by block, a file's blocks are
+// reserved one at a time, a third of the kernel's work of a large write.
+// Only a hint: where it cannot be done (a stream on no file, a file system
+// without it, a full disk) the writes go on as without it and meet any
+// failure themselves.
+void reserveFileSpace(std::FILE* out, std::uint64_t bytes);
+
 // Runs `write` on the stream of `path`, a staged file: a failure, of the
 // stream or thrown, becomes the Failure "cannot write" naming `path`.
 void writeChecked(std::FILE* out, const std::string& path, const std::function<void()>& write);

@@ -8,8 +8,10 @@
 
 namespace tandrel {
 
-// The size of the reads that serve a file's small reads (see FrameFile::readAt).
-inline constexpr std::uint64_t kReadAheadBytes = std::uint64_t{1} << 20;
+// The size of the reads that serve a file's small reads (see FrameFile::readAt):
+// four windows of this size per thread stay in the cache, and a full-HD
+// uncompressed frame of 8 MB still takes 32 reads.
+inline constexpr std::uint64_t kReadAheadBytes = std::uint64_t{256} << 10;
 
 // Sees every successful read of a FrameFile, on the thread that made it.
 class ReadObserver {
@@ -37,7 +39,7 @@ class FrameFile {
     // A read below kReadAheadBytes is served from one read of that many bytes
     // that this thread made of the file before, or makes now: the blocks of
     // an uncompressed frame (a few kilobytes each, with an 8-byte leader)
-    // then cost one system call per MiB instead of two per block. A read-ahead
+    // then cost one system call per 256 KiB instead of two per block. A read-ahead
     // that fails or falls short is dropped and the exact read made instead,
     // so errors are those of the exact read.
     std::int64_t readAt(void* buffer, std::uint64_t count, std::uint64_t offset) const;
