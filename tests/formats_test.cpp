@@ -17,6 +17,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string_view>
@@ -174,42 +175,32 @@ std::vector<char> bytesWritten(const std::string& path,
 }
 
 // The image library's own writer of a format, where the format is the
-// library's: the bytes maps in that format have always had.
-const std::map<std::string_view, std::function<void(const Image&, const std::string&)>>
-    kLibraryWriters = {
-        {"tif", [](const Image& map, const std::string& path) { map.save_tiff(path.c_str()); }},
-        {"pfm",
-         [](const Image& map, const std::string& path) {
-             std::FILE* out = std::fopen(path.c_str(), "wb");
-             map.save_pfm(out);
-             std::fclose(out);
-         }},
-        {"inr",
-         [](const Image& map, const std::string& path) {
-             std::FILE* out = std::fopen(path.c_str(), "wb");
-             map.save_inr(out);
-             std::fclose(out);
-         }},
-        {"asc",
-         [](const Image& map, const std::string& path) {
-             std::FILE* out = std::fopen(path.c_str(), "wb");
-             map.save_ascii(out);
-             std::fclose(out);
-         }},
-        {"csv",
-         [](const Image& map, const std::string& path) {
-             std::FILE* out = std::fopen(path.c_str(), "wb");
-             map.save_dlm(out);
-             std::fclose(out);
-         }},
+// library's: the bytes maps in that format have always had. TIFF's opens
+// the file itself.
+const std::map<std::string_view, void (*)(const Image&, std::FILE*)> kLibraryWriters = {
+    {"pfm", [](const Image& map, std::FILE* out) { map.save_pfm(out); }},
+    {"inr", [](const Image& map, std::FILE* out) { map.save_inr(out); }},
+    {"asc", [](const Image& map, std::FILE* out) { map.save_ascii(out); }},
+    {"csv", [](const Image& map, std::FILE* out) { map.save_dlm(out); }},
 };
+
+std::optional<std::vector<char>> libraryBytes(std::string_view format, const Image& map,
+                                              const std::string& path) {
+    if (format.starts_with("tif")) {
+        map.save_tiff(path.c_str());
+        return test::readBytes(path);
+    }
+    const auto library = kLibraryWriters.find(format);
+    if (library == kLibraryWriters.end()) return std::nullopt;
+    return bytesWritten(path, [&](std::FILE* out) { library->second(map, out); });
+}
 
 // Every format written row by row: the rows given one at a time, seven at a
 // time or all at once make the bytes of the whole-map writer, and of the
 // image library's writer for its formats; over a single pixel, odd widths, a
 // map of more than one block of 1 MiB (TIFF's gathering, PFM's reversal), and
 // NaN (leading, so that TIFF's smallest and largest value are NaN), infinite,
-// negative-zero and subnormal values.
+// negative-zero and subnormal values, and every kind of 32-bit pattern.
 TEST(MapFormats, RowWritersMakeTheBytesOfTheWholeMapAndOfTheImageLibrary) {
     const std::vector<float> special = {std::bit_cast<float>(0xffc12345u),
                                         -0.0f,
@@ -222,33 +213,37 @@ TEST(MapFormats, RowWritersMakeTheBytesOfTheWholeMapAndOfTheImageLibrary) {
                                         7.4999995f};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> depths(0.0f, 8.0f);
-    const auto mapOf = [&](int width, int height, bool specials) {
+    std::uniform_int_distribution<std::uint32_t> patterns;
+    enum class Values { Depths, WithSpecials, AnyBits };
+    const auto mapOf = [&](int width, int height, Values values) {
         Image map(width, height, 1, 1);
         for (std::size_t i = 0; i < map.size(); ++i) {
-            map.data()[i] =
-                specials && i % 5 == 0 ? special[(i / 5) % special.size()] : depths(rng);
+            map.data()[i] = values == Values::AnyBits ? std::bit_cast<float>(patterns(rng))
+                            : values == Values::WithSpecials && i % 5 == 0
+                                ? special[(i / 5) % special.size()]
+                                : depths(rng);
         }
         return map;
     };
     const struct {
         int width, height;
-        bool specials;
-    } sizes[] = {{1, 1, false},   {1, 1, true},     {3, 2, true},
-                 {203, 97, true}, {1031, 7, false}, {517, 613, true}};
+        Values values;
+    } sizes[] = {{1, 1, Values::Depths},       {1, 1, Values::WithSpecials},
+                 {3, 2, Values::WithSpecials}, {203, 97, Values::WithSpecials},
+                 {1031, 7, Values::Depths},    {517, 613, Values::WithSpecials},
+                 {509, 401, Values::AnyBits}};
     const MapInfo info{"depth", "m", 20e6, Window{0, 0, 2, 1}, ""};
     test::TempDir dir;
     for (const MapFormat& format : mapFormats()) {
         if (!format.rows) continue;
         for (const auto& size : sizes) {
-            const Image map = mapOf(size.width, size.height, size.specials);
+            const Image map = mapOf(size.width, size.height, size.values);
             SCOPED_TRACE(std::string(format.name) + " " + std::to_string(size.width) + "x" +
                          std::to_string(size.height));
             const std::vector<char> whole =
                 bytesWritten(dir / "whole", [&](std::FILE* out) { format.write(map, info, out); });
-            if (const auto library = kLibraryWriters.find(format.name.substr(0, 3));
-                library != kLibraryWriters.end()) {
-                library->second(map, dir / "library");
-                EXPECT_EQ(whole, test::readBytes(dir / "library"));
+            if (const auto library = libraryBytes(format.name, map, dir / "library")) {
+                EXPECT_EQ(whole, *library);
             }
             const std::size_t height = static_cast<std::size_t>(map.height());
             for (const std::size_t group : {std::size_t(1), std::size_t(7), height}) {
