@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -18,7 +19,9 @@ namespace {
 // The file as libtiff sees it: libtiff seeks back to patch offsets, and
 // writes each strip and tag on its own. Writes that follow one another are
 // gathered and passed to the stream in blocks of 256 KiB (as the text rows
-// are); a seek only moves the place the next write goes to.
+// are); a seek only moves the place the next write goes to. Called from
+// libtiff's C code, nothing here throws: the first failure is kept (and the
+// call that meets it fails), to be thrown once libtiff has returned.
 class TiffFile {
   public:
     explicit TiffFile(std::FILE* out) : out_(out) {}
@@ -29,9 +32,15 @@ class TiffFile {
             (position_ != pendingStart_ + pending_.size() || pending_.size() + count > kGathered)) {
             pass();
         }
+        if (error_ != 0) return -1;
         if (pending_.empty()) pendingStart_ = position_;
         const char* bytes = static_cast<const char*>(data);
-        pending_.insert(pending_.end(), bytes, bytes + count);
+        try {
+            pending_.insert(pending_.end(), bytes, bytes + count);
+        } catch (const std::bad_alloc&) {
+            error_ = ENOMEM;
+            return -1;
+        }
         position_ += count;
         end_ = std::max(end_, position_);
         return size;
@@ -43,28 +52,35 @@ class TiffFile {
     }
     toff_t size() const { return end_; }
 
-    // Hands every gathered byte to the stream.
+    // Hands every gathered byte to the stream, and leaves the stream at the
+    // file's end.
+    void finish() {
+        pass();
+        if (error_ == 0 && streamPosition_ != end_) seek(end_);
+    }
+    // errno's value for the first failure; 0: none.
+    int error() const { return error_; }
+
+  private:
     void pass() {
-        if (pending_.empty()) return;
-        if (streamPosition_ != pendingStart_) {
-            if (pendingStart_ > std::uint64_t(std::numeric_limits<long>::max()) ||
-                std::fseek(out_, static_cast<long>(pendingStart_), SEEK_SET) != 0) {
-                throw std::system_error(errno, std::generic_category());
-            }
+        if (pending_.empty() || error_ != 0) return;
+        if (streamPosition_ != pendingStart_) seek(pendingStart_);
+        if (error_ == 0 &&
+            std::fwrite(pending_.data(), 1, pending_.size(), out_) != pending_.size()) {
+            error_ = errno != 0 ? errno : EIO;
         }
-        std::fwrite(pending_.data(), 1, pending_.size(), out_);
         streamPosition_ = pendingStart_ + pending_.size();
         pending_.clear();
     }
-    // Leaves the stream at the file's end.
-    void finish() {
-        pass();
-        if (streamPosition_ != end_ && std::fseek(out_, 0, SEEK_END) != 0) {
-            throw std::system_error(errno, std::generic_category());
+    void seek(std::uint64_t offset) {
+        try {
+            seekStream(out_, offset);
+            streamPosition_ = offset;
+        } catch (const std::system_error& failure) {
+            error_ = failure.code().value();
         }
     }
 
-  private:
     static constexpr std::size_t kGathered = 256 << 10;
     std::FILE* out_;
     std::vector<char> pending_;
@@ -72,6 +88,7 @@ class TiffFile {
     std::uint64_t position_ = 0;
     std::uint64_t end_ = 0;
     std::uint64_t streamPosition_ = 0;  // the stream's own place in the file
+    int error_ = 0;
 };
 
 extern "C" {
@@ -168,8 +185,8 @@ class TiffRows : public RowWriter {
         TIFFWriteDirectory(tiff_);
         TIFFClose(tiff_);
         tiff_ = nullptr;
-        check();
         file_.finish();
+        check();
     }
 
   private:
@@ -179,7 +196,9 @@ class TiffRows : public RowWriter {
         strip_.clear();
         check();
     }
+    // What the file met first, else what libtiff reported.
     void check() const {
+        if (file_.error() != 0) throw std::system_error(file_.error(), std::generic_category());
         if (failed_) throw std::runtime_error("the TIFF library reported an error");
     }
 
