@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -501,27 +502,33 @@ void BM_Writer(benchmark::State& state, const tandrel::MapFormat* format) {
 
 // A full-HD frame of half RGBA in ZIP blocks of 16 lines as inflated (still
 // predicted, in halves), the channels of each line in the file's order A, B,
-// G, R, each the scene's first frame; R is the channel read.
+// G, R, each the scene's first frame; R is the channel read. The frame's
+// blocks are its first two, taken in turn, each copied into one reused
+// buffer before it is decoded, as the decoder inflates each block into one:
+// the copy stands for inflating (in both figures below), and the block is
+// in the caches, as a block just inflated is. Each block's rows go to the
+// same 16 rows of floats, as the reader's rows are a band it reuses.
 struct ZipFrame {
     static constexpr int kLines = 16;
     static constexpr int kChannels = 4;
+    static constexpr int kBlocks = (kHeight + kLines - 1) / kLines;
     std::size_t blockBytes = std::size_t(kLines) * kWidth * kChannels * 2;
     std::vector<std::vector<std::uint8_t>> blocks;
+    const std::vector<std::uint8_t>& block(int k) const { return blocks[std::size_t(k) % 2]; }
 };
 
 const ZipFrame& zipFrame() {
     static const ZipFrame frame = [] {
         ZipFrame made;
         const std::vector<float>& scene = samplesFor(0).frames[0];
-        for (int first = 0; first < kHeight; first += ZipFrame::kLines) {
+        for (int first = 0; first < 2 * ZipFrame::kLines; first += ZipFrame::kLines) {
             std::vector<std::uint8_t> stored(made.blockBytes);
             std::size_t at = 0;
             for (int line = first; line < first + ZipFrame::kLines; ++line) {
                 for (int channel = 0; channel < ZipFrame::kChannels; ++channel) {
                     for (int x = 0; x < kWidth; ++x, at += 2) {
-                        const int y = std::min(line, kHeight - 1);
                         const float value =
-                            scene[std::size_t(y) * kWidth + std::size_t(x)] * float(channel + 1);
+                            scene[std::size_t(line) * kWidth + std::size_t(x)] * float(channel + 1);
                         // Round to half by truncating the float's bits (a
                         // normal value: the scene is within (0, 4)).
                         const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
@@ -556,18 +563,18 @@ const ZipFrame& zipFrame() {
 void BM_ZipChannelSteps(benchmark::State& state) {
     const ZipFrame& frame = zipFrame();
     const bool widest = state.range(0) != 0;
-    std::vector<std::uint8_t> undone(frame.blockBytes), stored(frame.blockBytes);
-    std::vector<float> channel(kPixels);
+    std::vector<std::uint8_t> inflated(frame.blockBytes), stored(frame.blockBytes);
+    std::vector<float> rows(std::size_t(ZipFrame::kLines) * kWidth);
     for (auto _ : state) {
         std::size_t row = 0;
-        for (const std::vector<std::uint8_t>& block : frame.blocks) {
-            undone = block;
-            tandrel::undoZipPredictor(undone.data(), undone.size(), widest);
-            tandrel::interleaveZipHalves(undone.data(), undone.size(), stored.data());
+        for (int k = 0; k < ZipFrame::kBlocks; ++k) {
+            std::memcpy(inflated.data(), frame.block(k).data(), frame.blockBytes);
+            tandrel::undoZipPredictor(inflated.data(), inflated.size(), widest);
+            tandrel::interleaveZipHalves(inflated.data(), inflated.size(), stored.data());
             for (int line = 0; line < ZipFrame::kLines && row < kHeight; ++line, ++row) {
                 const std::size_t lineBytes = std::size_t(kWidth) * ZipFrame::kChannels * 2;
                 tandrel::halfSamplesToFloats(stored.data() + line * lineBytes + 3 * kWidth * 2,
-                                             kWidth, channel.data() + row * kWidth, widest);
+                                             kWidth, rows.data() + line * kWidth, widest);
             }
         }
         benchmark::ClobberMemory();
@@ -580,18 +587,20 @@ void BM_ZipChannelSteps(benchmark::State& state) {
 void BM_ZipChannelRuns(benchmark::State& state) {
     const ZipFrame& frame = zipFrame();
     const bool widest = state.range(0) != 0;
-    std::vector<float> channel(kPixels);
+    std::vector<std::uint8_t> inflated(frame.blockBytes);
+    std::vector<float> rows(std::size_t(ZipFrame::kLines) * kWidth);
     std::vector<tandrel::SampleRun> runs;
     for (auto _ : state) {
         std::size_t row = 0;
-        for (const std::vector<std::uint8_t>& block : frame.blocks) {
+        for (int k = 0; k < ZipFrame::kBlocks; ++k) {
+            std::memcpy(inflated.data(), frame.block(k).data(), frame.blockBytes);
             runs.clear();
             for (int line = 0; line < ZipFrame::kLines && row < kHeight; ++line, ++row) {
                 const std::size_t lineBytes = std::size_t(kWidth) * ZipFrame::kChannels * 2;
                 runs.push_back({line * lineBytes + 3 * kWidth * 2, std::size_t(kWidth),
-                                tandrel::StoredSample::half, channel.data() + row * kWidth});
+                                tandrel::StoredSample::half, rows.data() + line * kWidth});
             }
-            tandrel::storeZipRuns(block.data(), block.size(), runs, widest);
+            tandrel::storeZipRuns(inflated.data(), inflated.size(), runs, widest);
         }
         benchmark::ClobberMemory();
     }

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define TANDREL_ZIP_AVX2 1
 #endif
@@ -25,9 +26,21 @@ bool haveAvx2() {
     return avx2;
 }
 bool haveF16c() {
-    static const bool f16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    // From cpuid itself: clang's __builtin_cpu_supports knows no "f16c".
+    static const bool f16c = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __builtin_cpu_supports("avx2") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 &&
+               (ecx & bit_F16C) != 0;
+    }();
     return f16c;
 }
+// 64 bytes at a time: AVX-512's foundation and its byte and word operations.
+bool haveAvx512() {
+    static const bool avx512 =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return avx512;
+}
+#define TANDREL_ZIP_AVX512_TARGET __attribute__((target("avx512f,avx512bw")))
 #endif
 
 // A half's bits as the float's bits Imath's table gives: a normal half's
@@ -236,12 +249,137 @@ __attribute__((target("avx2"))) std::uint64_t byteSum32(const std::uint8_t* byte
 }
 #endif
 
+#if TANDREL_ZIP_AVX2
+// GCC 12's AVX-512 intrinsics pass an undefined vector for the lanes a mask
+// leaves, and warn of it as uninitialised where they are inlined.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+// The 16-byte steps on 64 bytes: each 16-byte lane's sums, then the lanes'
+// last sums carried into the lanes after them (two steps: one lane on, then
+// two), and the 64 bytes' last sum broadcast for the next carry.
+TANDREL_ZIP_AVX512_TARGET inline __m512i undo64(__m512i raw, __m512i& carried) {
+    const __m512i lastByte = _mm512_set1_epi8(15);
+    __m512i v = _mm512_add_epi8(raw, _mm512_set1_epi8(char(-128)));
+    v = _mm512_add_epi8(v, _mm512_bslli_epi128(v, 1));
+    v = _mm512_add_epi8(v, _mm512_bslli_epi128(v, 2));
+    v = _mm512_add_epi8(v, _mm512_bslli_epi128(v, 4));
+    v = _mm512_add_epi8(v, _mm512_bslli_epi128(v, 8));
+    // Each lane's last sum over the lane, moved one lane on (the first gets
+    // zeros): [0, s0, s1, s2]; plus itself one lane on: [0, s0, s0+s1,
+    // s1+s2]; plus that two lanes on: [0, s0, s0+s1, s0+s1+s2], what each
+    // lane lacks.
+    const __m512i laneSums = _mm512_shuffle_epi8(v, lastByte);
+    __m512i before = _mm512_maskz_shuffle_i64x2(0xfc, laneSums, laneSums, 0x90);
+    before = _mm512_add_epi8(before, _mm512_maskz_shuffle_i64x2(0xfc, before, before, 0x90));
+    before = _mm512_add_epi8(before, _mm512_maskz_shuffle_i64x2(0xf0, before, before, 0x40));
+    v = _mm512_add_epi8(v, before);
+    const __m512i last = _mm512_shuffle_i64x2(_mm512_shuffle_epi8(v, lastByte),
+                                              _mm512_shuffle_epi8(v, lastByte), 0xff);
+    const __m512i undone = _mm512_add_epi8(v, carried);
+    carried = _mm512_add_epi8(carried, last);
+    return undone;
+}
+
+// The even and odd bytes of 64 pairs as the 128 bytes of the pairs in
+// order, in two halves: within each lane the low unpacking holds pairs
+// 16k to 16k+7 and the high one 16k+8 to 16k+15.
+TANDREL_ZIP_AVX512_TARGET inline void interleave64(__m512i a, __m512i b, __m512i& first,
+                                                   __m512i& second) {
+    const __m512i low = _mm512_unpacklo_epi8(a, b);
+    const __m512i high = _mm512_unpackhi_epi8(a, b);
+    first = _mm512_permutex2var_epi64(low, _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11), high);
+    second = _mm512_permutex2var_epi64(low, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), high);
+}
+
+TANDREL_ZIP_AVX512_TARGET std::size_t undoPairs64(const std::uint8_t* even, const std::uint8_t* odd,
+                                                  std::size_t pairs, Carries& carries,
+                                                  std::uint8_t* out) {
+    __m512i evenCarried = _mm512_set1_epi8(char(carries.even));
+    __m512i oddCarried = _mm512_set1_epi8(char(carries.odd));
+    std::size_t k = 0;
+    for (; k + 64 <= pairs; k += 64) {
+        const __m512i a = undo64(_mm512_loadu_si512(even + k), evenCarried);
+        const __m512i b = undo64(_mm512_loadu_si512(odd + k), oddCarried);
+        __m512i first, second;
+        interleave64(a, b, first, second);
+        _mm512_storeu_si512(out + 2 * k, first);
+        _mm512_storeu_si512(out + 2 * k + 64, second);
+    }
+    carries = {std::uint8_t(_mm512_cvtsi512_si32(evenCarried)),
+               std::uint8_t(_mm512_cvtsi512_si32(oddCarried))};
+    return k;
+}
+
+// Sixteen halves to floats, with the table's bits where the exponent is all
+// ones when `special` (as eightHalvesToFloats).
+TANDREL_ZIP_AVX512_TARGET inline void sixteenHalvesToFloats(__m256i halves, float* to,
+                                                            bool special) {
+    __m512 floats = _mm512_cvtph_ps(halves);
+    if (special) {
+        const __m512i bits = _mm512_cvtepu16_epi32(halves);
+        const __m512i table = _mm512_or_si512(
+            _mm512_add_epi32(
+                _mm512_slli_epi32(_mm512_and_si512(bits, _mm512_set1_epi32(0x7fff)), 13),
+                _mm512_set1_epi32(0x70000000)),
+            _mm512_slli_epi32(_mm512_and_si512(bits, _mm512_set1_epi32(0x8000)), 16));
+        const __mmask16 wide = _mm512_cmpeq_epi32_mask(
+            _mm512_and_si512(bits, _mm512_set1_epi32(0x7c00)), _mm512_set1_epi32(0x7c00));
+        floats = _mm512_mask_mov_ps(floats, wide, _mm512_castsi512_ps(table));
+    }
+    _mm512_storeu_ps(to, floats);
+}
+
+TANDREL_ZIP_AVX512_TARGET std::size_t undoHalves64(const std::uint8_t* even,
+                                                   const std::uint8_t* odd, std::size_t count,
+                                                   Carries& carries, float* to) {
+    __m512i evenCarried = _mm512_set1_epi8(char(carries.even));
+    __m512i oddCarried = _mm512_set1_epi8(char(carries.odd));
+    const __m512i ones = _mm512_set1_epi8(0x7c);
+    std::size_t k = 0;
+    for (; k + 64 <= count; k += 64) {
+        const __m512i a = undo64(_mm512_loadu_si512(even + k), evenCarried);
+        const __m512i b = undo64(_mm512_loadu_si512(odd + k), oddCarried);
+        const bool special = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b, ones), ones) != 0;
+        __m512i first, second;
+        interleave64(a, b, first, second);
+        sixteenHalvesToFloats(_mm512_castsi512_si256(first), to + k, special);
+        sixteenHalvesToFloats(_mm512_extracti64x4_epi64(first, 1), to + k + 16, special);
+        sixteenHalvesToFloats(_mm512_castsi512_si256(second), to + k + 32, special);
+        sixteenHalvesToFloats(_mm512_extracti64x4_epi64(second, 1), to + k + 48, special);
+    }
+    carries = {std::uint8_t(_mm512_cvtsi512_si32(evenCarried)),
+               std::uint8_t(_mm512_cvtsi512_si32(oddCarried))};
+    return k;
+}
+
+TANDREL_ZIP_AVX512_TARGET std::uint64_t byteSum64(const std::uint8_t* bytes, std::size_t size,
+                                                  std::size_t& done) {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i sums = zero;
+    __m512i more = zero;
+    std::size_t i = 0;
+    for (; i + 128 <= size; i += 128) {
+        sums = _mm512_add_epi64(sums, _mm512_sad_epu8(_mm512_loadu_si512(bytes + i), zero));
+        more = _mm512_add_epi64(more, _mm512_sad_epu8(_mm512_loadu_si512(bytes + i + 64), zero));
+    }
+    done = i;
+    return std::uint64_t(_mm512_reduce_add_epi64(_mm512_add_epi64(sums, more)));
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // Undoes and interleaves `pairs` pairs, the carries moved past them.
 void undoPairs(const std::uint8_t* even, const std::uint8_t* odd, std::size_t pairs,
                Carries& carries, std::uint8_t* out, bool widest) {
     std::size_t k = 0;
 #if TANDREL_ZIP_AVX2
-    if (widest && haveAvx2()) k = undoPairs32(even, odd, pairs, carries, out);
+    if (widest && haveAvx512()) k = undoPairs64(even, odd, pairs, carries, out);
+    if (widest && haveAvx2()) k += undoPairs32(even + k, odd + k, pairs - k, carries, out + 2 * k);
 #else
     (void)widest;
 #endif
@@ -273,7 +411,12 @@ std::uint8_t byteSum(const std::uint8_t* bytes, std::size_t size, bool widest) {
     std::uint64_t sum = 0;
     std::size_t i = 0;
 #if TANDREL_ZIP_AVX2
-    if (widest && haveAvx2()) sum = byteSum32(bytes, size, i);
+    if (widest && haveAvx512()) sum = byteSum64(bytes, size, i);
+    if (widest && haveAvx2()) {
+        std::size_t more = 0;
+        sum += byteSum32(bytes + i, size - i, more);
+        i += more;
+    }
 #else
     (void)widest;
 #endif
@@ -314,7 +457,10 @@ void storeRun(const std::uint8_t* even, const std::uint8_t* odd, const SampleRun
     case StoredSample::half: {
         std::size_t k = 0;
 #if TANDREL_ZIP_AVX2
-        if (widest && haveF16c()) k = undoHalves32(even, odd, run.count, carries, run.to);
+        if (widest && haveAvx512()) k = undoHalves64(even, odd, run.count, carries, run.to);
+        if (widest && haveF16c()) {
+            k += undoHalves32(even + k, odd + k, run.count - k, carries, run.to + k);
+        }
 #endif
         // The halves left, through a few bytes of the stack.
         std::uint8_t halves[1024];
