@@ -13,7 +13,8 @@ Tables: tandrel against the limit (one thread, raw output); the peak resident
 memory of one-thread raw runs; threads on cores held with taskset; work done
 only when asked (tandrel-unwrap's maps, tandrel-cloud's unit check); the
 Python module against the numpy reference (bench/numpy_reference.py); what a
-run's start loads.
+run's start loads, and what each group of libraries adds to a start and end
+(bench/start_probe.cpp, linked to one more group at a time).
 """
 import argparse
 import os
@@ -62,7 +63,13 @@ PYTHON = Table("python", ["call", "against", "ratio (wall)", "goal", "result"], 
 LOAD = Table("load", ["program", "shared libraries", "start and end (wall)", "against the limit's"], [
     ("tandrel --version", ), ("bench/limit (usage)", ),
 ])
-TABLES = [LIMIT, MEMORY, THREADS, WORK, PYTHON, LOAD]
+# A program that does nothing (bench/start_probe.cpp), linked to one more
+# group of libraries from row to row, then tandrel's own start and end.
+START = Table("start", ["program", "shared libraries", "start and end (wall)", "added"], [
+    ("nothing, the C library only", ), ("+ the C++ runtime", ), ("+ OpenEXR", ),
+    ("+ the other libraries, shared", ), ("the same from static archives", ), ("tandrel --version", ),
+])
+TABLES = [LIMIT, MEMORY, THREADS, WORK, PYTHON, LOAD, START]
 
 
 def mark(ok):
@@ -221,11 +228,50 @@ def main():
     limit_start = statistics.median(starts[limit])
     for name, binary in (("tandrel --version", tandrel), ("bench/limit (usage)", limit)):
         wall = statistics.median(starts[binary])
-        libraries = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout.count("=>")
-        LOAD.row(name, libraries, f"{wall * 1e3:.2f} ms", f"{wall / limit_start:.2f}")
+        LOAD.row(name, shared_libraries(binary), f"{wall * 1e3:.2f} ms", f"{wall / limit_start:.2f}")
     LOAD.end()
+    start_rows(build, args.reps * 20)
     clear(out_dir)
     print(f"load average {os.getloadavg()[0]:.2f} at end")
+
+
+def shared_libraries(binary):
+    return subprocess.run(["ldd", binary], capture_output=True, text=True).stdout.count("=>")
+
+
+def start_rows(build, rounds):
+    """What each group of libraries adds to a start and end, and what
+    tandrel adds to the libraries it links: all run in turn, `rounds` times."""
+    probe = {group: os.path.join(build, "bench", f"start_probe_{group}")
+             for group in ("c", "cxx", "openexr", "shared", "archived")}
+    tandrel = os.path.join(build, "tandrel")
+    archived = "TANDREL_STATIC_LIBRARIES:BOOL=ON" in open(os.path.join(build, "CMakeCache.txt")).read()
+    # Each row's program and the row it adds to (named where not the row above).
+    rows = [(probe["c"], None), (probe["cxx"], probe["c"]), (probe["openexr"], probe["cxx"]),
+            (probe["shared"], probe["openexr"]), (probe["archived"], probe["shared"]),
+            (tandrel, probe["archived"] if archived else probe["shared"])]
+    names = {probe["shared"]: "shared", probe["archived"]: "archives"}
+    commands = [[binary, "--version"] if binary == tandrel else [binary]
+                for binary, _ in rows if os.path.exists(binary)]
+    times = {command[0]: [] for command in commands}
+    for round_number in range(rounds + 1):
+        for command in commands:
+            wall = run_once(command)[0]
+            if round_number:
+                times[command[0]].append(wall)
+    wall = {binary: statistics.median(t) for binary, t in times.items()}
+    START.start(f"What a start and end costs, library group by group (median of {rounds} rounds of runs in turn):")
+    above = None
+    for (label, ), (binary, base) in zip(START.keys, rows):
+        if binary not in wall:
+            START.row(label, "", "no static archives", "")
+            continue
+        added = "" if base is None else f"{(wall[binary] - wall[base]) * 1e3:+.2f} ms"
+        if base is not None and base != above:
+            added += f" against the {names[base]}"
+        START.row(label, shared_libraries(binary), f"{wall[binary] * 1e3:.2f} ms", added)
+        above = binary
+    START.end()
 
 
 def python_rows(build, reps):
