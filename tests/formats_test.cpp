@@ -182,6 +182,8 @@ const std::map<std::string_view, void (*)(const Image&, std::FILE*)> kLibraryWri
     {"inr", [](const Image& map, std::FILE* out) { map.save_inr(out); }},
     {"asc", [](const Image& map, std::FILE* out) { map.save_ascii(out); }},
     {"csv", [](const Image& map, std::FILE* out) { map.save_dlm(out); }},
+    {"pnk", [](const Image& map, std::FILE* out) { map.save_pnk(out); }},
+    {"cimgz", [](const Image& map, std::FILE* out) { map.save_cimg(out, true); }},
 };
 
 std::optional<std::vector<char>> libraryBytes(std::string_view format, const Image& map,
@@ -195,13 +197,15 @@ std::optional<std::vector<char>> libraryBytes(std::string_view format, const Ima
     return bytesWritten(path, [&](std::FILE* out) { library->second(map, out); });
 }
 
-// Every format written row by row: the rows given one at a time, seven at a
-// time or all at once make the bytes of the whole-map writer, and of the
-// image library's writer for its formats; over a single pixel, odd widths, a
-// map of more than one block of 1 MiB (TIFF's gathering, PFM's reversal), and
-// NaN (leading, so that TIFF's smallest and largest value are NaN), infinite,
-// negative-zero and subnormal values, and every kind of 32-bit pattern.
-TEST(MapFormats, RowWritersMakeTheBytesOfTheWholeMapAndOfTheImageLibrary) {
+// Every exact and text format: its writer makes the bytes of the image
+// library's writer where the format is the library's, and for a format
+// written row by row, the rows given one at a time, seven at a time or all at
+// once make the bytes of the whole-map writer; over a single pixel, odd
+// widths, a map of more than one block of 1 MiB (TIFF's gathering, PFM's
+// reversal), and NaN (leading, so that TIFF's smallest and largest value and
+// pnk's largest are NaN), infinite, negative-zero and subnormal values, and
+// every kind of 32-bit pattern.
+TEST(MapFormats, WritersMakeTheImageLibrarysBytesWholeOrRowByRow) {
     const std::vector<float> special = {std::bit_cast<float>(0xffc12345u),
                                         -0.0f,
                                         std::numeric_limits<float>::infinity(),
@@ -235,7 +239,7 @@ TEST(MapFormats, RowWritersMakeTheBytesOfTheWholeMapAndOfTheImageLibrary) {
     const MapInfo info{"depth", "m", 20e6, Window{0, 0, 2, 1}, ""};
     test::TempDir dir;
     for (const MapFormat& format : mapFormats()) {
-        if (!format.rows) continue;
+        if (format.kind == MapKind::Picture) continue;
         for (const auto& size : sizes) {
             const Image map = mapOf(size.width, size.height, size.values);
             SCOPED_TRACE(std::string(format.name) + " " + std::to_string(size.width) + "x" +
@@ -245,6 +249,7 @@ TEST(MapFormats, RowWritersMakeTheBytesOfTheWholeMapAndOfTheImageLibrary) {
             if (const auto library = libraryBytes(format.name, map, dir / "library")) {
                 EXPECT_EQ(whole, *library);
             }
+            if (!format.rows) continue;
             const std::size_t height = static_cast<std::size_t>(map.height());
             for (const std::size_t group : {std::size_t(1), std::size_t(7), height}) {
                 SCOPED_TRACE("groups of " + std::to_string(group) + " rows");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <zlib.h>
 
 namespace tandrel {
 
@@ -112,6 +113,18 @@ void seekStream(std::FILE* out, std::uint64_t offset) {
     }
 }
 
+void ValueRange::add(const float* values, std::size_t count) {
+    if (count == 0) return;
+    if (!seen) {
+        smallest = largest = values[0];
+        seen = true;
+    }
+    for (const float* value = values; value != values + count; ++value) {
+        if (*value > largest) largest = *value;
+        if (*value < smallest) smallest = *value;
+    }
+}
+
 void writeWhole(RowWriterMaker rows, const Image& map, const MapInfo& info, std::FILE* out) {
     const std::unique_ptr<RowWriter> writer = rows(map.width(), map.height(), info, out);
     writer->write(map.data(), static_cast<std::size_t>(map.height()));
@@ -193,6 +206,48 @@ void writePfm(const Image& map, const MapInfo& info, std::FILE* out) {
 }
 void writeInr(const Image& map, const MapInfo& info, std::FILE* out) {
     writeWhole(inrRows, map, info, out);
+}
+
+// CImg's float extension of PNM: a P9 header with the largest value, then
+// the floats in the machine's byte order.
+void writePnk(const Image& map, const MapInfo&, std::FILE* out) {
+    ValueRange range;
+    range.add(map.data(), map.size());
+    std::fprintf(out, "P9\n%u %u\n%g\n", unsigned(map.width()), unsigned(map.height()),
+                 double(range.largest));
+    FloatRows(map.width(), map.height(), false, out)
+        .write(map.data(), static_cast<std::size_t>(map.height()));
+}
+
+// CImg's own format with the floats zlib-compressed (level 6, zlib's
+// default) as one stream, whose size the header gives first; the floats
+// uncompressed after a plain header where zlib cannot compress them.
+void writeCimgz(const Image& map, const MapInfo&, std::FILE* out) {
+    const bool little = std::endian::native == std::endian::little;
+    // The library names the type "float32" here (tandrel's cimg says "float").
+    std::fprintf(out, "%u %s %s_endian\n", 1u, "float32", little ? "little" : "big");
+    std::fprintf(out, "%u %u %u %u", unsigned(map.width()), unsigned(map.height()), 1u, 1u);
+    // The library's own order: the floats byte-swapped on a big-endian
+    // machine, although its header says "big_endian" there.
+    std::vector<float> swapped;
+    const float* values = map.data();
+    if (!little) {
+        swapped.assign(map.data(), map.data() + map.size());
+        cimg_library::cimg::invert_endianness(swapped.data(), swapped.size());
+        values = swapped.data();
+    }
+    const uLong bytes = uLong(map.size() * sizeof(float));
+    // Left uninitialised: only the pages zlib writes are ever touched.
+    uLongf compressedBytes = bytes + bytes / 100 + 16;
+    const std::unique_ptr<Bytef[]> compressed(new Bytef[compressedBytes]);
+    if (compress(compressed.get(), &compressedBytes, reinterpret_cast<const Bytef*>(values),
+                 bytes) == Z_OK) {
+        std::fprintf(out, " #%lu\n", static_cast<unsigned long>(compressedBytes));
+        std::fwrite(compressed.get(), 1, compressedBytes, out);
+    } else {
+        std::fputc('\n', out);
+        std::fwrite(values, sizeof(float), map.size(), out);
+    }
 }
 
 }  // namespace tandrel

@@ -1,5 +1,5 @@
-// Formats the image library writes: rendered into memory, then written by
-// tandrel with its own checked writes.
+// The pictures, which the image library writes: rendered into memory, then
+// written by tandrel with its own checked writes.
 #include "writers.hpp"
 
 #include <algorithm>
@@ -71,12 +71,6 @@ void writePnm(const Image& map, const MapInfo& info, std::FILE* out) {
     writeRendered(out, [&](std::FILE* m) {
         clampedToIntegerRange(map, kWordTop).save_pnm(m, bytesPerSample(info));
     });
-}
-void writePnk(const Image& map, const MapInfo&, std::FILE* out) {
-    writeRendered(out, [&](std::FILE* m) { map.save_pnk(m); });
-}
-void writeCimgz(const Image& map, const MapInfo&, std::FILE* out) {
-    writeRendered(out, [&](std::FILE* m) { map.save_cimg(m, true); });
 }
 
 }  // namespace tandrel

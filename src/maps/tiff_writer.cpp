@@ -117,7 +117,7 @@ int ignoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 
 
 // 32-bit float, one sample per pixel, uncompressed, in strips of libtiff's
 // default size; the smallest and largest value, which the directory holds,
-// as the rows go by (the first value starts both, so a leading NaN stays).
+// as the rows go by.
 class TiffRows : public RowWriter {
   public:
     TiffRows(int width, int height, std::FILE* out)
@@ -161,14 +161,7 @@ class TiffRows : public RowWriter {
 
     void write(const float* rows, std::size_t rowCount) override {
         const float* end = rows + rowCount * width_;
-        if (rows != end && !seenValue_) {
-            smallest_ = largest_ = *rows;
-            seenValue_ = true;
-        }
-        for (const float* value = rows; value != end; ++value) {
-            if (*value > largest_) largest_ = *value;
-            if (*value < smallest_) smallest_ = *value;
-        }
+        range_.add(rows, rowCount * width_);
         const std::size_t stripValues = strip_.capacity();
         while (rows != end) {
             const std::size_t count =
@@ -180,8 +173,8 @@ class TiffRows : public RowWriter {
     }
     void finish() override {
         if (!strip_.empty()) writeStrip();
-        TIFFSetField(tiff_, TIFFTAG_SMINSAMPLEVALUE, double(smallest_));
-        TIFFSetField(tiff_, TIFFTAG_SMAXSAMPLEVALUE, double(largest_));
+        TIFFSetField(tiff_, TIFFTAG_SMINSAMPLEVALUE, double(range_.smallest));
+        TIFFSetField(tiff_, TIFFTAG_SMAXSAMPLEVALUE, double(range_.largest));
         TIFFWriteDirectory(tiff_);
         TIFFClose(tiff_);
         tiff_ = nullptr;
@@ -210,9 +203,7 @@ class TiffRows : public RowWriter {
     std::uint32_t rowsPerStrip_ = 1;
     tstrip_t stripNumber_ = 0;
     std::vector<float> strip_;
-    bool seenValue_ = false;
-    float smallest_ = 0;
-    float largest_ = 0;
+    ValueRange range_;
 };
 
 }  // namespace

@@ -26,6 +26,10 @@ void writePfm(const Image& map, const MapInfo& info, std::FILE* out);
 void writeInr(const Image& map, const MapInfo& info, std::FILE* out);
 void writeAscii(const Image& map, const MapInfo& info, std::FILE* out);
 void writeCsv(const Image& map, const MapInfo& info, std::FILE* out);
+// These two need the whole map: the header gives the compressed size (cimgz)
+// and the largest value (pnk).
+void writeCimgz(const Image& map, const MapInfo& info, std::FILE* out);
+void writePnk(const Image& map, const MapInfo& info, std::FILE* out);
 
 // The same formats row by row (MapFormat::rows).
 std::unique_ptr<RowWriter> cimgRows(int width, int height, const MapInfo& info, std::FILE* out);
@@ -38,6 +42,16 @@ std::unique_ptr<RowWriter> pfmRows(int width, int height, const MapInfo& info, s
 std::unique_ptr<RowWriter> inrRows(int width, int height, const MapInfo& info, std::FILE* out);
 std::unique_ptr<RowWriter> asciiRows(int width, int height, const MapInfo& info, std::FILE* out);
 std::unique_ptr<RowWriter> csvRows(int width, int height, const MapInfo& info, std::FILE* out);
+
+// The smallest and largest of the values added, as the image library finds
+// them: the first value starts both, so a leading NaN stays, and each later
+// one replaces them only where it compares greater or less.
+struct ValueRange {
+    bool seen = false;
+    float smallest = 0;
+    float largest = 0;
+    void add(const float* values, std::size_t count);
+};
 
 // A map's whole file from its row writer.
 void writeWhole(RowWriterMaker rows, const Image& map, const MapInfo& info, std::FILE* out);
@@ -58,11 +72,7 @@ void reserveFileSpace(std::FILE* out, std::uint64_t bytes);
 // stream or thrown, becomes the Failure "cannot write" naming `path`.
 void writeChecked(std::FILE* out, const std::string& path, const std::function<void()>& write);
 
-// Rendered in memory by the image library, then written by tandrel. cimgz
-// and pnk need the whole map: the header gives the compressed size (cimgz)
-// and the largest value (pnk).
-void writeCimgz(const Image& map, const MapInfo& info, std::FILE* out);
-void writePnk(const Image& map, const MapInfo& info, std::FILE* out);
+// Rendered in memory by the image library, then written by tandrel.
 void writePng(const Image& map, const MapInfo& info, std::FILE* out);
 void writePnm(const Image& map, const MapInfo& info, std::FILE* out);
 void writeJpeg(const Image& map, const MapInfo& info, std::FILE* out);
