@@ -66,7 +66,8 @@ LOAD = Table("load", ["program", "shared libraries", "start and end (wall)", "ag
 # A program that does nothing (bench/start_probe.cpp), linked to one more
 # group of libraries from row to row, then tandrel's own start and end.
 START = Table("start", ["program", "shared libraries", "start and end (wall)", "added"], [
-    ("nothing, the C library only", ), ("+ the C++ runtime", ), ("+ OpenEXR", ),
+    ("nothing, the C library only", ), ("+ the C++ runtime", ), ("+ OpenEXR's C library", ),
+    ("+ OpenEXR's C++ library", ),
     ("+ the other libraries, shared", ), ("the same from static archives", ), ("tandrel --version", ),
 ])
 TABLES = [LIMIT, MEMORY, THREADS, WORK, PYTHON, LOAD, START]
@@ -243,14 +244,18 @@ def start_rows(build, rounds):
     """What each group of libraries adds to a start and end, and what
     tandrel adds to the libraries it links: all run in turn, `rounds` times."""
     probe = {group: os.path.join(build, "bench", f"start_probe_{group}")
-             for group in ("c", "cxx", "openexr", "shared", "archived")}
+             for group in ("c", "cxx", "openexr_core", "openexr", "shared", "archived")}
     tandrel = os.path.join(build, "tandrel")
     archived = "TANDREL_STATIC_LIBRARIES:BOOL=ON" in open(os.path.join(build, "CMakeCache.txt")).read()
     # Each row's program and the row it adds to (named where not the row above).
-    rows = [(probe["c"], None), (probe["cxx"], probe["c"]), (probe["openexr"], probe["cxx"]),
+    rows = [(probe["c"], None), (probe["cxx"], probe["c"]), (probe["openexr_core"], probe["cxx"]),
+            (probe["openexr"], probe["openexr_core"]),
             (probe["shared"], probe["openexr"]), (probe["archived"], probe["shared"]),
             (tandrel, probe["archived"] if archived else probe["shared"])]
     names = {probe["shared"]: "shared", probe["archived"]: "archives"}
+    for binary, _ in rows:
+        if not os.path.exists(binary) and binary != probe["archived"]:
+            sys.exit(f"limit_bench: no {binary} (a build with -DTANDREL_BENCH=ON makes it)")
     commands = [[binary, "--version"] if binary == tandrel else [binary]
                 for binary, _ in rows if os.path.exists(binary)]
     times = {command[0]: [] for command in commands}
