@@ -565,43 +565,67 @@ TEST(WrapConfidence, SkippingNegligibleCandidatesKeepsTheBits) {
 }
 
 // The wrap flag without a confidence map, everywhere or at some pixels:
-// the flags of the map's values, with the limit at some pixels' own values
-// (not flagged: not below) and just above them (flagged), on any number of
-// threads.
+// the flags of the map's values. Pixels from noise-free to hopeless (some
+// at either end of the range), with
+// sigmas from a third to three times their noise, beside the unwrapped
+// depth (whose wrap counts the bound that skips the scoring starts from),
+// a wrong depth or none; the limit at the default, near 1, beyond the
+// bound's reach, at some pixels' own values (not flagged: not below) and
+// just above them (flagged); sets with ratios 1, 2, 3 (whose sweep holds a
+// candidate twice) and up to 64; on any number of threads.
 TEST(WrapConfidence, FlagsWithoutTheMapAreTheMapsFlags) {
-    for (const std::vector<float>& hertz :
-         {std::vector<float>{80e6f, 100e6f}, {16e6f, 80e6f, 120e6f}}) {
+    for (const std::vector<float>& hertz : {std::vector<float>{80e6f, 100e6f},
+                                            {16e6f, 80e6f, 120e6f},
+                                            {16e6f, 32e6f, 48e6f},
+                                            {20e6f, 1280e6f, 1260e6f}}) {
         const FrequencySet set = setOf(hertz);
         const std::size_t frequencies = hertz.size();
         std::mt19937 rng(23);
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        constexpr std::size_t kPixels = 5003;  // not a whole number of blocks
+        constexpr std::size_t kPixels = 20003;  // not a whole number of blocks
         std::vector<std::vector<float>> phases(frequencies, std::vector<float>(kPixels)),
-            sigmas(frequencies, std::vector<float>(kPixels));
+            sigmas(frequencies, std::vector<float>(kPixels)),
+            amplitudes(frequencies, std::vector<float>(kPixels, 1.0f));
         for (std::size_t p = 0; p < kPixels; ++p) {
-            const double truth = unit(rng), noise = 0.002 + 0.05 * unit(rng);
+            // Some at either end of the range, where the sweep meets the
+            // same depth twice, a range apart.
+            const double end = 1e-4 * unit(rng);
+            const double truth = p % 11 == 0 ? end : p % 11 == 1 ? 1.0 - end : unit(rng);
+            const double noise = std::pow(10.0, -9.0 + 8.0 * unit(rng));
             for (std::size_t i = 0; i < frequencies; ++i) {
                 double turns = truth * set.ratios[i] + noise * (unit(rng) - 0.5);
                 turns -= std::floor(turns);
                 phases[i][p] = float((turns > 0.5 ? turns - 1.0 : turns) * 2 * kPi);
-                sigmas[i][p] = float(2 * kPi * noise * (0.5 + unit(rng)));
+                sigmas[i][p] = float(2 * kPi * noise * std::pow(3.0, 2.0 * unit(rng) - 1.0));
             }
         }
         phases[0][7] = kNaN;  // confidence 0: flagged at any limit above it
+        sigmas[1][8] = kNaN;
         std::vector<const float*> phase, sigma;
+        Unwrapper::Maps inputs;
         for (std::size_t i = 0; i < frequencies; ++i) {
             phase.push_back(phases[i].data());
             sigma.push_back(sigmas[i].data());
+            inputs.phase[i] = phases[i].data();
+            inputs.amplitude[i] = amplitudes[i].data();
         }
+        std::vector<float> depth(kPixels), residual(kPixels);
+        Unwrapper(set).unwrap(inputs, kPixels, 1000.0, depth.data(), residual.data());
+        for (std::size_t p = 0; p < kPixels; p += 7)
+            depth[p] = float(unit(rng) * set.range * 1000.0);
+        depth[9] = kNaN;
         std::vector<float> confidence(kPixels);
         wrapConfidence(set, phase, sigma, kPixels, confidence.data());
         std::vector<std::size_t> some;
         for (std::size_t p = 0; p < kPixels; ++p)
             if (unit(rng) < 0.3) some.push_back(p);
-        std::vector<double> limits{0.95, 0.0, 1.0};
-        for (const std::size_t p : {std::size_t(3), some[5], kPixels - 1}) {
-            limits.push_back(confidence[p]);
-            limits.push_back(std::nextafter(double(confidence[p]), 2.0));
+        std::vector<double> limits{0.95, 0.5, 0.999999, 1.0 - 0x1p-21, 0.0, 1.0};
+        float nearOne = 0.0f;
+        for (const float c : confidence)
+            if (c < 1.0f) nearOne = std::max(nearOne, c);
+        for (const float c : {confidence[3], confidence[some[5]], nearOne}) {
+            limits.push_back(c);
+            limits.push_back(std::nextafter(double(c), 2.0));
         }
         for (const double limit : limits) {
             std::vector<FlagWord> expected(kPixels, FlagWord(kFlyingFlag.bit));
@@ -609,16 +633,18 @@ TEST(WrapConfidence, FlagsWithoutTheMapAreTheMapsFlags) {
             if (limit == 0.95) {  // both outcomes
                 const auto unflagged =
                     std::count(expected.begin(), expected.end(), FlagWord(kFlyingFlag.bit));
-                EXPECT_GT(unflagged, 0);
-                EXPECT_LT(unflagged, std::ptrdiff_t(kPixels) - 1);
+                EXPECT_GT(unflagged, std::ptrdiff_t(kPixels) / 10);
+                EXPECT_LT(unflagged, std::ptrdiff_t(kPixels) - 20);
             }
             for (const unsigned threads : {1u, 3u}) {
                 setThreadCount(threads);
                 std::vector<FlagWord> everywhere(kPixels, FlagWord(kFlyingFlag.bit));
-                markLowWrapConfidence(set, phase, sigma, kPixels, limit, everywhere.data());
+                markLowWrapConfidence(set, phase, sigma, depth.data(), 1000.0, kPixels, limit,
+                                      everywhere.data());
                 EXPECT_EQ(everywhere, expected) << hertz.size() << " at " << limit;
                 std::vector<FlagWord> atSome(kPixels, FlagWord(kFlyingFlag.bit));
-                markLowWrapConfidenceAt(set, phase, sigma, some, limit, atSome.data());
+                markLowWrapConfidenceAt(set, phase, sigma, depth.data(), 1000.0, some, limit,
+                                        atSome.data());
                 for (std::size_t p = 0, next = 0; p < kPixels; ++p) {
                     const bool listed = next < some.size() && some[next] == p;
                     next += listed;

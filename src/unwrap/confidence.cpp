@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdint>
+#include <numeric>
 
 namespace tandrel {
 
@@ -272,6 +274,167 @@ void confidenceOfPixels(const FrequencySet& set, std::span<const float* const> p
 // Bands of whole blocks, on the run's threads.
 constexpr std::size_t kConfidenceGrain = 64 * kConfidenceBlock;
 
+// A bound that proves, for most pixels of three frequencies, that the
+// confidence is at least the limit without scoring the candidates.
+//
+// Every candidate is a point y = t + m of the lattice of whole wrap counts
+// m, scored C(y) = min over u of sum w_i (y_i - k_i u)^2 (w_i = 1 / Var(t_i)):
+// the squared length of y's projection off k in the weights' norm. Take
+// y0 = t + m0, the wrap counts the unwrapped depth gives (u0 = depth / R),
+// and say y0 is the sweep's only candidate in y0 + Z k (checked: each
+// frequency's sweep holds one candidate of that class at most). Every other
+// candidate is y0 + n with n not in Z k, and by the triangle inequality
+// sqrt C(y) >= sqrt C(n) - sqrt C(y0) >= sqrt(w_min L) - sqrt C(y0), L the
+// least unweighted score of such an n (found once over the box of n_i in
+// [-1, k_i + 1], which holds the shortest, whose score is below 1). Where
+// that bound exceeds C(y0) by G, y0 is the best and each of the K - 1 others
+// weighs at most e^{-G/2}: the sum is at most 1 + (K - 1) e^{-G/2}, and with
+// G at least `gap` the confidence, rounded to float, is at least the limit.
+// The scores as the sweep computes them differ from these exact ones by
+// less than 1e-10 sum w_i + 1e-12 C (a 2e-13 error in each y_i - k_i u,
+// |y_i - k_i u| < 70); the bound takes that away on either side. A pixel it
+// does not prove (a phase, sigma or depth not a number, a limit of 0 or
+// less, or above 1 - 2^-20) is scored in full.
+struct SureConfidence {
+    bool usable = false;  // three frequencies and a limit the bound serves
+    double k[3] = {};
+    double inverseRange = 0.0;  // 1 / (R depthScale)
+    double gap = 0.0;           // the least G that proves the limit
+    double shortest = 0.0;      // L, less a margin
+};
+
+SureConfidence sureConfidenceOf(const FrequencySet& set, double depthScale, double minimum) {
+    SureConfidence sure;
+    if (set.ratios.size() != 3 || !(minimum > 0.0) || !(minimum < 1.0 - 0x1p-20)) return sure;
+    sure.usable = true;
+    for (int i = 0; i < 3; ++i) sure.k[i] = set.ratios[i];
+    sure.inverseRange = 1.0 / (set.range * depthScale);
+    // The sum may exceed 1 by half of this, and 1 / sum still round to a
+    // float at the limit or above.
+    const double slack = (1.0 - 0x1p-20) / minimum - 1.0;
+    const int candidates = set.ratios[0] + set.ratios[1] + set.ratios[2];
+    sure.gap = 2.0 * std::log(2.0 * (candidates - 1) / slack);
+    const long long k0 = set.ratios[0], k1 = set.ratios[1], k2 = set.ratios[2];
+    const long long kk = k0 * k0 + k1 * k1 + k2 * k2;
+    // The least |n|^2 - (n.k)^2 / |k|^2, times |k|^2: whole numbers.
+    long long least = std::numeric_limits<long long>::max();
+    for (long long n0 = -1; n0 <= k0 + 1; ++n0) {
+        for (long long n1 = -1; n1 <= k1 + 1; ++n1) {
+            for (long long n2 = -1; n2 <= k2 + 1; ++n2) {
+                const bool alongK = n0 * k1 == n1 * k0 && n0 * k2 == n2 * k0 && n1 * k2 == n2 * k1;
+                if (alongK) continue;
+                const long long nk = n0 * k0 + n1 * k1 + n2 * k2;
+                least = std::min(least, (n0 * n0 + n1 * n1 + n2 * n2) * kk - nk * nk);
+            }
+        }
+    }
+    sure.shortest = double(least) / double(kk) * (1.0 - 1e-9);
+    return sure;
+}
+
+// m mod k in [0, k), for whole numbers below 2^51: the quotient's floor is
+// exact.
+inline double positiveRemainder(double m, double k) { return m - k * std::floor(m / k); }
+
+// Whether a candidate of frequency I's sweep lies in t + m0 + Z k: its own
+// wrap count is start_I + j + 1 (start_I = t_I, less 1 from 0.5 up), the
+// others' the nearest at the point (start_I + 0.5 + j) / k_I, as the sweep
+// makes them; only the j whose own count is m0_I modulo k_I can.
+template <int I>
+[[gnu::always_inline]] inline bool inSweepClass(const double (&k)[3], const double (&t)[3],
+                                                const double (&m0)[3]) {
+    // 1 from 0.5 up (t in [0, 1]), as the sweep takes it.
+    const double shift = std::floor(t[I] * 2.0) - std::floor(t[I]);
+    const double start = t[I] - shift;                              // exact
+    const double j = positiveRemainder(m0[I] - 1.0 + shift, k[I]);  // own: j + 1 - shift
+    const double point = (start + 0.5 + j) / k[I];
+    const double along = (j + 1.0 - shift - m0[I]) / k[I];
+    bool member = true;
+    for (int l = 0; l < 3; ++l) {
+        const double m = std::floor(k[l] * point - t[l] + 0.5);
+        member = member & ((l == I) | (m - m0[l] == along * k[l]));
+    }
+    return member;
+}
+
+// For each pixel of a block: 1 where its confidence is surely at least the
+// limit, 0 where not proved. Lane by lane, without branches.
+TANDREL_WIDER_VECTORS
+void provedInBlock(const SureConfidence& sure, const ThreeFrequencyBlock& block,
+                   const double* depth, std::size_t count, double* __restrict proved) {
+    const double k[3] = {sure.k[0], sure.k[1], sure.k[2]};
+    const double inverseRange = sure.inverseRange, gap = sure.gap, shortest = sure.shortest;
+    // No branches: the loop runs on vector lanes.
+    for (std::size_t q = 0; q < count; ++q) {
+        const double u0 = depth[q] * inverseRange;
+        double w[3], t[3], m0[3], y0[3];
+        double sumKK = 0.0, sumKY = 0.0, sumW = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            t[i] = block.turns[i][q];
+            w[i] = 1.0 / block.variance[i][q];
+            m0[i] = std::floor(k[i] * u0 - t[i] + 0.5);
+            y0[i] = t[i] + m0[i];
+            sumKK += (w[i] * k[i]) * k[i];
+            sumKY += (w[i] * k[i]) * y0[i];
+            sumW += w[i];
+        }
+        const double leastW = std::min(std::min(w[0], w[1]), w[2]);
+        const double u = sumKY / sumKK;
+        double score = 0.0;
+        for (int i = 0; i < 3; ++i) score += w[i] * ((y0[i] - k[i] * u) * (y0[i] - k[i] * u));
+        const double error = 1e-10 * sumW + 1e-12 * score;
+        // sqrt(a) - sqrt(b) >= sqrt(need), a = w_min L, b = C(y0) + error,
+        // without roots: a - b - need >= 0 and (a - b - need)^2 >= 4 b need,
+        // each side rounded the safe way.
+        const double a = leastW * shortest, b = score + error;
+        const double need = (gap + (score + 2.0 * error) + 1e-10 * sumW) * (1.0 + 1e-11);
+        const double apartBy = (a - b - need) - 1e-12 * (a + b + need);
+        const double square = apartBy * apartBy, product = (4.0 * b * need) * (1.0 + 1e-12);
+        // Comparisons with NaN are false: such a pixel is not proved.
+        const bool apart = (apartBy >= 0.0) & (square >= product);
+        const int inClass = int(inSweepClass<0>(k, t, m0)) + int(inSweepClass<1>(k, t, m0)) +
+                            int(inSweepClass<2>(k, t, m0));
+        proved[q] = apart & (inClass == 1) ? 1.0 : 0.0;
+    }
+}
+
+// markLowConfidence at some pixels: those the bound proves are left alone,
+// the others scored in full.
+void markChunk(const FrequencySet& set, std::span<const float* const> phase,
+               std::span<const float* const> phaseSigma, const float* depth,
+               const SureConfidence& sure, std::span<const std::size_t> pixels, double minimum,
+               FlagWord* flags) {
+    std::size_t scored[kConfidenceGrain];
+    std::size_t n = 0;
+    if (sure.usable) {
+        ThreeFrequencyBlock block;
+        double depths[kConfidenceBlock];
+        double proved[kConfidenceBlock];
+        for (std::size_t begin = 0; begin < pixels.size(); begin += kConfidenceBlock) {
+            const std::size_t count = std::min(kConfidenceBlock, pixels.size() - begin);
+            for (std::size_t q = 0; q < count; ++q) {
+                const std::size_t p = pixels[begin + q];
+                for (int i = 0; i < 3; ++i) {
+                    block.turns[i][q] = turnsOf(phase[i][p]);
+                    block.variance[i][q] = turnsVarianceOf(phaseSigma[i][p]);
+                }
+                depths[q] = depth[p];
+            }
+            provedInBlock(sure, block, depths, count, proved);
+            for (std::size_t q = 0; q < count; ++q)
+                if (proved[q] == 0.0) scored[n++] = pixels[begin + q];
+        }
+    } else {
+        n = pixels.size();
+        std::copy(pixels.begin(), pixels.end(), scored);
+    }
+    float confidence[kConfidenceGrain];
+    FlagWord marks[kConfidenceGrain] = {};
+    confidenceOfPixels(set, phase, phaseSigma, {scored, n}, confidence);
+    markLowConfidence(confidence, n, minimum, marks);
+    for (std::size_t c = 0; c < n; ++c) flags[scored[c]] |= marks[c];
+}
+
 }  // namespace
 
 void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
@@ -283,31 +446,29 @@ void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase
 }
 
 void markLowWrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
-                           std::span<const float* const> phaseSigma, std::size_t count,
-                           double minimum, FlagWord* flags) {
+                           std::span<const float* const> phaseSigma, const float* depth,
+                           double depthScale, std::size_t count, double minimum, FlagWord* flags) {
+    const SureConfidence sure = sureConfidenceOf(set, depthScale, minimum);
     forEachBand(count, kConfidenceGrain, [&](std::size_t begin, std::size_t end) {
-        float confidence[kConfidenceGrain];
+        std::size_t pixels[kConfidenceGrain];
         for (std::size_t first = begin; first < end; first += kConfidenceGrain) {
-            const std::size_t last = std::min(end, first + kConfidenceGrain);
-            confidenceOfRange(set, phase, phaseSigma, first, last, confidence);
-            markLowConfidence(confidence, last - first, minimum, flags + first);
+            const std::size_t n = std::min(end, first + kConfidenceGrain) - first;
+            std::iota(pixels, pixels + n, first);
+            markChunk(set, phase, phaseSigma, depth, sure, {pixels, n}, minimum, flags);
         }
     });
 }
 
 void markLowWrapConfidenceAt(const FrequencySet& set, std::span<const float* const> phase,
-                             std::span<const float* const> phaseSigma,
-                             std::span<const std::size_t> pixels, double minimum, FlagWord* flags) {
+                             std::span<const float* const> phaseSigma, const float* depth,
+                             double depthScale, std::span<const std::size_t> pixels, double minimum,
+                             FlagWord* flags) {
+    const SureConfidence sure = sureConfidenceOf(set, depthScale, minimum);
     forEachBand(pixels.size(), kConfidenceGrain, [&](std::size_t begin, std::size_t end) {
-        float confidence[kConfidenceGrain];
-        FlagWord marks[kConfidenceGrain];
         for (std::size_t first = begin; first < end; first += kConfidenceGrain) {
             const std::size_t n = std::min(end, first + kConfidenceGrain) - first;
-            const std::span<const std::size_t> some = pixels.subspan(first, n);
-            confidenceOfPixels(set, phase, phaseSigma, some, confidence);
-            std::fill(marks, marks + n, FlagWord(0));
-            markLowConfidence(confidence, n, minimum, marks);
-            for (std::size_t c = 0; c < n; ++c) flags[some[c]] |= marks[c];
+            markChunk(set, phase, phaseSigma, depth, sure, pixels.subspan(first, n), minimum,
+                      flags);
         }
     });
 }

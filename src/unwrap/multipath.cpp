@@ -162,46 +162,50 @@ void multipathStatistic(const FrequencySet& set, const MultipathInputs& inputs, 
 
 namespace {
 
-// For the rows [firstRow, endRow): how many pixels of each pixel's window
-// (clipped at the image's border) are marked, and how many pixels the
-// window holds. The column sums of the window's rows first, then the sums
-// of the window's columns: whole numbers, exact in any order.
+// Row by row: how many pixels of each pixel's window (clipped at the
+// image's border) are marked, and how many pixels the window holds. The
+// sums down the window's rows first, held with kMultipathRadius zeros on
+// either side, then across its columns: whole numbers, exact in any order.
 class WindowCounts {
   public:
     WindowCounts(const std::uint8_t* marks, int width, int height)
-        : marks_(marks), width_(width), height_(height), columns_(std::size_t(width)) {}
+        : marks_(marks),
+          width_(width),
+          height_(height),
+          columns_(std::size_t(width) + 2 * kMultipathRadius, 0),
+          counts_(std::size_t(width)),
+          across_(std::size_t(width)) {
+        for (int x = 0; x < width; ++x) {
+            across_[x] =
+                std::min(width - 1, x + kMultipathRadius) - std::max(0, x - kMultipathRadius) + 1;
+        }
+    }
 
     // Row y's counts, valid until the next call.
     const int* row(int y) {
         const int top = std::max(0, y - kMultipathRadius);
         const int bottom = std::min(height_ - 1, y + kMultipathRadius);
-        std::fill(columns_.begin(), columns_.end(), 0);
+        int* columns = columns_.data() + kMultipathRadius;
+        std::fill(columns, columns + width_, 0);
         for (int line = top; line <= bottom; ++line) {
             const std::uint8_t* marks = marks_ + std::size_t(line) * width_;
-            for (int x = 0; x < width_; ++x) columns_[x] += marks[x];
+            for (int x = 0; x < width_; ++x) columns[x] += marks[x];
         }
-        counts_.resize(std::size_t(width_));
         for (int x = 0; x < width_; ++x) {
-            const int left = std::max(0, x - kMultipathRadius);
-            const int right = std::min(width_ - 1, x + kMultipathRadius);
             int sum = 0;
-            for (int column = left; column <= right; ++column) sum += columns_[column];
+            for (int d = -kMultipathRadius; d <= kMultipathRadius; ++d) sum += columns[x + d];
             counts_[x] = sum;
         }
         rows_ = bottom - top + 1;
         return counts_.data();
     }
     // The pixels of column x's window in the row last asked for.
-    int inside(int x) const {
-        const int left = std::max(0, x - kMultipathRadius);
-        const int right = std::min(width_ - 1, x + kMultipathRadius);
-        return rows_ * (right - left + 1);
-    }
+    int inside(int x) const { return rows_ * across_[x]; }
 
   private:
     const std::uint8_t* marks_;
     int width_, height_;
-    std::vector<int> columns_, counts_;
+    std::vector<int> columns_, counts_, across_;
     int rows_ = 0;
 };
 

@@ -237,8 +237,8 @@ UnwrappedMaps unwrapFrameSets(
         wrapConfidence(frequencies, phases, firstOrderSigmas, count, out.confidence.data());
         markLowConfidence(out.confidence.data(), count, minConfidence, flags.data());
     } else if (wrapEverywhere) {
-        markLowWrapConfidence(frequencies, phases, firstOrderSigmas, count, minConfidence,
-                              flags.data());
+        markLowWrapConfidence(frequencies, phases, firstOrderSigmas, out.depth.data(), depthScale,
+                              count, minConfidence, flags.data());
     }
     if (rules.validity.maxResidual) {
         std::fill(marks.begin(), marks.end(), 0);
@@ -260,8 +260,8 @@ UnwrappedMaps unwrapFrameSets(
         if (!wrapEverywhere) {
             const std::vector<std::size_t> read =
                 pixelsMultipathReads(statistic.data(), frequencyCount, width, height, flags.data());
-            markLowWrapConfidenceAt(frequencies, phases, firstOrderSigmas, read, minConfidence,
-                                    flags.data());
+            markLowWrapConfidenceAt(frequencies, phases, firstOrderSigmas, out.depth.data(),
+                                    depthScale, read, minConfidence, flags.data());
         }
         markMultipath(statistic.data(), frequencyCount, width, height, flags.data());
         if (multipath == MultipathMode::Correct) {

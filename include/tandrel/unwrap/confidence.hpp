@@ -30,13 +30,16 @@ void wrapConfidence(const FrequencySet& set, std::span<const float* const> phase
                     std::span<const float* const> phaseSigma, std::size_t count, float* confidence);
 
 // markLowConfidence of wrapConfidence's values, without a map of them: the
-// confidence of a band of pixels at a time.
+// same flags. depth: the unwrapped depth, times depthScale; with three
+// frequencies most pixels are shown to be at the limit or above by a bound
+// from the wrap counts it gives (see confidence.cpp), the others scored.
 void markLowWrapConfidence(const FrequencySet& set, std::span<const float* const> phase,
-                           std::span<const float* const> phaseSigma, std::size_t count,
-                           double minimum, FlagWord* flags);
+                           std::span<const float* const> phaseSigma, const float* depth,
+                           double depthScale, std::size_t count, double minimum, FlagWord* flags);
 // The same at some pixels only.
 void markLowWrapConfidenceAt(const FrequencySet& set, std::span<const float* const> phase,
-                             std::span<const float* const> phaseSigma,
-                             std::span<const std::size_t> pixels, double minimum, FlagWord* flags);
+                             std::span<const float* const> phaseSigma, const float* depth,
+                             double depthScale, std::span<const std::size_t> pixels, double minimum,
+                             FlagWord* flags);
 
 }  // namespace tandrel
