@@ -129,8 +129,11 @@ class TiffRows : public RowWriter {
         TIFFOpenOptionsSetErrorHandlerExtR(options, recordTiffError, &failed_);
         TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
         // Classic TIFF addresses 4 GiB; larger maps need BigTIFF.
-        const bool big =
-            std::uint64_t(width_) * height_ * sizeof(float) >= (std::uint64_t(1) << 31);
+        const std::uint64_t stripBytes = std::uint64_t(width_) * height_ * sizeof(float);
+        const bool big = stripBytes >= (std::uint64_t(1) << 31);
+        // The header (8 bytes, 16 in BigTIFF) and the strips after it; the
+        // directory at the end is small.
+        reserveFileSpace(out, (big ? 16 : 8) + stripBytes);
         tiff_ = TIFFClientOpenExt("map", big ? "w8" : "w", &file_, tiffRead, tiffWrite, tiffSeek,
                                   tiffClose, tiffSize, tiffMap, tiffUnmap, options);
         TIFFOpenOptionsFree(options);
