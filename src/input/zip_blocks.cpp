@@ -25,6 +25,8 @@ bool haveAvx2() {
     static const bool avx2 = __builtin_cpu_supports("avx2");
     return avx2;
 }
+// AVX2 and F16C (which every processor with AVX2 has): the loops of 32
+// pairs, where the halves among them are converted.
 bool haveF16c() {
     // From cpuid itself: clang's __builtin_cpu_supports knows no "f16c".
     static const bool f16c = [] {
@@ -169,11 +171,14 @@ struct Carries {
 };
 
 #if TANDREL_ZIP_AVX2
-// 32 pairs at a time from the start; returns how many pairs it undid and
-// interleaved, the carries moved past them.
-__attribute__((target("avx2"))) std::size_t undoPairs32(const std::uint8_t* even,
-                                                        const std::uint8_t* odd, std::size_t pairs,
-                                                        Carries& carries, std::uint8_t* out) {
+// 32 pairs at a time from the start, undone and interleaved: into the bytes
+// at `out` in storage order or, kHalves, converted as halves into the floats
+// at `out`. Returns how many pairs it took, the carries moved past them.
+template <bool kHalves>
+__attribute__((target("avx2,f16c"))) std::size_t undoPairs32(const std::uint8_t* even,
+                                                             const std::uint8_t* odd,
+                                                             std::size_t pairs, Carries& carries,
+                                                             void* out) {
     __m256i evenCarried = _mm256_set1_epi8(char(carries.even));
     __m256i oddCarried = _mm256_set1_epi8(char(carries.odd));
     std::size_t k = 0;
@@ -186,37 +191,19 @@ __attribute__((target("avx2"))) std::size_t undoPairs32(const std::uint8_t* even
         // high one's 8-15 and 24-31.
         const __m256i low = _mm256_unpacklo_epi8(a, b);
         const __m256i high = _mm256_unpackhi_epi8(a, b);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k),
-                            _mm256_permute2x128_si256(low, high, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * k + 32),
-                            _mm256_permute2x128_si256(low, high, 0x31));
-    }
-    carries = {std::uint8_t(_mm256_cvtsi256_si32(evenCarried)),
-               std::uint8_t(_mm256_cvtsi256_si32(oddCarried))};
-    return k;
-}
-
-// The same for pairs that are halves, converted as they are undone.
-__attribute__((target("avx2,f16c"))) std::size_t undoHalves32(const std::uint8_t* even,
-                                                              const std::uint8_t* odd,
-                                                              std::size_t count, Carries& carries,
-                                                              float* to) {
-    __m256i evenCarried = _mm256_set1_epi8(char(carries.even));
-    __m256i oddCarried = _mm256_set1_epi8(char(carries.odd));
-    std::size_t k = 0;
-    for (; k + 32 <= count; k += 32) {
-        const __m256i a =
-            undo32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(even + k)), evenCarried);
-        const __m256i b =
-            undo32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(odd + k)), oddCarried);
-        const __m256i low = _mm256_unpacklo_epi8(a, b);
-        const __m256i high = _mm256_unpackhi_epi8(a, b);
-        // The odd bytes are the halves' high ones, which hold the exponents.
-        const bool special = anySpecial(b);
-        eightHalvesToFloats(_mm256_castsi256_si128(low), to + k, special);
-        eightHalvesToFloats(_mm256_castsi256_si128(high), to + k + 8, special);
-        eightHalvesToFloats(_mm256_extracti128_si256(low, 1), to + k + 16, special);
-        eightHalvesToFloats(_mm256_extracti128_si256(high, 1), to + k + 24, special);
+        if constexpr (kHalves) {
+            float* to = static_cast<float*>(out) + k;
+            // The odd bytes are the halves' high ones, which hold the exponents.
+            const bool special = anySpecial(b);
+            eightHalvesToFloats(_mm256_castsi256_si128(low), to, special);
+            eightHalvesToFloats(_mm256_castsi256_si128(high), to + 8, special);
+            eightHalvesToFloats(_mm256_extracti128_si256(low, 1), to + 16, special);
+            eightHalvesToFloats(_mm256_extracti128_si256(high, 1), to + 24, special);
+        } else {
+            auto* to = reinterpret_cast<__m256i*>(static_cast<std::uint8_t*>(out) + 2 * k);
+            _mm256_storeu_si256(to, _mm256_permute2x128_si256(low, high, 0x20));
+            _mm256_storeu_si256(to + 1, _mm256_permute2x128_si256(low, high, 0x31));
+        }
     }
     carries = {std::uint8_t(_mm256_cvtsi256_si32(evenCarried)),
                std::uint8_t(_mm256_cvtsi256_si32(oddCarried))};
@@ -294,25 +281,6 @@ TANDREL_ZIP_AVX512_TARGET inline void interleave64(__m512i a, __m512i b, __m512i
     second = _mm512_permutex2var_epi64(low, _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15), high);
 }
 
-TANDREL_ZIP_AVX512_TARGET std::size_t undoPairs64(const std::uint8_t* even, const std::uint8_t* odd,
-                                                  std::size_t pairs, Carries& carries,
-                                                  std::uint8_t* out) {
-    __m512i evenCarried = _mm512_set1_epi8(char(carries.even));
-    __m512i oddCarried = _mm512_set1_epi8(char(carries.odd));
-    std::size_t k = 0;
-    for (; k + 64 <= pairs; k += 64) {
-        const __m512i a = undo64(_mm512_loadu_si512(even + k), evenCarried);
-        const __m512i b = undo64(_mm512_loadu_si512(odd + k), oddCarried);
-        __m512i first, second;
-        interleave64(a, b, first, second);
-        _mm512_storeu_si512(out + 2 * k, first);
-        _mm512_storeu_si512(out + 2 * k + 64, second);
-    }
-    carries = {std::uint8_t(_mm512_cvtsi512_si32(evenCarried)),
-               std::uint8_t(_mm512_cvtsi512_si32(oddCarried))};
-    return k;
-}
-
 // Sixteen halves to floats, with the table's bits where the exponent is all
 // ones when `special` (as eightHalvesToFloats).
 TANDREL_ZIP_AVX512_TARGET inline void sixteenHalvesToFloats(__m256i halves, float* to,
@@ -332,23 +300,31 @@ TANDREL_ZIP_AVX512_TARGET inline void sixteenHalvesToFloats(__m256i halves, floa
     _mm512_storeu_ps(to, floats);
 }
 
-TANDREL_ZIP_AVX512_TARGET std::size_t undoHalves64(const std::uint8_t* even,
-                                                   const std::uint8_t* odd, std::size_t count,
-                                                   Carries& carries, float* to) {
+// undoPairs32 64 pairs at a time.
+template <bool kHalves>
+TANDREL_ZIP_AVX512_TARGET std::size_t undoPairs64(const std::uint8_t* even, const std::uint8_t* odd,
+                                                  std::size_t pairs, Carries& carries, void* out) {
     __m512i evenCarried = _mm512_set1_epi8(char(carries.even));
     __m512i oddCarried = _mm512_set1_epi8(char(carries.odd));
     const __m512i ones = _mm512_set1_epi8(0x7c);
     std::size_t k = 0;
-    for (; k + 64 <= count; k += 64) {
+    for (; k + 64 <= pairs; k += 64) {
         const __m512i a = undo64(_mm512_loadu_si512(even + k), evenCarried);
         const __m512i b = undo64(_mm512_loadu_si512(odd + k), oddCarried);
-        const bool special = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b, ones), ones) != 0;
         __m512i first, second;
         interleave64(a, b, first, second);
-        sixteenHalvesToFloats(_mm512_castsi512_si256(first), to + k, special);
-        sixteenHalvesToFloats(_mm512_extracti64x4_epi64(first, 1), to + k + 16, special);
-        sixteenHalvesToFloats(_mm512_castsi512_si256(second), to + k + 32, special);
-        sixteenHalvesToFloats(_mm512_extracti64x4_epi64(second, 1), to + k + 48, special);
+        if constexpr (kHalves) {
+            float* to = static_cast<float*>(out) + k;
+            const bool special = _mm512_cmpeq_epi8_mask(_mm512_and_si512(b, ones), ones) != 0;
+            sixteenHalvesToFloats(_mm512_castsi512_si256(first), to, special);
+            sixteenHalvesToFloats(_mm512_extracti64x4_epi64(first, 1), to + 16, special);
+            sixteenHalvesToFloats(_mm512_castsi512_si256(second), to + 32, special);
+            sixteenHalvesToFloats(_mm512_extracti64x4_epi64(second, 1), to + 48, special);
+        } else {
+            std::uint8_t* to = static_cast<std::uint8_t*>(out) + 2 * k;
+            _mm512_storeu_si512(to, first);
+            _mm512_storeu_si512(to + 64, second);
+        }
     }
     carries = {std::uint8_t(_mm512_cvtsi512_si32(evenCarried)),
                std::uint8_t(_mm512_cvtsi512_si32(oddCarried))};
@@ -378,8 +354,10 @@ void undoPairs(const std::uint8_t* even, const std::uint8_t* odd, std::size_t pa
                Carries& carries, std::uint8_t* out, bool widest) {
     std::size_t k = 0;
 #if TANDREL_ZIP_AVX2
-    if (widest && haveAvx512()) k = undoPairs64(even, odd, pairs, carries, out);
-    if (widest && haveAvx2()) k += undoPairs32(even + k, odd + k, pairs - k, carries, out + 2 * k);
+    if (widest && haveAvx512()) k = undoPairs64<false>(even, odd, pairs, carries, out);
+    if (widest && haveF16c()) {
+        k += undoPairs32<false>(even + k, odd + k, pairs - k, carries, out + 2 * k);
+    }
 #else
     (void)widest;
 #endif
@@ -457,9 +435,9 @@ void storeRun(const std::uint8_t* even, const std::uint8_t* odd, const SampleRun
     case StoredSample::half: {
         std::size_t k = 0;
 #if TANDREL_ZIP_AVX2
-        if (widest && haveAvx512()) k = undoHalves64(even, odd, run.count, carries, run.to);
+        if (widest && haveAvx512()) k = undoPairs64<true>(even, odd, run.count, carries, run.to);
         if (widest && haveF16c()) {
-            k += undoHalves32(even + k, odd + k, run.count - k, carries, run.to + k);
+            k += undoPairs32<true>(even + k, odd + k, run.count - k, carries, run.to + k);
         }
 #endif
         // The halves left, through a few bytes of the stack.
