@@ -121,66 +121,60 @@ int ignoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) { return 
 class TiffRows : public RowWriter {
   public:
     TiffRows(int width, int height, std::FILE* out)
-        : width_(static_cast<std::uint32_t>(width)),
-          height_(static_cast<std::uint32_t>(height)),
-          file_(out) {
+        : width_(static_cast<std::uint32_t>(width)), file_(out) {
+        const auto rows = static_cast<std::uint32_t>(height);
         TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
         if (!options) throw std::bad_alloc();
         TIFFOpenOptionsSetErrorHandlerExtR(options, recordTiffError, &failed_);
         TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
         // Classic TIFF addresses 4 GiB; larger maps need BigTIFF.
-        const std::uint64_t stripBytes = std::uint64_t(width_) * height_ * sizeof(float);
-        const bool big = stripBytes >= (std::uint64_t(1) << 31);
+        const std::uint64_t dataBytes = std::uint64_t(width_) * rows * sizeof(float);
+        const bool big = dataBytes >= (std::uint64_t(1) << 31);
         // The header (8 bytes, 16 in BigTIFF) and the strips after it; the
         // directory at the end is small.
-        reserveFileSpace(out, (big ? 16 : 8) + stripBytes);
-        tiff_ = TIFFClientOpenExt("map", big ? "w8" : "w", &file_, tiffRead, tiffWrite, tiffSeek,
-                                  tiffClose, tiffSize, tiffMap, tiffUnmap, options);
+        reserveFileSpace(out, (big ? 16 : 8) + dataBytes);
+        tiff_.reset(TIFFClientOpenExt("map", big ? "w8" : "w", &file_, tiffRead, tiffWrite,
+                                      tiffSeek, tiffClose, tiffSize, tiffMap, tiffUnmap, options));
         TIFFOpenOptionsFree(options);
         if (!tiff_) throw std::runtime_error("the TIFF library cannot start a file");
-        TIFFSetField(tiff_, TIFFTAG_IMAGEWIDTH, width_);
-        TIFFSetField(tiff_, TIFFTAG_IMAGELENGTH, height_);
-        TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-        TIFFSetField(tiff_, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff_, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-        TIFFSetField(tiff_, TIFFTAG_BITSPERSAMPLE, 32);
-        TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-        rowsPerStrip_ = TIFFDefaultStripSize(tiff_, std::numeric_limits<std::uint32_t>::max());
-        TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, rowsPerStrip_);
-        TIFFSetField(tiff_, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+        TIFF* tiff = tiff_.get();
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width_);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows);
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        const std::uint32_t rowsPerStrip =
+            TIFFDefaultStripSize(tiff, std::numeric_limits<std::uint32_t>::max());
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+        TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
         // The name the image library has always written there.
-        TIFFSetField(tiff_, TIFFTAG_SOFTWARE, "CImg");
-        strip_.reserve(std::size_t(rowsPerStrip_) * width_);
+        TIFFSetField(tiff, TIFFTAG_SOFTWARE, "CImg");
+        stripValues_ = std::size_t(rowsPerStrip) * width_;
+        strip_.reserve(stripValues_);
         check();
     }
-    ~TiffRows() override {
-        // A file abandoned part-way: nothing more is written to it.
-        if (tiff_) TIFFCleanup(tiff_);
-    }
-    TiffRows(const TiffRows&) = delete;
-    TiffRows& operator=(const TiffRows&) = delete;
 
     void write(const float* rows, std::size_t rowCount) override {
         const float* end = rows + rowCount * width_;
         range_.add(rows, rowCount * width_);
-        const std::size_t stripValues = strip_.capacity();
         while (rows != end) {
             const std::size_t count =
-                std::min(stripValues - strip_.size(), static_cast<std::size_t>(end - rows));
+                std::min(stripValues_ - strip_.size(), static_cast<std::size_t>(end - rows));
             strip_.insert(strip_.end(), rows, rows + count);
             rows += count;
-            if (strip_.size() == stripValues) writeStrip();
+            if (strip_.size() == stripValues_) writeStrip();
         }
     }
     void finish() override {
         if (!strip_.empty()) writeStrip();
-        TIFFSetField(tiff_, TIFFTAG_SMINSAMPLEVALUE, double(range_.smallest));
-        TIFFSetField(tiff_, TIFFTAG_SMAXSAMPLEVALUE, double(range_.largest));
-        TIFFWriteDirectory(tiff_);
-        TIFFClose(tiff_);
-        tiff_ = nullptr;
+        TIFFSetField(tiff_.get(), TIFFTAG_SMINSAMPLEVALUE, double(range_.smallest));
+        TIFFSetField(tiff_.get(), TIFFTAG_SMAXSAMPLEVALUE, double(range_.largest));
+        TIFFWriteDirectory(tiff_.get());
+        TIFFClose(tiff_.release());
         file_.finish();
         check();
     }
@@ -188,7 +182,9 @@ class TiffRows : public RowWriter {
   private:
     void writeStrip() {
         const tmsize_t bytes = static_cast<tmsize_t>(strip_.size() * sizeof(float));
-        if (TIFFWriteEncodedStrip(tiff_, stripNumber_++, strip_.data(), bytes) < 0) failed_ = true;
+        if (TIFFWriteEncodedStrip(tiff_.get(), stripNumber_++, strip_.data(), bytes) < 0) {
+            failed_ = true;
+        }
         strip_.clear();
         check();
     }
@@ -199,11 +195,11 @@ class TiffRows : public RowWriter {
     }
 
     std::uint32_t width_;
-    std::uint32_t height_;
     TiffFile file_;
-    TIFF* tiff_ = nullptr;
     bool failed_ = false;
-    std::uint32_t rowsPerStrip_ = 1;
+    // A file abandoned part-way is only freed: nothing more is written to it.
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff_{nullptr, TIFFCleanup};
+    std::size_t stripValues_ = 0;
     tstrip_t stripNumber_ = 0;
     std::vector<float> strip_;
     ValueRange range_;
