@@ -770,6 +770,65 @@ TEST(UnwrappedSigma, PredictsTheSpread) {
     EXPECT_NEAR(std::sqrt(spread / kPixels) / (predicted / kPixels), 1.0, 0.05);
 }
 
+// The unwrapped depth's sigma against its steps one pixel at a time, for
+// two and three frequencies, with pixels of no amplitude at all (equal
+// weights), one amplitude of 0, sigmas of 0, infinite or not a number, on
+// any number of threads.
+TEST(UnwrappedSigma, MatchesTheStepsBitForBit) {
+    constexpr double kInverseTwoPi = 0.15915494309189535;
+    for (const std::vector<float>& hertz :
+         {std::vector<float>{80e6f, 100e6f}, {16e6f, 80e6f, 120e6f}}) {
+        const FrequencySet set = setOf(hertz);
+        const std::size_t frequencies = hertz.size();
+        constexpr std::size_t kPixels = 3001;
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        std::vector<std::vector<float>> amplitudes(frequencies, std::vector<float>(kPixels)),
+            sigmas(frequencies, std::vector<float>(kPixels));
+        for (std::size_t p = 0; p < kPixels; ++p) {
+            for (std::size_t i = 0; i < frequencies; ++i) {
+                amplitudes[i][p] = p % 5 == 0 ? 0.0f : 100.0f * unit(rng);
+                sigmas[i][p] = 0.5f * unit(rng);
+            }
+            if (p % 7 == 0) amplitudes[1][p] = 0.0f;
+        }
+        sigmas[0][1] = 0.0f;
+        sigmas[1][2] = std::numeric_limits<float>::infinity();
+        sigmas[0][3] = kNaN;
+        std::vector<const float*> amplitude, sigma;
+        for (std::size_t i = 0; i < frequencies; ++i) {
+            amplitude.push_back(amplitudes[i].data());
+            sigma.push_back(sigmas[i].data());
+        }
+        std::vector<float> expected(kPixels);
+        for (std::size_t p = 0; p < kPixels; ++p) {
+            bool allZero = true;
+            for (std::size_t i = 0; i < frequencies; ++i)
+                allZero = allZero && amplitudes[i][p] == 0;
+            double sumKK = 0.0, sumVariance = 0.0;
+            for (std::size_t i = 0; i < frequencies; ++i) {
+                const double a = amplitudes[i][p];
+                const double w = allZero ? 1.0 : a * a;
+                const double wk = w * set.ratios[i];
+                const double turns = double(sigmas[i][p]) * kInverseTwoPi;
+                sumKK += wk * set.ratios[i];
+                sumVariance += (wk * wk) * (turns * turns);
+            }
+            expected[p] = float((set.range * (std::sqrt(sumVariance) / sumKK)) * 1000.0);
+        }
+        for (const unsigned threads : {1u, 3u}) {
+            setThreadCount(threads);
+            std::vector<float> depthSigma(kPixels);
+            unwrappedDepthSigma(set, amplitude, sigma, kPixels, 1000.0, depthSigma.data());
+            std::size_t differing = 0;
+            for (std::size_t p = 0; p < kPixels; ++p)
+                differing += !sameBits(depthSigma[p], expected[p]);
+            EXPECT_EQ(differing, 0u) << frequencies << " frequencies on " << threads;
+        }
+        setThreadCount(1);
+    }
+}
+
 // ---- Marking.
 
 // Each non-finite sample marks its pixel, in any frame; large, tiny and

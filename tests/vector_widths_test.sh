@@ -33,7 +33,8 @@ esac
 declare -A suites=(
   [unit_tests]='ComputeMaps.*:PhaseShifts.*:ReadFrame.HalfSamples*:ReadFrame.ZipPredictor*:ReadFrame.ZipRuns*'
   [quality_tests]='Noise.*:Denoise.*:Flying.*:Motion.*:WrapConfidence.MatchesTheReference:'\
-'WrapConfidence.Skipping*:WrapConfidence.LimitsAndUnknowns:WrapConfidence.FlagsWithoutTheMap*'
+'WrapConfidence.Skipping*:WrapConfidence.LimitsAndUnknowns:WrapConfidence.FlagsWithoutTheMap*:'\
+'UnwrappedSigma.MatchesTheSteps*'
   [calibration_tests]='CalibrationCorrection.*:CalibrationFile.RefusesWhatItCannotTrustInOneLine'
   [unwrap_tests]='Unwrap.*:CorrectMultipath.*'
 )

@@ -186,29 +186,68 @@ template <int I>
 
 }  // namespace
 
+namespace {
+
+// The depth's sigma of pixels [begin, end) of K frequencies, each pixel's
+// steps on a vector lane.
+template <std::size_t K>
+[[gnu::always_inline]] inline void depthSigmaOf(const double* ratios, double range,
+                                                const float* const* amplitude,
+                                                const float* const* phaseSigma, std::size_t begin,
+                                                std::size_t end, double depthScale,
+                                                float* __restrict depthSigma) {
+    for (std::size_t p = begin; p < end; ++p) {
+        double weights[K];
+        bool allZero = true;
+        for (std::size_t i = 0; i < K; ++i) {
+            const double a = static_cast<double>(amplitude[i][p]);
+            weights[i] = a * a;
+            allZero = allZero & (weights[i] == 0.0);
+        }
+        double sumKK = 0.0, sumVariance = 0.0;
+        for (std::size_t i = 0; i < K; ++i) {
+            const double w = allZero ? 1.0 : weights[i];
+            const double wk = w * ratios[i];
+            const double turns = static_cast<double>(phaseSigma[i][p]) * kInverseTwoPi;
+            sumKK += wk * ratios[i];
+            sumVariance += (wk * wk) * (turns * turns);
+        }
+        const double turnsSigma = std::sqrt(sumVariance) / sumKK;
+        depthSigma[p] = static_cast<float>((range * turnsSigma) * depthScale);
+    }
+}
+
+TANDREL_WIDEST_VECTORS
+void depthSigmaOfTwo(const double* ratios, double range, const float* const* amplitude,
+                     const float* const* phaseSigma, std::size_t begin, std::size_t end,
+                     double depthScale, float* depthSigma) {
+    depthSigmaOf<2>(ratios, range, amplitude, phaseSigma, begin, end, depthScale, depthSigma);
+}
+
+TANDREL_WIDEST_VECTORS
+void depthSigmaOfThree(const double* ratios, double range, const float* const* amplitude,
+                       const float* const* phaseSigma, std::size_t begin, std::size_t end,
+                       double depthScale, float* depthSigma) {
+    depthSigmaOf<3>(ratios, range, amplitude, phaseSigma, begin, end, depthScale, depthSigma);
+}
+
+}  // namespace
+
 void unwrappedDepthSigma(const FrequencySet& set, std::span<const float* const> amplitude,
                          std::span<const float* const> phaseSigma, std::size_t count,
                          double depthScale, float* depthSigma) {
     const std::size_t frequencies = set.ratios.size();
-    for (std::size_t p = 0; p < count; ++p) {
-        double weights[kMaxFrequencies];
-        bool allZero = true;
-        for (std::size_t i = 0; i < frequencies; ++i) {
-            const double a = static_cast<double>(amplitude[i][p]);
-            weights[i] = a * a;
-            allZero = allZero && weights[i] == 0.0;
+    double ratios[kMaxFrequencies] = {};
+    for (std::size_t i = 0; i < frequencies; ++i) ratios[i] = set.ratios[i];
+    forEachBand(count, 1024, [&](std::size_t begin, std::size_t end) {
+        if (frequencies == 2) {
+            depthSigmaOfTwo(ratios, set.range, amplitude.data(), phaseSigma.data(), begin, end,
+                            depthScale, depthSigma);
+        } else {
+            depthSigmaOfThree(ratios, set.range, amplitude.data(), phaseSigma.data(), begin, end,
+                              depthScale, depthSigma);
         }
-        double sumKK = 0.0, sumVariance = 0.0;
-        for (std::size_t i = 0; i < frequencies; ++i) {
-            const double w = allZero ? 1.0 : weights[i];
-            const double wk = w * set.ratios[i];
-            const double turns = static_cast<double>(phaseSigma[i][p]) * kInverseTwoPi;
-            sumKK += wk * set.ratios[i];
-            sumVariance += (wk * wk) * (turns * turns);
-        }
-        const double turnsSigma = std::sqrt(sumVariance) / sumKK;
-        depthSigma[p] = static_cast<float>((set.range * turnsSigma) * depthScale);
-    }
+    });
 }
 
 namespace {
