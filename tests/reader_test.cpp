@@ -305,6 +305,12 @@ TEST(ReadFrame, ZipRunsStoreWhatTheStepsStore) {
             for (std::size_t i = 0; i < size; ++i) {
                 stored[i] = undone[i % 2 == 0 ? i / 2 : (size + 1) / 2 + i / 2];
             }
+            // The vector steps over the whole block, the microbenchmarks'
+            // reference, agree.
+            std::vector<std::uint8_t> stepped = inflated, interleaved(size);
+            undoZipPredictor(stepped.data(), size);
+            interleaveZipHalves(stepped.data(), size, interleaved.data());
+            EXPECT_EQ(interleaved, stored) << layout.what;
             const std::size_t plane = std::size_t(layout.width) * std::size_t(layout.lines);
             std::vector<std::vector<std::uint32_t>> expected(layout.channels.size()),
                 got(layout.channels.size());
