@@ -174,6 +174,39 @@ TEST_F(OutputFaultTest, FileSizeLimitMidMapKeepsOldMaps) {
     }
 }
 
+// With threads, maps whose rows lie at known offsets are written by the
+// thread that made each group, in any order: a file-size limit met there is
+// said as one thread, writing the maps one after another, says it.
+TEST_F(OutputFaultTest, FileSizeLimitUnderThreadsIsTheOneThreadFailure) {
+    const ProcessResult made = test::runProgram(
+        SYNTH_FRAMES_BINARY, {"--size", "512x256", "--noise", "0.01", "g"}, dir.path());
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    for (const std::string format : {"raw", "npy", "cimg", "inr"}) {
+        for (const std::string limit : {"ulimit -f 1", "ulimit -f 700"}) {
+            SCOPED_TRACE(format + ", " + limit);
+            writeOldMaps(format);
+            const auto convertWith = [&](const std::string& threads) {
+                return test::runProgram(TANDREL_BINARY,
+                                        {"--threads", threads, "g_0.exr", "g_1.exr", "g_2.exr",
+                                         "g_3.exr", "out", "2e7", format},
+                                        dir.path(), limit);
+            };
+            const ProcessResult one = convertWith("1");
+            expectOneLineNamingAMap(one, format);
+            EXPECT_NE(one.err.find("File too large"), std::string::npos) << one.err;
+            for (const std::string threads : {"2", "7"}) {
+                const ProcessResult several = convertWith(threads);
+                EXPECT_EQ(several.exitStatus, 2);
+                EXPECT_EQ(several.err, one.err) << "--threads " << threads;
+                for (const std::string& name : test::mapFileNames("out", format)) {
+                    EXPECT_EQ(test::readBytes(dir / name), oldBytes(name)) << name;
+                }
+                EXPECT_EQ(dir.temporaries(), std::vector<std::string>{});
+            }
+        }
+    }
+}
+
 TEST_F(OutputFaultTest, UnwritableOutputPathsWriteNothing) {
     const struct {
         std::string base, reason;

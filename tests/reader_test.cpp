@@ -16,13 +16,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tandrel {
 namespace {
@@ -822,6 +826,7 @@ TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
             stream.begin = [&](const Window& window) {
                 ++began;
                 EXPECT_EQ(window.width(), 4096);
+                return false;
             };
             stream.inOrder = [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
                 EXPECT_EQ(first, next);
@@ -845,7 +850,7 @@ TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
     }
     setThreadCount(1);
     RowStream failing;
-    failing.begin = [](const Window&) {};
+    failing.begin = [](const Window&) { return false; };
     std::size_t handed = 0;
     failing.inOrder = [&](RawFrameSet&, std::size_t, std::size_t) {
         ++handed;
@@ -868,6 +873,84 @@ TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
     handed = 0;
     EXPECT_FALSE(readExposureStreamed(paths, {}, "tandrel", warnings, {}, failing, {}, exposure));
     EXPECT_EQ(handed, 0u);
+}
+
+// Where the receiver takes groups in any order, each group of rows comes
+// once, on the thread that made it, with the values of a whole read, and no
+// group in order; a receiver that cannot take them so (begin false) gets
+// them in order. The first failure is rethrown once every group is read.
+TEST_F(Exposures, StreamedRowsInAnyOrderComeOnceEachWithTheValuesOfAWholeRead) {
+    struct Restore {
+        ~Restore() {
+            holdFirstWorkers(0);
+            setThreadCount(1);
+            streamSmallFramesOnThreads(false);
+        }
+    } restore;
+    // Frames this small go whole on threads unless their groups may go in
+    // any order, or a test asks.
+    streamSmallFramesOnThreads(true);
+    std::ostringstream warnings;
+    const std::size_t width = 1024, height = 1200;
+    const std::array<ExrFixture, 4> layout = ramps(int(width), int(height), Imf::ZIP_COMPRESSION);
+    write(layout);
+    for (const bool placed : {true, false}) {
+        for (const auto& [threads, held] : {std::pair{1u, 0u}, {4u, 0u}, {16u, 15u}}) {
+            SCOPED_TRACE(std::to_string(placed) + " " + std::to_string(threads) + " " +
+                         std::to_string(held));
+            setThreadCount(threads);
+            holdFirstWorkers(held);
+            std::array<std::vector<float>, 4> whole;
+            for (std::vector<float>& frame : whole) frame.assign(width * height, -1.0f);
+            std::vector<int> times(height, 0);
+            std::mutex lock;
+            std::size_t inOrder = 0, next = 0;
+            RowStream stream;
+            stream.begin = [&](const Window&) { return placed; };
+            const auto take = [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+                // The first group's place is not made again before it is taken.
+                if (first == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                const std::size_t at = (first % std::size_t(frames[0].height())) * width;
+                const std::lock_guard<std::mutex> guard(lock);
+                for (std::size_t row = first; row < end; ++row) ++times[row];
+                for (std::size_t k = 0; k < 4; ++k) {
+                    std::copy_n(frames[k].data() + at, (end - first) * width,
+                                whole[k].begin() + std::ptrdiff_t(first * width));
+                }
+            };
+            stream.anyOrder = take;
+            stream.inOrder = [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+                EXPECT_EQ(first, next);
+                next = end;
+                ++inOrder;
+                take(frames, first, end);
+            };
+            Exposure exposure;
+            ASSERT_TRUE(
+                readExposureStreamed(paths, {}, "tandrel", warnings, {}, stream, {}, exposure));
+            EXPECT_EQ(times, std::vector<int>(height, 1));
+            EXPECT_EQ(inOrder == 0, placed);
+            if (threads < 16) EXPECT_LT(std::size_t(exposure.frames[0].height()), height);
+            for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(whole[k], layout[k].channels[0].values);
+        }
+    }
+    holdFirstWorkers(0);
+    setThreadCount(4);
+    RowStream failing;
+    failing.begin = [](const Window&) { return true; };
+    std::atomic<std::size_t> handed{0};
+    failing.anyOrder = [&](RawFrameSet&, std::size_t, std::size_t) {
+        ++handed;
+        failFile("out_int.raw", "cannot write: No space left on device");
+    };
+    Exposure exposure;
+    try {
+        readExposureStreamed(paths, {}, "tandrel", warnings, {}, failing, {}, exposure);
+        ADD_FAILURE() << "no error";
+    } catch (const Failure& e) {
+        EXPECT_EQ(e.subject(), "out_int.raw");
+    }
+    EXPECT_GT(handed.load(), 1u);
 }
 
 // Small reads are served from a large read made before: any read of two

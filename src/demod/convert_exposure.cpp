@@ -205,11 +205,6 @@ void convertChosenMaps(const RunSettings& settings, Exposure&& exposure, double 
                     exposure.dataWindow, calibration, camera);
 }
 
-// The four maps streamed: each group of rows demodulated in the frames'
-// ring as soon as all four frames hold it, the depth cleared where the
-// amplitude is low, and the rows written to the maps' temporaries in order,
-// so that the run holds a band of rows, not the frames. False, with nothing
-// written, when the frames must be read whole.
 // The settings the streamed run knows what to do with: any other setting
 // away from its default (an option added since) takes the whole-frame way.
 bool streamedRunKnows(const RunSettings& settings) {
@@ -228,6 +223,13 @@ bool streamedRunKnows(const RunSettings& settings) {
     return rest == defaults && streamsRows(settings.outputFormat);
 }
 
+// The four maps streamed: each group of rows demodulated in the frames'
+// ring as soon as all four frames hold it, the depth cleared where the
+// amplitude is low, and the rows written to the maps' temporaries (where
+// they lie, by the thread that made them, for the formats whose rows lie
+// at known offsets; else in order), so that the run holds a band of rows,
+// not the frames. False, with nothing written, when the frames must be
+// read whole.
 bool streamPlainMaps(const RunSettings& settings, std::ostream& warnings,
                      const LoadedCalibration* calibration, const PhaseCorrector* corrector,
                      const SizeCheck& checkSize) {
@@ -246,12 +248,17 @@ bool streamPlainMaps(const RunSettings& settings, std::ostream& warnings,
     std::vector<const MapName*> names;
     for (const MapName& name : kConversionMaps) names.push_back(&name);
     RowStream stream;
+    // Where the maps' rows lie at known offsets, each thread writes the
+    // groups it made; else they are written in order.
     stream.begin = [&](const Window& dataWindow) {
         maps.emplace(set, names, settings.outputBase, settings.outputFormat,
                      mapSetInfo(settings, dataWindow, calibration), dataWindow.width(),
                      dataWindow.height());
+        return maps->placesRows();
     };
-    stream.inOrder = [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+    // The group's last step before it is written: the depth cleared where
+    // the amplitude is low.
+    const auto finalRows = [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
         const std::array<float*, 4> rows = ringRows(frames, first);
         const std::size_t count = (end - first) * std::size_t(frames[0].width());
         if (const auto& minimum = settings.validity.minAmplitude) {
@@ -259,8 +266,13 @@ bool streamPlainMaps(const RunSettings& settings, std::ostream& warnings,
             markWeak(rows[1], count, *minimum, weak.data());
             clearInvalidDepth(rows[3], count, weak.data());
         }
-        const std::array<const float*, 4> written{rows[0], rows[1], rows[2], rows[3]};
-        maps->write(written, end - first);
+        return std::array<const float*, 4>{rows[0], rows[1], rows[2], rows[3]};
+    };
+    stream.inOrder = [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+        maps->write(finalRows(frames, first, end), end - first);
+    };
+    stream.anyOrder = [&](RawFrameSet& frames, std::size_t first, std::size_t end) {
+        maps->writeAt(finalRows(frames, first, end), first, end - first);
     };
     Exposure exposure;
     if (!readExposureStreamed(

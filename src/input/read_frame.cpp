@@ -39,8 +39,10 @@ constexpr std::uint64_t kSmallestBand = 64 << 10;
 // streamed (unless a test asks).
 constexpr std::uint64_t kWholeWithThreadsBytes = std::uint64_t{64} << 20;
 std::atomic<bool> streamSmallFrames{false};
-// The least of each map that a streamed group of rows holds.
+// The least of each map that a streamed group of rows holds: written in
+// order, and where several threads each write the groups they made.
 constexpr std::size_t kStreamedGroupBytes = 256 << 10;
+constexpr std::size_t kPlacedGroupBytes = 64 << 10;
 
 // One channel asked of a frame and where it goes; a null image skips it.
 struct ChannelRequest {
@@ -388,13 +390,16 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
     std::size_t groupsPerBand = 1;
     std::uint64_t bandBytes = kReadAheadBytes;
     // Streamed: the frames are a ring of ringGroups groups; a group is
-    // decoded into its place once the group there before it is handed on in
-    // order (`handedOn` groups so far, by whichever thread finds the next
-    // one made; `made` marks them, under `order`).
+    // decoded into its place once the group there before it is handed on:
+    // in order (`handedOn` groups so far, by whichever thread finds the next
+    // one made; `made` marks them, under `order`), or, with `anyOrder`, by
+    // the thread that made it (`handed` marks them).
     std::size_t ringGroups = 0;
+    bool anyOrder = false;
     std::atomic<std::size_t> handedOn{0};
     std::mutex order;
     std::vector<std::uint8_t> made;
+    std::unique_ptr<std::atomic<bool>[]> handed;
     bool handing = false;
     std::size_t height = 0;
     unsigned decoding = 1;  // the threads that decode, the others end
@@ -452,23 +457,28 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         }
         if (checkSize) checkSize(reference.width(), reference.height());
         height = std::size_t(reference.height());
-        if (stream) {
-            // Streamed groups are written as they come: each at least
-            // kStreamedGroupBytes of a map, so that the writes stay large.
-            const std::size_t rowBytes = 4 * std::size_t(reference.width());
-            const std::size_t lines = (kStreamedGroupBytes + rowBytes - 1) / rowBytes;
-            groupLines *= std::max<std::size_t>((lines + groupLines - 1) / groupLines, 1);
-        }
-        groups = (height + groupLines - 1) / groupLines;
-        // Each thread that decodes holds about four buffers of a block's
-        // size per frame (read, inflated, unfiltered, the library's): at
-        // most 4 bytes a pixel and 4 MiB for them all, so that many threads
-        // do not raise the run's peak.
+        // Each thread that decodes holds about two buffers of a block's
+        // size per frame (as read, and inflated): at most 4 bytes a pixel
+        // and 4 MiB for them all, so that many threads do not raise the
+        // run's peak.
         std::uint64_t perThread = 0;
-        for (const QueuedFrame& frame : frames) perThread += 4 * frame.blocks->blockBytes();
+        for (const QueuedFrame& frame : frames) perThread += 2 * frame.blocks->blockBytes();
         const std::uint64_t budget = 4 * std::uint64_t(reference.width()) * height + (4u << 20);
         decoding = unsigned(
             std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(perThread, 1), 1, workers));
+        if (stream) {
+            anyOrder = stream->begin(reference) && stream->anyOrder;
+            // Streamed groups are written as they come: each at least
+            // kStreamedGroupBytes of a map, so that the writes stay large;
+            // less where several threads write their own, so that the
+            // ring, two bands a thread, stays small.
+            const std::size_t rowBytes = 4 * std::size_t(reference.width());
+            const std::size_t least =
+                anyOrder && decoding > 1 ? kPlacedGroupBytes : kStreamedGroupBytes;
+            const std::size_t lines = (least + rowBytes - 1) / rowBytes;
+            groupLines *= std::max<std::size_t>((lines + groupLines - 1) / groupLines, 1);
+        }
+        groups = (height + groupLines - 1) / groupLines;
         // Each thread takes a band of consecutive groups and reads each
         // frame's band in large reads, ahead no further than the band:
         // kReadAheadBytes of the largest frame file, or, with threads, less, so that
@@ -480,22 +490,26 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         bandBytes = decoding == 1 ? kReadAheadBytes
                                   : std::clamp<std::uint64_t>(fileBytes / (4 * decoding),
                                                               kSmallestBand, kReadAheadBytes);
-        const std::uint64_t groupBytes = std::max<std::uint64_t>(fileBytes / groups, 1);
-        groupsPerBand = std::size_t(std::max<std::uint64_t>(bandBytes / groupBytes, 1));
-        // Several threads write whole maps at once, each its own; streamed
-        // maps are written one after another. Frames that take little
-        // memory together go whole, then.
-        if (stream && decoding > 1 && !streamSmallFrames.load() &&
-            16 * std::uint64_t(reference.width()) * height <= kWholeWithThreadsBytes) {
-            return false;
-        }
+        const std::uint64_t groupFileBytes = std::max<std::uint64_t>(fileBytes / groups, 1);
+        groupsPerBand = std::size_t(std::max<std::uint64_t>(bandBytes / groupFileBytes, 1));
         if (stream) {
+            // Several threads write whole maps at once, each its own;
+            // streamed maps in order are written one after another. Frames
+            // that take little memory together go whole, then.
+            if (decoding > 1 && !anyOrder && !streamSmallFrames.load() &&
+                16 * std::uint64_t(reference.width()) * height <= kWholeWithThreadsBytes) {
+                return false;
+            }
+            // A band holds at most kReadAheadBytes of each frame's ring as
+            // well (one group at least): a band of a ZIP file holds many
+            // times its size in floats.
+            const std::size_t groupBytes = groupLines * 4 * std::size_t(reference.width());
+            groupsPerBand = std::clamp<std::size_t>(kReadAheadBytes / groupBytes, 1, groupsPerBand);
             // One group at a time on one thread; with threads, two bands
             // for each, so that none waits for the others' writing.
             // At least a MiB of each frame, which the programs' allocator
             // puts on one huge page: a smaller ring costs a page fault per
             // 4 KiB of it.
-            const std::size_t groupBytes = groupLines * 4 * std::size_t(reference.width());
             const std::size_t huge = ((1u << 20) + groupBytes - 1) / groupBytes;
             ringGroups =
                 std::min(groups, std::max(huge, decoding == 1 ? 1 : 2 * decoding * groupsPerBand));
@@ -503,7 +517,7 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
                 frame.assign(unsigned(reference.width()), unsigned(ringGroups * groupLines), 1, 1);
             }
             made.assign(groups, 0);
-            stream->begin(reference);
+            handed = std::make_unique<std::atomic<bool>[]>(groups);
         }
         return true;
     };
@@ -531,6 +545,23 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         }
         handing = false;
     };
+    // The group made, to stream->anyOrder on this thread; the first failure
+    // in time is kept, and reading goes on as above.
+    auto handOnHere = [&](std::size_t group, std::size_t first, std::size_t end) {
+        try {
+            stream->anyOrder(exposure.frames, first, end);
+        } catch (...) {
+            const std::lock_guard<std::mutex> guard(order);
+            if (!*streamFailure) *streamFailure = std::current_exception();
+        }
+        handed[group].store(true);
+    };
+    // Whether the group's place in the ring is still another group's.
+    auto placeTaken = [&](std::size_t group) {
+        if (group < ringGroups) return false;
+        return anyOrder ? !handed[group - ringGroups].load()
+                        : group >= handedOn.load() + ringGroups;
+    };
     auto work = [&](unsigned worker) {
         for (std::size_t k; (k = nextFrame.fetch_add(1)) < kFrames;) {
             bool usable = false;
@@ -555,7 +586,7 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
                 const std::size_t first = group * groupLines;
                 const std::size_t end = std::min(height, first + groupLines);
                 // Spun, as above: the wait is for another group's writing.
-                while (stream && group >= handedOn.load() + ringGroups && !failed.load()) {
+                while (stream && placeTaken(group) && !failed.load()) {
                     std::this_thread::yield();
                 }
                 if (failed.load()) break;
@@ -571,7 +602,11 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
                     failed.store(true);
                 }
                 if (failed.load()) break;
-                if (stream) handOn(group);
+                if (stream && anyOrder) {
+                    handOnHere(group, first, end);
+                } else if (stream) {
+                    handOn(group);
+                }
             }
             if (failed.load()) break;
         }

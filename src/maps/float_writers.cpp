@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace tandrel {
@@ -23,13 +24,19 @@ namespace {
 // Whole rows of floats as they lie in memory, or byte-swapped into a
 // buffer of its own where the format wants little-endian and the machine
 // is not (never the caller's memory). The file's blocks are reserved first:
-// its size is known once the header is written.
+// its size is known once the header is written, and so is where each row
+// lies (writeAt).
 class FloatRows : public RowWriter {
   public:
     FloatRows(int width, int height, bool littleEndian, std::FILE* out)
         : width_(static_cast<std::size_t>(width)),
           swap_(littleEndian && std::endian::native != std::endian::little),
           out_(out) {
+        // A stream on no file is no failure of the writes: errno kept.
+        const int saved = errno;
+        descriptor_ = ::fileno(out);
+        rowsStart_ = std::ftell(out);
+        errno = saved;
         reserveFileSpace(out, std::uint64_t(width_) * std::uint64_t(height) * sizeof(float));
     }
     void write(const float* rows, std::size_t rowCount) override {
@@ -38,15 +45,41 @@ class FloatRows : public RowWriter {
             std::fwrite(rows, sizeof(float), count, out_);
             return;
         }
-        std::vector<float> swapped(rows, rows + count);
-        cimg_library::cimg::invert_endianness(swapped.data(), swapped.size());
+        const std::vector<float> swapped = swappedRows(rows, count);
         std::fwrite(swapped.data(), sizeof(float), count, out_);
+    }
+    bool placesRows() const override { return descriptor_ >= 0 && rowsStart_ >= 0; }
+    int writeAt(const float* rows, std::size_t first, std::size_t rowCount) override {
+        const std::size_t count = rowCount * width_;
+        std::vector<float> swapped;
+        if (swap_) swapped = swappedRows(rows, count);
+        const char* bytes = reinterpret_cast<const char*>(swap_ ? swapped.data() : rows);
+        std::uint64_t offset = std::uint64_t(rowsStart_) + first * width_ * sizeof(float);
+        for (std::size_t left = count * sizeof(float); left > 0;) {
+            if (offset > std::uint64_t(std::numeric_limits<off_t>::max())) return EFBIG;
+            const ssize_t done = ::pwrite(descriptor_, bytes, left, off_t(offset));
+            if (done < 0 && errno == EINTR) continue;
+            if (done < 0) return errno;
+            if (done == 0) return EIO;
+            bytes += done;
+            offset += std::uint64_t(done);
+            left -= std::size_t(done);
+        }
+        return 0;
     }
 
   private:
+    static std::vector<float> swappedRows(const float* rows, std::size_t count) {
+        std::vector<float> swapped(rows, rows + count);
+        cimg_library::cimg::invert_endianness(swapped.data(), swapped.size());
+        return swapped;
+    }
+
     std::size_t width_;
     bool swap_;
     std::FILE* out_;
+    int descriptor_ = -1;
+    long rowsStart_ = -1;  // -1 when the stream cannot tell
 };
 
 // PFM's rows go bottom to top. Its size is known, so each group of rows is

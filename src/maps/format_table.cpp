@@ -123,15 +123,14 @@ void checkFormatHolds(std::span<const MapName* const> maps, std::string_view for
 }
 
 void reserveFileSpace(std::FILE* out, std::uint64_t bytes) {
+    // A refusal here is no failure of the writes: errno kept.
+    const int saved = errno;
     const int descriptor = ::fileno(out);
     const long start = std::ftell(out);
-    if (descriptor < 0 || start < 0 || bytes == 0 ||
-        bytes > std::uint64_t(std::numeric_limits<off_t>::max()) - std::uint64_t(start)) {
-        return;
+    if (descriptor >= 0 && start >= 0 && bytes > 0 &&
+        bytes <= std::uint64_t(std::numeric_limits<off_t>::max()) - std::uint64_t(start)) {
+        ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, off_t(start), off_t(bytes));
     }
-    // Kept in errno by nothing: a refusal here is no failure of the writes.
-    const int saved = errno;
-    ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, off_t(start), off_t(bytes));
     errno = saved;
 }
 

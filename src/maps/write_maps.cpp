@@ -1,10 +1,13 @@
 #include "tandrel/maps/map_io.hpp"
 #include "tandrel/maps/map_names.hpp"
+#include "tandrel/family/failure.hpp"
 #include "tandrel/family/output_set.hpp"
 #include "tandrel/family/threads.hpp"
 
 #include "writers.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -56,7 +59,14 @@ struct StreamedMaps::Map {
     std::string path;
     std::FILE* out;
     std::unique_ptr<RowWriter> writer;
+    // Held by the thread writing to the file: the kernel serialises the
+    // writes to one file, spinning for it.
+    std::unique_ptr<std::mutex> writing = std::make_unique<std::mutex>();
 };
+
+int RowWriter::writeAt(const float*, std::size_t, std::size_t) {
+    throw std::logic_error("a row writer that does not place rows");
+}
 
 bool streamsRows(std::string_view outputFormat) {
     const MapFormat* format = findMapFormat(formatExtension(outputFormat));
@@ -87,7 +97,44 @@ void StreamedMaps::write(std::span<const float* const> rows, std::size_t rowCoun
     }
 }
 
+bool StreamedMaps::placesRows() {
+    for (const Map& map : maps_) {
+        if (!map.writer->placesRows()) return false;
+    }
+    for (Map& map : maps_) writeChecked(map.out, map.path, [&] { std::fflush(map.out); });
+    return true;
+}
+
+void StreamedMaps::writeAt(std::span<const float* const> rows, std::size_t first,
+                           std::size_t rowCount) {
+    // Each map's rows once, first to the files no other thread is writing
+    // to, then waiting for the first of those left.
+    std::vector<std::size_t> left(maps_.size());
+    for (std::size_t k = 0; k < left.size(); ++k) left[k] = k;
+    while (!left.empty()) {
+        auto chosen = std::find_if(left.begin(), left.end(),
+                                   [&](std::size_t k) { return maps_[k].writing->try_lock(); });
+        if (chosen == left.end()) {
+            chosen = left.begin();
+            maps_[*chosen].writing->lock();
+        }
+        const std::size_t k = *chosen;
+        left.erase(chosen);
+        const int error = maps_[k].writer->writeAt(rows[k], first, rowCount);
+        maps_[k].writing->unlock();
+        if (error == 0) continue;
+        const std::lock_guard<std::mutex> guard(placedFailureLock_);
+        if (!placedFailure_ ||
+            std::pair(k, first) < std::pair(placedFailure_->map, placedFailure_->row))
+            placedFailure_ = PlacedFailure{k, first, error};
+    }
+}
+
 void StreamedMaps::finish() {
+    if (placedFailure_) {
+        failFile(maps_[placedFailure_->map].path,
+                 std::string("cannot write: ") + std::strerror(placedFailure_->error));
+    }
     for (Map& map : maps_) writeChecked(map.out, map.path, [&] { map.writer->finish(); });
 }
 

@@ -11,7 +11,23 @@
 #include <cstdlib>
 #include <new>
 
+#include <malloc.h>
+
 namespace {
+
+// Blocks below 4 MiB (the buffers of the decoding threads, the read-ahead
+// windows, a streamed run's ring) come from the heap, which keeps what is
+// freed: a block of its own mapping is unmapped when freed, and with
+// threads each unmapping interrupts every core the program runs on (over
+// a millisecond for the blocks a threaded run frees, on a virtual
+// machine), and the next block faults its pages in again. Larger blocks
+// keep their own mappings, so that a run's address space stays that of
+// its blocks (under a limit such as ulimit -v).
+const bool heapKeepsFreedBlocks = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    return true;
+}();
 
 void* allocateOrThrow(std::size_t size) {
     for (;;) {

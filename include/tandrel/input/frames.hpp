@@ -102,12 +102,14 @@ Exposure readExposureInRows(const std::array<std::string, 4>& paths,
                             const SizeCheck& checkSize = {});
 
 // What a streamed read does with the rows besides `rowsDone`: `begin` once
-// with the 0° frame's data window, before any row; `inOrder` with each
-// group of rows once `rowsDone` has made it, in row order, one group at a
-// time.
+// with the 0° frame's data window, before any row; then each group of rows
+// once `rowsDone` has made it: to `anyOrder` where begin returned true and
+// it is set, on the thread that made the group, several groups at once and
+// in any order; else to `inOrder`, in row order, one group at a time.
 struct RowStream {
-    std::function<void(const Window& dataWindow)> begin;
+    std::function<bool(const Window& dataWindow)> begin;
     RowsDone inOrder;
+    RowsDone anyOrder;
 };
 
 // readExposureInRows holding a band of rows of each frame rather than the
@@ -115,12 +117,14 @@ struct RowStream {
 // (y mod their height). False, with nothing said, where the frames cannot
 // be read so (what readExposureInRows reads whole: tiles, codings the C++
 // reader decodes, frames of different sizes or without the channel; and,
-// for several threads, frames of at most 64 MiB together, whose maps are
-// written faster whole and at once) or where anything but `inOrder` failed: the caller then reads them again
-// whole, which says why. When only `inOrder` failed, its failure is
-// rethrown after the frames' warnings.
+// for several threads, frames of at most 64 MiB together whose groups go in
+// order, whose maps are written faster whole and at once) or where anything
+// but `inOrder` or `anyOrder` failed: the caller then reads them again
+// whole, which says why. When only those failed, the first failure is
+// rethrown after the frames' warnings (with `anyOrder`, the first in time).
 // A test hook: with `always`, frames of any size are streamed on several
-// threads too (the default: only those of more than 64 MiB together).
+// threads, in order too (the default: only those of more than 64 MiB
+// together, or whose groups may go in any order).
 void streamSmallFramesOnThreads(bool always);
 
 bool readExposureStreamed(const std::array<std::string, 4>& paths, const FrameSelection& selection,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,14 @@ class RowWriter {
     // The next `rowCount` whole rows.
     virtual void write(const float* rows, std::size_t rowCount) = 0;
     virtual void finish() {}
+    // Whether writeAt can write the rows: they lie at offsets the size
+    // gives, in a file the stream has a descriptor of.
+    virtual bool placesRows() const { return false; }
+    // Rows [first, first + rowCount) written where they lie in the file,
+    // past the stream (which must be flushed first): from several threads
+    // at once, in any order, in place of write. 0, or the errno of the
+    // failed write.
+    virtual int writeAt(const float* rows, std::size_t first, std::size_t rowCount);
 };
 using RowWriterMaker = std::unique_ptr<RowWriter> (*)(int width, int height, const MapInfo& info,
                                                       std::FILE* out);
@@ -155,12 +164,27 @@ class StreamedMaps {
     StreamedMaps& operator=(const StreamedMaps&) = delete;
     // The next `rowCount` rows of each map: rows[k] those of names[k].
     void write(std::span<const float* const> rows, std::size_t rowCount);
+    // Whether every map's rows can be placed (RowWriter::placesRows); when
+    // so, the headers are flushed and writeAt may be used in place of write.
+    bool placesRows();
+    // Rows [first, first + rowCount) of each map, written where they lie:
+    // from several threads at once, in any order. A failure is kept, not
+    // thrown, and the rows of every map still written, so that finish()
+    // reports the failure a run writing the maps one after another, from
+    // their first row, meets first.
+    void writeAt(std::span<const float* const> rows, std::size_t first, std::size_t rowCount);
     // Ends every file; the set's commit follows.
     void finish();
 
   private:
     struct Map;
+    struct PlacedFailure {
+        std::size_t map, row;
+        int error;
+    };
     std::vector<Map> maps_;
+    std::mutex placedFailureLock_;
+    std::optional<PlacedFailure> placedFailure_;
 };
 
 // Writes tandrel's maps (kConversionMaps) as "<base>_int.<format>", "_amp",
