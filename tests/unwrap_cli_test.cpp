@@ -448,6 +448,41 @@ TEST_F(UnwrapCliTest, MapsNotAskedForChangeNoneOfTheOthers) {
     }
 }
 
+// Frames too small for the motion test's noise estimate: said once where
+// motion is written or judged; where only the multipath vote reads it (a
+// run of the depth alone), nothing is said, even under --strict.
+TEST_F(UnwrapCliTest, MotionUnjudgedIsSaidOnlyWhereItIsAskedFor) {
+    ASSERT_EQ(test::runProgram(SYNTH_FRAMES_BINARY,
+                               {"--size", "6x6", "--type", "float", "--channels", "r",
+                                "--frequencies", "16e6,80e6,120e6", "--noise", "0.01", "tiny"},
+                               dir.path())
+                  .exitStatus,
+              0);
+    const struct {
+        std::vector<std::string> options;
+        bool said;
+    } cases[] = {
+        {{"--maps", "depth", "--invalid-if", "none", "--strict"}, false},
+        {{"--maps", "depth", "--invalid-if", "multipath", "--strict"}, false},
+        {{"--maps", "depth,flags", "--invalid-if", "none"}, true},
+        {{"--maps", "depth", "--invalid-if", "motion"}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> options = c.options;
+        for (const char* frequency : {"16000000", "80000000", "120000000"}) {
+            options.push_back(frequency);
+            for (int k = 0; k < 4; ++k)
+                options.push_back("tiny_f" + std::string(frequency) + "_" + std::to_string(k) +
+                                  ".exr");
+        }
+        options.push_back("tiny");
+        const ProcessResult result = run(options);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        EXPECT_EQ(result.err.find("motion test's noise estimate") != std::string::npos, c.said)
+            << c.options[1] << " " << c.options[3] << ": " << result.err;
+    }
+}
+
 // tandrel: without --maps its four maps as ever; --maps with the same four
 // gives the same bits; sigma, flags and valid describe and leave the depth.
 TEST_F(UnwrapCliTest, TandrelMapsDescribeWithoutTouchingTheDepth) {
