@@ -220,8 +220,23 @@ std::vector<std::uint8_t> exceedingPixels(const float* statistic, std::size_t fr
     return exceeds;
 }
 
-bool judged(const float* statistic, const FlagWord* flags, std::size_t p) {
-    return flags[p] == 0 && !std::isnan(statistic[p]);
+// 1 where a pixel is judged (no flag, a statistic that is a number) and
+// its window holds more exceeding pixels than not.
+std::vector<std::uint8_t> votedPixels(const float* statistic, const std::uint8_t* exceeds,
+                                      int width, int height, const FlagWord* flags) {
+    std::vector<std::uint8_t> voted(std::size_t(width) * std::size_t(height), 0);
+    forEachBand(std::size_t(height), 1, [&](std::size_t firstRow, std::size_t endRow) {
+        WindowCounts windows(exceeds, width, height);
+        for (int y = int(firstRow); y < int(endRow); ++y) {
+            const int* over = windows.row(y);
+            for (int x = 0; x < width; ++x) {
+                const std::size_t p = std::size_t(y) * width + x;
+                voted[p] =
+                    flags[p] == 0 && !std::isnan(statistic[p]) && 2 * over[x] > windows.inside(x);
+            }
+        }
+    });
+    return voted;
 }
 
 }  // namespace
@@ -229,22 +244,13 @@ bool judged(const float* statistic, const FlagWord* flags, std::size_t p) {
 void markMultipath(const float* statistic, std::size_t frequencyCount, int width, int height,
                    FlagWord* flags) {
     const std::size_t count = std::size_t(width) * std::size_t(height);
-    // Before any pixel is marked.
+    // Every pixel's vote before any is marked.
     const std::vector<std::uint8_t> exceeds =
         exceedingPixels(statistic, frequencyCount, count, flags);
-    forEachBand(std::size_t(height), 1, [&](std::size_t firstRow, std::size_t endRow) {
-        WindowCounts windows(exceeds.data(), width, height);
-        for (int y = int(firstRow); y < int(endRow); ++y) {
-            const int* over = windows.row(y);
-            for (int x = 0; x < width; ++x) {
-                const std::size_t p = std::size_t(y) * width + x;
-                // A pixel is marked only after its own test: the tests of
-                // the others read the marks of `exceeds`.
-                if (judged(statistic, flags, p) && 2 * over[x] > windows.inside(x))
-                    flags[p] |= static_cast<FlagWord>(kMultipathFlag.bit);
-            }
-        }
-    });
+    const std::vector<std::uint8_t> voted =
+        votedPixels(statistic, exceeds.data(), width, height, flags);
+    for (std::size_t p = 0; p < count; ++p)
+        if (voted[p]) flags[p] |= static_cast<FlagWord>(kMultipathFlag.bit);
 }
 
 std::vector<std::size_t> pixelsMultipathReads(const float* statistic, std::size_t frequencyCount,
@@ -252,20 +258,10 @@ std::vector<std::size_t> pixelsMultipathReads(const float* statistic, std::size_
     const std::size_t count = std::size_t(width) * std::size_t(height);
     const std::vector<std::uint8_t> exceeds =
         exceedingPixels(statistic, frequencyCount, count, flags);
-    // The pixels that may be marked: judged, with more exceeding pixels in
-    // their window than not as far as the flags set say.
-    std::vector<std::uint8_t> open(count, 0);
-    forEachBand(std::size_t(height), 1, [&](std::size_t firstRow, std::size_t endRow) {
-        WindowCounts windows(exceeds.data(), width, height);
-        for (int y = int(firstRow); y < int(endRow); ++y) {
-            const int* over = windows.row(y);
-            for (int x = 0; x < width; ++x) {
-                const std::size_t p = std::size_t(y) * width + x;
-                open[p] = judged(statistic, flags, p) && 2 * over[x] > windows.inside(x);
-            }
-        }
-    });
-    // Those, and the exceeding pixels in the window of one of them.
+    // The pixels that may be marked, as far as the flags set say; those,
+    // and the exceeding pixels in the window of one of them.
+    const std::vector<std::uint8_t> open =
+        votedPixels(statistic, exceeds.data(), width, height, flags);
     std::vector<std::size_t> pixels;
     WindowCounts near(open.data(), width, height);
     for (int y = 0; y < height; ++y) {
