@@ -35,8 +35,8 @@ namespace {
 constexpr std::int64_t kIntMax = std::numeric_limits<int>::max();
 // The least a thread reads ahead in a band of rows.
 constexpr std::uint64_t kSmallestBand = 64 << 10;
-// With threads, exposures of at most this many bytes of frames are not
-// streamed (unless a test asks).
+// With threads, exposures of at most this many bytes of frames whose
+// groups go in order are not streamed (unless a test asks).
 constexpr std::uint64_t kWholeWithThreadsBytes = std::uint64_t{64} << 20;
 std::atomic<bool> streamSmallFrames{false};
 // The least of each map that a streamed group of rows holds: written in
