@@ -16,7 +16,6 @@
 
 #include <openexr.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <functional>
