@@ -327,6 +327,34 @@ TEST_F(ThreadsCliTest, StreamedMapsAreTheBytesOfTheWholeFrameRun) {
     }
 }
 
+// Maps whose rows lie at known offsets are written by the thread that made
+// each group, in any order, while the ring of rows is reused many times
+// over: the files are those of one thread.
+TEST_F(ThreadsCliTest, MapsWrittenWhereTheirRowsLieAreTheBytesOfOneThread) {
+    synth("tall", {"--size", "203x2000", "--type", "float", "--noise", "0.01"});
+    synth("tall_none", {"--size", "203x2000", "--channels", "r", "--compression", "none"});
+    for (const std::string input : {"tall", "tall_none"}) {
+        for (const std::string format : {"raw", "npy", "cimg", "inr"}) {
+            SCOPED_TRACE(input + " " + format);
+            const auto convert = [&](const std::string& threads, const std::string& out) {
+                std::vector<std::string> args = {"--threads", threads, "--min-amplitude", "0.05"};
+                const std::vector<std::string> paths = frames(input);
+                args.insert(args.end(), paths.begin(), paths.end());
+                args.insert(args.end(), {out, "2e7", format});
+                return run(TANDREL_BINARY, args);
+            };
+            const std::string one = input + format + "one", several = input + format + "six";
+            ASSERT_EQ(convert("1", one).exitStatus, 0);
+            const ProcessResult threaded = convert("6", several);
+            ASSERT_EQ(threaded.exitStatus, 0) << threaded.err;
+            EXPECT_EQ(threaded.err, "");
+            const Outputs expected = outputs(one);
+            ASSERT_EQ(expected.size(), 4u);
+            expectOutputs(several, expected);
+        }
+    }
+}
+
 // The peak resident memory of a program run, in bytes.
 long peakMemory(const std::string& program, const std::vector<std::string>& args,
                 const std::filesystem::path& directory) {
