@@ -207,6 +207,42 @@ TEST_F(OutputFaultTest, FileSizeLimitUnderThreadsIsTheOneThreadFailure) {
     }
 }
 
+// A disk that fills (a small tmpfs in a mount namespace of its own): a run
+// that streams the four maps fails on the map a run writing them one after
+// another fails on, in the same words, and leaves nothing on the disk.
+TEST_F(OutputFaultTest, AFullDiskFailsOnTheMapAWholeFrameRunFailsOn) {
+    const auto onDisk = [&](const std::string& kibibytes, const std::string& command) {
+        return test::runProgram(
+            "/usr/bin/unshare",
+            {"-m", "sh", "-c",
+             "mkdir -p disk && mount -t tmpfs -o size=" + kibibytes + "k tmpfs disk && { " +
+                 command + "; status=$?; ls -A disk >&2; exit $status; }"},
+            dir.path());
+    };
+    if (onDisk("64", "true").exitStatus != 0) GTEST_SKIP() << "no tmpfs in a mount namespace here";
+    const ProcessResult made = test::runProgram(
+        SYNTH_FRAMES_BINARY, {"--size", "512x256", "--noise", "0.01", "g"}, dir.path());
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    const std::string frames = " g_0.exr g_1.exr g_2.exr g_3.exr disk/out 2e7 ";
+    const std::string tandrel = std::string("'") + TANDREL_BINARY + "'";
+    // Each map takes 512 KiB: room for half a map, then for one and a half...
+    const char* maps[] = {"int", "amp", "phase", "depth"};
+    const char* sizes[] = {"256", "768", "1280", "1792"};
+    for (const std::string format : {"raw", "npy", "cimg", "inr", "pfm", "tif"}) {
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(format + " on " + sizes[k] + " KiB");
+            const ProcessResult whole =
+                onDisk(sizes[k], tandrel + " --maps int,amp,phase,depth" + frames + format);
+            EXPECT_EQ(whole.exitStatus, 2);
+            EXPECT_EQ(whole.err, "tandrel: disk/out_" + std::string(maps[k]) + "." + format +
+                                     ": cannot write: No space left on device\n");
+            const ProcessResult streamed = onDisk(sizes[k], tandrel + frames + format);
+            EXPECT_EQ(streamed.exitStatus, 2);
+            EXPECT_EQ(streamed.err, whole.err);
+        }
+    }
+}
+
 TEST_F(OutputFaultTest, UnwritableOutputPathsWriteNothing) {
     const struct {
         std::string base, reason;

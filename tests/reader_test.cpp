@@ -843,7 +843,9 @@ TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
                 readExposureStreamed(paths, {}, "tandrel", warnings, {}, stream, {}, exposure));
             EXPECT_EQ(began, 1);
             EXPECT_EQ(next, 80u);
-            if (threads == 1) EXPECT_LT(exposure.frames[0].height(), 80);  // a ring
+            if (threads == 1) {
+                EXPECT_LT(exposure.frames[0].height(), 80);  // a ring
+            }
             for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(whole[k], layout[k].channels[0].values);
         }
         holdFirstWorkers(0);
@@ -930,7 +932,9 @@ TEST_F(Exposures, StreamedRowsInAnyOrderComeOnceEachWithTheValuesOfAWholeRead) {
                 readExposureStreamed(paths, {}, "tandrel", warnings, {}, stream, {}, exposure));
             EXPECT_EQ(times, std::vector<int>(height, 1));
             EXPECT_EQ(inOrder == 0, placed);
-            if (threads < 16) EXPECT_LT(std::size_t(exposure.frames[0].height()), height);
+            if (threads < 16) {
+                EXPECT_LT(std::size_t(exposure.frames[0].height()), height);
+            }
             for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(whole[k], layout[k].channels[0].values);
         }
     }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include <fcntl.h>
 
@@ -123,13 +124,16 @@ void checkFormatHolds(std::span<const MapName* const> maps, std::string_view for
 }
 
 void reserveFileSpace(std::FILE* out, std::uint64_t bytes) {
-    // A refusal here is no failure of the writes: errno kept.
+    // Any other refusal is no failure of the writes: errno kept.
     const int saved = errno;
     const int descriptor = ::fileno(out);
     const long start = std::ftell(out);
     if (descriptor >= 0 && start >= 0 && bytes > 0 &&
-        bytes <= std::uint64_t(std::numeric_limits<off_t>::max()) - std::uint64_t(start)) {
-        ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, off_t(start), off_t(bytes));
+        bytes <= std::uint64_t(std::numeric_limits<off_t>::max()) - std::uint64_t(start) &&
+        ::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, off_t(start), off_t(bytes)) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT)) {
+        // writeChecked's words for a write that fails so.
+        throw std::runtime_error(std::strerror(errno));
     }
     errno = saved;
 }

@@ -123,16 +123,16 @@ class TiffRows : public RowWriter {
     TiffRows(int width, int height, std::FILE* out)
         : width_(static_cast<std::uint32_t>(width)), file_(out) {
         const auto rows = static_cast<std::uint32_t>(height);
-        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-        if (!options) throw std::bad_alloc();
-        TIFFOpenOptionsSetErrorHandlerExtR(options, recordTiffError, &failed_);
-        TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
         // Classic TIFF addresses 4 GiB; larger maps need BigTIFF.
         const std::uint64_t dataBytes = std::uint64_t(width_) * rows * sizeof(float);
         const bool big = dataBytes >= (std::uint64_t(1) << 31);
         // The header (8 bytes, 16 in BigTIFF) and the strips after it; the
         // directory at the end is small.
         reserveFileSpace(out, (big ? 16 : 8) + dataBytes);
+        TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+        if (!options) throw std::bad_alloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(options, recordTiffError, &failed_);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, ignoreTiffWarning, nullptr);
         tiff_.reset(TIFFClientOpenExt("map", big ? "w8" : "w", &file_, tiffRead, tiffWrite,
                                       tiffSeek, tiffClose, tiffSize, tiffMap, tiffUnmap, options));
         TIFFOpenOptionsFree(options);

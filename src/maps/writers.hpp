@@ -63,9 +63,13 @@ void seekStream(std::FILE* out, std::uint64_t offset);
 // Takes the disk blocks for the next `bytes` bytes of a staged file at
 // once, its size unchanged: written block by block, a file's blocks are
 // reserved one at a time, a third of the kernel's work of a large write.
-// Only a hint: where it cannot be done (a stream on no file, a file system
-// without it, a full disk) the writes go on as without it and meet any
-// failure themselves.
+// Where the file system cannot hold them (no space, the quota spent), the
+// map's writing fails here, naming the map, before any of its rows: the
+// maps of a set are reserved in the order a run writing them one after
+// another fills the disk, so a run that streams them all at once fails on
+// the same map with the same words. Elsewhere only a hint: where it cannot
+// be done (a stream on no file, a file system without it) the writes go on
+// as without it and meet any failure themselves.
 void reserveFileSpace(std::FILE* out, std::uint64_t bytes);
 
 // Runs `write` on the stream of `path`, a staged file: a failure, of the
