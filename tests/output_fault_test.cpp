@@ -236,9 +236,12 @@ TEST_F(OutputFaultTest, AFullDiskFailsOnTheMapAWholeFrameRunFailsOn) {
             EXPECT_EQ(whole.exitStatus, 2);
             EXPECT_EQ(whole.err, "tandrel: disk/out_" + std::string(maps[k]) + "." + format +
                                      ": cannot write: No space left on device\n");
-            const ProcessResult streamed = onDisk(sizes[k], tandrel + frames + format);
-            EXPECT_EQ(streamed.exitStatus, 2);
-            EXPECT_EQ(streamed.err, whole.err);
+            for (const std::string threads : {"1", "4"}) {
+                const ProcessResult streamed =
+                    onDisk(sizes[k], tandrel + " --threads " + threads + frames + format);
+                EXPECT_EQ(streamed.exitStatus, 2);
+                EXPECT_EQ(streamed.err, whole.err) << "--threads " << threads;
+            }
         }
     }
 }

@@ -467,7 +467,13 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         decoding = unsigned(
             std::clamp<std::uint64_t>(budget / std::max<std::uint64_t>(perThread, 1), 1, workers));
         if (stream) {
-            anyOrder = stream->begin(reference) && stream->anyOrder;
+            // A failure to begin the maps is one of writing: kept, and the
+            // frames still read, as after a failure of inOrder below.
+            try {
+                anyOrder = stream->begin(reference) && stream->anyOrder;
+            } catch (const Failure&) {
+                *streamFailure = std::current_exception();
+            }
             // Streamed groups are written as they come: each at least
             // kStreamedGroupBytes of a map, so that the writes stay large;
             // less where several threads write their own, so that the
@@ -495,8 +501,9 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         if (stream) {
             // Several threads write whole maps at once, each its own;
             // streamed maps in order are written one after another. Frames
-            // that take little memory together go whole, then.
-            if (decoding > 1 && !anyOrder && !streamSmallFrames.load() &&
+            // that take little memory together go whole, then (but for
+            // maps that could not begin: their failure is the one to say).
+            if (decoding > 1 && !anyOrder && !*streamFailure && !streamSmallFrames.load() &&
                 16 * std::uint64_t(reference.width()) * height <= kWholeWithThreadsBytes) {
                 return false;
             }

@@ -119,9 +119,10 @@ struct RowStream {
 // reader decodes, frames of different sizes or without the channel; and,
 // for several threads, frames of at most 64 MiB together whose groups go in
 // order, whose maps are written faster whole and at once) or where anything
-// but `inOrder` or `anyOrder` failed: the caller then reads them again
-// whole, which says why. When only those failed, the first failure is
-// rethrown after the frames' warnings (with `anyOrder`, the first in time).
+// but `begin` (a Failure), `inOrder` or `anyOrder` failed: the caller then
+// reads them again whole, which says why. When only those failed, the
+// frames are still read to their end and the first failure is rethrown
+// after the frames' warnings (with `anyOrder`, the first in time).
 // A test hook: with `always`, frames of any size are streamed on several
 // threads, in order too (the default: only those of more than 64 MiB
 // together, or whose groups may go in any order).
