@@ -514,14 +514,19 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
             groupsPerBand = std::clamp<std::size_t>(kReadAheadBytes / groupBytes, 1, groupsPerBand);
             // One group at a time on one thread; with threads, two bands
             // for each, so that none waits for the others' writing.
-            // At least a MiB of each frame, which the programs' allocator
-            // puts on one huge page: a smaller ring costs a page fault per
-            // 4 KiB of it.
-            const std::size_t huge = ((1u << 20) + groupBytes - 1) / groupBytes;
+            // The four rings are one block of at least a MiB, which the
+            // programs' allocator puts on one huge page: a smaller ring
+            // costs a page fault per 4 KiB of it, and a ring of its own
+            // for each frame clears a huge page for each.
+            const std::size_t huge = ((1u << 18) + groupBytes - 1) / groupBytes;
             ringGroups =
                 std::min(groups, std::max(huge, decoding == 1 ? 1 : 2 * decoding * groupsPerBand));
-            for (Image& frame : exposure.frames) {
-                frame.assign(unsigned(reference.width()), unsigned(ringGroups * groupLines), 1, 1);
+            const std::size_t ringValues = std::size_t(reference.width()) * ringGroups * groupLines;
+            exposure.rings = std::make_shared_for_overwrite<float[]>(kFrames * ringValues);
+            for (std::size_t k = 0; k < kFrames; ++k) {
+                exposure.frames[k].assign(exposure.rings.get() + k * ringValues,
+                                          unsigned(reference.width()),
+                                          unsigned(ringGroups * groupLines), 1, 1, true);
             }
             made.assign(groups, 0);
             handed = std::make_unique<std::atomic<bool>[]>(groups);

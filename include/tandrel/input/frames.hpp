@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <span>
 #include <ostream>
 #include <string>
@@ -66,6 +67,9 @@ FrameInfo readFrameChannels(const std::string& path, const FrameSelection& selec
 struct Exposure {
     RawFrameSet frames;
     Window dataWindow;  // the first frame's
+    // A streamed read's four rings, one block (on one huge page where the
+    // programs' allocator puts large blocks): the frames are views into it.
+    std::shared_ptr<float[]> rings;
 };
 
 // What frame k of `paths` said (`info`), looked at in frame order: the
