@@ -141,9 +141,10 @@ class Decoder {
     std::vector<SampleRun>& runs() { return runs_; }
 
     // The runs' samples, once the pipeline has run: from the bytes this
-    // decoder inflated, or from the library's bytes in storage order.
+    // thread inflated for this decoder, or from the library's bytes in
+    // storage order.
     void store(std::span<const SampleRun> runs) const {
-        if (zipDecoded_) return zip_.store(runs);
+        if (zipDecoded_) return threadZip().store(runs);
         const auto* bytes = static_cast<const std::uint8_t*>(pipeline_.unpacked_buffer);
         for (const SampleRun& run : runs)
             storeSamples(bytes + run.offset, run.count, run.type, run.to);
@@ -152,8 +153,8 @@ class Decoder {
   private:
     static exr_result_t decompressZip(exr_decode_pipeline_t* pipeline) {
         auto* self = static_cast<Decoder*>(pipeline->decoding_user_data);
-        if (self->zip_.decode(static_cast<const std::uint8_t*>(pipeline->packed_buffer),
-                              pipeline->chunk.packed_size, pipeline->chunk.unpacked_size)) {
+        if (threadZip().decode(static_cast<const std::uint8_t*>(pipeline->packed_buffer),
+                               pipeline->chunk.packed_size, pipeline->chunk.unpacked_size)) {
             self->zipDecoded_ = true;
             return EXR_ERR_SUCCESS;
         }
@@ -163,7 +164,15 @@ class Decoder {
     exr_const_context_t context_;
     exr_decode_pipeline_t pipeline_{};
     bool initialised_ = false;
-    ZipBlockDecoder zip_;
+    // One inflating state a thread, shared by the decoders of every frame
+    // it decodes: a thread inflates and stores one block at a time, and a
+    // buffer of its own for each frame would be fresh memory for each. It
+    // is kept until the thread ends (one block's bytes at most).
+    static ZipBlockDecoder& threadZip() {
+        static thread_local ZipBlockDecoder decoder;
+        return decoder;
+    }
+
     std::vector<SampleRun> runs_;
     exr_result_t (*libraryDecompress_)(exr_decode_pipeline_t*) = nullptr;
     bool zipDecoded_ = false;

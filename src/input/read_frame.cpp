@@ -457,10 +457,11 @@ bool readInRowGroups(const std::array<std::string, 4>& paths, const FrameSelecti
         }
         if (checkSize) checkSize(reference.width(), reference.height());
         height = std::size_t(reference.height());
-        // Each thread that decodes holds about two buffers of a block's
-        // size per frame (as read, and inflated): at most 4 bytes a pixel
-        // and 4 MiB for them all, so that many threads do not raise the
-        // run's peak.
+        // Each thread that decodes holds a buffer of a block's size per
+        // frame as read, and one it inflates into (shared by the frames,
+        // counted for each here: a bound): at most 4 bytes a pixel and
+        // 4 MiB for them all, so that many threads do not raise the run's
+        // peak.
         std::uint64_t perThread = 0;
         for (const QueuedFrame& frame : frames) perThread += 2 * frame.blocks->blockBytes();
         const std::uint64_t budget = 4 * std::uint64_t(reference.width()) * height + (4u << 20);
