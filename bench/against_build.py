@@ -13,13 +13,13 @@ the other's. A ratio above 1.05 is a run more than 5 % slower.
 """
 import argparse
 import os
-import statistics
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from markdown_table import Table, add_rows_option, print_rows  # noqa: E402
 
 import run_bench  # noqa: E402
+from limit_bench import clear, paired  # noqa: E402
 
 RUNS = {
     "tandrel cimg": lambda frames, out: [*frames, out, "2e7", "cimg"],
@@ -33,25 +33,6 @@ UNWRAP_OPTIONS = ["--maps", "int,amp,depth,confidence,sigma", "--invalid-if", "w
 AGAINST = Table("against", ["frames", "run", "wall: this / other", "processor time: this / other", "within 5 %"],
                 [(label, run) for label, *_ in run_bench.FRAME_SETS for run in RUNS] +
                 [(UNWRAP_LABEL, "tandrel-unwrap " + " ".join(UNWRAP_OPTIONS))])
-
-
-def clear(out_dir):
-    for name in os.listdir(out_dir):
-        os.remove(os.path.join(out_dir, name))
-
-
-def paired(commands, reps, out_dir):
-    """Median (wall, processor) of each command, alternating, after one
-    warm-up round, the outputs removed before each run."""
-    runs = [[] for _ in commands]
-    for round_number in range(reps + 1):
-        for k, command in enumerate(commands):
-            clear(out_dir)
-            wall, cpu, _ = run_bench.run_once(command)
-            if round_number:
-                runs[k].append((wall, cpu))
-    clear(out_dir)
-    return [(statistics.median(w for w, _ in run), statistics.median(c for _, c in run)) for run in runs]
 
 
 def row(label, run, this, other):
@@ -86,15 +67,16 @@ def main():
         frames = run_bench.frames_of(frame_dir, key)
         for run, arguments in RUNS.items():
             this, that = paired([[os.path.join(b, "tandrel"), *arguments(frames, out)] for b in (build, other)],
-                                reps, out_dir)
+                                reps, lambda: clear(out_dir))
             row(label, run, this, that)
     inputs = []
     for f in UNWRAP_FREQUENCIES:
         inputs += [str(f)] + [os.path.join(frame_dir, f"{UNWRAP_KEY}_f{f}_{k}.exr") for k in range(4)]
     this, that = paired([[os.path.join(b, "tandrel-unwrap"), *UNWRAP_OPTIONS, *inputs, out] for b in (build, other)],
-                        args.reps, out_dir)
+                        args.reps, lambda: clear(out_dir))
     row(UNWRAP_LABEL, "tandrel-unwrap " + " ".join(UNWRAP_OPTIONS), this, that)
     AGAINST.end()
+    clear(out_dir)
     print(f"load average {os.getloadavg()[0]:.2f} at end")
 
 

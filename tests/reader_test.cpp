@@ -656,6 +656,26 @@ struct Exposures : ::testing::Test {
     TempDir dir;
     std::array<std::string, 4> paths;
 
+    // The reading's test hooks and thread count as every other test finds them.
+    void TearDown() override {
+        holdFirstWorkers(0);
+        setThreadCount(1);
+        streamSmallFramesOnThreads(false);
+    }
+
+    // The subject of the Failure a streamed read of `paths` ends in.
+    std::string streamedFailureSubject(const RowStream& stream) const {
+        std::ostringstream warnings;
+        Exposure exposure;
+        try {
+            readExposureStreamed(paths, {}, "tandrel", warnings, {}, stream, {}, exposure);
+        } catch (const Failure& e) {
+            return e.subject();
+        }
+        ADD_FAILURE() << "no error";
+        return {};
+    }
+
     // Four frames a_0.exr .. a_3.exr; frame k uses layout[k] (size, origin, channel).
     void write(const std::array<ExrFixture, 4>& layout) {
         for (std::size_t k = 0; k < 4; ++k) {
@@ -724,12 +744,6 @@ TEST_F(Exposures, EveryRowGroupIsReadWhicheverThreadsComeFirst) {
     // last held until it has taken every item.
     // Uncompressed too: one block per row, which threads take in bands
     // read ahead.
-    struct Restore {
-        ~Restore() {
-            holdFirstWorkers(0);
-            setThreadCount(1);
-        }
-    } restore;
     for (const Imf::Compression compression : {Imf::ZIP_COMPRESSION, Imf::NO_COMPRESSION}) {
         SCOPED_TRACE(compression);
         const std::array<ExrFixture, 4> layout = ramps(4096, 48, compression);
@@ -802,13 +816,6 @@ TEST_F(Exposures, OnlyRefusalsFallBackToTheWholeRead) {
 // come first; a failure of the rows' receiver ends the handing on and is
 // rethrown; frames that cannot be streamed are refused with nothing handed on.
 TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
-    struct Restore {
-        ~Restore() {
-            holdFirstWorkers(0);
-            setThreadCount(1);
-            streamSmallFramesOnThreads(false);
-        }
-    } restore;
     streamSmallFramesOnThreads(true);
     std::ostringstream warnings;
     for (const Imf::Compression compression : {Imf::ZIP_COMPRESSION, Imf::NO_COMPRESSION}) {
@@ -858,13 +865,7 @@ TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
         ++handed;
         failFile("out_int.raw", "cannot write: No space left on device");
     };
-    Exposure exposure;
-    try {
-        readExposureStreamed(paths, {}, "tandrel", warnings, {}, failing, {}, exposure);
-        ADD_FAILURE() << "no error";
-    } catch (const Failure& e) {
-        EXPECT_EQ(e.subject(), "out_int.raw");
-    }
+    EXPECT_EQ(streamedFailureSubject(failing), "out_int.raw");
     EXPECT_EQ(handed, 1u);
     std::array<ExrFixture, 4> tiled;
     for (std::size_t k = 0; k < 4; ++k) {
@@ -873,6 +874,7 @@ TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
     }
     write(tiled);
     handed = 0;
+    Exposure exposure;
     EXPECT_FALSE(readExposureStreamed(paths, {}, "tandrel", warnings, {}, failing, {}, exposure));
     EXPECT_EQ(handed, 0u);
 }
@@ -882,13 +884,6 @@ TEST_F(Exposures, StreamedRowsComeInOrderWithTheValuesOfAWholeRead) {
 // group in order; a receiver that cannot take them so (begin false) gets
 // them in order. The first failure is rethrown once every group is read.
 TEST_F(Exposures, StreamedRowsInAnyOrderComeOnceEachWithTheValuesOfAWholeRead) {
-    struct Restore {
-        ~Restore() {
-            holdFirstWorkers(0);
-            setThreadCount(1);
-            streamSmallFramesOnThreads(false);
-        }
-    } restore;
     // Frames this small go whole on threads unless their groups may go in
     // any order, or a test asks.
     streamSmallFramesOnThreads(true);
@@ -947,13 +942,7 @@ TEST_F(Exposures, StreamedRowsInAnyOrderComeOnceEachWithTheValuesOfAWholeRead) {
         ++handed;
         failFile("out_int.raw", "cannot write: No space left on device");
     };
-    Exposure exposure;
-    try {
-        readExposureStreamed(paths, {}, "tandrel", warnings, {}, failing, {}, exposure);
-        ADD_FAILURE() << "no error";
-    } catch (const Failure& e) {
-        EXPECT_EQ(e.subject(), "out_int.raw");
-    }
+    EXPECT_EQ(streamedFailureSubject(failing), "out_int.raw");
     EXPECT_GT(handed.load(), 1u);
 }
 
